@@ -1,0 +1,36 @@
+#include "base/env.h"
+
+#include <cstdlib>
+
+namespace qmesh::base {
+
+std::optional<std::string> LookupEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string Getenv(const char* name) { return LookupEnv(name).value_or(""); }
+
+bool EnvSwitch(const char* name) {
+  const std::string v = Getenv(name);
+  return !(v.empty() || v == "0" || v == "false");
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), saved_(LookupEnv(name)) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    ::setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace qmesh::base

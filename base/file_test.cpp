@@ -1,0 +1,76 @@
+#include "base/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace qmesh::base {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qmesh-file-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST_F(FileTest, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
+  const std::string p = JoinPath(dir_, "f.json");
+  ASSERT_TRUE(WriteFile(p, "old", 0644));
+  ASSERT_TRUE(WriteFileAtomic(p, "new", {.mode = 0600}));
+  EXPECT_EQ(*ReadFile(p), "new");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_FALSE(FileExists(p + ".tmp"));
+  ASSERT_TRUE(WriteFileAtomic(p, "unique", {.mode = 0600, .unique_temp = true}));
+  EXPECT_EQ(*ReadFile(p), "unique");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(FileTest, FailedAtomicWriteKeepsTheOldFile) {
+  const std::string p = JoinPath(dir_, "keep");
+  ASSERT_TRUE(WriteFile(p, "precious", 0600));
+  // A folder where the temporary file must go makes the write fail.
+  ASSERT_EQ(::mkdir((p + ".tmp").c_str(), 0700), 0);
+  EXPECT_FALSE(WriteFileAtomic(p, "lost"));
+  EXPECT_EQ(*ReadFile(p), "precious");
+}
+
+TEST_F(FileTest, ErrorsWrapSentinels) {
+  auto r = ReadFile(JoinPath(dir_, "missing"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_EQ(r.error().message(), "open " + JoinPath(dir_, "missing") + ": no such file or directory");
+  EXPECT_TRUE(RemoveIfExists(JoinPath(dir_, "missing")));
+}
+
+TEST_F(FileTest, WriteFileSetsModeOfExistingFile) {
+  const std::string p = JoinPath(dir_, "secret");
+  ASSERT_TRUE(WriteFile(p, "a", 0644));
+  ASSERT_TRUE(WriteFile(p, "b", 0600));
+  EXPECT_EQ(ModeOf(p), 0600u);
+}
+
+TEST_F(FileTest, MkdirAllAndPathParts) {
+  const std::string p = JoinPath(dir_, "a/b/c");
+  ASSERT_TRUE(MkdirAll(p, 0700));
+  EXPECT_EQ(ModeOf(p), 0700u);
+  EXPECT_EQ(DirName("/x/y/"), "/x");
+  EXPECT_EQ(BaseName("/x/y"), "y");
+  EXPECT_EQ(JoinPath("/x/", "/y"), "/x/y");
+}
+
+}  // namespace
+}  // namespace qmesh::base

@@ -1,0 +1,66 @@
+// JSON as the wire wants it: nlohmann's ordered_json keeps the key order the
+// records declare; the writer formats like Go's encoding/json (compact or
+// indented, HTML-safe escapes, shortest floats, no ".0" on whole numbers).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace qmesh::base {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonStyle {
+  bool escape_html = true;  // <, > and & as \u003c, \u003e, \u0026
+  std::string indent;       // empty: compact
+  std::string prefix;       // line prefix when indenting
+};
+
+// json.Marshal; with an indent, json.MarshalIndent. No trailing line end.
+std::string ToJSON(const Json& value, const JsonStyle& style = {});
+// json.MarshalIndent(v, "", "  ").
+std::string ToJSONIndent(const Json& value);
+// Go's JSON form of a float64 ("1", "0.5", "1e+21", "1e-07").
+std::string FormatJSONFloat(double v);
+// A JSON string literal with Go's escapes.
+std::string QuoteJSON(std::string_view s, bool escape_html = true);
+
+// Parses one JSON document; trailing non-space text is an error.
+Result<Json> ParseJSON(std::string_view text);
+
+// Reads an object's fields with Go's decoding rules: an absent or null key
+// gives the zero value, keys match exactly first and then case-insensitively,
+// and a value of the wrong type is recorded as the first error
+// ("json: cannot unmarshal number into Go struct field T.key of type string").
+class JsonFields {
+ public:
+  JsonFields(const Json& object, std::string type_name);
+
+  std::string Str(std::string_view key);
+  int64_t Int(std::string_view key);
+  double Num(std::string_view key);
+  bool Bool(std::string_view key);
+  std::vector<std::string> StrList(std::string_view key);
+  // The raw value, or nullptr when absent or null.
+  const Json* Raw(std::string_view key) const;
+
+  bool ok() const { return !error_; }
+  Status status() const;
+
+ private:
+  void Mismatch(std::string_view key, const Json& v, std::string_view want);
+  const Json& object_;
+  std::string type_name_;
+  std::optional<Error> error_;
+};
+
+// Go's name of a JSON value's kind in unmarshal errors.
+std::string_view JsonKindName(const Json& v);
+
+}  // namespace qmesh::base
