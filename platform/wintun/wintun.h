@@ -1,0 +1,39 @@
+// The virtual network adapter the tunnel engine runs over. On Windows this is
+// a Wintun adapter; here it is a Linux TUN device (/dev/net/tun, IFF_TUN |
+// IFF_NO_PI) with the same operations: create by name, report the name, read
+// and write IP packets, close (the interface disappears).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qmesh::platform::wintun {
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  // The name the system reports for the adapter.
+  virtual Result<std::string> Name() const = 0;
+  virtual int Mtu() const = 0;
+  // The descriptor the WireGuard device polls; -1 once closed.
+  virtual int Fd() const = 0;
+  // One IP packet into `buf`; returns its length.
+  virtual Result<size_t> ReadPacket(std::span<uint8_t> buf) = 0;
+  virtual Status WritePacket(std::span<const uint8_t> packet) = 0;
+  // Idempotent; afterwards the interface no longer exists.
+  virtual void Close() = 0;
+};
+
+using CreateAdapterFn =
+    std::function<Result<std::unique_ptr<Adapter>>(std::string_view name, std::string_view tunnel_type, int mtu)>;
+
+// Replaceable so tests can hand the engine a fake adapter.
+extern CreateAdapterFn CreateAdapter;
+
+}  // namespace qmesh::platform::wintun
