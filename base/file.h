@@ -25,11 +25,16 @@ Result<std::string> ReadFile(const std::string& path);
 // `mode` from the start; an existing one is set to `mode` before writing.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// The step of an atomic write that failed, for callers that word each step.
+enum class AtomicStage { kNone, kCreate, kWrite, kClose, kRename };
+
 struct AtomicWrite {
   mode_t mode = 0600;
   // Temporary name: path + suffix, or a unique name beside the path.
   std::string temp_suffix = ".tmp";
   bool unique_temp = false;
+  // When set, receives the failed step (kNone on success).
+  AtomicStage* failed_stage = nullptr;
 };
 
 // Writes a temporary file (mode set before the first byte), fsyncs it, renames
