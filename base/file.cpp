@@ -88,6 +88,24 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return Ok();
 }
 
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", path, errno));
+  if (auto st = WriteAll(fd, data); !st) return fail(Wrapf(st.error(), "write {}: {}", path, st.error().message()));
+  if (::fsync(fd) != 0) return fail(PathError("sync", path, errno));
+  if (::close(fd) != 0) {
+    ::unlink(path.c_str());
+    return Fail(PathError("close", path, errno));
+  }
+  return Ok();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWrite& opts) {
   AtomicStage ignored = AtomicStage::kNone;
   AtomicStage& stage = opts.failed_stage != nullptr ? *opts.failed_stage : ignored;

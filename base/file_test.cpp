@@ -60,6 +60,20 @@ TEST_F(FileTest, FailedAtomicWriteKeepsTheOldFile) {
   EXPECT_EQ(stage, AtomicStage::kNone);
 }
 
+TEST_F(FileTest, WriteNewFileNeverReplacesOrFollowsLinks) {
+  const std::string p = JoinPath(dir_, "new");
+  ASSERT_TRUE(WriteNewFile(p, "first", 0600));
+  EXPECT_EQ(ModeOf(p), 0600u);
+  auto again = WriteNewFile(p, "second", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrExist));
+  EXPECT_EQ(*ReadFile(p), "first");
+  const std::string link = JoinPath(dir_, "link");
+  ASSERT_EQ(::symlink(JoinPath(dir_, "elsewhere").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(WriteNewFile(link, "x", 0600));
+  EXPECT_FALSE(FileExists(JoinPath(dir_, "elsewhere")));
+}
+
 TEST_F(FileTest, ErrorsWrapSentinels) {
   auto r = ReadFile(JoinPath(dir_, "missing"));
   ASSERT_FALSE(r);
