@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
+
 namespace qmesh::base {
 namespace {
 
@@ -96,6 +98,18 @@ TEST_F(FileTest, MkdirAllAndPathParts) {
   EXPECT_EQ(DirName("/x/y/"), "/x");
   EXPECT_EQ(BaseName("/x/y"), "y");
   EXPECT_EQ(JoinPath("/x/", "/y"), "/x/y");
+}
+
+TEST(TempDir, MadeAndRemovedWithItsContent) {
+  std::string kept;
+  {
+    TempDir t("qmesh-tempdir-test");
+    ASSERT_FALSE(t.path().empty());
+    kept = t.path();
+    ASSERT_TRUE(MkdirAll(t / "a/b", 0700));
+    ASSERT_TRUE(WriteFile(t / "a/b/f", "x", 0600));
+  }
+  EXPECT_FALSE(FileExists(kept));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 
 namespace qmesh::platform::acl {
 namespace {
@@ -62,13 +63,9 @@ TEST(Sddl, ListsBecomeModes) {
 
 class AclFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qmesh-acl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  base::TempDir tmp_{"qmesh-acl-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(AclFiles, CreateNewCarriesTheListAndRefusesAnExistingFile) {
