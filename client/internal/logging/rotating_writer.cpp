@@ -53,10 +53,24 @@ struct Backup {
 };
 
 Status Gzip(const std::string& src, const std::string& dst) {
-  auto data = base::ReadFile(src);
-  if (!data) return Fail(data.error());
+  // Only a regular file of our own folder, never through a link: the log
+  // folder may be one that other users can add entries to.
+  const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Fail(base::PathError("open", src, errno));
   struct stat st{};
-  const mode_t mode = ::stat(src.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Fail(Errorf("gzip: {} is not a regular file", src));
+  }
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(in);
+  if (n < 0) return Fail(base::PathError("read", src, errno));
+  const mode_t mode = st.st_mode & 0777;
   const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(base::PathError("open", dst, errno));
   gzFile gz = gzdopen(fd, "wb");
@@ -66,9 +80,9 @@ Status Gzip(const std::string& src, const std::string& dst) {
     return Fail("gzip: cannot start");
   }
   bool ok = true;
-  for (size_t off = 0; off < data->size() && ok;) {
-    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data->size() - off, 1 << 20));
-    ok = gzwrite(gz, data->data() + off, chunk) == static_cast<int>(chunk);
+  for (size_t off = 0; off < data.size() && ok;) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size() - off, 1 << 20));
+    ok = gzwrite(gz, data.data() + off, chunk) == static_cast<int>(chunk);
     off += chunk;
   }
   if (gzclose(gz) != Z_OK) ok = false;

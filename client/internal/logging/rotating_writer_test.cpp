@@ -1,6 +1,7 @@
 #include "client/internal/logging/rotating_writer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -126,6 +127,18 @@ TEST_F(RotatingWriterTest, AnExistingFileIsAppendedToOrRotatedWhenFull) {
   struct stat st{};
   ASSERT_EQ(::stat((dir_ + "/daemon.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the new file keeps the old one's mode
+}
+
+TEST_F(RotatingWriterTest, BackupLinksAreNeverFollowed) {
+  const std::string secret = dir_ + "/secret";
+  ASSERT_TRUE(base::WriteFile(secret, "private", 0600));
+  const std::string planted = dir_ + "/daemon-2024-05-01T09-00-00.000.log";
+  ASSERT_EQ(::symlink(secret.c_str(), planted.c_str()), 0);
+  RotatingWriter w(Options());
+  ASSERT_TRUE(w.Write("x\n"));
+  w.WaitIdle();
+  EXPECT_FALSE(base::FileExists(planted + ".gz"));
+  EXPECT_EQ(*base::ReadFile(secret), "private");
 }
 
 }  // namespace
