@@ -31,6 +31,11 @@ TEST(Sddl, ParsesTheListsTheClientUses) {
   auto owner = ParseSDDL("O:SYG:SYD:P(A;;FA;;;SY)");
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->dacl.size(), 1u);
+  auto empty = ParseSDDL("O:BAD:PS:");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->has_dacl);
+  EXPECT_TRUE(empty->dacl_protected);
+  EXPECT_TRUE(empty->dacl.empty());
   auto none = ParseSDDL("O:SY");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_dacl);
