@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 
@@ -110,8 +111,9 @@ TEST_F(LoggingTest, SetupUsesTheConfiguredLimits) {
                                 seen = o;
                                 o.max_bytes = 300;
                                 // A clock that moves on by a second at each reading.
-                                auto t = std::make_shared<base::SystemTime>(std::chrono::system_clock::now());
-                                o.clock = [t] { return *t += std::chrono::seconds(1); };
+                                auto t = std::make_shared<std::atomic<int64_t>>(
+                                    base::UnixSeconds(std::chrono::system_clock::now()));
+                                o.clock = [t] { return std::chrono::system_clock::from_time_t(++*t); };
                               }));
   base::CapturedLog restore;
   ASSERT_TRUE(SetupCLI());

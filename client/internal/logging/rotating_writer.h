@@ -21,6 +21,7 @@ struct RotateOptions {
   int max_backups = 0;                   // 0 keeps all
   std::chrono::hours max_age{0};         // 0 keeps all
   bool compress = false;
+  // Called from the writing task and the background pruning: thread-safe.
   std::function<base::SystemTime()> clock = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -35,7 +36,7 @@ class RotatingWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.empty());
-    now_ = *base::ParseRFC3339("2024-05-01T09:30:00.123Z");
+    now_ = base::ParseRFC3339("2024-05-01T09:30:00.123Z")->time_since_epoch().count();
   }
   RotateOptions Options(int backups = 5) {
     RotateOptions o;
@@ -44,7 +45,7 @@ class RotatingWriterTest : public ::testing::Test {
     o.max_backups = backups;
     o.max_age = 24h * 30;
     o.compress = true;
-    o.clock = [this] { return now_; };
+    o.clock = [this] { return base::SystemTime(base::SystemTime::duration(now_.load())); };
     return o;
   }
   std::set<std::string> Files() {
@@ -54,7 +55,8 @@ class RotatingWriterTest : public ::testing::Test {
   }
   base::TempDir tmp_{"qmesh-rotate-test"};
   const std::string dir_ = tmp_.path();
-  base::SystemTime now_;
+  // Read by the writer and its background pruning.
+  std::atomic<base::SystemTime::rep> now_{0};
 };
 
 TEST(BackupName, UtcTimeWithMilliseconds) {
@@ -85,7 +87,7 @@ TEST_F(RotatingWriterTest, OnlyTheNewestBackupsAreKept) {
   RotatingWriter w(Options(5));
   for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(w.Write(std::string(80, static_cast<char>('a' + i))));
-    now_ += 1s;
+    now_ += std::chrono::duration_cast<base::SystemTime::duration>(1s).count();
   }
   w.WaitIdle();
   // Seven files written: six rotations, five backups left, all compressed.
