@@ -139,9 +139,10 @@ int AddRoute(const std::vector<std::string>& rest) {
     if (i >= p->bits) p->addr.bytes[static_cast<size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
   }
   // A TUN interface has no link layer: the route names the interface and the
-  // next hop (the tunnel's own address) adds nothing.
+  // next hop (the tunnel's own address) adds nothing. Replace, because the
+  // kernel already made the route of the address's own network.
   int code = 0;
-  if (!Ip({"route", "add", fmt::format("{}/{}", qmesh::base::FormatAddr(p->addr), p->bits), "dev", *ifname}, code)) {
+  if (!Ip({"route", "replace", fmt::format("{}/{}", qmesh::base::FormatAddr(p->addr), p->bits), "dev", *ifname}, code)) {
     return code;
   }
   return Say(0, "Ok.\n\n");

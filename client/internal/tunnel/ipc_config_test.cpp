@@ -113,12 +113,17 @@ TEST(PeerBlock, LinesInOrder) {
             "invalid public key: key must be 32 bytes, got 31");
 }
 
-TEST(FullConfigText, ServerThenPeers) {
+Config ServerOnly() {
   Config cfg;
   cfg.PrivateKey = KeyB64(9);
   cfg.ServerPubkey = KeyB64(1);
   cfg.Endpoint = "198.18.0.1:51820";
   cfg.AllowedIPs = "10.0.0.0/24";
+  return cfg;
+}
+
+TEST(FullConfigText, ServerThenPeers) {
+  Config cfg = ServerOnly();
   cfg.Peers = {{KeyB64(2), "198.18.0.2:1000", "10.0.0.5", 0}, {KeyB64(3), "", "10.0.0.6/32", 15}};
   EXPECT_EQ(FullConfigText(cfg).value(),
             "private_key=" + KeyHex(9) + "\nreplace_peers=true\n" +                                     //
@@ -131,11 +136,6 @@ TEST(FullConfigText, ServerThenPeers) {
 }
 
 TEST(FullConfigText, Errors) {
-  Config good;
-  good.PrivateKey = KeyB64(9);
-  good.ServerPubkey = KeyB64(1);
-  good.Endpoint = "198.18.0.1:51820";
-  good.AllowedIPs = "10.0.0.0/24";
   struct Case {
     const char* name;
     std::function<void(Config&)> change;
@@ -153,7 +153,7 @@ TEST(FullConfigText, Errors) {
        "peer[0]: resolving endpoint \"198.18.0.9:1\\nlisten_port=1\": invalid character \"\\n\" in endpoint"},
   };
   for (const auto& c : cases) {
-    Config cfg = good;
+    Config cfg = ServerOnly();
     c.change(cfg);
     auto got = FullConfigText(cfg);
     ASSERT_FALSE(got.has_value()) << c.name;
