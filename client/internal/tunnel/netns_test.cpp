@@ -23,13 +23,13 @@ using testing::Must;
 using testing::NetnsPair;
 using testing::Ping;
 
-class TunnelNetns : public ::testing::Test {
+class TunnelNetns : public ::testing::TestWithParam<testing::DeviceKind> {
  protected:
   void SetUp() override {
     std::string why;
     net_ = NetnsPair::Create(why);
     if (!net_) GTEST_SKIP() << why;
-    device_ = std::make_unique<testing::WireguardGoDevice>();
+    device_ = std::make_unique<testing::DeviceUnderTest>(GetParam());
     net_->Enter();
     ours_ = testing::GenKey();
     server_ = net_->AddPeer("198.19.0.1/24", 51820, ours_.pub, "198.19.0.2/32");
@@ -68,13 +68,13 @@ class TunnelNetns : public ::testing::Test {
   }
 
   std::unique_ptr<NetnsPair> net_;
-  std::unique_ptr<testing::WireguardGoDevice> device_;
+  std::unique_ptr<testing::DeviceUnderTest> device_;
   KeyPair ours_;
   NetnsPair::WgPeer server_;
   std::shared_ptr<Tunnel> tunnel_;
 };
 
-TEST_F(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
+TEST_P(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
   base::CapturedLog log;
   auto t = Start(Cfg());
   ASSERT_TRUE(t.has_value()) << t.error().message();
@@ -137,7 +137,7 @@ TEST_F(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
   EXPECT_TRUE(log.Contains("[tunnel] Stopped tunnel utun"));
 }
 
-TEST_F(TunnelNetns, SecondLiveTunnelIsRefused) {
+TEST_P(TunnelNetns, SecondLiveTunnelIsRefused) {
   auto first = Start(Cfg());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   tunnel_ = *first;
@@ -153,6 +153,9 @@ TEST_F(TunnelNetns, SecondLiveTunnelIsRefused) {
   tunnel_ = *third;
   EXPECT_TRUE(Ping("198.19.0.1", 5));
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, TunnelNetns, ::testing::ValuesIn(testing::DeviceKinds()),
+                         [](const auto& p) { return testing::DeviceKindName(p.param); });
 
 }  // namespace
 }  // namespace qmesh::tunnel

@@ -16,12 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace tt = tunnel::testing;
 
-TEST(PollerNetns, RatesAndPathsThroughATunnel) {
+class PollerNetns : public ::testing::TestWithParam<tt::DeviceKind> {};
+
+TEST_P(PollerNetns, RatesAndPathsThroughATunnel) {
   std::string why;
   auto net = tt::NetnsPair::Create(why);
   if (!net) GTEST_SKIP() << why;
   if (!platform::exec::LookPath("iperf3")) GTEST_SKIP() << "no iperf3 on this machine";
-  tt::WireguardGoDevice device;
+  tt::DeviceUnderTest device(GetParam());
   net->Enter();
   const auto ours = tt::GenKey();
   const auto server = net->AddPeer("198.19.0.1/24", 51820, ours.pub, "198.19.0.2/32");
@@ -75,6 +77,9 @@ TEST(PollerNetns, RatesAndPathsThroughATunnel) {
   poller->Stop();
   tun->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, PollerNetns, ::testing::ValuesIn(tt::DeviceKinds()),
+                         [](const auto& p) { return tt::DeviceKindName(p.param); });
 
 }  // namespace
 }  // namespace qmesh::wgstats

@@ -298,12 +298,23 @@ class WgGoDevice : public wg::Device {
 
 }  // namespace
 
-struct WireguardGoDevice::Saved {
+std::vector<DeviceKind> DeviceKinds() {
+#ifdef QMESH_HAVE_WG_DEVICE
+  return {DeviceKind::Own, DeviceKind::WireguardGo};
+#else
+  return {DeviceKind::WireguardGo};
+#endif
+}
+
+std::string DeviceKindName(DeviceKind kind) { return kind == DeviceKind::Own ? "OwnDevice" : "WireguardGo"; }
+
+struct DeviceUnderTest::Saved {
   AdapterFactory adapter = newAdapter;
   DeviceFactory device = newDevice;
 };
 
-WireguardGoDevice::WireguardGoDevice() : saved_(std::make_unique<Saved>()) {
+DeviceUnderTest::DeviceUnderTest(DeviceKind kind) : saved_(std::make_unique<Saved>()) {
+  if (kind == DeviceKind::Own) return;
   ::mkdir("/run/wireguard", 0700);
   newAdapter = [](std::string_view name, std::string_view, int) -> Result<std::unique_ptr<platform::wintun::Adapter>> {
     QM_TRY(Proc p, Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -321,7 +332,7 @@ WireguardGoDevice::WireguardGoDevice() : saved_(std::make_unique<Saved>()) {
   };
 }
 
-WireguardGoDevice::~WireguardGoDevice() {
+DeviceUnderTest::~DeviceUnderTest() {
   newAdapter = saved_->adapter;
   newDevice = saved_->device;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,12 +84,20 @@ class NetnsPair {
   std::vector<Proc> procs_;
 };
 
-// While alive, the engine's adapter and device constructors make a
-// wireguard-go process own "utun" in the calling thread's namespace.
-class WireguardGoDevice {
+// The WireGuard implementations our side of a tunnel runs on: our own
+// device and adapter, and wireguard-go as an independent reference.
+enum class DeviceKind { Own, WireguardGo };
+// Own only when this build has it.
+std::vector<DeviceKind> DeviceKinds();
+std::string DeviceKindName(DeviceKind kind);
+inline void PrintTo(DeviceKind kind, std::ostream* os) { *os << DeviceKindName(kind); }
+
+// While alive, the engine's adapter and device are of the given kind; for
+// wireguard-go, a process that owns "utun" in the calling thread's namespace.
+class DeviceUnderTest {
  public:
-  WireguardGoDevice();
-  ~WireguardGoDevice();
+  explicit DeviceUnderTest(DeviceKind kind);
+  ~DeviceUnderTest();
 
  private:
   struct Saved;
