@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -355,6 +356,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Dispatch() {
     auto msg = parser_->release();
     parser_.reset();
+    if (msg.count(bhttp::field::host) > 1) return Reject(400, "Bad Request: too many Host headers");
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
@@ -541,7 +543,9 @@ Status Server::Serve(Handler handler) {
     c.serve_started = true;
     c.handler = std::move(handler);
     net::post(c.acceptor.get_executor(), [core = core_] { core->DoAccept(); });
-    for (int i = 0; i < std::max(1, c.limits.io_threads); ++i)
+    int threads = c.limits.io_threads;
+    if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    for (int i = 0; i < threads; ++i)
       c.io_threads.emplace_back([core = core_] {
         auto guard = net::make_work_guard(core->ioc);
         core->ioc.run();

@@ -73,7 +73,7 @@ struct Limits {
   size_t max_connections = 1024;
   // Request tasks running at once; further requests wait for a free one.
   size_t max_tasks = 512;
-  int io_threads = 2;
+  int io_threads = 0;  // 0: one per core, at most 4
 };
 
 // PEM texts of the listener's certificate chain and private key.
