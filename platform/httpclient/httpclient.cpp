@@ -245,8 +245,9 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    static const std::string kEmpty;
     if (body || method == "POST") {
-      const std::string& b = body ? *body : std::string();
+      const std::string& b = body ? *body : kEmpty;  // outlives the transfer
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());

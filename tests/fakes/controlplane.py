@@ -125,11 +125,12 @@ def now_rfc3339():
 
 class Req:
     def __init__(self, handler, listener):
-        parsed = urllib.parse.urlsplit(handler.path)
+        # The request target is taken as sent: "//x/y" is a path, not a host.
+        path, _, query = handler.path.partition("?")
         self.method = handler.command
-        self.path = parsed.path
-        self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
-        self.raw_query = parsed.query
+        self.path = path
+        self.query = urllib.parse.parse_qs(query, keep_blank_values=True)
+        self.raw_query = query
         self.headers = handler.headers
         length = int(handler.headers.get("Content-Length") or 0)
         self.body = handler.rfile.read(length) if length > 0 else b""

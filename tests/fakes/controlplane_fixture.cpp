@@ -35,12 +35,14 @@ Result<std::unique_ptr<FakeControlPlane>> FakeControlPlane::Start() {
   cp->dir_ = tmpl;
 
   std::string script = QMESH_FAKE_CONTROLPLANE_PY;
-  std::vector<std::string> args = {"python3", script, "--dir", cp->dir_};
+  // Debian's interpreter directly: version-manager shims on PATH cost seconds.
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> args = {python, script, "--dir", cp->dir_};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (int rc = posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ); rc != 0) {
+  if (int rc = posix_spawnp(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
     return Fail(SysError("starting controlplane.py", rc));
   }
   cp->pid_ = pid;
