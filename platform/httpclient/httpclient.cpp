@@ -216,6 +216,9 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     curl_slist* hlist = nullptr;
     for (const auto& [k, v] : headers) hlist = curl_slist_append(hlist, fmt::format("{}: {}", k, v).c_str());
     hlist = curl_slist_append(hlist, "Expect:");
+    const bool has_type = std::any_of(headers.begin(), headers.end(),
+                                      [](const Header& hd) { return EqualFold(hd.first, "Content-Type"); });
+    if (!has_type) hlist = curl_slist_append(hlist, "Content-Type:");  // no form type of curl's own
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);

@@ -27,6 +27,7 @@ Control channel (JSON in, JSON out, plain HTTP on 127.0.0.1:control_port):
 Script (all keys optional except "path"):
   {"method": "POST", "path": "/api/agent/heartbeat",  # exact path, no query
    "times": 1,            # how many requests it answers (0: all of them)
+   "listener": "main",    # or "other": which listener it answers on
    "status": 401,
    "body": "raw text",    # or "json": any JSON value (sent as JSON)
    "content_type": "...",
@@ -404,6 +405,8 @@ def route(req):
 def take_script(req):
     with STATE_LOCK:
         for s in SCRIPTS:
+            if s.get("listener", "main") != req.listener:
+                continue
             if s.get("path") != req.path:
                 continue
             if s.get("method") and s["method"] != req.method:

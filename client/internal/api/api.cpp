@@ -64,7 +64,7 @@ Error AnswerError(const hc::Response& resp) {
 }
 
 Error TooLarge() {
-  return Errorf("response body exceeds {} bytes", kMaxResponseBytes);
+  return Errorf("response body exceeds {} bytes", maxResponseBytes);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ Result<std::string> Client::Do(const std::string& method, const std::string& pat
   hc::Request req;
   req.method = method;
   req.url = BaseURL + "/api" + path;
-  req.max_body = kMaxResponseBytes;
+  req.max_body = maxResponseBytes;
   if (value) {
     req.body = base::ToJSON(SortedKeys(*value));
     req.headers.emplace_back("Content-Type", "application/json");
@@ -100,7 +100,7 @@ Result<CookieAnswer> Client::doWithCookie(const std::string& path, const Json& b
   hc::Request req;
   req.method = "POST";
   req.url = BaseURL + "/api" + path;
-  req.max_body = kMaxResponseBytes;
+  req.max_body = maxResponseBytes;
   req.body = base::ToJSON(SortedKeys(body));
   req.headers.emplace_back("Content-Type", "application/json");
   auto resp = HTTPClient->Do(base::Context::Background(), req);

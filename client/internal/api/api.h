@@ -15,8 +15,9 @@
 
 namespace qmesh::api {
 
-// Longest answer body read from the admin interface.
-inline constexpr size_t kMaxResponseBytes = 32 << 20;
+// Longest answer body read from the admin interface (a setting, so tests
+// need not send 32 MiB).
+inline size_t maxResponseBytes = 32 << 20;
 
 // A failing answer (status 400 or higher). Found in an Error with AsAPIError.
 struct APIError {
