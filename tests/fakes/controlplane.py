@@ -15,7 +15,7 @@ Start:  controlplane.py --dir DIR [--cert-host 127.0.0.1]
 
 Control channel (JSON in, JSON out, plain HTTP on 127.0.0.1:control_port):
   GET  /requests        every request seen so far, oldest first:
-                        [{"listener", "method", "path", "query", "headers":
+                        [{"listener", "peer_port", "method", "path", "query", "headers":
                           [[name, value], ...], "body"}]  (body as text)
   POST /reset           forget requests, scripts and state changes
   POST /script          queue one scripted answer (see below); it is used
@@ -454,7 +454,7 @@ class Handler(BaseHTTPRequestHandler):
         req = Req(self, self.listener)
         with STATE_LOCK:
             REQUESTS.append({
-                "listener": self.listener, "method": req.method, "path": req.path, "query": req.raw_query,
+                "listener": self.listener, "peer_port": self.client_address[1], "method": req.method, "path": req.path, "query": req.raw_query,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": req.body.decode("utf-8", "replace"),
             })

@@ -134,6 +134,7 @@ Result<std::vector<RecordedRequest>> FakeControlPlane::Requests() {
   for (const auto& r : j) {
     RecordedRequest rr;
     rr.listener = r.value("listener", "");
+    rr.peer_port = r.value("peer_port", 0);
     rr.method = r.value("method", "");
     rr.path = r.value("path", "");
     rr.query = r.value("query", "");

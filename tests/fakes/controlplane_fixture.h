@@ -19,6 +19,7 @@ namespace qmesh::tests {
 
 struct RecordedRequest {
   std::string listener;  // "main" or "other" (the second host)
+  int peer_port = 0;     // the client's port: equal ports mean a reused connection
   std::string method;
   std::string path;
   std::string query;

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/strings.h"
-#include "tests/fakes/controlplane_fixture.h"
+#include "tests/fakes/controlplane_gtest.h"
 
 namespace qmesh::agentapi {
 namespace {
@@ -27,31 +27,17 @@ Status Drop(const Result<T>& r) {
   return Ok();
 }
 
-class AgentClientTest : public ::testing::Test {
+class AgentClientTest : public tests::ControlPlaneTest {
  protected:
   void SetUp() override {
-    auto started = FakeControlPlane::Start();
-    ASSERT_TRUE(started) << started.error().message();
-    cp_ = std::move(*started);
-    ca_ = std::make_unique<base::ScopedOverride<std::string>>(caFileOverride, cp_->CAFile());
+    ControlPlaneTest::SetUp();
+    if (cp_) ca_ = std::make_unique<base::ScopedOverride<std::string>>(caFileOverride, cp_->CAFile());
   }
 
   Client NewClient(std::chrono::milliseconds timeout = 10s) {
     return New(cp_->URL() + "//", "quillmesh-daemon/1.2.3.4", timeout);
   }
 
-  std::vector<tests::RecordedRequest> Requests() {
-    auto r = cp_->Requests();
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : std::vector<tests::RecordedRequest>{};
-  }
-
-  void Script(Json s) {
-    auto st = cp_->Script(s);
-    ASSERT_TRUE(st) << st.error().message();
-  }
-
-  std::unique_ptr<FakeControlPlane> cp_;
   std::unique_ptr<base::ScopedOverride<std::string>> ca_;
   base::Context ctx_ = base::Context::Background();
 };
@@ -287,6 +273,16 @@ TEST_F(AgentClientTest, RedirectsNeverCarryTheTokenToAnotherHost) {
   EXPECT_EQ(reqs[3].listener, "main");
   EXPECT_EQ(reqs[3].query, "again=1");
   EXPECT_EQ(reqs[3].Header("Authorization"), "Bearer agent-token-1");
+}
+
+TEST_F(AgentClientTest, ConnectionsAreReused) {
+  Client c = NewClient();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Heartbeat(ctx_, "agent-token-1", {}));
+  Client copy = c;  // copies share the HTTP client and its connections
+  ASSERT_TRUE(copy.GetConfig(ctx_, "agent-token-1"));
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) EXPECT_EQ(r.peer_port, reqs[0].peer_port);
 }
 
 TEST_F(AgentClientTest, ClientIsSharedAcrossThreads) {

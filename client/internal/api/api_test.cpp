@@ -4,7 +4,7 @@
 
 #include "base/env.h"
 #include "base/hooks.h"
-#include "tests/fakes/controlplane_fixture.h"
+#include "tests/fakes/controlplane_gtest.h"
 
 namespace qmesh::api {
 namespace {
@@ -12,27 +12,13 @@ namespace {
 using base::Json;
 using tests::FakeControlPlane;
 
-class AdminClientTest : public ::testing::Test {
+class AdminClientTest : public tests::ControlPlaneTest {
  protected:
   void SetUp() override {
-    auto started = FakeControlPlane::Start();
-    ASSERT_TRUE(started) << started.error().message();
-    cp_ = std::move(*started);
-    ca_ = std::make_unique<base::ScopedOverride<std::string>>(caFileOverride, cp_->CAFile());
+    ControlPlaneTest::SetUp();
+    if (cp_) ca_ = std::make_unique<base::ScopedOverride<std::string>>(caFileOverride, cp_->CAFile());
   }
 
-  std::vector<tests::RecordedRequest> Requests() {
-    auto r = cp_->Requests();
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : std::vector<tests::RecordedRequest>{};
-  }
-
-  void Script(Json s) {
-    auto st = cp_->Script(s);
-    ASSERT_TRUE(st) << st.error().message();
-  }
-
-  std::unique_ptr<FakeControlPlane> cp_;
   std::unique_ptr<base::ScopedOverride<std::string>> ca_;
 };
 
