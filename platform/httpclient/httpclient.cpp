@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace qmesh::platform::httpclient {
@@ -92,6 +93,20 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
+}
+
+// Proxies from the environment apply as usual, but never to loopback
+// addresses (as Go's ProxyFromEnvironment), so the local service and test
+// servers are reached directly.
+const std::string& NoProxyList() {
+  static const std::string list = [] {
+    std::string l = base::Getenv("NO_PROXY");
+    if (l.empty()) l = base::Getenv("no_proxy");
+    if (l == "*") return l;
+    if (!l.empty()) l += ",";
+    return l + "localhost,127.0.0.0/8,::1";
+  }();
+  return list;
 }
 
 }  // namespace
@@ -225,6 +240,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, NoProxyList().c_str());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
