@@ -1,5 +1,6 @@
 // Outbound: route an adapter packet to its peer by destination, seal it in
 // the current session (or stage it and start a handshake), send it.
+#include <cstdio>
 #include <cstring>
 
 #include "wireguard/device_impl.h"
