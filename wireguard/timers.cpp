@@ -2,8 +2,6 @@
 // one timer thread: handshake retransmission with jitter, keepalive after
 // received data, a new handshake when sent data goes unanswered, zeroing of
 // key material, and persistent keepalive.
-#include <cstdio>
-
 #include "wireguard/device_impl.h"
 
 namespace qmesh::wg {
