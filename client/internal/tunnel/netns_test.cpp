@@ -120,6 +120,13 @@ TEST_P(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
   ASSERT_EQ(stats->size(), 3u);
   EXPECT_EQ(StatsOf(direct.key.pub).Endpoint, "198.18.1.2:51821");
   EXPECT_EQ(StatsOf(idle.pub).LastHandshakeUnix, 0);
+  // Peers left out of the next set are gone.
+  ASSERT_TRUE(tunnel_->ApplyPeers(server_.key.pub, "198.18.1.2:51820", "198.19.0.0/24", {}));
+  stats = tunnel_->Stats();
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_EQ(stats->size(), 1u);
+  EXPECT_EQ((*stats)[0].PublicKey, server_.key.pub);
+  EXPECT_TRUE(Ping("198.19.0.1", 2));
 
   // Rekey in place; traffic goes on once the server knows the new key.
   const KeyPair next = testing::GenKey();
