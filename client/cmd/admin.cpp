@@ -15,20 +15,20 @@ Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv) {
   // Settings that cannot be read count as none.
   const auto settings = loadSettings();
   if (settings) {
-    if (url.empty()) url = settings->url;
-    if (key.empty()) key = settings->api_key;
+    if (url.empty()) url = settings->URL;
+    if (key.empty()) key = settings->APIKey;
   }
   if (url.empty()) return Fail("not configured. Run 'qmesh login' or 'qmesh configure'");
   if (!key.empty()) return newAdminClient(url, key);
-  if (settings && !settings->session.empty()) return newAdminSessionClient(url, settings->session);
+  if (settings && !settings->Session.empty()) return newAdminSessionClient(url, settings->Session);
   return Fail("not authenticated. Run 'qmesh login' or set --api-key flag");
 }
 
 std::string getAuthMethod(const Invocation& inv) {
   if (!inv.String("api-key").empty() || !base::Getenv("QUILLMESH_API_KEY").empty()) return "api-key";
   if (const auto settings = loadSettings()) {
-    if (!settings->api_key.empty()) return "api-key";
-    if (!settings->session.empty()) return "session";
+    if (!settings->APIKey.empty()) return "api-key";
+    if (!settings->Session.empty()) return "session";
   }
   return "none";
 }

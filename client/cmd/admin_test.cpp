@@ -23,6 +23,14 @@ class FakeClient : public AdminClient {
   }
 };
 
+config::Config Cfg(std::string url, std::string key, std::string session) {
+  config::Config c;
+  c.URL = std::move(url);
+  c.APIKey = std::move(key);
+  c.Session = std::move(session);
+  return c;
+}
+
 // Runs `status` with its body replaced by one that calls getClient,
 // getAuthMethod and getFormat.
 struct Probe {
@@ -31,9 +39,9 @@ struct Probe {
   OutputFormat format = OutputFormat::Table;
 };
 
-Probe RunProbe(std::vector<std::string> argv, std::optional<Settings> settings) {
+Probe RunProbe(std::vector<std::string> argv, std::optional<config::Config> settings) {
   Probe p;
-  base::ScopedOverride load(loadSettings, std::function<Result<Settings>()>([settings]() -> Result<Settings> {
+  base::ScopedOverride load(loadSettings, std::function<Result<config::Config>()>([settings]() -> Result<config::Config> {
                               if (!settings) return Fail("parsing config: bad yaml");
                               return *settings;
                             }));
@@ -66,7 +74,7 @@ Probe RunProbe(std::vector<std::string> argv, std::optional<Settings> settings) 
 TEST(AdminTest, ClientPrecedence) {
   base::ScopedEnv url_env("QUILLMESH_URL", std::nullopt);
   base::ScopedEnv key_env("QUILLMESH_API_KEY", std::nullopt);
-  const Settings stored{"https://stored", "", "sess-1"};
+  const config::Config stored = Cfg("https://stored", "", "sess-1");
 
   // Nothing anywhere.
   auto p = RunProbe({}, std::nullopt);
@@ -91,21 +99,21 @@ TEST(AdminTest, ClientPrecedence) {
   {
     base::ScopedEnv u("QUILLMESH_URL", "https://env");
     base::ScopedEnv k("QUILLMESH_API_KEY", "k-env");
-    p = RunProbe({}, Settings{"https://stored", "k-stored", ""});
+    p = RunProbe({}, Cfg("https://stored", "k-stored", ""));
     EXPECT_EQ(p.client->url, "https://env");
     EXPECT_EQ(p.client->credential, "k-env");
     p = RunProbe({"--url=https://flag"}, stored);
     EXPECT_EQ(p.client->url, "https://flag");
     EXPECT_EQ(p.auth, "api-key");
   }
-  p = RunProbe({}, Settings{"https://stored", "k-stored", "sess"});
+  p = RunProbe({}, Cfg("https://stored", "k-stored", "sess"));
   EXPECT_EQ(p.client->kind, "key");
   EXPECT_EQ(p.auth, "api-key");
 
   // A URL but no credential.
   p = RunProbe({"--url", "https://flag"}, std::nullopt);
   EXPECT_EQ(p.error, "not authenticated. Run 'qmesh login' or set --api-key flag");
-  p = RunProbe({}, Settings{"https://stored", "", ""});
+  p = RunProbe({}, Cfg("https://stored", "", ""));
   EXPECT_EQ(p.error, "not authenticated. Run 'qmesh login' or set --api-key flag");
   EXPECT_EQ(p.auth, "none");
 }

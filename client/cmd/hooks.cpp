@@ -5,13 +5,13 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "client/internal/daemon/server.h"
 
 namespace qmesh::cmd {
 namespace {
 
-// Stand-ins until the settings, logging, service, supervisor and admin client
-// packages are linked in; each says plainly what is missing.
-const Error kNoSettings("settings are not part of this build yet");
+// Stand-ins until the logging, supervisor and admin client packages are
+// linked in; each says plainly what is missing.
 const Error kNoLogFiles("log files are not part of this build yet");
 
 class IdleSupervisor : public Supervisor {
@@ -32,12 +32,11 @@ class MissingAdminClient : public AdminClient {
 
 }  // namespace
 
-std::function<Result<Settings>()> loadSettings = []() -> Result<Settings> { return Fail(kNoSettings); };
+std::function<Result<config::Config>()> loadSettings = config::Load;
 
-DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string&, bool, const std::string&) -> Status {
-  base::Logf("[daemon] background service is not part of this build yet (port {}); waiting for stop", port);
-  ctx.Wait();
-  return Ok();
+DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
+                           const std::string& version) -> Status {
+  return daemon::Run(ctx, port, headless, server_url, version);
 };
 
 std::function<bool()> trayAvailable = [] { return false; };

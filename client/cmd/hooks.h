@@ -12,19 +12,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "client/internal/config/config.h"
 
 namespace qmesh::cmd {
 
-// The settings fields the command line reads.
-struct Settings {
-  std::string url;
-  std::string api_key;
-  std::string session;
-  bool screen_share_trace_enabled = false;
-};
-
-// Loads config.yaml.
-extern std::function<Result<Settings>()> loadSettings;
+// Loads config.yaml (config::Load).
+extern std::function<Result<config::Config>()> loadSettings;
 
 // The background service: runs until the context ends (headless) or the tray
 // quits.

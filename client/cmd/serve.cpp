@@ -34,8 +34,8 @@ Status Serve(Invocation& inv) {
   }
   const auto settings = loadSettings();
   std::string server_url = inv.String("url");
-  if (server_url.empty() && settings) server_url = settings->url;
-  if (settings && settings->screen_share_trace_enabled) {
+  if (server_url.empty() && settings) server_url = settings->URL;
+  if (settings && settings->ScreenShareTraceEnabled) {
     inv.Out() << "VNC frame trace enabled (screen_share_trace_enabled=true)\n";
   } else if (base::EnvSwitch("QUILLMESH_VNC_TRACE")) {
     inv.Out() << "VNC frame trace enabled (QUILLMESH_VNC_TRACE)\n";

@@ -94,7 +94,7 @@ class ServiceHarness {
  public:
   enum class Daemon { WaitForStop, FailAtOnce, EndAtOnce, SlowToStart };
 
-  explicit ServiceHarness(Daemon mode, std::optional<Settings> settings = Settings{"https://cp.example"})
+  explicit ServiceHarness(Daemon mode, std::optional<std::string> settings_url = "https://cp.example")
       : mode_(mode),
         daemon_(runDaemon, [this](const base::Context& ctx, int port, const std::string& url, bool headless,
                                   const std::string& version) -> Status {
@@ -112,9 +112,11 @@ class ServiceHarness {
           Event(fmt::format("supervisor port={}", port));
           return std::make_shared<FakeSupervisor>([this](std::string e) { Event(std::move(e)); });
         }),
-        settings_(loadSettings, [settings]() -> Result<Settings> {
-          if (!settings) return Fail("parsing config: bad");
-          return *settings;
+        settings_(loadSettings, [settings_url]() -> Result<config::Config> {
+          if (!settings_url) return Fail("parsing config: bad");
+          config::Config c;
+          c.URL = *settings_url;
+          return c;
         }),
         log_(setupDaemonLog, []() -> Result<std::string> { return std::string("/var/log/quillmesh/daemon.log"); }),
         tokens_(tokenAPI, token.Api()),
@@ -178,7 +180,7 @@ class ServiceHarness {
   Daemon mode_;
   base::ScopedOverride<DaemonRunFn> daemon_;
   base::ScopedOverride<std::function<std::shared_ptr<Supervisor>(int)>> supervisor_;
-  base::ScopedOverride<std::function<Result<Settings>()>> settings_;
+  base::ScopedOverride<std::function<Result<config::Config>()>> settings_;
   base::ScopedOverride<std::function<Result<std::string>()>> log_;
   base::ScopedOverride<TokenAPI> tokens_;
   base::ScopedOverride<std::string> version_;

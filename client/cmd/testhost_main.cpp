@@ -21,10 +21,13 @@ int main(int argc, char** argv) {
     std::cout << "stub daemon: stopped" << std::endl;
     return Ok();
   };
-  cmd::loadSettings = []() -> Result<cmd::Settings> {
+  cmd::loadSettings = []() -> Result<config::Config> {
     auto url = base::LookupEnv("QMESH_STUB_SETTINGS_URL");
     if (!url) return Fail("no settings");
-    return cmd::Settings{*url, "", "", base::EnvSwitch("QMESH_STUB_SETTINGS_TRACE")};
+    config::Config cfg;
+    cfg.URL = *url;
+    cfg.ScreenShareTraceEnabled = base::EnvSwitch("QMESH_STUB_SETTINGS_TRACE");
+    return cfg;
   };
   cmd::setupDaemonLog = []() -> Result<std::string> {
     auto path = base::LookupEnv("QMESH_STUB_LOG_PATH");
