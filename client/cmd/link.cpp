@@ -168,14 +168,24 @@ Status RunChild(const std::string& program, const std::vector<std::string>& args
   return Ok();
 }
 
+// "quillmesh://host/..." with whatever follows the host cut off.
+std::string RedactedLink(std::string_view link) {
+  const std::string_view rest = link.substr(kScheme.size());
+  const size_t end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos) return std::string(link);
+  return fmt::format("{}{}/...", kScheme, rest.substr(0, end));
+}
+
 }  // namespace
 
 Result<LinkTarget> parseQuillmeshURL(std::string_view link) {
   if (!link.starts_with(kScheme)) {
     return Failf("unsupported scheme: {} (expected 'quillmesh://')", base::GoQuote(link));
   }
+  // The path and query carry the enrolment token: the failure text, which
+  // reaches the log, names only the link's scheme and host.
   auto parse_failure = [&](std::string why) {
-    return Fail(Wrap(Error(fmt::format("parse {}: {}", base::GoQuote(link), why)), "parse"));
+    return Fail(Wrap(Error(fmt::format("parse {}: {}", base::GoQuote(RedactedLink(link)), why)), "parse"));
   };
   for (char c : link) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return parse_failure("net/url: invalid control character in URL");

@@ -31,13 +31,15 @@ TEST(LinkTest, ParsesLinks) {
       {"quillmesh://import/?server=s", "", "", "missing token in path"},
       {"quillmesh://import/abc", "", "", "missing server query parameter"},
       {"quillmesh://import/abc?server=", "", "", "missing server query parameter"},
-      {"quillmesh://import/a%zz?server=s", "", "",
-       "parse: parse \"quillmesh://import/a%zz?server=s\": invalid URL escape \"%zz\""},
-      {"quillmesh://import/a%2?server=s", "", "", "parse: parse \"quillmesh://import/a%2?server=s\": invalid URL escape \"%2\""},
-      {"quillmesh://imp ort/a?server=s", "", "",
-       "parse: parse \"quillmesh://imp ort/a?server=s\": invalid character \" \" in host name"},
-      {"quillmesh://import/a\n?server=s", "", "",
-       "parse: parse \"quillmesh://import/a\\n?server=s\": net/url: invalid control character in URL"},
+      // Parse failures never show the token.
+      {"quillmesh://import/secret%zz?server=s", "", "",
+       "parse: parse \"quillmesh://import/...\": invalid URL escape \"%zz\""},
+      {"quillmesh://import/secret%2", "", "", "parse: parse \"quillmesh://import/...\": invalid URL escape \"%2\""},
+      {"quillmesh://imp ort/secret?server=s", "", "",
+       "parse: parse \"quillmesh://imp ort/...\": invalid character \" \" in host name"},
+      {"quillmesh://import/secret\n?server=s", "", "",
+       "parse: parse \"quillmesh://import/...\": net/url: invalid control character in URL"},
+      {"quillmesh://imp\tort", "", "", "parse: parse \"quillmesh://imp\\tort\": net/url: invalid control character in URL"},
   };
   for (const Case& c : cases) {
     auto r = parseQuillmeshURL(c.link);

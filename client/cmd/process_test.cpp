@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -124,8 +125,9 @@ class Process {
   std::vector<std::thread> readers_;
 };
 
-uint64_t Caps(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A capability set of one thread ("/proc/<pid>/task/<tid>/status").
+uint64_t Caps(const std::string& status_path, const std::string& field) {
+  std::ifstream in(status_path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
@@ -170,10 +172,17 @@ TEST(ProcessTest, ServiceRunFromAConsoleStopsOnSigtermAndDropsPrivileges) {
     const uint64_t dropped = (1ull << CAP_SYS_MODULE) | (1ull << CAP_SYS_PTRACE) | (1ull << CAP_DAC_OVERRIDE) |
                              (1ull << CAP_DAC_READ_SEARCH) | (1ull << CAP_SYS_RAWIO);
     const uint64_t kept = (1ull << CAP_NET_ADMIN) | (1ull << CAP_NET_RAW);
-    for (const char* field : {"CapEff", "CapPrm", "CapBnd"}) {
-      EXPECT_EQ(Caps(p.pid(), field) & dropped, 0u) << field;
-      EXPECT_EQ(Caps(p.pid(), field) & kept, kept) << field;
+    // Every thread: the service's tasks and the control-event watcher alike.
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
+      ++threads;
+      for (const char* field : {"CapEff", "CapPrm", "CapBnd"}) {
+        const uint64_t caps = Caps(task.path().string() + "/status", field);
+        EXPECT_EQ(caps & dropped, 0u) << field << " of " << task.path();
+        EXPECT_EQ(caps & kept, kept) << field << " of " << task.path();
+      }
     }
+    EXPECT_GE(threads, 3);
   }
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(8s), 0);
