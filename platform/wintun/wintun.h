@@ -15,6 +15,11 @@
 
 namespace qmesh::platform::wintun {
 
+// ReadPacket/WritePacket when the descriptor has nothing ready (it is
+// non-blocking; poll Fd() first).
+inline const Error ErrWouldBlock("adapter: operation would block");
+inline const Error ErrAdapterClosed("adapter: closed");
+
 class Adapter {
  public:
   virtual ~Adapter() = default;

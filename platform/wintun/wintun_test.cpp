@@ -1,0 +1,91 @@
+#include "platform/wintun/wintun.h"
+
+#include <poll.h>
+
+#include <array>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/netns.h"
+
+namespace qmesh::platform::wintun {
+namespace {
+
+using testsupport::RunIn;
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += p[i] << 8 | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+std::vector<uint8_t> EchoRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst) {
+  std::vector<uint8_t> p(28, 0);
+  p[0] = 0x45;
+  p[3] = 28;
+  p[8] = 64;
+  p[9] = 1;  // ICMP
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  uint16_t c = Checksum(p.data(), 20);
+  p[10] = c >> 8;
+  p[11] = c & 0xff;
+  p[20] = 8;  // echo request
+  p[24] = 0x12;
+  c = Checksum(p.data() + 20, 8);
+  p[22] = c >> 8;
+  p[23] = c & 0xff;
+  return p;
+}
+
+TEST(TunAdapter, CreatedWithNameAndMtuAndGoneAfterClose) {
+  if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+  auto pair = testsupport::NetnsPair::Create();
+  ASSERT_TRUE(pair) << pair.error().message();
+  std::string ns = (*pair)->a();
+  ASSERT_TRUE(testsupport::InNetns(ns, [&] {
+    auto adapter = CreateAdapter("utun", "WireGuard", 1420);
+    ASSERT_TRUE(adapter) << adapter.error().message();
+    EXPECT_EQ(*(*adapter)->Name(), "utun");
+    EXPECT_EQ((*adapter)->Mtu(), 1420);
+    auto show = RunIn(ns, {"ip", "link", "show", "utun"});
+    EXPECT_NE(show.output.find("mtu 1420"), std::string::npos) << show.output;
+    EXPECT_NE(show.output.find(",UP"), std::string::npos) << show.output;
+
+    // An echo request written to the adapter reaches the kernel, whose reply
+    // comes back out of the adapter.
+    ASSERT_TRUE(RunIn(ns, {"ip", "addr", "add", "198.19.7.1/24", "dev", "utun"}).ok());
+    auto request = EchoRequest({198, 19, 7, 2}, {198, 19, 7, 1});
+    ASSERT_TRUE((*adapter)->WritePacket(request));
+    uint8_t buf[2048];
+    bool replied = false;
+    for (int i = 0; i < 50 && !replied; i++) {
+      pollfd p{(*adapter)->Fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      auto r = (*adapter)->ReadPacket(buf);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrWouldBlock)) << r.error().message();
+        continue;
+      }
+      // IPv4, ICMP, echo reply, to the requester.
+      replied = *r >= 28 && buf[0] >> 4 == 4 && buf[9] == 1 && buf[20] == 0 && buf[16] == 198 && buf[19] == 2;
+    }
+    EXPECT_TRUE(replied);
+
+    (*adapter)->Close();
+    (*adapter)->Close();
+    EXPECT_EQ((*adapter)->Fd(), -1);
+    EXPECT_FALSE(RunIn(ns, {"ip", "link", "show", "utun"}).ok());
+    EXPECT_TRUE((*adapter)->ReadPacket(buf).error().Is(ErrAdapterClosed));
+  }));
+}
+
+TEST(TunAdapter, RejectsBadName) {
+  EXPECT_FALSE(CreateAdapter("", "WireGuard", 1420));
+  EXPECT_FALSE(CreateAdapter("a-name-far-too-long-for-linux", "WireGuard", 1420));
+}
+
+}  // namespace
+}  // namespace qmesh::platform::wintun

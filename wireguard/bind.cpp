@@ -1,0 +1,184 @@
+#include "wireguard/bind.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace qmesh::wg {
+namespace {
+
+constexpr int kSocketBuffer = 7 << 20;
+
+void SetBuffers(int fd) {
+  int size = kSocketBuffer;
+  // The FORCE variants pass the system limit when we may; else take what we get.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+}  // namespace
+
+std::optional<Endpoint> Endpoint::Parse(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
+  Endpoint ep;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string h(host.substr(1, host.size() - 2));
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ep.addr);
+    if (h.find('%') != std::string::npos || inet_pton(AF_INET6, h.c_str(), &s6->sin6_addr) != 1) return std::nullopt;
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) return FromSockaddr(reinterpret_cast<sockaddr*>(s6));
+    return ep;
+  }
+  std::string h(host);
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&ep.addr);
+  if (h.find(':') != std::string::npos || inet_pton(AF_INET, h.c_str(), &s4->sin_addr) != 1) return std::nullopt;
+  s4->sin_family = AF_INET;
+  s4->sin_port = htons(static_cast<uint16_t>(port));
+  return ep;
+}
+
+Endpoint Endpoint::FromSockaddr(const sockaddr* sa) {
+  Endpoint ep;
+  if (sa->sa_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ep.addr);
+      s4->sin_family = AF_INET;
+      s4->sin_port = s6->sin6_port;
+      std::memcpy(&s4->sin_addr, s6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      auto* d6 = reinterpret_cast<sockaddr_in6*>(&ep.addr);
+      d6->sin6_family = AF_INET6;
+      d6->sin6_port = s6->sin6_port;
+      d6->sin6_addr = s6->sin6_addr;
+      d6->sin6_scope_id = s6->sin6_scope_id;
+    }
+  } else if (sa->sa_family == AF_INET) {
+    std::memcpy(&ep.addr, sa, sizeof(sockaddr_in));
+  }
+  return ep;
+}
+
+std::string Endpoint::ToString() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (IsV4()) {
+    auto* s4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(s4->sin_port));
+  }
+  auto* s6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(s6->sin6_port));
+}
+
+size_t Endpoint::SourceBytes(uint8_t out[18]) const {
+  if (IsV4()) {
+    auto* s4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    std::memcpy(out, &s4->sin_addr, 4);
+    std::memcpy(out + 4, &s4->sin_port, 2);
+    return 6;
+  }
+  auto* s6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  std::memcpy(out, &s6->sin6_addr, 16);
+  std::memcpy(out + 16, &s6->sin6_port, 2);
+  return 18;
+}
+
+bool Endpoint::operator==(const Endpoint& o) const {
+  if (addr.ss_family != o.addr.ss_family) return false;
+  if (IsV4()) {
+    auto *a = reinterpret_cast<const sockaddr_in*>(&addr), *b = reinterpret_cast<const sockaddr_in*>(&o.addr);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  auto *a = reinterpret_cast<const sockaddr_in6*>(&addr), *b = reinterpret_cast<const sockaddr_in6*>(&o.addr);
+  return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0;
+}
+
+Status Bind::Open(uint16_t port, uint32_t fwmark) {
+  Close();
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (v6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EADDRINUSE) return Fail(ErrPortInUse);
+      if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) return Fail(SysError("binding UDP socket", e));
+      v6 = false;
+    }
+  }
+  if (!v6) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(SysError("opening UDP socket", errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(e == EADDRINUSE ? ErrPortInUse : SysError("binding UDP socket", e));
+    }
+  }
+  SetBuffers(fd);
+  sockaddr_storage got{};
+  socklen_t len = sizeof got;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+  port_ = ntohs(got.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+  fd_ = fd;
+  v6_ = v6;
+  if (fwmark) return SetMark(fwmark);
+  return Ok();
+}
+
+void Bind::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status Bind::SetMark(uint32_t mark) {
+  if (fd_ < 0) return Ok();
+  if (setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) return Fail(SysError("setting fwmark", errno));
+  return Ok();
+}
+
+bool Bind::Send(const Endpoint& to, std::span<const uint8_t> data) const {
+  if (fd_ < 0) return false;
+  sockaddr_in6 mapped{};
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&to.addr);
+  socklen_t len = to.IsV4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (v6_ && to.IsV4()) {
+    auto* s4 = reinterpret_cast<const sockaddr_in*>(&to.addr);
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = s4->sin_port;
+    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(mapped.sin6_addr.s6_addr + 12, &s4->sin_addr, 4);
+    sa = reinterpret_cast<const sockaddr*>(&mapped);
+    len = sizeof mapped;
+  } else if (!v6_ && !to.IsV4()) {
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = ::sendto(fd_, data.data(), data.size(), 0, sa, len);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(data.size());
+}
+
+}  // namespace qmesh::wg

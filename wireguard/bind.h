@@ -1,0 +1,66 @@
+// The UDP side of the device: peer endpoints (an IPv4 or IPv6 address and
+// port) and one dual-stack socket bound to the listen port.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qmesh::wg {
+
+struct Endpoint {
+  sockaddr_storage addr{};  // sockaddr_in or sockaddr_in6 (never v4-mapped)
+
+  // "a.b.c.d:port" or "[v6]:port" (IP literals only).
+  static std::optional<Endpoint> Parse(std::string_view text);
+  // From a received source address; v4-mapped IPv6 becomes IPv4.
+  static Endpoint FromSockaddr(const sockaddr* sa);
+  std::string ToString() const;
+  bool IsV4() const { return addr.ss_family == AF_INET; }
+  // Address bytes then port bytes: what a cookie is bound to.
+  size_t SourceBytes(uint8_t out[18]) const;
+  bool operator==(const Endpoint& o) const;
+};
+
+inline const Error ErrPortInUse("address already in use");
+
+class Bind {
+ public:
+  Bind() = default;
+  ~Bind() { Close(); }
+  Bind(const Bind&) = delete;
+  Bind& operator=(const Bind&) = delete;
+  Bind& operator=(Bind&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = o.fd_;
+      v6_ = o.v6_;
+      port_ = o.port_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  // Opens a socket on `port` (0: any); dual-stack when IPv6 is available.
+  Status Open(uint16_t port, uint32_t fwmark);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  Status SetMark(uint32_t mark);
+  // False when the datagram could not be handed to the kernel.
+  bool Send(const Endpoint& to, std::span<const uint8_t> data) const;
+
+ private:
+  int fd_ = -1;
+  bool v6_ = false;
+  uint16_t port_ = 0;
+};
+
+}  // namespace qmesh::wg

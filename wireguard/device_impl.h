@@ -1,0 +1,126 @@
+// The device behind wg::Device. Its parts are spread over the files named
+// after the protocol's concepts: send.cpp, receive.cpp, timers.cpp, uapi.cpp.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/bind.h"
+#include "wireguard/cookie.h"
+#include "wireguard/device.h"
+#include "wireguard/index_table.h"
+#include "wireguard/peer.h"
+
+namespace qmesh::wg {
+
+using AllowedIps = BasicAllowedIps<PeerPtr>;
+
+// What the timer thread decided for one peer, carried out without locks held.
+struct TimerActions {
+  bool send_initiation = false, initiation_is_retry = false, send_keepalive = false;
+};
+
+class DeviceImpl final : public Device {
+ public:
+  DeviceImpl(std::unique_ptr<platform::wintun::Adapter> adapter, DeviceLogger logger);
+  ~DeviceImpl() override;
+
+  Status IpcSet(std::string_view config) override;
+  Result<std::string> IpcGet() override;
+  Status Up() override;
+  Status Down() override;
+  void Close() override;
+  void Wait() override;
+
+  Status Start();
+
+  // --- send.cpp
+  // An IP packet from the adapter.
+  void RoutePacket(std::span<uint8_t> packet);
+  // Encrypts and sends every staged packet, or starts a handshake when no
+  // session is usable.
+  void SendStaged(const PeerPtr& peer);
+  void SendKeepalive(const PeerPtr& peer);
+  void SendInitiation(const PeerPtr& peer, bool is_retry);
+  void SendToPeer(Peer& p, const Endpoint& ep, std::span<const uint8_t> datagram);
+
+  // --- receive.cpp
+  void HandleDatagram(std::span<uint8_t> data, const Endpoint& from);
+
+  // --- timers.cpp, each with peer->mu held
+  void TimersDataSent(Peer& p);
+  void TimersDataReceived(Peer& p);
+  void TimersAnyAuthenticatedPacketSent(Peer& p);
+  void TimersAnyAuthenticatedPacketReceived(Peer& p);
+  void TimersAnyAuthenticatedPacketTraversal(Peer& p);
+  void TimersHandshakeInitiated(Peer& p);
+  void TimersHandshakeComplete(Peer& p);
+  void TimersSessionDerived(Peer& p);
+  TimerActions ExpireTimers(Peer& p, Clock::time_point now);
+  void WakeTimers(Clock::time_point deadline);
+
+  const Timings& timings() const { return timings_; }
+  void Logf(std::string_view line);
+
+ private:
+  void TunLoop();
+  void UdpLoop();
+  void TimerLoop();
+  Clock::duration Jitter();
+  bool UnderLoad();
+
+  // uapi.cpp
+  Status SetPrivateKey(const Key& key);
+  Status SetListenPort(uint16_t port);
+  void RemovePeer(const PeerPtr& peer);
+  void RemoveAllPeers();
+  PeerPtr NewPeer(const PublicKey& pk);
+  Status ApplyPeerConfig(const PeerPtr& peer, std::string_view key, std::string_view value);
+
+  std::unique_ptr<platform::wintun::Adapter> adapter_;
+  DeviceLogger logger_;
+  Timings timings_;
+
+  // Configuration and the peer set; data paths take it shared.
+  mutable std::shared_mutex mu_;
+  StaticIdentity identity_;
+  std::vector<PeerPtr> peers_;  // in the order they were added
+  std::map<PublicKey, PeerPtr> by_key_;
+  uint16_t listen_port_ = 0;
+  uint32_t fwmark_ = 0;
+  std::atomic<bool> up_{false};
+
+  AllowedIps allowed_ips_;
+  IndexTable index_;
+  CookieChecker cookie_checker_;
+
+  // The socket; sends take it shared, rebinding exclusive.
+  mutable std::shared_mutex bind_mu_;
+  Bind bind_;
+  int rebind_event_ = -1;  // wakes the UDP loop to pick up a new socket
+  int close_event_ = -1;   // stays readable once Close began
+
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+  bool timer_kick_ = false;
+  // The timer thread's planned wake-up (INT64_MAX while it is awake).
+  std::atomic<Clock::rep> next_wake_{INT64_MAX};
+
+  std::atomic<int> handshakes_this_second_{0};
+  std::atomic<int64_t> handshake_second_{0};
+
+  std::atomic<bool> closing_{false};
+  std::mutex close_mu_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
+  std::thread tun_thread_, udp_thread_, timer_thread_;
+};
+
+}  // namespace qmesh::wg

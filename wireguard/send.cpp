@@ -1,0 +1,182 @@
+// Outbound: route an adapter packet to its peer by destination, seal it in
+// the current session (or stage it and start a handshake), send it.
+#include <cstring>
+
+#include "wireguard/device_impl.h"
+#include "wireguard/messages.h"
+
+namespace qmesh::wg {
+namespace {
+
+constexpr size_t kMaxPacket = 65536;
+
+// A buffer per thread, so sealing does not allocate.
+uint8_t* SendBuffer() {
+  thread_local std::vector<uint8_t> buf(kMaxPacket + kTransportMinSize + kPaddingMultiple);
+  return buf.data();
+}
+
+size_t PaddedSize(size_t len, size_t mtu) {
+  size_t padded = (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  if (padded > mtu) padded = std::max(mtu, len);
+  return padded;
+}
+
+// The datagram's length.
+size_t Seal(Keypair& kp, uint64_t counter, std::span<const uint8_t> plain, size_t mtu, uint8_t* out) {
+  size_t padded = PaddedSize(plain.size(), mtu);
+  msg::Put32(out, kMessageTransport);
+  msg::Put32(out + msg::transport::kReceiver, kp.remote_index);
+  msg::Put64(out + msg::transport::kCounter, counter);
+  uint8_t* body = out + msg::transport::kData;
+  std::memcpy(body, plain.data(), plain.size());
+  std::memset(body + plain.size(), 0, padded - plain.size());
+  AeadSeal(kp.send, counter, std::span<const uint8_t>(body, padded), {}, body);
+  return kTransportHeaderSize + padded + kTagSize;
+}
+
+bool Usable(const KeypairPtr& kp, const Timings& t, Clock::time_point now) {
+  return kp && now - kp->created < t.reject_after_time &&
+         kp->send_counter.load(std::memory_order_relaxed) < t.reject_after_messages;
+}
+
+std::optional<std::span<const uint8_t>> Destination(std::span<const uint8_t> p) {
+  if (p.empty()) return std::nullopt;
+  int version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) return p.subspan(16, 4);
+  if (version == 6 && p.size() >= 40) return p.subspan(24, 16);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void DeviceImpl::RoutePacket(std::span<uint8_t> packet) {
+  auto dst = Destination(packet);
+  if (!dst || packet.size() > kMaxPacket) return;
+  auto peer = allowed_ips_.Lookup(*dst);
+  if (!peer) return;
+  Peer& p = **peer;
+  auto now = Clock::now();
+  std::unique_lock lock(p.mu);
+  if (p.removed) return;
+  // The fast path: a usable session and nothing queued ahead of this packet.
+  if (!p.staged.empty() || !Usable(p.current, timings_, now) || !p.endpoint) {
+    if (p.staged.size() >= kMaxStagedPackets) p.staged.pop_front();
+    p.staged.emplace_back(packet.begin(), packet.end());
+    lock.unlock();
+    SendStaged(*peer);
+    return;
+  }
+  KeypairPtr kp = p.current;
+  Endpoint ep = *p.endpoint;
+  uint64_t counter = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+  if (counter >= timings_.reject_after_messages) {
+    p.staged.emplace_back(packet.begin(), packet.end());
+    lock.unlock();
+    SendStaged(*peer);
+    return;
+  }
+  lock.unlock();
+  uint8_t* out = SendBuffer();
+  size_t n = Seal(*kp, counter, packet, static_cast<size_t>(adapter_->Mtu()), out);
+  SendToPeer(p, ep, std::span<const uint8_t>(out, n));
+  bool rekey;
+  {
+    std::lock_guard relock(p.mu);
+    TimersAnyAuthenticatedPacketTraversal(p);
+    TimersAnyAuthenticatedPacketSent(p);
+    TimersDataSent(p);
+    rekey = kp->initiator && (counter + 1 >= timings_.rekey_after_messages || now - kp->created >= timings_.rekey_after_time);
+  }
+  if (rekey) SendInitiation(*peer, false);
+}
+
+void DeviceImpl::SendStaged(const PeerPtr& peer) {
+  Peer& p = *peer;
+  auto now = Clock::now();
+  std::deque<std::vector<uint8_t>> batch;
+  KeypairPtr kp;
+  Endpoint ep;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.staged.empty() || p.removed) return;
+    if (!Usable(p.current, timings_, now) || !p.endpoint) {
+      kp = nullptr;
+    } else {
+      kp = p.current;
+      ep = *p.endpoint;
+      batch.swap(p.staged);
+    }
+  }
+  if (!kp) {
+    SendInitiation(peer, false);
+    return;
+  }
+  uint8_t* out = SendBuffer();
+  bool data_sent = false;
+  uint64_t last = 0;
+  while (!batch.empty()) {
+    uint64_t counter = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+    if (counter >= timings_.reject_after_messages) break;
+    size_t n = Seal(*kp, counter, batch.front(), static_cast<size_t>(adapter_->Mtu()), out);
+    data_sent |= !batch.front().empty();
+    last = counter;
+    batch.pop_front();
+    SendToPeer(p, ep, std::span<const uint8_t>(out, n));
+  }
+  bool rekey;
+  {
+    std::lock_guard lock(p.mu);
+    // Whatever could not be sent waits for the next session.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) p.staged.push_front(std::move(*it));
+    TimersAnyAuthenticatedPacketTraversal(p);
+    TimersAnyAuthenticatedPacketSent(p);
+    if (data_sent) TimersDataSent(p);
+    rekey = !batch.empty() ||
+            (kp->initiator && (last + 1 >= timings_.rekey_after_messages || now - kp->created >= timings_.rekey_after_time));
+  }
+  if (rekey) SendInitiation(peer, false);
+}
+
+void DeviceImpl::SendKeepalive(const PeerPtr& peer) {
+  {
+    std::lock_guard lock(peer->mu);
+    if (peer->staged.empty()) peer->staged.emplace_back();
+  }
+  SendStaged(peer);
+}
+
+void DeviceImpl::SendInitiation(const PeerPtr& peer, bool is_retry) {
+  Peer& p = *peer;
+  uint8_t m[kInitiationSize];
+  std::optional<Endpoint> ep;
+  {
+    std::shared_lock dlock(mu_);
+    std::lock_guard lock(p.mu);
+    if (p.removed || !up_) return;
+    if (!is_retry) p.timers.handshake_attempts = 0;
+    auto now = Clock::now();
+    if (p.timers.last_sent_handshake && now - *p.timers.last_sent_handshake < timings_.rekey_timeout) return;
+    p.timers.last_sent_handshake = now;
+    p.ClearHandshake(index_);
+    uint32_t index = index_.NewIndex(peer);
+    if (!CreateInitiation(identity_, p.keys, index, p.handshake, m)) {
+      index_.Delete(index);
+      p.handshake.Clear();
+      return;
+    }
+    p.cookies.AddMacs(std::span<uint8_t>(m, kInitiationSize));
+    TimersAnyAuthenticatedPacketTraversal(p);
+    TimersAnyAuthenticatedPacketSent(p);
+    TimersHandshakeInitiated(p);
+    ep = p.endpoint;
+  }
+  if (ep) SendToPeer(p, *ep, std::span<const uint8_t>(m, kInitiationSize));
+}
+
+void DeviceImpl::SendToPeer(Peer& p, const Endpoint& ep, std::span<const uint8_t> datagram) {
+  std::shared_lock lock(bind_mu_);
+  if (bind_.Send(ep, datagram)) p.tx_bytes.fetch_add(datagram.size(), std::memory_order_relaxed);
+}
+
+}  // namespace qmesh::wg
