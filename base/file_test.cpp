@@ -114,3 +114,29 @@ TEST(TempDir, MadeAndRemovedWithItsContent) {
 
 }  // namespace
 }  // namespace qmesh::base
+
+namespace qmesh::base {
+namespace {
+
+TEST(WriteAll, WritesEverythingOrReportsWhy) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(3000, 'w');
+  ASSERT_TRUE(WriteAll(fds[1], data));
+  std::string got(data.size(), '\0');
+  size_t off = 0;
+  while (off < got.size()) {
+    const ssize_t n = ::read(fds[0], got.data() + off, got.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, data);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  auto bad = WriteAll(-1, "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), ErrnoError(EBADF).message());
+}
+
+}  // namespace
+}  // namespace qmesh::base
