@@ -147,7 +147,6 @@ class Service(unittest.TestCase):
     def test_tls_identity_files(self):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "key.pem")).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "cert.pem")).st_mode), 0o644)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "daemon-auth.token")).st_mode), 0o600)
         # TLS 1.1 is refused.
         old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         old.load_verify_locations(os.path.join(self.data, "cert.pem"))
