@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "client/internal/config/paths.h"
 #include "client/internal/daemonauth/daemonauth.h"
+#include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tunnels.h"
 
@@ -63,13 +64,14 @@ Deps makeDefaults() {
     return std::make_shared<EnginePoller>(std::move(p));
   };
   d.stopTunnelHelper = stopTunnelHelperDefault;
-  d.startFirewallSync = [](const ConfigPtr&, const TunnelPtr&) { return std::make_shared<StopSignal>(); };
+  d.startFirewallSync = startFirewallSync;
   d.startHeartbeat = [](const ConfigPtr&, const StopPtr&) {};
-  d.dropFirewallCaches = [](const std::string&) {};
+  d.dropFirewallCaches = dropFirewallCaches;
   d.sweepDuplicateTunnels = [] {};
   d.hydrateAuthHealth = [] {};
-  d.sweepOrphanFirewallRules = [] {};
-  d.startFirewallOrphanGC = [] {};
+  d.sweepOrphanFirewallRules = SweepOrphanFirewallRules;
+  // The collector lives as long as the process.
+  d.startFirewallOrphanGC = [] { StartFirewallOrphanGC(); };
   // Unattended registration comes with enrolment; whatever its outcome it
   // then starts the screen-share signalling.
   d.autoConnect = [] { StartScreenShareSignaling(); };

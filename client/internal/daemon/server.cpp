@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"
 
@@ -149,9 +150,9 @@ void registerRoutes(Router& r) {
   r.Handle("/sites", handleSites);
   r.Handle("/sites/", handleSiteAction);
   for (const auto& route : screenShareRouteNames()) r.Handle(route.path, notYet(route.path, route.methods));
-  r.Handle("/firewall/state", notYet("/firewall/state", "GET"));
-  r.Handle("/firewall/decide", notYet("/firewall/decide", "POST"));
-  r.Handle("/firewall/killswitch", notYet("/firewall/killswitch", "POST"));
+  r.Handle("/firewall/state", handleFirewallState);
+  r.Handle("/firewall/decide", handleFirewallDecide);
+  r.Handle("/firewall/killswitch", handleFirewallKillswitch);
 }
 
 namespace {

@@ -102,10 +102,7 @@ TEST(RouteTable, EveryRouteIsRegisteredAndLaterOnesAnswer501) {
       EXPECT_EQ(req("PATCH", route.path).status, 405) << route.path;
     }
   }
-  for (auto [path, method] : std::vector<std::pair<const char*, const char*>>{{"/firewall/state", "GET"},
-                                                                             {"/firewall/decide", "POST"},
-                                                                             {"/firewall/killswitch", "POST"},
-                                                                             {"/tunnels/import", "POST"},
+  for (auto [path, method] : std::vector<std::pair<const char*, const char*>>{{"/tunnels/import", "POST"},
                                                                              {"/ws", "GET"},
                                                                              {"/local-interfaces", "GET"}})
     EXPECT_EQ(req(method, path).status, 501) << path;

@@ -1,0 +1,256 @@
+// Fakes for the firewall sync tests: a shared in-memory "engine" behind any
+// number of drivers, a scripted control plane, and a fixture that points the
+// service's data directory at a temporary folder.
+#pragma once
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/hooks.h"
+#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/tunnels.h"
+
+namespace qmesh::daemon::testing {
+
+using namespace std::chrono_literals;
+
+// Waits up to 5 s for pred.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// What every fake driver enforces: interface -> rule ids applied.
+struct FakeFirewall {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> applied;
+  std::vector<std::string> log;  // "apply utun r1,r2", "remove utun"
+  std::optional<Error> applyError;
+  int drivers = 0, released = 0;
+
+  std::optional<std::vector<std::string>> On(const std::string& ifname) {
+    std::lock_guard lk(mu);
+    auto it = applied.find(ifname);
+    if (it == applied.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t Count(const std::string& prefix) {
+    std::lock_guard lk(mu);
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+};
+
+class FakeDriver : public clientfw::Driver {
+ public:
+  explicit FakeDriver(FakeFirewall* fw) : fw_(fw) {
+    std::lock_guard lk(fw_->mu);
+    ++fw_->drivers;
+  }
+  ~FakeDriver() override {
+    std::lock_guard lk(fw_->mu);
+    ++fw_->released;
+  }
+  Status Apply(const base::Context&, const std::string& ifname, const std::vector<clientfw::Rule>& rules) override {
+    std::lock_guard lk(fw_->mu);
+    if (fw_->applyError) return Fail(*fw_->applyError);
+    std::vector<std::string> ids;
+    std::string joined;
+    for (const auto& r : rules) {
+      ids.push_back(r.RuleID);
+      joined += (joined.empty() ? "" : ",") + r.RuleID;
+    }
+    fw_->applied[ifname] = ids;
+    fw_->log.push_back("apply " + ifname + " " + joined);
+    return Ok();
+  }
+  clientfw::Capabilities Capabilities() override { return {true, "Quillmesh-managed-"}; }
+  Result<std::vector<clientfw::Rule>> List(const base::Context&, const std::string&) override { return {}; }
+  Result<std::vector<std::string>> ListAllQuillmeshRules(const base::Context&) override {
+    std::lock_guard lk(fw_->mu);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fw_->applied) out.push_back(k);
+    return out;
+  }
+  Status Remove(const base::Context&, const std::string& ifname) override {
+    std::lock_guard lk(fw_->mu);
+    fw_->applied.erase(ifname);
+    fw_->log.push_back("remove " + ifname);
+    return Ok();
+  }
+
+ private:
+  FakeFirewall* fw_;
+};
+
+// Scripted GetConfig answers; records the tokens it was called with.
+class FakeAPI : public firewallAPI {
+ public:
+  Result<agentapi::ConfigResp> GetConfig(const base::Context& ctx, const std::string& token) override {
+    std::unique_lock lk(mu);
+    tokens.push_back(token);
+    ++calls;
+    cv.notify_all();
+    if (block) {
+      lk.unlock();
+      ctx.Wait();
+      return Fail(*ctx.Err());
+    }
+    if (error) return Fail(*error);
+    return resp;
+  }
+  void Set(bool enabled, std::vector<agentapi::FirewallRule> rules) {
+    std::lock_guard lk(mu);
+    resp.ManagedFirewallEnabled = enabled;
+    resp.FirewallRules = std::move(rules);
+  }
+  int Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  agentapi::ConfigResp resp;
+  std::optional<Error> error;
+  bool block = false;
+  int calls = 0;
+  std::vector<std::string> tokens;
+};
+
+// A resolver whose name tests can change, and which can hold the task at
+// its final removal.
+class FakeResolver : public ifnameResolver {
+ public:
+  explicit FakeResolver(std::string name) : name_(std::move(name)) {}
+  std::pair<std::string, bool> KernelIfname() const override {
+    std::unique_lock lk(mu_);
+    if (hold_after_stop_ && stop_ && stop_->Given()) cv_.wait(lk, [&] { return !hold_after_stop_; });
+    return {name_, !name_.empty()};
+  }
+  void HoldAfterStop(StopPtr stop) {
+    std::lock_guard lk(mu_);
+    stop_ = std::move(stop);
+    hold_after_stop_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    hold_after_stop_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string name_;
+  StopPtr stop_;
+  bool hold_after_stop_ = false;
+};
+
+inline agentapi::FirewallRule FwRule(std::string id, std::string src, int64_t port, std::string proto = "tcp") {
+  agentapi::FirewallRule r;
+  r.RuleID = std::move(id);
+  r.SourcePeerVpnIP = std::move(src);
+  r.Port = port;
+  r.Proto = std::move(proto);
+  r.Action = "allow";
+  return r;
+}
+
+// Data directory, driver, control plane and stored tunnels swapped for the
+// life of the fixture; the caches and the queue start empty.
+class FwWorld {
+ public:
+  FwWorld()
+      : dir_(MakeDir()),
+        data_(deps().dataDir, [d = dir_] { return d; }),
+        driver_(fwDeps().newFirewallDriver,
+                [this]() -> Result<std::unique_ptr<clientfw::Driver>> {
+                  if (driverError) return Fail(*driverError);
+                  return std::unique_ptr<clientfw::Driver>(new FakeDriver(&fw));
+                }),
+        api_(fwDeps().newFirewallAPI,
+             [this](const std::string& url) -> std::shared_ptr<firewallAPI> {
+               std::lock_guard lk(mu);
+               urls.push_back(url);
+               return api;
+             }),
+        load_(fwDeps().loadTunnelConfig, [this](const std::string& id) -> Result<ConfigPtr> {
+          std::lock_guard lk(mu);
+          auto it = stored.find(id);
+          if (it == stored.end()) return Failf("open tunnels/{}.json: no such file or directory", id);
+          return it->second;
+        }),
+        unauth_(fwDeps().isAgentUnauthorized,
+                [this](const std::string& id) {
+                  std::lock_guard lk(mu);
+                  return count401[id] >= 3;
+                }),
+        mark_(fwDeps().markAgentUnauthorized,
+              [this](const std::string& id) {
+                std::lock_guard lk(mu);
+                const int n = ++count401[id];
+                return std::pair<int, bool>{n, n == 3};
+              }),
+        period_(fwDeps().reconcilePeriod, 3600s) {
+    Reset();
+  }
+  ~FwWorld() {
+    Reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  ConfigPtr Store(const std::string& id, const std::string& site, const std::string& token = "tok") {
+    auto c = std::make_shared<TunnelConfig>();
+    c->AgentID = id;
+    c->SiteName = site;
+    c->AgentToken = token;
+    c->ServerURL = "https://cp.test//";
+    std::lock_guard lk(mu);
+    stored[id] = c;
+    return c;
+  }
+  std::string ConsentPath() const { return dir_ + "/firewall-consent.json"; }
+
+  std::mutex mu;
+  FakeFirewall fw;
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::optional<Error> driverError;
+  std::map<std::string, ConfigPtr> stored;
+  std::map<std::string, int> count401;
+  std::vector<std::string> urls;
+
+ private:
+  static std::string MakeDir() {
+    char tmpl[] = "/tmp/qmesh-fwsync-XXXXXX";
+    return ::mkdtemp(tmpl);
+  }
+  static void Reset() {
+    auto& q = firewallQueue();
+    for (const auto& e : q.List()) q.Remove(e.RuleID);
+    q.ResetDedupe();
+    for (const auto& c : rulesCache().snapshot()) dropFirewallCaches(c.AgentID);
+    for (const char* id : {"agent-1", "agent-2", "agent-3"}) dropFirewallCaches(id);
+  }
+  std::string dir_;
+  base::ScopedOverride<std::function<std::string()>> data_;
+  base::ScopedOverride<decltype(FwDeps::newFirewallDriver)> driver_;
+  base::ScopedOverride<decltype(FwDeps::newFirewallAPI)> api_;
+  base::ScopedOverride<decltype(FwDeps::loadTunnelConfig)> load_;
+  base::ScopedOverride<decltype(FwDeps::isAgentUnauthorized)> unauth_;
+  base::ScopedOverride<decltype(FwDeps::markAgentUnauthorized)> mark_;
+  base::ScopedOverride<std::chrono::milliseconds> period_;
+};
+
+}  // namespace qmesh::daemon::testing

@@ -1,0 +1,235 @@
+// The firewall caches of the service, the cached consent store, the policy
+// and the process-wide pending queue.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/server.h"
+
+namespace qmesh::daemon {
+
+namespace consent = clientfw::consent;
+
+namespace {
+
+// The agent client as the sync task's control-plane interface.
+class agentFirewallAPI final : public firewallAPI {
+ public:
+  explicit agentFirewallAPI(agentapi::Client c) : c_(std::move(c)) {}
+  Result<agentapi::ConfigResp> GetConfig(const base::Context& ctx, const std::string& agent_token) override {
+    return c_.GetConfig(ctx, agent_token);
+  }
+
+ private:
+  agentapi::Client c_;
+};
+
+FwDeps makeFwDefaults() {
+  FwDeps d;
+  d.newFirewallDriver = clientfw::New;
+  d.loadConsentStore = [](const std::string& path) -> Result<ConsentStorePtr> {
+    QM_TRY(auto s, consent::Store::Load(path));
+    return ConsentStorePtr(std::move(s));
+  };
+  d.newFirewallAPI = [](const std::string& url) -> std::shared_ptr<firewallAPI> {
+    return std::make_shared<agentFirewallAPI>(agentapi::New(agentapi::TrimTrailingSlashes(url),
+                                                            "quillmesh-daemon/" + daemonVersion(),
+                                                            std::chrono::seconds(10)));
+  };
+  d.loadTunnelConfig = [](const std::string& id) -> Result<ConfigPtr> {
+    if (!deps().loadTunnel) return Fail("no tunnel store");
+    return deps().loadTunnel(id);
+  };
+  d.statFile = [](const std::string& path) -> Result<FileStat> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat " + path, errno));
+    FileStat fs;
+    fs.modTime = base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    fs.size = st.st_size;
+    return fs;
+  };
+  d.queueNotifier = consent::DefaultNotifier;
+  d.isAgentUnauthorized = [](const std::string&) { return false; };
+  d.markAgentUnauthorized = [](const std::string&) { return std::pair<int, bool>{0, false}; };
+  d.isUnauthorizedError = [](const Error& e) {
+    const auto* api = agentapi::AsAPIError(e);
+    return api != nullptr && api->StatusCode == 401;
+  };
+  return d;
+}
+
+struct orgFlags {
+  std::shared_mutex mu;
+  std::map<std::string, bool> byAgent;
+};
+orgFlags& orgFirewallEnabled() {
+  static orgFlags f;
+  return f;
+}
+
+struct consentCacheEntry {
+  std::string path;
+  base::SystemTime modTime;
+  int64_t size = 0;
+  ConsentStorePtr store;
+};
+struct consentCacheT {
+  std::mutex mu;
+  std::optional<consentCacheEntry> entry;
+};
+consentCacheT& consentCache() {
+  static consentCacheT c;
+  return c;
+}
+
+}  // namespace
+
+FwDeps& fwDeps() {
+  static FwDeps d = makeFwDefaults();
+  return d;
+}
+
+// ---- Rules and statuses ---------------------------------------------------
+
+void firewallRulesCache::set(const std::string& agent_id, std::vector<agentapi::FirewallRule> rules) {
+  std::unique_lock lk(mu_);
+  byAgent_[agent_id] = std::move(rules);
+}
+
+std::vector<firewallCachedRule> firewallRulesCache::snapshot() const {
+  std::vector<firewallCachedRule> out;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [agent, rules] : byAgent_)
+      for (const auto& r : rules) out.push_back({agent, r});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const firewallCachedRule& a, const firewallCachedRule& b) {
+    if (a.AgentID != b.AgentID) return a.AgentID < b.AgentID;
+    return a.Rule.RuleID < b.Rule.RuleID;
+  });
+  return out;
+}
+
+void firewallRulesCache::dropAgent(const std::string& agent_id) {
+  std::unique_lock lk(mu_);
+  byAgent_.erase(agent_id);
+}
+
+void firewallStatusCache::set(const std::string& agent_id, std::vector<FwStatusReport> reports) {
+  std::unique_lock lk(mu_);
+  byAgent_[agent_id] = std::move(reports);
+}
+
+std::vector<FwStatusReport> firewallStatusCache::take(const std::string& agent_id) {
+  std::unique_lock lk(mu_);
+  auto it = byAgent_.find(agent_id);
+  if (it == byAgent_.end()) return {};
+  auto out = std::move(it->second);
+  byAgent_.erase(it);
+  return out;
+}
+
+void firewallStatusCache::drop(const std::string& agent_id) {
+  std::unique_lock lk(mu_);
+  byAgent_.erase(agent_id);
+}
+
+std::map<std::string, std::map<std::string, FwStatusReport>> firewallStatusCache::latest() const {
+  std::map<std::string, std::map<std::string, FwStatusReport>> out;
+  std::shared_lock lk(mu_);
+  for (const auto& [agent, reports] : byAgent_)
+    for (const auto& r : reports) out[agent][r.RuleID] = r;
+  return out;
+}
+
+firewallRulesCache& rulesCache() {
+  static firewallRulesCache c;
+  return c;
+}
+
+firewallStatusCache& statusCache() {
+  static firewallStatusCache c;
+  return c;
+}
+
+void setOrgFirewallEnabled(const std::string& agent_id, bool enabled) {
+  auto& f = orgFirewallEnabled();
+  std::unique_lock lk(f.mu);
+  f.byAgent[agent_id] = enabled;
+}
+
+void dropOrgFirewallEnabled(const std::string& agent_id) {
+  auto& f = orgFirewallEnabled();
+  std::unique_lock lk(f.mu);
+  f.byAgent.erase(agent_id);
+}
+
+bool FirewallEnabledForOrg() {
+  auto& f = orgFirewallEnabled();
+  std::shared_lock lk(f.mu);
+  return std::any_of(f.byAgent.begin(), f.byAgent.end(), [](const auto& kv) { return kv.second; });
+}
+
+void dropFirewallCaches(const std::string& agent_id) {
+  statusCache().drop(agent_id);
+  rulesCache().dropAgent(agent_id);
+  dropOrgFirewallEnabled(agent_id);
+}
+
+// ---- Consent ------------------------------------------------------------
+
+std::string FirewallConsentPath() {
+  const std::string dir = deps().dataDir ? deps().dataDir() : std::string();
+  return base::JoinPath(dir, "firewall-consent.json");
+}
+
+Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
+  auto st = fwDeps().statFile(path);
+  auto& c = consentCache();
+  std::lock_guard lk(c.mu);
+  if (c.entry && c.entry->path != path) c.entry.reset();
+  if (st && c.entry && c.entry->modTime == st->modTime && c.entry->size == st->size) return c.entry->store;
+  auto loaded = fwDeps().loadConsentStore(path);
+  if (!loaded) {
+    c.entry.reset();
+    return Fail(loaded.error());
+  }
+  if (!st) {
+    c.entry.reset();
+    return *loaded;
+  }
+  c.entry = consentCacheEntry{path, st->modTime, st->size, *loaded};
+  return *loaded;
+}
+
+std::string resolveFirewallPolicy() {
+  const std::string env = base::Getenv("QMESH_FIREWALL_POLICY");
+  auto store = fwDeps().loadConsentStore(FirewallConsentPath());
+  if (!store) {
+    base::Logf("[firewall-policy] consent load failed: {} (falling back to safe default {})", store.error(),
+               base::GoQuote(consent::PolicyPrompt));
+    if (consent::IsValidPolicy(env)) return env;
+    return consent::PolicyPrompt;
+  }
+  ConsentStorePtr s = *store;
+  return consent::ResolvePolicy(env, s->Policy(), [s](const std::string& p) { return s->SetPolicy(p); });
+}
+
+consent::PendingQueue& firewallQueue() {
+  static consent::PendingQueue* q = [] {
+    // Lives for the process: notification tasks may still be running at exit.
+    return new consent::PendingQueue(fwDeps().queueNotifier());
+  }();
+  return *q;
+}
+
+}  // namespace qmesh::daemon

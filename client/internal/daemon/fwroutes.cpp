@@ -1,0 +1,191 @@
+// The user's side of the managed firewall: the tray's view of the cached
+// rules, the decisions, the kill switch and the three local API routes.
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/server.h"
+#include "client/internal/daemon/tunnels.h"
+
+namespace qmesh::daemon {
+
+namespace {
+
+Result<ConsentStorePtr> freshStore() { return fwDeps().loadConsentStore(FirewallConsentPath()); }
+
+// Runs one change on a fresh store; a successful change wakes every sync task.
+Status changeConsent(const std::function<Status(clientfw::consent::Store&)>& change) {
+  QM_TRY(auto store, freshStore());
+  QM_CHECK(change(*store));
+  firewallKicker().KickAll();
+  return Ok();
+}
+
+// The request body as a JSON object, or nullopt (Go's decoder refuses it).
+std::optional<base::Json> decodeObject(const std::string& body) {
+  auto j = base::ParseJSON(body);
+  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
+  return *j;
+}
+
+}  // namespace
+
+std::string FirewallKillswitchState() {
+  auto store = freshStore();
+  if (!store) return "";
+  return (*store)->Killswitch();
+}
+
+std::vector<TrayRule> classifyRulesForTray() {
+  const auto rules = rulesCache().snapshot();
+  if (rules.empty()) return {};
+  const bool suppressed = FirewallKillswitchState() == "off";
+  const auto reports = statusCache().latest();
+  auto store = freshStore();
+  std::map<std::string, clientfw::consent::RuleDecision> decisions;
+  if (store)
+    decisions = (*store)->AllDecisions();
+  else
+    base::Logf("[firewall-classify] consent load failed: {} (falling back to pending classification)", store.error());
+
+  std::vector<TrayRule> out;
+  out.reserve(rules.size());
+  for (const auto& cr : rules) {
+    const auto& r = cr.Rule;
+    TrayRule t{r.RuleID, r.SourcePeerVpnIP.empty() ? "unknown" : r.SourcePeerVpnIP, r.Port, r.Proto, "", ""};
+    const FwStatusReport* report = nullptr;
+    if (auto a = reports.find(cr.AgentID); a != reports.end())
+      if (auto it = a->second.find(r.RuleID); it != a->second.end()) report = &it->second;
+    if (suppressed) {
+      t.Status = clientfw::StatusSuppressed;
+    } else if (report && report->Status == clientfw::StatusApplyFailed) {
+      t.Status = clientfw::StatusApplyFailed;
+      t.LastError = report->LastError;
+    } else {
+      t.Status = clientfw::StatusPending;
+      if (auto d = decisions.find(r.RuleID); d != decisions.end()) {
+        if (d->second.Decision == "denied")
+          t.Status = clientfw::StatusDenied;
+        else if (d->second.Decision == "approved")
+          t.Status = d->second.DecidedBy == "policy" ? clientfw::StatusAutoApplied : clientfw::StatusApproved;
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Status FirewallDecidePending(const std::string& rule_id, const std::string& decision) {
+  return changeConsent(
+      [&](clientfw::consent::Store& s) { return firewallQueue().Decide(&s, rule_id, decision); });
+}
+
+Status FirewallRevokeRule(const std::string& rule_id) {
+  return changeConsent([&](clientfw::consent::Store& s) { return s.SetDecision(rule_id, "denied", "user"); });
+}
+
+Status FirewallClearDecision(const std::string& rule_id) {
+  return changeConsent([&](clientfw::consent::Store& s) { return s.ClearDecision(rule_id); });
+}
+
+Status FirewallSetKillswitch(const std::string& state) {
+  return changeConsent([&](clientfw::consent::Store& s) {
+    if (state == "on") firewallQueue().ResetDedupe();
+    if (state == "off") killswitchSynchronousTeardown();
+    return s.SetKillswitch(state);
+  });
+}
+
+void killswitchSynchronousTeardown() {
+  auto driver = fwDeps().newFirewallDriver();
+  if (!driver) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().teardownTimeout);
+  for (const auto& ts : ActiveTunnels()) {
+    if (!ts.Tunnel) continue;
+    auto [ifname, ok] = ts.Tunnel->KernelIfname();
+    if (!ok) continue;
+    if (auto st = (*driver)->Remove(ctx, ifname); !st)
+      base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());
+  }
+  auto& q = firewallQueue();
+  for (const auto& e : q.List()) q.Remove(e.RuleID);
+  cancel();
+}
+
+Status applyFirewallToggle(const std::string& rule_id, const std::string& action) {
+  if (action == "revoke") return FirewallRevokeRule(rule_id);
+  if (action == "approve") return FirewallDecidePending(rule_id, "approved");
+  if (action == "un-deny") return FirewallClearDecision(rule_id);
+  return Failf("applyFirewallToggle: unknown decision {}", base::GoQuote(action));
+}
+
+// ---- Routes ---------------------------------------------------------------
+
+void writeFirewallError(http::Response& res, int status, const std::string& message) {
+  res.JSON(status, base::Json{{"error", message}});
+}
+
+void handleFirewallState(const http::Request& req, http::Response& res) {
+  if (!allowMethod(req, res, {"GET"}, "GET only")) return;
+  base::Json rules = base::Json::array();
+  for (const auto& t : classifyRulesForTray()) {
+    base::Json item{{"ruleId", t.RuleID}, {"peerName", t.PeerName}, {"port", t.Port},
+                    {"proto", t.Proto},   {"status", t.Status}};
+    if (!t.LastError.empty()) item["lastError"] = t.LastError;
+    rules.push_back(std::move(item));
+  }
+  const bool enabled = FirewallEnabledForOrg();
+  res.JSON(200, base::Json{{"enabled", enabled}, {"killswitch", FirewallKillswitchState()}, {"rules", rules}});
+}
+
+void handleFirewallDecide(const http::Request& req, http::Response& res) {
+  if (!allowMethod(req, res, {"POST"}, "POST only")) return;
+  auto body = decodeObject(req.body);
+  std::string rule_id, decision;
+  if (body) {
+    base::JsonFields f(*body, "daemon.firewallDecideReq");
+    rule_id = f.Str("ruleId");
+    decision = f.Str("decision");
+    if (!f.ok()) body.reset();
+  }
+  if (!body) return writeFirewallError(res, 400, "invalid JSON");
+  if (rule_id.empty()) return writeFirewallError(res, 400, "ruleId required");
+  Status st = Ok();
+  if (decision == "approve")
+    st = FirewallDecidePending(rule_id, "approved");
+  else if (decision == "deny")
+    st = FirewallDecidePending(rule_id, "denied");
+  else if (decision == "revoke")
+    st = FirewallRevokeRule(rule_id);
+  else if (decision == "un-deny" || decision == "retry")
+    st = FirewallClearDecision(rule_id);
+  else
+    return writeFirewallError(res, 400, "decision must be approve, deny, revoke, un-deny, or retry");
+  if (!st) {
+    base::Logf("[firewall-http] decide rule={} decision={} failed: {}", rule_id, decision, st.error());
+    return writeFirewallError(res, 500, st.error().message());
+  }
+  base::Logf("[firewall-http] decide rule={} decision={} ok", rule_id, decision);
+  res.RawJSON(200, R"({"ok":true})");
+}
+
+void handleFirewallKillswitch(const http::Request& req, http::Response& res) {
+  if (!allowMethod(req, res, {"POST"}, "POST only")) return;
+  auto body = decodeObject(req.body);
+  std::string state;
+  if (body) {
+    base::JsonFields f(*body, "daemon.firewallKillswitchReq");
+    state = f.Str("state");
+    if (!f.ok()) body.reset();
+  }
+  if (!body) return writeFirewallError(res, 400, "invalid JSON");
+  if (state != "on" && state != "off") return writeFirewallError(res, 400, "state must be on or off");
+  if (auto st = FirewallSetKillswitch(state); !st) {
+    base::Logf("[firewall-http] killswitch state={} failed: {}", state, st.error());
+    return writeFirewallError(res, 500, st.error().message());
+  }
+  base::Logf("[firewall-http] killswitch state={} ok", state);
+  res.RawJSON(200, R"({"ok":true})");
+}
+
+}  // namespace qmesh::daemon

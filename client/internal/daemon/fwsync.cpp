@@ -1,0 +1,346 @@
+// The firewall-sync task of one live tunnel, the start-up sweep and the
+// orphan collector.
+#include "client/internal/daemon/fwsync.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/tunnels.h"
+
+namespace qmesh::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
+
+// The Tunnel as the sync task's resolver.
+class tunnelResolver final : public ifnameResolver {
+ public:
+  explicit tunnelResolver(TunnelPtr t) : t_(std::move(t)) {}
+  std::pair<std::string, bool> KernelIfname() const override {
+    if (!t_) return {"", false};
+    return t_->KernelIfname();
+  }
+
+ private:
+  TunnelPtr t_;
+};
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+std::string goSeconds(std::chrono::seconds d) {
+  int64_t s = d.count();
+  if (s == 0) return "0s";
+  const int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
+}
+
+// ---- Interface ownership ----------------------------------------------------
+
+uint64_t ifaceOwnership::NewGeneration() {
+  std::lock_guard lk(mu_);
+  return ++next_;
+}
+
+std::shared_ptr<std::mutex> ifaceOwnership::lockFor(const std::string& ifname) {
+  std::lock_guard lk(mu_);
+  auto& l = locks_[ifname];
+  if (!l) l = std::make_shared<std::mutex>();
+  return l;
+}
+
+bool ifaceOwnership::WithClaim(const std::string& ifname, uint64_t gen, const std::function<void()>& fn) {
+  auto l = lockFor(ifname);
+  std::lock_guard held(*l);
+  {
+    std::lock_guard lk(mu_);
+    auto& o = owners_[ifname];
+    if (gen < o.gen) return false;
+    if (gen > o.gen || !o.running) o = Owner{gen, true};
+  }
+  fn();
+  return true;
+}
+
+bool ifaceOwnership::WithUnowned(const std::string& ifname, const std::function<void()>& fn) {
+  auto l = lockFor(ifname);
+  std::lock_guard held(*l);
+  {
+    std::lock_guard lk(mu_);
+    auto it = owners_.find(ifname);
+    if (it != owners_.end() && it->second.running) return false;
+  }
+  fn();
+  return true;
+}
+
+void ifaceOwnership::Release(const std::string& ifname, uint64_t gen) {
+  std::lock_guard lk(mu_);
+  auto it = owners_.find(ifname);
+  if (it != owners_.end() && it->second.gen == gen) it->second.running = false;
+}
+
+ifaceOwnership& ifaceOwners() {
+  static ifaceOwnership o;
+  return o;
+}
+
+// ---- Sync task ------------------------------------------------------------
+
+StopPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
+  auto stop = std::make_shared<StopSignal>();
+  std::thread(runFirewallSync, cfg, std::make_shared<tunnelResolver>(tun), stop).detach();
+  return stop;
+}
+
+void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop) {
+  auto& d = fwDeps();
+  const std::string& site = cfg->SiteName;
+  const std::string policy = resolveFirewallPolicy();
+  // Cancelled as soon as the stop signal is given.
+  auto [ctx, cancel] = base::WithCancel(stop->Context());
+  const uint64_t gen = ifaceOwners().NewGeneration();
+
+  auto driver = d.newFirewallDriver();
+  if (!driver) {
+    if (driver.error().Is(clientfw::ErrDriverNotSupported))
+      base::Logf("[firewall] {}: driver not supported on this platform; client-side enforcement disabled (waiting for stop)",
+                 site);
+    else
+      base::Logf("[firewall] {}: driver construction failed: {} (disabled, waiting for stop)", site, driver.error());
+    stop->Context().Wait();
+    cancel();
+    return;
+  }
+  if (auto store = d.loadConsentStore(FirewallConsentPath()); !store) {
+    base::Logf("[firewall] {}: consent store load failed: {} (disabled, waiting for stop)", site, store.error());
+    stop->Context().Wait();
+    cancel();
+    return;
+  }
+  auto api = d.newFirewallAPI(agentapi::TrimTrailingSlashes(cfg->ServerURL));
+  const reconcileInput in{cfg, resolver.get(), driver->get(), policy, api.get(), gen};
+
+  auto& queue = firewallQueue();
+  const size_t before = queue.Len();
+  doFirewallReconcile(ctx, in);
+  if (before <= 1 && queue.Len() >= 2) queue.NotifyConsolidated(ctx);
+
+  auto [kicks, unregister] = firewallKicker().Register();
+  const auto period = d.reconcilePeriod;
+  auto nextTick = Clock::now() + period;
+  while (!ctx.Done()) {
+    const auto now = Clock::now();
+    if (now >= nextTick) {
+      while (nextTick <= now) nextTick += period;  // missed ticks are dropped
+      doFirewallReconcile(ctx, in);
+      continue;
+    }
+    const auto wait = std::min<Clock::duration>(nextTick - now, kPollSlice);
+    if (kicks->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1))) {
+      if (ctx.Done()) break;
+      doFirewallReconcile(ctx, in);
+    }
+  }
+
+  cleanupFirewallOnDisconnect(driver->get(), resolver.get(), site, gen);
+  base::Logf("[firewall] {}: sync stopped", site);
+  unregister();
+  cancel();
+  if (auto [ifname, ok] = resolver->KernelIfname(); ok) ifaceOwners().Release(ifname, gen);
+  driver->reset();  // closes the engine session
+}
+
+void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
+  auto& d = fwDeps();
+  const std::string& site = in.cfg->SiteName;
+  const std::string& agent = in.cfg->AgentID;
+  auto [ifname, resolved] = in.resolver->KernelIfname();
+  if (!resolved) {
+    base::Logf("[firewall] {}: kernel ifname not yet resolved; skipping this reconcile cycle", site);
+    return;
+  }
+  auto store = loadFirewallConsentCached(FirewallConsentPath());
+  if (!store) {
+    base::Logf("[firewall] {}: consent reload failed: {} (skipping this cycle)", site, store.error());
+    return;
+  }
+  auto fresh = d.loadTunnelConfig(agent);
+  if (!fresh) {
+    base::Logf("[firewall] {}: config load failed: {}", site, fresh.error());
+    return;
+  }
+  const std::string token = (*fresh)->AgentToken;
+  if (token.empty()) return;
+  // No request while the agent's credentials are known to be revoked.
+  if (d.isAgentUnauthorized(agent)) return;
+
+  Result<agentapi::ConfigResp> resp = [&] {
+    auto [fctx, fcancel] = base::WithTimeout(ctx, d.configFetchTimeout);
+    auto r = in.api->GetConfig(fctx, token);
+    fcancel();
+    return r;
+  }();
+  if (!resp) {
+    if (d.isUnauthorizedError(resp.error())) {
+      const bool wasBroken = d.isAgentUnauthorized(agent);
+      auto [count, madeBroken] = d.markAgentUnauthorized(agent);
+      if (madeBroken) {
+        base::Logf(
+            "[firewall] {}: {} consecutive 401s — connection [{}] needs to be re-imported from the dashboard. Backing "
+            "off to {}; download a fresh .qmesh and run `qmesh connections import <file>` to recover.",
+            site, count, site, goSeconds(d.brokenBackoff));
+        return;
+      }
+      if (wasBroken || d.isAgentUnauthorized(agent)) return;
+    }
+    base::Logf("[firewall] {}: GetConfig failed: {}", site, resp.error());
+    return;
+  }
+  if (ctx.Done()) return;
+  setOrgFirewallEnabled(agent, resp->ManagedFirewallEnabled);
+  if (!resp->ManagedFirewallEnabled) {
+    statusCache().drop(agent);
+    rulesCache().dropAgent(agent);
+    return;
+  }
+  rulesCache().set(agent, resp->FirewallRules);
+  std::vector<clientfw::Rule> desired;
+  for (const auto& r : resp->FirewallRules) {
+    if (r.SourcePeerVpnIP.empty()) continue;
+    desired.push_back({r.RuleID, r.SourcePeerVpnIP, ifname, static_cast<int>(r.Port), r.Proto});
+  }
+
+  // The reconcile gets the task's own context: the driver does not consult
+  // it, and the notifications of newly queued rules run with it, so they
+  // outlive this pass and end only with the task.
+  std::vector<FwStatusReport> reports;
+  const bool owned = ifaceOwners().WithClaim(ifname, in.generation, [&] {
+    if (ctx.Done()) return;
+    auto [r, err] =
+        clientfw::ReconcileWithQueue(ctx, ifname, desired, store->get(), &firewallQueue(), in.driver, in.policy);
+    if (!err) base::Logf("[firewall] {}: Reconcile failed: {}", site, err.error());
+    reports = std::move(r);
+  });
+  if (!owned || ctx.Done()) return;
+  statusCache().set(agent, std::move(reports));
+}
+
+void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver* resolver, const std::string& site,
+                                 uint64_t generation) {
+  if (driver == nullptr || resolver == nullptr) return;
+  auto [ifname, ok] = resolver->KernelIfname();
+  if (!ok) return;
+  // Skipped when a newer task has taken the interface over.
+  ifaceOwners().WithClaim(ifname, generation, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().finalRemovalTimeout);
+    if (auto st = driver->Remove(ctx, ifname); !st)
+      base::Logf("[firewall] {}: cleanup on disconnect failed: {}", site, st.error());
+    cancel();
+  });
+}
+
+// ---- Start-up sweep and orphan collector ------------------------------------
+
+void SweepOrphanFirewallRules() {
+  auto driver = fwDeps().newFirewallDriver();
+  if (!driver) {
+    if (!driver.error().Is(clientfw::ErrDriverNotSupported))
+      base::Logf("[firewall] startup sweep: driver construction failed: {} (skipping)", driver.error());
+    return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().sweepTimeout);
+  auto names = (*driver)->ListAllQuillmeshRules(ctx);
+  if (!names) {
+    base::Logf("[firewall] startup sweep: ListAllQuillmeshRules failed: {} (skipping)", names.error());
+    cancel();
+    return;
+  }
+  int removed = 0;
+  for (const auto& n : *names) {
+    if (auto st = (*driver)->Remove(ctx, n); !st)
+      base::Logf("[firewall] startup sweep: Remove({}) failed: {}", n, st.error());
+    else
+      ++removed;
+  }
+  if (!names->empty())
+    base::Logf("[firewall] startup sweep: removed {} orphan rule-sets across {} interfaces (ifnames: {})", removed,
+               names->size(), joinNames(*names));
+  cancel();
+}
+
+std::set<std::string> activeTunnelIfnames() {
+  std::set<std::string> out;
+  for (const auto& ts : ActiveTunnels()) {
+    if (!ts.Tunnel) continue;
+    auto [name, ok] = ts.Tunnel->KernelIfname();
+    if (ok && !name.empty()) out.insert(name);
+  }
+  return out;
+}
+
+StopPtr StartFirewallOrphanGC() {
+  auto stop = std::make_shared<StopSignal>();
+  std::thread(runFirewallOrphanGC, stop).detach();
+  return stop;
+}
+
+void runFirewallOrphanGC(const StopPtr& stop) {
+  auto driver = fwDeps().newFirewallDriver();
+  if (!driver) {
+    if (driver.error().Is(clientfw::ErrDriverNotSupported))
+      base::Logf("[firewall-gc] driver not supported on this platform; orphan-rule GC disabled");
+    else
+      base::Logf("[firewall-gc] driver construction failed: {} (disabled, waiting for stop)", driver.error());
+    stop->Context().Wait();
+    return;
+  }
+  const auto period = fwDeps().gcPeriod;
+  while (!stop->Context().WaitFor(period)) doFirewallOrphanGC(driver->get());
+  base::Logf("[firewall-gc] stopped");
+}
+
+void doFirewallOrphanGC(clientfw::Driver* driver) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().gcPassTimeout);
+  auto names = driver->ListAllQuillmeshRules(ctx);
+  if (!names) {
+    base::Logf("[firewall-gc] ListAllQuillmeshRules failed: {} (will retry next tick)", names.error());
+    cancel();
+    return;
+  }
+  if (names->empty()) {
+    cancel();
+    return;
+  }
+  const auto live = activeTunnelIfnames();
+  std::vector<std::string> orphans;
+  for (const auto& n : *names)
+    if (!live.count(n)) orphans.push_back(n);
+  int removed = 0;
+  for (const auto& n : orphans) {
+    // A sync task that is starting on this name owns it even before its
+    // tunnel shows in the live list.
+    ifaceOwners().WithUnowned(n, [&] {
+      if (auto st = driver->Remove(ctx, n); !st)
+        base::Logf("[firewall-gc] Remove({}) failed: {}", n, st.error());
+      else
+        ++removed;
+    });
+  }
+  if (!orphans.empty())
+    base::Logf("[firewall-gc] removed {} orphan rule-sets (ifnames: {})", removed, joinNames(orphans));
+  cancel();
+}
+
+}  // namespace qmesh::daemon

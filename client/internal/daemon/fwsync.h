@@ -1,0 +1,220 @@
+// The service's side of the managed firewall: one sync task per live tunnel
+// (fetch the managed rules, reconcile them against the user's consent,
+// remove the interface's rule-set on stop), the caches the heartbeat, the
+// tray and the firewall routes read, the start-up sweep and the orphan
+// collector; and the user's decisions, the kill switch and the tray's view.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "client/internal/agentapi/records.h"
+#include "client/internal/clientfw/clientfw.h"
+#include "client/internal/clientfw/consent/consent.h"
+#include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/httpserver.h"
+
+namespace qmesh::daemon {
+
+using FwStatusReport = clientfw::FirewallRuleStatusReport;
+using ConsentStorePtr = std::shared_ptr<clientfw::consent::Store>;
+
+// What the sync task needs of the control plane.
+class firewallAPI {
+ public:
+  virtual ~firewallAPI() = default;
+  virtual Result<agentapi::ConfigResp> GetConfig(const base::Context& ctx, const std::string& agent_token) = 0;
+};
+
+// The interface name of a live tunnel, once its adapter exists.
+class ifnameResolver {
+ public:
+  virtual ~ifnameResolver() = default;
+  virtual std::pair<std::string, bool> KernelIfname() const = 0;
+};
+
+struct FileStat {
+  base::SystemTime modTime;
+  int64_t size = 0;
+};
+
+// Replaceable values of the firewall sync; each is called anew every time.
+struct FwDeps {
+  std::function<Result<std::unique_ptr<clientfw::Driver>>()> newFirewallDriver;
+  std::function<Result<ConsentStorePtr>(const std::string& path)> loadConsentStore;
+  std::function<std::shared_ptr<firewallAPI>(const std::string& server_url)> newFirewallAPI;
+  std::function<Result<ConfigPtr>(const std::string& agent_id)> loadTunnelConfig;
+  std::function<Result<FileStat>(const std::string& path)> statFile;
+  // The notifier the pending queue is made with on first use.
+  std::function<std::shared_ptr<clientfw::consent::Notifier>()> queueNotifier;
+
+  // The agent's 401 record (shared with the heartbeat).
+  std::function<bool(const std::string& agent_id)> isAgentUnauthorized;
+  // The consecutive count after this 401 and whether it made the agent broken.
+  std::function<std::pair<int, bool>(const std::string& agent_id)> markAgentUnauthorized;
+  std::function<bool(const Error&)> isUnauthorizedError;
+  // The back-off of a broken agent, as the re-import line names it.
+  std::chrono::seconds brokenBackoff{300};
+
+  // Timing; tests shorten the two periods.
+  std::chrono::milliseconds reconcilePeriod{10'000};
+  std::chrono::milliseconds configFetchTimeout{10'000};
+  std::chrono::milliseconds finalRemovalTimeout{10'000};
+  std::chrono::milliseconds sweepTimeout{30'000};
+  std::chrono::milliseconds gcPeriod{300'000};
+  std::chrono::milliseconds gcPassTimeout{30'000};
+  std::chrono::milliseconds teardownTimeout{10'000};
+};
+
+FwDeps& fwDeps();
+
+// ---- Caches --------------------------------------------------------------
+
+struct firewallCachedRule {
+  std::string AgentID;
+  agentapi::FirewallRule Rule;
+};
+
+class firewallRulesCache {
+ public:
+  void set(const std::string& agent_id, std::vector<agentapi::FirewallRule> rules);
+  // Sorted by agent id, then by rule id.
+  std::vector<firewallCachedRule> snapshot() const;
+  void dropAgent(const std::string& agent_id);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::vector<agentapi::FirewallRule>> byAgent_;
+};
+
+class firewallStatusCache {
+ public:
+  void set(const std::string& agent_id, std::vector<FwStatusReport> reports);
+  // Reads and removes the agent's reports (empty when none).
+  std::vector<FwStatusReport> take(const std::string& agent_id);
+  void drop(const std::string& agent_id);
+  // agent id -> (rule id -> report); the reports stay.
+  std::map<std::string, std::map<std::string, FwStatusReport>> latest() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::vector<FwStatusReport>> byAgent_;
+};
+
+firewallRulesCache& rulesCache();
+firewallStatusCache& statusCache();
+
+void setOrgFirewallEnabled(const std::string& agent_id, bool enabled);
+void dropOrgFirewallEnabled(const std::string& agent_id);
+// True when any agent's last configuration had the managed firewall on.
+bool FirewallEnabledForOrg();
+
+// Drops the agent's rules, statuses and flag (the tunnel manager's
+// disconnect).
+void dropFirewallCaches(const std::string& agent_id);
+
+std::string FirewallConsentPath();
+// The cached store shared by the sync tasks, read again when the file's
+// size or modification time changed.
+Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path);
+std::string resolveFirewallPolicy();
+// The process-wide pending queue.
+clientfw::consent::PendingQueue& firewallQueue();
+
+// ---- Sync task, sweep, collector -------------------------------------------
+
+// Starts the task of one live tunnel; it ends once the signal is given.
+StopPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun);
+
+void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop);
+
+// Who may change an interface's rule-set: every sync task gets a rising
+// generation; a task acts on the interface only while no newer task has
+// claimed it, and each check and the driver call that follows happen under
+// one lock, so a stopped task's removal never lands after its successor's
+// apply.
+class ifaceOwnership {
+ public:
+  uint64_t NewGeneration();
+  // Runs fn under the interface's lock when gen is not older than the
+  // interface's owner; gen then owns the interface. False when skipped.
+  bool WithClaim(const std::string& ifname, uint64_t gen, const std::function<void()>& fn);
+  // Runs fn under the interface's lock unless a running task owns it.
+  bool WithUnowned(const std::string& ifname, const std::function<void()>& fn);
+  // The task of gen has ended (it keeps the claim, so older tasks stay out).
+  void Release(const std::string& ifname, uint64_t gen);
+
+ private:
+  struct Owner {
+    uint64_t gen = 0;
+    bool running = false;
+  };
+  std::mutex mu_;  // guards owners_ and the map of locks
+  std::map<std::string, Owner> owners_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  uint64_t next_ = 0;
+  std::shared_ptr<std::mutex> lockFor(const std::string& ifname);
+};
+ifaceOwnership& ifaceOwners();
+
+struct reconcileInput {
+  ConfigPtr cfg;
+  ifnameResolver* resolver = nullptr;
+  clientfw::Driver* driver = nullptr;
+  std::string policy;
+  firewallAPI* api = nullptr;
+  uint64_t generation = 0;
+};
+void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in);
+
+void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver* resolver, const std::string& site,
+                                 uint64_t generation);
+
+void SweepOrphanFirewallRules();
+StopPtr StartFirewallOrphanGC();
+void runFirewallOrphanGC(const StopPtr& stop);
+void doFirewallOrphanGC(clientfw::Driver* driver);
+std::set<std::string> activeTunnelIfnames();
+
+// Go's duration text of whole seconds ("5m0s", "10s", "1h0m0s").
+std::string goSeconds(std::chrono::seconds d);
+
+// ---- Decisions, kill switch, tray view, routes --------------------------
+
+struct TrayRule {
+  std::string RuleID;
+  std::string PeerName;
+  int64_t Port = 0;
+  std::string Proto;
+  std::string Status;
+  std::string LastError;
+  friend bool operator==(const TrayRule&, const TrayRule&) = default;
+};
+
+std::vector<TrayRule> classifyRulesForTray();
+std::string FirewallKillswitchState();
+Status FirewallDecidePending(const std::string& rule_id, const std::string& decision);
+Status FirewallRevokeRule(const std::string& rule_id);
+Status FirewallClearDecision(const std::string& rule_id);
+inline Status FirewallRetryRule(const std::string& rule_id) { return FirewallClearDecision(rule_id); }
+Status FirewallSetKillswitch(const std::string& state);
+void killswitchSynchronousTeardown();
+Status applyFirewallToggle(const std::string& rule_id, const std::string& action);
+
+void handleFirewallState(const http::Request& req, http::Response& res);
+void handleFirewallDecide(const http::Request& req, http::Response& res);
+void handleFirewallKillswitch(const http::Request& req, http::Response& res);
+void writeFirewallError(http::Response& res, int status, const std::string& message);
+
+}  // namespace qmesh::daemon
