@@ -1,0 +1,46 @@
+// Runs the background service headless for the firewall end-to-end test:
+// trusts the test control plane's authority and shortens the sync and
+// collector periods.
+//   qmesh-fw-serve --port P --url URL --ca FILE --sync-ms N --gc-ms N
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/server.h"
+
+using namespace qmesh;
+
+int main(int argc, char** argv) {
+  int port = 9876;
+  std::string url;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--port") port = std::atoi(v.c_str());
+    if (a == "--url") url = v;
+    if (a == "--ca") agentapi::caFileOverride = v;
+    if (a == "--sync-ms") daemon::fwDeps().reconcilePeriod = std::chrono::milliseconds(std::atoi(v.c_str()));
+    if (a == "--gc-ms") daemon::fwDeps().gcPeriod = std::chrono::milliseconds(std::atoi(v.c_str()));
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, cancel = cancel] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    cancel();
+  }).detach();
+  auto st = daemon::Run(ctx, port, true, url, "0.0.0.9");
+  if (!st) {
+    std::fprintf(stderr, "Error: %s\n", st.error().what());
+    return 1;
+  }
+  return 0;
+}
