@@ -21,10 +21,14 @@ extern bool consoleAttached;
 // The version this program was built as.
 const char* BuildVersion();
 
-// Flags and body of one command of the tree, filled in by name.
+// Flags and body of one command of the tree, filled in by name. The table in
+// tree.cpp fixes every command's use line, texts, aliases and argument check;
+// a command family adds its bodies with an Add...Bodies function that
+// DefaultBodies calls.
 struct CommandBody {
   std::vector<FlagDef> flags;
-  RunFn run;  // empty: the command answers that it is not built yet
+  RunFn run;              // empty: the command answers that it is not built yet
+  std::string long_help;  // replaces the table's long text when not empty
 };
 using BodyTable = std::map<std::string, CommandBody, std::less<>>;
 
