@@ -11,6 +11,7 @@
 
 #include "client/cmd/command.h"
 #include "client/cmd/hooks.h"
+#include "client/internal/output/output.h"
 
 namespace qmesh::cmd {
 
@@ -59,10 +60,9 @@ Result<LinkTarget> parseQuillmeshURL(std::string_view link);
 Status handleQuillmeshURL(std::string_view link, Streams io);
 
 // Shared by the admin commands.
-enum class OutputFormat { Table, JSON, Quiet };
 Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv);
 std::string getAuthMethod(const Invocation& inv);
-OutputFormat getFormat(const Invocation& inv);
+output::Format getFormat(const Invocation& inv);
 Result<std::string> resolveID(AdminClient& client, const std::string& list_path, const std::string& arg);
 // One required argument: none prints the help and fails with an empty message.
 Status requireArg(Invocation& inv);
