@@ -130,6 +130,9 @@ class Interop : public ::testing::TestWithParam<PeerKind> {
     return base::Split(lines[1], "\t");
   }
 
+  // A TCP transfer from the peer to us, its bytes and both sides' counters.
+  void CheckTransfer();
+
   std::unique_ptr<NetnsPair> pair_;
   Side peer_, ours_;
 };
@@ -215,6 +218,15 @@ std::string TcpTransfer(const NetnsPair& pair, const std::string& data) {
 
 TEST_P(Interop, TcpTransferArrivesIntactAndWgShowReadsOurCounters) {
   Start();
+  CheckTransfer();
+}
+
+TEST_P(Interop, TcpTransferArrivesIntactWithEveryOffloadSwitchedOff) {
+  Start({{"QMESH_WG_NO_TSO", "1"}, {"QMESH_WG_NO_UDP_GSO", "1"}, {"QMESH_WG_NO_UDP_GRO", "1"}});
+  CheckTransfer();
+}
+
+void Interop::CheckTransfer() {
   ASSERT_TRUE(Ping(peer_, kTunB));
   std::string data(8 << 20, '\0');
   uint32_t x = 12345;
