@@ -87,6 +87,7 @@ void DeviceImpl::UdpLoop() {
   std::vector<sockaddr_storage> from(kBatch);
   constexpr size_t kControl = CMSG_SPACE(sizeof(int));
   std::vector<std::array<char, kControl>> control(kBatch);
+  platform::wintun::PacketBatch rx;
   while (!closing_) {
     int fd;
     {
@@ -130,7 +131,12 @@ void DeviceImpl::UdpLoop() {
         }
       }
       ForEachSegment(std::span<uint8_t>(bufs[i].data(), msgs[i].msg_len), segment,
-                     [&](std::span<uint8_t> d) { HandleDatagram(d, ep); });
+                     [&](std::span<uint8_t> d) { HandleDatagram(d, ep, &rx); });
+    }
+    // Everything this receive opened goes to the adapter together.
+    if (rx.size()) {
+      (void)adapter_->WritePackets(rx);
+      rx.Clear();
     }
   }
 }

@@ -67,7 +67,8 @@ class DeviceImpl final : public Device {
   void SendToPeer(Peer& p, const Endpoint& ep, std::span<const uint8_t> datagram);
 
   // --- receive.cpp
-  void HandleDatagram(std::span<uint8_t> data, const Endpoint& from);
+  // Opened packets go to `rx` (written by the caller) when one is given.
+  void HandleDatagram(std::span<uint8_t> data, const Endpoint& from, platform::wintun::PacketBatch* rx = nullptr);
 
   // --- timers.cpp, each with peer->mu held
   void TimersDataSent(Peer& p);

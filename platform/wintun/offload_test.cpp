@@ -111,5 +111,63 @@ TEST(SplitFrame, RejectsMalformedFrames) {
   EXPECT_EQ(out.size(), 0u);
 }
 
+std::vector<std::vector<uint8_t>> Frames(PacketBatch& in) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> scratch;
+  BuildFrames(in, scratch, [&](std::span<const uint8_t> f) { out.emplace_back(f.begin(), f.end()); });
+  return out;
+}
+
+void Add(PacketBatch& b, const std::vector<uint8_t>& p) {
+  size_t off = b.packets.empty() ? 0 : b.packets.back().first + b.packets.back().second;
+  b.storage.resize(off + p.size());
+  std::copy(p.begin(), p.end(), b.storage.begin() + static_cast<long>(off));
+  b.packets.emplace_back(off, p.size());
+}
+
+TEST(BuildFrames, MergesARunOfOneFlowAndSplitsBackToTheSamePackets) {
+  for (bool v6 : {false, true}) {
+    // The segments of one 3000-byte send, as the peer's TSO cut them.
+    PacketBatch cut;
+    ASSERT_TRUE(SplitFrame(Frame(TcpPacket(v6, 3000, 0x18), v6 ? 4 : 1, 1400), cut));
+    ASSERT_EQ(cut.size(), 3u);
+    auto frames = Frames(cut);
+    ASSERT_EQ(frames.size(), 1u) << "one frame for the run";
+    EXPECT_EQ(frames[0][1], v6 ? 4 : 1) << "GSO type";
+    EXPECT_EQ(frames[0][4] | frames[0][5] << 8, 1400) << "segment size";
+    PacketBatch again;
+    ASSERT_TRUE(SplitFrame(frames[0], again));
+    ASSERT_EQ(again.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      auto a = cut[i], b = again[i];
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "segment " << i << (v6 ? " v6" : " v4");
+    }
+  }
+}
+
+TEST(BuildFrames, KeepsApartWhatMustNotMerge) {
+  PacketBatch cut;
+  ASSERT_TRUE(SplitFrame(Frame(TcpPacket(false, 2800, 0x10), 1, 1400), cut));
+  auto other_flow = TcpPacket(false, 1400, 0x10);
+  other_flow[19] = 9;  // another destination
+  other_flow[10] = other_flow[11] = 0;
+  uint16_t c = ChecksumFold(ChecksumAdd(0, std::span<const uint8_t>(other_flow).first(20)));
+  other_flow[10] = static_cast<uint8_t>(c >> 8), other_flow[11] = static_cast<uint8_t>(c);
+  PacketBatch mixed;
+  Add(mixed, std::vector<uint8_t>(cut[0].begin(), cut[0].end()));
+  Add(mixed, other_flow);                                           // breaks the run
+  Add(mixed, std::vector<uint8_t>(cut[1].begin(), cut[1].end()));  // not after cut[0] any more
+  Add(mixed, TcpPacket(false, 0, 0x10));                            // a bare ACK
+  Add(mixed, {0x45, 0, 0, 20});                                     // not TCP at all
+  auto frames = Frames(mixed);
+  ASSERT_EQ(frames.size(), 5u);
+  for (const auto& f : frames) EXPECT_EQ(f[1], 0) << "each written alone";
+  // Out of order: the second segment before the first.
+  PacketBatch swapped;
+  Add(swapped, std::vector<uint8_t>(cut[1].begin(), cut[1].end()));
+  Add(swapped, std::vector<uint8_t>(cut[0].begin(), cut[0].end()));
+  EXPECT_EQ(Frames(swapped).size(), 2u);
+}
+
 }  // namespace
 }  // namespace qmesh::platform::wintun

@@ -30,6 +30,13 @@ Status Adapter::ReadPackets(PacketBatch& out) {
   return Ok();
 }
 
+Status Adapter::WritePackets(PacketBatch& packets) {
+  Status result;
+  for (size_t i = 0; i < packets.size(); i++)
+    if (auto st = WritePacket(packets[i]); !st && result) result = st;
+  return result;
+}
+
 namespace {
 
 constexpr size_t kFrameMax = 65536 + kVnetHdrSize;
@@ -126,6 +133,18 @@ class TunAdapter final : public Adapter {
     return Ok();
   }
 
+  Status WritePackets(PacketBatch& packets) override {
+    if (!vnet_ || !coalesce_) return Adapter::WritePackets(packets);
+    int fd = Fd();
+    if (fd < 0) return Fail(ErrAdapterClosed);
+    Status result;
+    BuildFrames(packets, write_frame_, [&](std::span<const uint8_t> frame) {
+      if (::write(fd, frame.data(), frame.size()) < 0 && result && errno != EAGAIN)
+        result = Fail(SysError("writing packet", errno));
+    });
+    return result;
+  }
+
   void Close() override {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) {
@@ -141,7 +160,9 @@ class TunAdapter final : public Adapter {
   std::string name_;
   int mtu_;
   bool vnet_;
-  std::vector<uint8_t> frame_;
+  std::vector<uint8_t> frame_, write_frame_;
+  // Merging received TCP segments into one write; QMESH_WG_NO_TUN_COALESCE=1 turns it off.
+  bool coalesce_ = !base::EnvSwitch("QMESH_WG_NO_TUN_COALESCE");
   PacketBatch pending_;
   size_t next_ = 0;
 };

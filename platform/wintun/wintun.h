@@ -45,6 +45,9 @@ class Adapter {
   // Appends whatever one read yields (several packets when the adapter
   // segments large frames); the default reads one packet.
   virtual Status ReadPackets(PacketBatch& out);
+  // Writes every packet of the batch (merging segments of one TCP flow where
+  // the adapter can); the default writes them one by one.
+  virtual Status WritePackets(PacketBatch& packets);
   // Idempotent; afterwards the interface no longer exists.
   virtual void Close() = 0;
 };
