@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "wireguard/constants.h"
+#include "wireguard/device_impl.h"
 #include "wireguard/testing.h"
 
 namespace qmesh::wg {
@@ -262,6 +263,50 @@ TEST_F(DevicePair, PersistentKeepaliveKeepsTalking) {
   auto after = std::stoull(a.Get("rx_bytes"));
   EXPECT_GE(after - before, 2u * 32) << "two empty transport messages";
   EXPECT_FALSE(a.Receive(10ms)) << "keepalives are not delivered";
+}
+
+TEST_F(DevicePair, ReceiverAnswersDataWithAKeepaliveWhenItHasNothingToSend) {
+  Connect(false, [](Timings& t) { t.keepalive_timeout = 150ms; });
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "one way only");
+  std::this_thread::sleep_for(50ms);
+  auto before = std::stoull(a.Get("rx_bytes"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::stoull(a.Get("rx_bytes")) - before, 32u) << "one empty transport message from b";
+}
+
+TEST(Timers, ZeroKeyMaterialDropsEverySessionAndTheHandshake) {
+  Node n;
+  auto& dev = static_cast<DeviceImpl&>(*n.device);
+  Peer p(PublicKey{});
+  for (auto* slot : {&p.previous, &p.current, &p.next}) *slot = std::make_shared<Keypair>();
+  p.handshake.state = Handshake::State::kInitiationCreated;
+  p.handshake.chain_key.b.fill(7);
+  auto now = Clock::now();
+  p.timers.zero_key_material = now + 1s;
+  dev.ExpireTimers(p, now);
+  EXPECT_TRUE(p.current) << "not yet due";
+  p.timers.zero_key_material = now - 1ms;
+  auto actions = dev.ExpireTimers(p, now);
+  EXPECT_FALSE(p.previous || p.current || p.next);
+  EXPECT_EQ(p.handshake.state, Handshake::State::kZeroed);
+  EXPECT_TRUE(p.handshake.chain_key.IsZero());
+  EXPECT_FALSE(actions.send_initiation || actions.send_keepalive);
+}
+
+TEST_F(DevicePair, ExpiredSessionIsReplacedByANewHandshake) {
+  Connect(false, [](Timings& t) {
+    t.reject_after_time = 100ms;
+    t.rekey_after_time = 80ms;
+    t.rekey_timeout = 20ms;
+    t.keepalive_timeout = 1000ms;
+  });
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "first session");
+  std::string first = a.Get("last_handshake_time_nsec");
+  std::this_thread::sleep_for(450ms);  // past 3 x reject-after-time with no traffic
+  ExpectDelivered(a, b, kA, kB, "second session");
+  EXPECT_NE(a.Get("last_handshake_time_nsec"), first);
 }
 
 TEST_F(DevicePair, HandshakeRetriesStopAfterTheAttemptTime) {
