@@ -296,15 +296,15 @@ TEST(Timers, ZeroKeyMaterialDropsEverySessionAndTheHandshake) {
 
 TEST_F(DevicePair, ExpiredSessionIsReplacedByANewHandshake) {
   Connect(false, [](Timings& t) {
-    t.reject_after_time = 100ms;
-    t.rekey_after_time = 80ms;
+    t.reject_after_time = 300ms;
+    t.rekey_after_time = 250ms;
     t.rekey_timeout = 20ms;
-    t.keepalive_timeout = 1000ms;
+    t.keepalive_timeout = 2000ms;
   });
   NODES;
   ExpectDelivered(a, b, kA, kB, "first session");
   std::string first = a.Get("last_handshake_time_nsec");
-  std::this_thread::sleep_for(450ms);  // past 3 x reject-after-time with no traffic
+  std::this_thread::sleep_for(1000ms);  // past 3 x reject-after-time with no traffic
   ExpectDelivered(a, b, kA, kB, "second session");
   EXPECT_NE(a.Get("last_handshake_time_nsec"), first);
 }
