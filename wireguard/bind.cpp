@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/log.h"
 
 #include <cerrno>
 #include <charconv>
@@ -30,16 +29,16 @@ void SetBuffers(int fd) {
 }
 
 // Offloads are probed once per socket; a refusal is logged once per process.
-void ProbeOffloads(int fd, bool* gso, bool* gro) {
+void ProbeOffloads(int fd, bool* gso, bool* gro, const std::function<void(std::string_view)>& log) {
   static std::atomic<bool> logged_gso{false}, logged_gro{false};
   int seg = 0;
   *gso = !base::EnvSwitch("QMESH_WG_NO_UDP_GSO") && setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
   if (!*gso && !base::EnvSwitch("QMESH_WG_NO_UDP_GSO") && !logged_gso.exchange(true))
-    base::Logf("[wg] UDP segmentation offload refused: {}; sending datagrams one by one", std::strerror(errno));
+    log(std::string("UDP segmentation offload refused: ") + std::strerror(errno) + "; sending datagrams one by one");
   int on = 1;
   *gro = !base::EnvSwitch("QMESH_WG_NO_UDP_GRO") && setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   if (!*gro && !base::EnvSwitch("QMESH_WG_NO_UDP_GRO") && !logged_gro.exchange(true))
-    base::Logf("[wg] UDP receive offload refused: {}; receiving datagrams one by one", std::strerror(errno));
+    log(std::string("UDP receive offload refused: ") + std::strerror(errno) + "; receiving datagrams one by one");
 }
 
 // Waits briefly for room in the send buffer instead of dropping at once.
@@ -164,7 +163,7 @@ Status Bind::Open(uint16_t port, uint32_t fwmark) {
   }
   SetBuffers(fd);
   bool gso = false;
-  ProbeOffloads(fd, &gso, &gro_);
+  ProbeOffloads(fd, &gso, &gro_, log_ ? log_ : [](std::string_view) {});
   gso_ = gso;
   sockaddr_storage got{};
   socklen_t len = sizeof got;
@@ -256,7 +255,7 @@ bool Bind::SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t s
       if (n < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
         // The path does not take segmentation (a device without it): stop
         // asking and send the datagrams one by one from now on.
-        base::Logf("[wg] UDP segmentation offload failed: {}; sending datagrams one by one", std::strerror(errno));
+        if (log_) log_(std::string("UDP segmentation offload failed: ") + std::strerror(errno) + "; sending datagrams one by one");
         gso_ = false;
         break;
       }

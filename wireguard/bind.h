@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -36,6 +37,8 @@ inline const Error ErrPortInUse("address already in use");
 class Bind {
  public:
   Bind() = default;
+  // Where the socket's own lines (offloads refused) go.
+  explicit Bind(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
   ~Bind() { Close(); }
   Bind(const Bind&) = delete;
   Bind& operator=(const Bind&) = delete;
@@ -47,6 +50,7 @@ class Bind {
       port_ = o.port_;
       gso_ = o.gso_.load();
       gro_ = o.gro_;
+      if (o.log_) log_ = o.log_;
       o.fd_ = -1;
     }
     return *this;
@@ -70,6 +74,7 @@ class Bind {
  private:
   int fd_ = -1;
   bool v6_ = false;
+  std::function<void(std::string_view)> log_;
   std::atomic<bool> gso_{false};
   bool gro_ = false;
   uint16_t port_ = 0;

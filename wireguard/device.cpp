@@ -32,7 +32,10 @@ void Drain(int efd) {
 }  // namespace
 
 DeviceImpl::DeviceImpl(std::unique_ptr<platform::wintun::Adapter> adapter, DeviceLogger logger)
-    : adapter_(std::move(adapter)), logger_(std::move(logger)), timings_(DefaultTimings()) {}
+    : adapter_(std::move(adapter)),
+      logger_(std::move(logger)),
+      timings_(DefaultTimings()),
+      bind_([this](std::string_view line) { Logf(line); }) {}
 
 DeviceImpl::~DeviceImpl() {
   Close();
