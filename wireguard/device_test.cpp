@@ -192,6 +192,23 @@ TEST_F(DevicePair, RoamsToTheEndpointAnAuthenticatedPacketCameFrom) {
   ExpectDelivered(b, a, kB, kA, "answer to the new port");
 }
 
+TEST_F(DevicePair, OneSocketCarriesIpv4AndIpv6Peers) {
+  Connect();
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "over IPv4");
+  int probe = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 lo{};
+  lo.sin6_family = AF_INET6;
+  lo.sin6_addr = in6addr_loopback;
+  bool have_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(a.device->IpcSet("public_key=" + HexKey(b.public_key) + "\nendpoint=[::1]:" + std::to_string(b_port) + "\n"));
+  ExpectDelivered(a, b, kA, kB, "over IPv6");
+  EXPECT_EQ(b.Get("endpoint"), "[::1]:" + std::to_string(a_port));
+  ExpectDelivered(b, a, kB, kA, "back over IPv6");
+}
+
 TEST_F(DevicePair, RekeysAfterTimeWithoutLosingPackets) {
   Connect(false, [](Timings& t) {
     t.rekey_after_time = 300ms;

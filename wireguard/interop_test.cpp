@@ -2,13 +2,13 @@
 // Debian's wireguard-go, and against a second qmesh-wg, both configured with
 // the stock wg tool over the standard socket.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -37,8 +37,13 @@ struct KeyFile {
     PublicKey pub = PublicFromPrivate(k);
     base64_public = base::Base64Encode(pub.data(), pub.size());
     path = "/tmp/qmt-key-" + std::to_string(::getpid()) + "-" + tag;
-    std::ofstream(path) << base::Base64Encode(k.data(), k.size()) << "\n";
-    ::chmod(path.c_str(), 0600);
+    // Owner-only from the first byte.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string text = base::Base64Encode(k.data(), k.size()) + "\n";
+    if (fd >= 0) {
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
   }
   ~KeyFile() { ::unlink(path.c_str()); }
 };
