@@ -12,6 +12,12 @@ std::optional<std::string> LookupEnv(const char* name) {
 
 std::string Getenv(const char* name) { return LookupEnv(name).value_or(""); }
 
+std::optional<std::string> UserHomeDir() {
+  auto home = LookupEnv("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return home;
+}
+
 bool EnvSwitch(const char* name) {
   const std::string v = Getenv(name);
   return !(v.empty() || v == "0" || v == "false");

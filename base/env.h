@@ -10,6 +10,9 @@ namespace qmesh::base {
 std::optional<std::string> LookupEnv(const char* name);
 // The value, or "" when unset (Go's os.Getenv).
 std::string Getenv(const char* name);
+// The home directory from HOME, as Go's os.UserHomeDir on Unix; nullopt when
+// HOME is unset or empty (Go words that "$HOME is not defined").
+std::optional<std::string> UserHomeDir();
 // On-off switch: set unless empty, "0" or "false".
 bool EnvSwitch(const char* name);
 // Sets or (with nullopt) unsets a variable for the life of a scope.

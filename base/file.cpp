@@ -27,6 +27,8 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+}  // namespace
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -38,8 +40,6 @@ Status WriteAll(int fd, std::string_view data) {
   }
   return Ok();
 }
-
-}  // namespace
 
 Error PathError(std::string_view op, const std::string& path, int err) {
   const std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(err));
@@ -88,7 +88,28 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return Ok();
 }
 
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", path, errno));
+  if (auto st = WriteAll(fd, data); !st) return fail(Wrapf(st.error(), "write {}: {}", path, st.error().message()));
+  if (::fsync(fd) != 0) return fail(PathError("sync", path, errno));
+  if (::close(fd) != 0) {
+    ::unlink(path.c_str());
+    return Fail(PathError("close", path, errno));
+  }
+  return Ok();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWrite& opts) {
+  AtomicStage ignored = AtomicStage::kNone;
+  AtomicStage& stage = opts.failed_stage != nullptr ? *opts.failed_stage : ignored;
+  stage = AtomicStage::kCreate;
   std::string tmp = path + opts.temp_suffix;
   int fd;
   if (opts.unique_temp) {
@@ -106,17 +127,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
     return Fail(std::move(e));
   };
   if (::fchmod(fd, opts.mode) != 0) return fail(PathError("chmod", tmp, errno));
+  stage = AtomicStage::kWrite;
   if (auto st = WriteAll(fd, data); !st) return fail(Wrapf(st.error(), "write {}: {}", tmp, st.error().message()));
   if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  stage = AtomicStage::kClose;
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return Fail(PathError("close", tmp, errno));
   }
+  stage = AtomicStage::kRename;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return Fail(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err))));
   }
+  stage = AtomicStage::kNone;
   const std::string dir = DirName(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
+
 namespace qmesh::base {
 namespace {
 
@@ -44,8 +46,34 @@ TEST_F(FileTest, FailedAtomicWriteKeepsTheOldFile) {
   ASSERT_TRUE(WriteFile(p, "precious", 0600));
   // A folder where the temporary file must go makes the write fail.
   ASSERT_EQ(::mkdir((p + ".tmp").c_str(), 0700), 0);
-  EXPECT_FALSE(WriteFileAtomic(p, "lost"));
+  AtomicStage stage = AtomicStage::kNone;
+  EXPECT_FALSE(WriteFileAtomic(p, "lost", {.failed_stage = &stage}));
+  EXPECT_EQ(stage, AtomicStage::kCreate);
   EXPECT_EQ(*ReadFile(p), "precious");
+  // A folder in the target's place makes the rename fail.
+  ASSERT_EQ(::rmdir((p + ".tmp").c_str()), 0);
+  const std::string d = JoinPath(dir_, "dir");
+  ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(JoinPath(d, "x"), "x", 0600));
+  EXPECT_FALSE(WriteFileAtomic(d, "lost", {.failed_stage = &stage}));
+  EXPECT_EQ(stage, AtomicStage::kRename);
+  EXPECT_FALSE(FileExists(d + ".tmp"));
+  EXPECT_TRUE(WriteFileAtomic(p, "ok", {.failed_stage = &stage}));
+  EXPECT_EQ(stage, AtomicStage::kNone);
+}
+
+TEST_F(FileTest, WriteNewFileNeverReplacesOrFollowsLinks) {
+  const std::string p = JoinPath(dir_, "new");
+  ASSERT_TRUE(WriteNewFile(p, "first", 0600));
+  EXPECT_EQ(ModeOf(p), 0600u);
+  auto again = WriteNewFile(p, "second", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrExist));
+  EXPECT_EQ(*ReadFile(p), "first");
+  const std::string link = JoinPath(dir_, "link");
+  ASSERT_EQ(::symlink(JoinPath(dir_, "elsewhere").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(WriteNewFile(link, "x", 0600));
+  EXPECT_FALSE(FileExists(JoinPath(dir_, "elsewhere")));
 }
 
 TEST_F(FileTest, ErrorsWrapSentinels) {
@@ -70,6 +98,44 @@ TEST_F(FileTest, MkdirAllAndPathParts) {
   EXPECT_EQ(DirName("/x/y/"), "/x");
   EXPECT_EQ(BaseName("/x/y"), "y");
   EXPECT_EQ(JoinPath("/x/", "/y"), "/x/y");
+}
+
+TEST(TempDir, MadeAndRemovedWithItsContent) {
+  std::string kept;
+  {
+    TempDir t("qmesh-tempdir-test");
+    ASSERT_FALSE(t.path().empty());
+    kept = t.path();
+    ASSERT_TRUE(MkdirAll(t / "a/b", 0700));
+    ASSERT_TRUE(WriteFile(t / "a/b/f", "x", 0600));
+  }
+  EXPECT_FALSE(FileExists(kept));
+}
+
+}  // namespace
+}  // namespace qmesh::base
+
+namespace qmesh::base {
+namespace {
+
+TEST(WriteAll, WritesEverythingOrReportsWhy) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(3000, 'w');
+  ASSERT_TRUE(WriteAll(fds[1], data));
+  std::string got(data.size(), '\0');
+  size_t off = 0;
+  while (off < got.size()) {
+    const ssize_t n = ::read(fds[0], got.data() + off, got.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, data);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  auto bad = WriteAll(-1, "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), ErrnoError(EBADF).message());
 }
 
 }  // namespace

@@ -97,6 +97,39 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::u16string ToUTF16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const char32_t r = DecodeRune(s, i, len);
+    i += len;
+    if (r >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((r - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((r - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(r));
+    }
+  }
+  return out;
+}
+
+std::string FromUTF16(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t r = s[i];
+    if (r >= 0xD800 && r <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      r = 0x10000 + ((r - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (r >= 0xD800 && r <= 0xDFFF) {
+      r = 0xFFFD;
+    }
+    AppendRune(out, r);
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

@@ -32,4 +32,9 @@ void AppendRune(std::string& out, char32_t r);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
 
+// UTF-8 to UTF-16 and back (Windows' wide texts); invalid sequences and lone
+// surrogates become U+FFFD.
+std::u16string ToUTF16(std::string_view s);
+std::string FromUTF16(std::u16string_view s);
+
 }  // namespace qmesh::base

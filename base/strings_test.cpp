@@ -37,6 +37,15 @@ TEST(Split, BehavesLikeGo) {
   EXPECT_TRUE(Fields(" \t ").empty());
 }
 
+TEST(UTF16, RoundTripsAndReplacesBrokenSequences) {
+  const std::string text = "a\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80";  // a é — 😀
+  const std::u16string wide = ToUTF16(text);
+  EXPECT_EQ(wide, (std::u16string{u'a', 0x00E9, 0x2014, 0xD83D, 0xDE00}));
+  EXPECT_EQ(FromUTF16(wide), text);
+  EXPECT_EQ(ToUTF16("x\xff"), (std::u16string{u'x', 0xFFFD}));
+  EXPECT_EQ(FromUTF16(std::u16string{0xD800, u'b'}), "\xef\xbf\xbd" "b");
+}
+
 TEST(Runes, CountsCodePointsNotBytes) {
   EXPECT_EQ(RuneCount("h\xc3\xa9llo"), 5u);
   EXPECT_EQ(RuneCount("\xe6\x97\xa5\xe6\x9c\xac"), 2u);

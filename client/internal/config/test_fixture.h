@@ -1,0 +1,76 @@
+// A private data directory, home directory, machine GUID and credential
+// store for each test.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/hooks.h"
+#include "base/temp_dir.h"
+#include "client/internal/config/keystore_internal.h"
+#include "platform/credman/credman.h"
+
+namespace qmesh::config {
+
+inline platform::exec::Outcome RegAnswer(const std::string& guid) {
+  platform::exec::Outcome o;
+  o.exit_code = 0;
+  o.output = "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    MachineGuid    REG_SZ    " + guid +
+             "\r\n\r\n";
+  return o;
+}
+
+inline platform::exec::Outcome RegFailure() {
+  platform::exec::Outcome o;
+  o.exit_code = 1;
+  o.error = Error("exit status 1");
+  return o;
+}
+
+inline mode_t ModeOf(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ConfigFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.empty());
+    std::filesystem::create_directories(root_ + "/home");
+    std::filesystem::create_directories(root_ + "/pd");
+    programdata_ = std::make_unique<base::ScopedEnv>("PROGRAMDATA", root_ + "/pd");
+    home_ = std::make_unique<base::ScopedEnv>("HOME", root_ + "/home");
+    SetGuid("8f1c1a2e-5b7d-4c3e-9a1b-2c3d4e5f6a7b");
+    cred_ = std::make_unique<base::ScopedOverride<std::string>>(platform::credman::state_dir, root_ + "/credman");
+  }
+  void TearDown() override {
+    cred_.reset();
+    reg_.reset();
+    home_.reset();
+    programdata_.reset();
+  }
+  void SetGuid(const std::string& guid) {
+    reg_.reset();
+    reg_ = std::make_unique<base::ScopedOverride<std::function<platform::exec::Outcome()>>>(
+        runMachineGuidQuery, [guid] { return RegAnswer(guid); });
+  }
+  void SetRegFailing() {
+    reg_.reset();
+    reg_ = std::make_unique<base::ScopedOverride<std::function<platform::exec::Outcome()>>>(runMachineGuidQuery,
+                                                                                             [] { return RegFailure(); });
+  }
+  base::TempDir tmp_{"qmesh-config-test"};
+  const std::string root_ = tmp_.path();
+  std::unique_ptr<base::ScopedEnv> programdata_, home_;
+  std::unique_ptr<base::ScopedOverride<std::function<platform::exec::Outcome()>>> reg_;
+  std::unique_ptr<base::ScopedOverride<std::string>> cred_;
+};
+
+}  // namespace qmesh::config

@@ -1,0 +1,87 @@
+#include "client/internal/daemon/deps.h"
+
+#include "base/file.h"
+#include "client/internal/config/paths.h"
+#include "client/internal/daemonauth/daemonauth.h"
+#include "client/internal/daemon/screenshare.h"
+#include "client/internal/daemon/tunnels.h"
+
+namespace qmesh::daemon {
+
+StopSignal::StopSignal() : StopSignal(base::WithCancel(base::Context::Background())) {}
+
+StopSignal::StopSignal(std::pair<base::Context, base::CancelFunc> c)
+    : ctx_(std::move(c.first)), cancel_(std::move(c.second)), gives_(std::make_shared<std::atomic<int>>(0)) {}
+
+void StopSignal::Give() {
+  gives_->fetch_add(1);
+  cancel_();
+}
+
+namespace {
+
+// The throughput sampler of one live tunnel.
+class EnginePoller final : public StatsPoller {
+ public:
+  explicit EnginePoller(std::unique_ptr<wgstats::Poller> p) : p_(std::move(p)) {}
+  Result<std::vector<PeerSnapshot>> Snapshot(std::chrono::seconds window) override { return p_->Snapshot(window); }
+  void Stop() override { p_->Stop(); }
+
+ private:
+  std::unique_ptr<wgstats::Poller> p_;
+};
+
+Deps makeDefaults() {
+  Deps d;
+  d.dataDir = config::Dir;
+  d.ensureACLs = [](const std::string&) {};
+  d.writeKeyFileSecure = [](const std::string& path, const std::string& bytes) {
+    return base::WriteFile(path, bytes, 0600);
+  };
+  d.tokenPath = daemonauth::TokenPath;
+  d.loadOrCreateTokenFile = daemonauth::LoadOrCreateTokenFile;
+  d.validateToken = daemonauth::Validate;
+  d.listTunnels = []() -> Result<std::vector<ConfigPtr>> {
+    QM_TRY(auto listed, config::ListTunnels());
+    std::vector<ConfigPtr> out;
+    out.reserve(listed.size());
+    for (auto& t : listed) out.push_back(std::make_shared<const TunnelConfig>(std::move(t)));
+    return out;
+  };
+  d.loadTunnel = [](const std::string& id) -> Result<ConfigPtr> {
+    QM_TRY(auto t, config::LoadTunnel(id));
+    return std::make_shared<const TunnelConfig>(std::move(t));
+  };
+  d.removeTunnel = config::RemoveTunnel;
+  d.startTunnel = tunnel::Start;
+  d.newStatsPoller = [](const TunnelPtr& tun, const std::string& endpoint, const std::string& pubkey) -> PollerPtr {
+    std::shared_ptr<tunnel::StatsProvider> source;
+    if (tun->SupportsStats()) source = tun;
+    auto p = wgstats::Poller::New(std::move(source), wgstats::Duration(0), 0);
+    p->SetServer(endpoint, pubkey);
+    p->Start(base::Context::Background());
+    return std::make_shared<EnginePoller>(std::move(p));
+  };
+  d.stopTunnelHelper = stopTunnelHelperDefault;
+  d.startFirewallSync = [](const ConfigPtr&, const TunnelPtr&) { return std::make_shared<StopSignal>(); };
+  d.startHeartbeat = [](const ConfigPtr&, const StopPtr&) {};
+  d.dropFirewallCaches = [](const std::string&) {};
+  d.sweepDuplicateTunnels = [] {};
+  d.hydrateAuthHealth = [] {};
+  d.sweepOrphanFirewallRules = [] {};
+  d.startFirewallOrphanGC = [] {};
+  // Unattended registration comes with enrolment; whatever its outcome it
+  // then starts the screen-share signalling.
+  d.autoConnect = [] { StartScreenShareSignaling(); };
+  d.runWithTray = [](std::function<void()> serve, const std::string&) { serve(); };
+  return d;
+}
+
+}  // namespace
+
+Deps& deps() {
+  static Deps d = makeDefaults();
+  return d;
+}
+
+}  // namespace qmesh::daemon

@@ -1,0 +1,637 @@
+// Boost.Beast over Asio and OpenSSL. Connections live on a few I/O threads;
+// each request's handler runs on a task of its own from an elastic pool, so a
+// handler that takes seconds (a tunnel connect, a wait for the worker) holds
+// up neither the I/O threads nor other requests.
+#include "client/internal/daemon/httpserver.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace qmesh::daemon::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+// ---- Request and Response helpers -------------------------------------
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> UnescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& f : fields)
+    if (EqualFold(f.name, name)) return f.value;
+  return {};
+}
+
+void Response::Set(std::string_view name, std::string value) {
+  std::erase_if(fields, [&](const Field& f) { return EqualFold(f.name, name); });
+  fields.push_back({std::string(name), std::move(value)});
+}
+
+std::string_view Response::Get(std::string_view name) const {
+  for (const auto& f : fields)
+    if (EqualFold(f.name, name)) return f.value;
+  return {};
+}
+
+void Response::Text(int code, std::string_view message) {
+  status = code;
+  Set("Content-Type", "text/plain; charset=utf-8");
+  Set("X-Content-Type-Options", "nosniff");
+  body.assign(message);
+  body.push_back('\n');
+}
+
+void Response::JSON(int code, const base::Json& value) {
+  status = code;
+  Set("Content-Type", "application/json");
+  body = base::ToJSON(value);
+  body.push_back('\n');
+}
+
+void Response::RawJSON(int code, std::string body_text) {
+  status = code;
+  Set("Content-Type", "application/json");
+  body = std::move(body_text);
+}
+
+// ---- Elastic task pool -------------------------------------------------
+
+namespace {
+
+// Runs each submitted task on an idle thread, starting a new one (up to a
+// cap) when none is idle; threads idle for a while end. Threads hold the
+// shared state, so a task that outlives the server finishes safely.
+class TaskPool {
+ public:
+  explicit TaskPool(size_t max_threads) : s_(std::make_shared<State>()) { s_->max = std::max<size_t>(1, max_threads); }
+
+  void Submit(std::function<void()> fn) {
+    std::lock_guard lk(s_->mu);
+    s_->queue.push_back(std::move(fn));
+    if (s_->queue.size() > s_->idle && s_->threads < s_->max) {
+      ++s_->threads;
+      std::thread([s = s_] { Loop(s); }).detach();
+    } else {
+      s_->cv.notify_one();
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    size_t threads = 0, idle = 0, max = 1;
+  };
+
+  static void Loop(const std::shared_ptr<State>& s) {
+    std::unique_lock lk(s->mu);
+    for (;;) {
+      if (s->queue.empty()) {
+        ++s->idle;
+        const bool woke = s->cv.wait_for(lk, std::chrono::seconds(30), [&] { return !s->queue.empty(); });
+        --s->idle;
+        if (!woke) {
+          --s->threads;
+          return;
+        }
+      }
+      auto fn = std::move(s->queue.front());
+      s->queue.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+std::string ErrnoText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+}  // namespace
+
+// ---- Server core ---------------------------------------------------------
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  explicit Core(Limits l) : limits(l), acceptor(net::make_strand(ioc)), pool(l.max_tasks) {}
+
+  Limits limits;
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor;
+  int port = 0;
+  Handler handler;
+  TaskPool pool;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serve_started = false;
+  bool closed = false;          // listener closed by Shutdown
+  bool shutdown_done = false;
+  bool shutdown_running = false;
+  std::optional<Error> serve_error;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<net::steady_timer> retry_timer;
+
+  std::mutex sessions_mu;
+  std::list<std::weak_ptr<SessionBase>> sessions;
+  std::atomic<size_t> open_conns{0};
+  std::atomic<size_t> active_requests{0};
+  std::atomic<bool> shutting_down{false};
+
+  void DoAccept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lk(sessions_mu);
+    std::erase_if(sessions, [](const std::weak_ptr<SessionBase>& w) { return w.expired(); });
+    sessions.push_back(s);
+  }
+  std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
+    std::lock_guard lk(sessions_mu);
+    std::vector<std::shared_ptr<SessionBase>> out;
+    for (auto& w : sessions)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+};
+
+namespace {
+
+template <typename Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
+      : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  ~Session() override { core_->open_conns.fetch_sub(1); }
+
+  void Start() {
+    if constexpr (kTLS) {
+      Lowest().expires_after(core_->limits.handshake_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                if (ec) return self->CloseNow();
+                                self->WaitForRequest();
+                              });
+    } else {
+      WaitForRequest();
+    }
+  }
+
+  void CloseIfIdle() override {
+    net::post(Lowest().get_executor(), [self = this->shared_from_this()] {
+      if (self->state_ == State::kIdle) self->CloseNow();
+    });
+  }
+
+  void ForceClose() override {
+    net::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void CloseNow() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    boost::system::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close();
+  }
+
+  // Waits for the first byte of the next request with the idle limit, so
+  // the read limit below covers only the request itself.
+  void WaitForRequest() {
+    if (core_->shutting_down.load()) return CloseNow();
+    state_ = State::kIdle;
+    if (buffer_.size() > 0) return ReadHeader();
+    Lowest().expires_after(core_->limits.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                       const boost::system::error_code& ec, size_t n) {
+      if (ec || self->state_ == State::kClosed) return self->CloseNow();
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    state_ = State::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(core_->limits.header_bytes));
+    parser_->body_limit(core_->limits.body_bytes);
+    Lowest().expires_after(core_->limits.read_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(const boost::system::error_code& ec) {
+    if (state_ == State::kClosed) return;
+    if (ec) return OnReadError(ec);
+    auto& req = parser_->get();
+    const auto length = parser_->content_length();
+    if (length && *length > core_->limits.body_bytes) return Reject(413, "request body too large");
+    if (EqualFold(std::string_view(req[bhttp::field::expect]), "100-continue") && !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](const boost::system::error_code& wec, size_t) {
+                         if (wec) return self->CloseNow();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (self->state_ == State::kClosed) return;
+                        if (ec) return self->OnReadError(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void OnReadError(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return Reject(413, "request body too large");
+    if (ec == bhttp::error::header_limit) return Reject(431, "Request Header Fields Too Large");
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message)
+      return Reject(400, "Bad Request");
+    CloseNow();
+  }
+
+  // Answers a request that cannot be read and closes the connection.
+  void Reject(int code, std::string_view text) {
+    Response res;
+    res.Text(code, text);
+    linger_ = true;
+    Write(std::move(res), /*keep_alive=*/false, /*counted=*/false);
+  }
+
+  // After refusing a request whose body may still be arriving, reads and
+  // drops what the client sends for a short while before closing, so that
+  // the client gets to read the refusal instead of a reset.
+  void Drain() {
+    if (state_ == State::kClosed) return;
+    if (drained_ == 0) Lowest().expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
+                                                       const boost::system::error_code& ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrain) return self->CloseNow();
+      self->Drain();
+    });
+  }
+
+  void Dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    if (msg.count(bhttp::field::host) > 1) return Reject(400, "Bad Request: too many Host headers");
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->remote_addr = remote_;
+    req->fields.reserve(8);
+    for (const auto& f : msg) req->fields.push_back({std::string(f.name_string()), std::string(f.value())});
+    req->host = std::string(msg[bhttp::field::host]);
+    req->body = std::move(msg.body());
+    const bool keep_alive = msg.keep_alive();
+    const unsigned version = msg.version();
+
+    std::string_view target = req->target;
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+        target.remove_prefix(scheme.size());
+        const size_t slash = target.find_first_of("/?");
+        req->host = std::string(target.substr(0, slash));
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        break;
+      }
+    }
+    const size_t q = target.find('?');
+    if (q != std::string_view::npos) {
+      req->raw_query = std::string(target.substr(q + 1));
+      target = target.substr(0, q);
+    }
+    auto path = UnescapePath(target);
+    if (!path) return Reject(400, "Bad Request");
+    req->path = std::move(*path);
+
+    state_ = State::kHandling;
+    version_ = version;
+    core_->active_requests.fetch_add(1);
+    core_->pool.Submit([self = this->shared_from_this(), req, keep_alive] {
+      Response res;
+      try {
+        if (self->core_->handler) self->core_->handler(*req, res);
+      } catch (const std::exception& e) {
+        base::Logf("[daemon] handler for {} {} failed: {}", req->method, req->path, e.what());
+        res = Response{};
+        res.JSON(500, base::Json{{"error", "internal error"}});
+      }
+      net::post(self->Lowest().get_executor(), [self, res = std::move(res), keep_alive]() mutable {
+        self->Write(std::move(res), keep_alive, /*counted=*/true);
+      });
+    });
+  }
+
+  void Write(Response res, bool keep_alive, bool counted) {
+    if (state_ == State::kClosed) {
+      if (counted) core_->active_requests.fetch_sub(1);
+      return;
+    }
+    state_ = State::kWriting;
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    out->version(version_ ? version_ : 11);
+    out->result(static_cast<unsigned>(res.status));
+    for (auto& f : res.fields) out->insert(f.name, f.value);
+    out->body() = std::move(res.body);
+    const bool again = keep_alive && !core_->shutting_down.load();
+    out->keep_alive(again);
+    out->prepare_payload();
+    Lowest().expires_after(core_->limits.write_timeout);
+    bhttp::async_write(stream_, *out,
+                       [self = this->shared_from_this(), out, again, counted](const boost::system::error_code& ec,
+                                                                              size_t) {
+                         if (counted) self->core_->active_requests.fetch_sub(1);
+                         if (!ec && self->linger_) return self->Drain();
+                         if (ec || !again) return self->Finish();
+                         self->WaitForRequest();
+                       });
+  }
+
+  // Orderly end of a connection after its last answer.
+  void Finish() {
+    if (state_ == State::kClosed) return;
+    if constexpr (kTLS) {
+      state_ = State::kIdle;
+      Lowest().expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = this->shared_from_this()](const boost::system::error_code&) { self->CloseNow(); });
+    } else {
+      CloseNow();
+    }
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  State state_ = State::kIdle;
+  unsigned version_ = 11;
+  static constexpr size_t kMaxDrain = 16 * 1024 * 1024;
+  bool linger_ = false;
+  size_t drained_ = 0;
+  std::array<char, 16 * 1024> scratch_{};
+};
+
+}  // namespace
+
+void Server::Core::DoAccept() {
+  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                            tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: wait a moment and go on accepting.
+    if (!retry_timer) retry_timer = std::make_unique<net::steady_timer>(acceptor.get_executor());
+    retry_timer->expires_after(std::chrono::milliseconds(100));
+    retry_timer->async_wait([self = shared_from_this()](const boost::system::error_code& tec) {
+      if (!tec && self->acceptor.is_open()) self->DoAccept();
+    });
+    return;
+  }
+  boost::system::error_code rec;
+  const auto remote = socket.remote_endpoint(rec);
+  if (rec || open_conns.load() >= limits.max_connections || shutting_down.load()) {
+    socket.close(rec);
+    return DoAccept();
+  }
+  open_conns.fetch_add(1);
+  socket.set_option(tcp::no_delay(true), rec);
+  const std::string remote_text = EndpointText(remote);
+  if (tls) {
+    auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        shared_from_this(), beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+        remote_text);
+    Register(s);
+    s->Start();
+  } else {
+    auto s = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), beast::tcp_stream(std::move(socket)),
+                                                          remote_text);
+    Register(s);
+    s->Start();
+  }
+  DoAccept();
+}
+
+// ---- Server --------------------------------------------------------------
+
+Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+int Server::Port() const { return core_->port; }
+
+Result<std::unique_ptr<Server>> Server::Listen(const std::string& ip, int port, std::optional<TLSIdentity> tls,
+                                               Limits limits) {
+  auto core = std::make_shared<Core>(limits);
+  if (tls) {
+    try {
+      ssl::context ctx(ssl::context::tls_server);
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      ctx.use_certificate_chain(net::buffer(tls->cert_pem));
+      ctx.use_private_key(net::buffer(tls->key_pem), ssl::context::pem);
+      core->tls.emplace(std::move(ctx));
+    } catch (const boost::system::system_error& e) {
+      return Failf("tls: {}", e.what());
+    }
+  }
+  const std::string where = fmt::format("{}:{}", ip, port);
+  boost::system::error_code ec;
+  const auto addr = net::ip::make_address(ip, ec);
+  if (ec) return Failf("listen tcp {}: invalid address", where);
+  const tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  core->acceptor.open(ep.protocol(), ec);
+  if (ec) return Failf("listen tcp {}: socket: {}", where, ErrnoText(ec));
+  core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  core->acceptor.bind(ep, ec);
+  if (ec) return Failf("listen tcp {}: bind: {}", where, ErrnoText(ec));
+  core->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Failf("listen tcp {}: listen: {}", where, ErrnoText(ec));
+  core->port = core->acceptor.local_endpoint(ec).port();
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+Status Server::Serve(Handler handler) {
+  auto& c = *core_;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.serve_started) return Fail("http: Serve called twice");
+    if (c.closed) return Fail(ErrServerClosed);
+    c.serve_started = true;
+    c.handler = std::move(handler);
+    net::post(c.acceptor.get_executor(), [core = core_] { core->DoAccept(); });
+    int threads = c.limits.io_threads;
+    if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    for (int i = 0; i < threads; ++i)
+      c.io_threads.emplace_back([core = core_] {
+        auto guard = net::make_work_guard(core->ioc);
+        core->ioc.run();
+      });
+  }
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&] { return c.closed || c.serve_error.has_value(); });
+  if (c.serve_error) return Fail(*c.serve_error);
+  return Fail(ErrServerClosed);
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  auto& c = *core_;
+  {
+    std::unique_lock lk(c.mu);
+    if (c.shutdown_running || c.shutdown_done) {
+      c.cv.wait(lk, [&] { return c.shutdown_done; });
+      return;
+    }
+    c.shutdown_running = true;
+  }
+  c.shutting_down.store(true);
+  bool started;
+  {
+    std::lock_guard lk(c.mu);
+    started = c.serve_started;
+  }
+  if (started) {
+    std::promise<void> closed;
+    net::post(c.acceptor.get_executor(), [&] {
+      boost::system::error_code ec;
+      c.acceptor.close(ec);
+      if (c.retry_timer) c.retry_timer->cancel();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  } else {
+    boost::system::error_code ec;
+    c.acceptor.close(ec);
+  }
+  {
+    std::lock_guard lk(c.mu);
+    c.closed = true;
+  }
+  c.cv.notify_all();
+
+  if (started) {
+    for (auto& s : c.LiveSessions()) s->CloseIfIdle();
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (c.active_requests.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& s : c.LiveSessions()) s->ForceClose();
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (c.open_conns.load() > 0 && std::chrono::steady_clock::now() < settle)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.ioc.stop();
+    for (auto& t : c.io_threads)
+      if (t.joinable()) t.join();
+    c.io_threads.clear();
+  }
+  {
+    std::lock_guard lk(c.mu);
+    c.shutdown_done = true;
+  }
+  c.cv.notify_all();
+}
+
+}  // namespace qmesh::daemon::http

@@ -1,0 +1,116 @@
+#include "client/internal/daemon/httpserver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qmesh::daemon::http {
+namespace {
+
+TEST(UnescapePath, GoRules) {
+  EXPECT_EQ(UnescapePath("/sites/a%2Fb"), "/sites/a/b");
+  EXPECT_EQ(UnescapePath("/a+b%20c"), "/a+b c");
+  EXPECT_EQ(UnescapePath("/%zz"), std::nullopt);
+  EXPECT_EQ(UnescapePath("/%4"), std::nullopt);
+  EXPECT_EQ(UnescapePath("/%"), std::nullopt);
+}
+
+// Sends one raw HTTP/1.1 request and reads until the server closes.
+std::string roundTrip(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(Server, RequestsRunConcurrentlyAndShutdownLetsThemFinish) {
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt);
+  ASSERT_TRUE(srv);
+  Server& s = **srv;
+  std::atomic<int> running{0}, peak{0};
+  std::jthread serve([&] {
+    auto st = s.Serve([&](const Request& req, Response& res) {
+      const int now = ++running;
+      peak = std::max(peak.load(), now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      --running;
+      res.Text(200, "path=" + req.path + " host=" + req.host + " q=" + req.raw_query);
+    });
+    EXPECT_TRUE(!st && st.error().Is(ErrServerClosed));
+  });
+  std::vector<std::string> answers(4);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&, i] {
+        answers[i] = roundTrip(s.Port(), "GET /a%2Fb?x=1 HTTP/1.1\r\nHost: h:1\r\nConnection: close\r\n\r\n");
+      });
+  }
+  EXPECT_EQ(peak.load(), 4) << "one slow handler does not hold up the others";
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << a;
+    EXPECT_NE(a.find("path=/a/b host=h:1 q=x=1\n"), std::string::npos) << a;
+  }
+  std::string late;
+  std::jthread slow([&] { late = roundTrip(s.Port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Shutdown(std::chrono::seconds(5));
+  slow.join();
+  EXPECT_NE(late.find("path=/slow"), std::string::npos) << "an open request finishes within the grace";
+  EXPECT_EQ(roundTrip(s.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), "connect failed");
+}
+
+TEST(Server, MalformedAndOversizedRequests) {
+  Limits limits;
+  limits.body_bytes = 1000;
+  limits.header_bytes = 2000;
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt, limits);
+  ASSERT_TRUE(srv);
+  std::jthread serve([&] { (void)(*srv)->Serve([](const Request& req, Response& res) { res.Text(200, req.body); }); });
+  const int port = (*srv)->Port();
+  EXPECT_TRUE(roundTrip(port, "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));
+  EXPECT_TRUE(roundTrip(port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n")
+                  .starts_with("HTTP/1.1 413"));
+  EXPECT_TRUE(roundTrip(port, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(3000, 'a') + "\r\n\r\n")
+                  .starts_with("HTTP/1.1 431"));
+  EXPECT_TRUE(roundTrip(port, "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n").starts_with("HTTP/1.1 400"));
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string("800\r\n") + std::string(0x800, 'b') + "\r\n0\r\n\r\n";
+  EXPECT_TRUE(roundTrip(port, chunked).starts_with("HTTP/1.1 413")) << "the cap holds without a length too";
+  const std::string ok = roundTrip(port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_NE(ok.find("\r\n\r\nabc\n"), std::string::npos) << ok;
+  (*srv)->Shutdown(std::chrono::milliseconds(100));
+}
+
+TEST(Server, IdleConnectionsAreClosedAfterTheirLimit) {
+  Limits limits;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt, limits);
+  ASSERT_TRUE(srv);
+  std::jthread serve([&] { (void)(*srv)->Serve([](const Request&, Response& res) { res.Text(200, "x"); }); });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(roundTrip((*srv)->Port(), ""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  (*srv)->Shutdown(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace qmesh::daemon::http

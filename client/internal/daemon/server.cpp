@@ -1,0 +1,263 @@
+#include "client/internal/daemon/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/screenshare.h"
+#include "client/internal/daemon/tlsident.h"
+
+namespace qmesh::daemon {
+
+namespace {
+
+std::string serverURL;
+std::string version;
+
+constexpr int kPprofPort = 6060;
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+void Say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A route whose handler arrives with a later component: it checks the
+// method as that handler will and says it is not available yet.
+http::Handler notYet(std::string path, std::string methods) {
+  return [path = std::move(path), methods = std::move(methods)](const http::Request& req, http::Response& res) {
+    if (methods == "GET" && !allowMethod(req, res, {"GET"}, "GET only")) return;
+    if (methods == "POST" && !allowMethod(req, res, {"POST"}, "POST only")) return;
+    if (methods == "GET or POST" && !allowMethod(req, res, {"GET", "POST"}, "GET or POST only")) return;
+    res.JSON(501, base::Json{{"error", fmt::format("{} is not available in this build", path)}});
+  };
+}
+
+}  // namespace
+
+const std::string& daemonServerURL() { return serverURL; }
+const std::string& daemonVersion() { return version; }
+
+void SetServiceSettingsForTest(const std::string& url, const std::string& v) {
+  serverURL = url;
+  version = v;
+}
+
+const std::set<std::string>& publicPaths() {
+  static const std::set<std::string> p = {"/health", "/local-interfaces", "/ws"};
+  return p;
+}
+
+const std::set<std::string>& workerPaths() {
+  static const std::set<std::string> p = {"/screenshare/system-capture", "/screenshare/system-input",
+                                          "/screenshare/system-mode", "/screenshare-worker/hello"};
+  return p;
+}
+
+std::set<std::string> hostAllowlist(int port) {
+  return {fmt::format("127.0.0.1:{}", port), fmt::format("[::1]:{}", port), fmt::format("localhost:{}", port)};
+}
+
+http::Handler hostAllowlistMiddleware(std::set<std::string> allowed, http::Handler next) {
+  return [allowed = std::move(allowed), next = std::move(next)](const http::Request& req, http::Response& res) {
+    if (req.host.empty()) {
+      base::Logf("[daemon-auth] reject (host): empty Host from {} on {}", req.remote_addr, req.path);
+      return res.Text(403, "host not allowed");
+    }
+    if (!allowed.count(base::ToLower(req.host))) {
+      base::Logf("[daemon-auth] reject (host): {} not in allowlist (from {} on {})", base::GoQuote(req.host),
+                 req.remote_addr, req.path);
+      return res.Text(403, "host not allowed");
+    }
+    next(req, res);
+  };
+}
+
+http::Handler authMiddleware(http::Handler next) {
+  return [next = std::move(next)](const http::Request& req, http::Response& res) {
+    if (publicPaths().count(req.path) || workerPaths().count(req.path)) return next(req, res);
+    auto st = deps().validateToken(req.Header("Authorization"));
+    if (!st) {
+      base::Logf("[daemon-auth] reject (auth): {} {} from {}: {}", req.method, req.path, req.remote_addr, st.error());
+      return res.JSON(401, base::Json{{"error", "unauthorized"}});
+    }
+    next(req, res);
+  };
+}
+
+void Router::Handle(const std::string& pattern, http::Handler h) {
+  if (!pattern.empty() && pattern.back() == '/')
+    subtree_[pattern] = std::move(h);
+  else
+    exact_[pattern] = std::move(h);
+}
+
+void Router::Serve(const http::Request& req, http::Response& res) const {
+  if (auto it = exact_.find(req.path); it != exact_.end()) return it->second(req, res);
+  const http::Handler* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& [prefix, h] : subtree_) {
+    if (req.path.size() >= prefix.size() && req.path.compare(0, prefix.size(), prefix) == 0 &&
+        prefix.size() > best_len) {
+      best = &h;
+      best_len = prefix.size();
+    }
+  }
+  if (best) return (*best)(req, res);
+  res.Text(404, "404 page not found");
+}
+
+bool allowMethod(const http::Request& req, http::Response& res, std::initializer_list<std::string_view> methods,
+                 std::string_view refusal) {
+  for (auto m : methods)
+    if (req.method == m) return true;
+  res.Text(405, refusal);
+  return false;
+}
+
+void handleHealth(const http::Request& req, http::Response& res) {
+  res.Set("Access-Control-Allow-Origin", "*");
+  res.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  res.Set("Access-Control-Allow-Headers", "Content-Type");
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return;
+  }
+  res.RawJSON(200, fmt::format(R"({{"status":"ok","version":"{}"}})", daemonVersion()));
+}
+
+void registerRoutes(Router& r) {
+  r.Handle("/ws", notYet("/ws", "GET"));
+  r.Handle("/health", handleHealth);
+  r.Handle("/local-interfaces", [inner = notYet("/local-interfaces", "GET")](const http::Request& req,
+                                                                            http::Response& res) {
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return;
+    }
+    inner(req, res);
+  });
+  r.Handle("/tunnels", handleTunnels);
+  r.Handle("/tunnels/connect", handleTunnelConnect);
+  r.Handle("/tunnels/disconnect", handleTunnelDisconnect);
+  r.Handle("/tunnels/import", notYet("/tunnels/import", "POST"));
+  r.Handle("/tunnels/stats", handleTunnelStats);
+  r.Handle("/sites", handleSites);
+  r.Handle("/sites/", handleSiteAction);
+  for (const auto& route : screenShareRouteNames()) r.Handle(route.path, notYet(route.path, route.methods));
+  r.Handle("/firewall/state", notYet("/firewall/state", "GET"));
+  r.Handle("/firewall/decide", notYet("/firewall/decide", "POST"));
+  r.Handle("/firewall/killswitch", notYet("/firewall/killswitch", "POST"));
+}
+
+namespace {
+
+void startPprof() {
+  std::thread([] {
+    auto router = std::make_shared<Router>();
+    registerPprofRoutes(*router);
+    const std::string addr = fmt::format("127.0.0.1:{}", kPprofPort);
+    base::Logf("[pprof] listening on http://{}/debug/pprof/ (Bearer-gated)", addr);
+    http::Limits limits;
+    limits.io_threads = 1;
+    limits.max_tasks = 8;
+    auto server = http::Server::Listen("127.0.0.1", kPprofPort, std::nullopt, limits);
+    if (!server) {
+      base::Logf("[pprof] exited: {}", server.error());
+      return;
+    }
+    auto handler = hostAllowlistMiddleware(
+        hostAllowlist(kPprofPort),
+        authMiddleware([router](const http::Request& req, http::Response& res) { router->Serve(req, res); }));
+    auto st = (*server)->Serve(std::move(handler));
+    base::Logf("[pprof] exited: {}", st ? std::string("<nil>") : st.error().message());
+  }).detach();
+}
+
+}  // namespace
+
+Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
+           const std::string& ver) {
+  serverURL = server_url;
+  version = ver;
+
+  if (base::EnvSwitch("QUILLMESH_PPROF")) startPprof();
+
+  if (!server_url.empty())
+    Say(fmt::format("API: {}\n", server_url));
+  else
+    Say("Warning: no server URL configured. Run 'quillmesh login' first.\n");
+
+  auto& d = deps();
+  d.ensureACLs(d.dataDir());
+
+  auto identity = LoadOrGenerateCert();
+  if (!identity) return Fail(Wrapf(identity.error(), "TLS cert failed: {}", identity.error()));
+
+  const std::string token_path = d.tokenPath();
+  auto token = d.loadOrCreateTokenFile(token_path);
+  if (!token) return Fail(Wrapf(token.error(), "daemon auth token: {}", token.error()));
+  base::Logf("[daemon-auth] token loaded from {} (len={})", token_path, token->size());
+
+  auto router = std::make_shared<Router>();
+  registerRoutes(*router);
+
+  std::unique_ptr<http::Server> server;
+  std::optional<Error> last;
+  for (int i = 0; i < 5; ++i) {
+    auto s = http::Server::Listen("127.0.0.1", port + i, *identity);
+    if (s) {
+      server = std::move(*s);
+      break;
+    }
+    last = s.error();
+  }
+  if (!server) return Failf("failed to listen on ports {}-{}: {}", port, port + 4, *last);
+  const int bound = server->Port();
+  Say(fmt::format("Listening on https://127.0.0.1:{} (wss)\n", bound));
+  Say("Waiting for dashboard connection...\n");
+
+  d.stopTunnelHelper();
+  d.sweepDuplicateTunnels();
+  d.hydrateAuthHealth();
+  std::thread(d.sweepOrphanFirewallRules).detach();
+  d.startFirewallOrphanGC();
+  std::thread(d.autoConnect).detach();
+
+  auto handler = hostAllowlistMiddleware(
+      hostAllowlist(bound),
+      authMiddleware([router](const http::Request& req, http::Response& res) { router->Serve(req, res); }));
+
+  // Ends with the caller's context, or when serving ends by itself.
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  http::Server* srv = server.get();
+  std::jthread shutdown_task([run_ctx = run_ctx, srv] {
+    run_ctx.Wait();
+    srv->Shutdown(kShutdownGrace);
+  });
+
+  Status result = Ok();
+  if (headless) {
+    auto st = server->Serve(std::move(handler));
+    if (!st && !st.error().Is(http::ErrServerClosed)) result = Fail(st.error());
+  } else {
+    d.runWithTray(
+        [srv, &handler] {
+          auto st = srv->Serve(std::move(handler));
+          if (!st && !st.error().Is(http::ErrServerClosed)) {
+            base::Logf("[daemon] serve: {}", st.error());
+            std::exit(1);
+          }
+        },
+        ver);
+  }
+  cancel();
+  shutdown_task.join();
+  return result;
+}
+
+}  // namespace qmesh::daemon

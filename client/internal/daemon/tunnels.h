@@ -1,0 +1,99 @@
+// The tunnel manager: the service's live tunnels in connect order under one
+// mutex, connecting and disconnecting them, the device-key state, the two
+// kickers and the tray's throughput label.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "client/internal/daemon/deps.h"
+
+namespace qmesh::daemon {
+
+inline const Error errTunnelNotFound("tunnel not found");
+// A connect refused while the device key cannot be decrypted.
+inline const Error errDeviceKeyFailClosed(
+    "device key is in fail-closed state (decrypt_failed); run `qmesh reenroll` and re-import a fresh .qmesh");
+
+struct TunnelState {
+  ConfigPtr Config;
+  StopPtr stopHeartbeat;
+  StopPtr stopFirewallSync;
+  TunnelPtr Tunnel;
+  PollerPtr Stats;
+};
+
+std::vector<TunnelState> ActiveTunnels();
+bool IsConnected(const std::string& agent_id);
+
+// Makes that stored tunnel the only live one; the error says why not.
+Status ConnectSite(const std::string& agent_id);
+void DisconnectSite(const std::string& agent_id);
+void DisconnectAll();
+// Connects every stored tunnel that is not live yet; the first failure (if
+// any) is returned after every tunnel was tried.
+Status ConnectAll();
+// The connect step shared by the operations above.
+Status connectOne(const ConfigPtr& cfg);
+
+Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id);
+
+// Device-key state: "" until the first report, "ok" or "decrypt_failed".
+void MarkDeviceKeyDecryptFailed(const std::string& error_text);
+void MarkDeviceKeyOK();
+std::pair<std::string, std::string> SnapshotDeviceKeyState();
+bool IsDeviceKeyUnhealthy();
+
+// A wake-up broadcaster; each registered queue holds at most one wake-up.
+class Kicker {
+ public:
+  class Queue {
+   public:
+    // Takes the pending wake-up, waiting up to `d`; true when there was one.
+    bool WaitFor(std::chrono::milliseconds d);
+    // Takes a pending wake-up without waiting.
+    bool TryTake();
+
+   private:
+    friend class Kicker;
+    bool Offer();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+  };
+  using QueuePtr = std::shared_ptr<Queue>;
+
+  // The queue and the operation that unregisters it.
+  std::pair<QueuePtr, std::function<void()>> Register();
+  void KickAll();
+  size_t Registered() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<QueuePtr> queues_;
+};
+
+Kicker& heartbeatKicker();
+Kicker& firewallKicker();
+
+// Throughput label of one tray row.
+std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle);
+std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps, double tx_bps);
+std::string humanBytes(uint64_t n);
+std::string humanBps(double x);
+
+// The production value of the external tunnel program's stop.
+void stopTunnelHelperDefault();
+
+// Empties the live list without stopping anything (tests only).
+void ResetTunnelManagerForTest();
+
+}  // namespace qmesh::daemon

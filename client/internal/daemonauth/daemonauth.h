@@ -1,0 +1,55 @@
+// The local API token: a random secret the service keeps in a token file
+// (created once, readable by local users, writable only by SYSTEM and
+// administrators), holds in a process-wide slot and checks on every guarded
+// request as "Authorization: Bearer <token>".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qmesh::daemonauth {
+
+extern const Error ErrMalformedHeader;     // "missing or malformed Authorization header"
+extern const Error ErrTokenNotConfigured;  // "daemon auth token not configured"
+extern const Error ErrTokenMismatch;       // "daemon auth token mismatch"
+
+// 64 lower-case hex digits from 32 secure random bytes.
+Result<std::string> Generate();
+
+// Installs the expected token ("" clears the slot).
+void SetToken(const std::string& token);
+
+// Checks an Authorization header value; Ok when the request may pass.
+Status Validate(std::string_view authorization);
+
+// The token after "Bearer " (scheme in any case), trimmed; nullopt when the
+// header is malformed or holds no token.
+std::optional<std::string> BearerToken(std::string_view authorization);
+
+// Reads the token file, or creates it when missing; fills the slot.
+Result<std::string> LoadOrCreateTokenFile(const std::string& path);
+// Replaces the token file's content with a fresh token (slot updated too).
+Result<std::string> RotateTokenFile(const std::string& path);
+
+// QUILLMESH_DAEMON_AUTH_TOKEN_PATH, else Quillmesh/daemon-auth.token under
+// PROGRAMDATA or, when that is unset, under the system's state root.
+std::string TokenPath();
+// auth-health.json beside the token file.
+std::string AuthHealthStatePath();
+
+// The folder that holds the token file and auth-health.json.
+std::string StateDir();
+// Creates `dir` (0750) when missing, then refuses it unless it is a real
+// folder owned by root that no other user can write, below folders no other
+// user can rename it out of. Every writer of the token file or
+// auth-health.json calls this first.
+Status EnsureSecureStateDir(const std::string& dir);
+
+// Where the token folder lives when PROGRAMDATA is unset: a root-owned
+// system folder, never a shared temporary directory.
+extern std::string systemStateRoot;
+
+}  // namespace qmesh::daemonauth

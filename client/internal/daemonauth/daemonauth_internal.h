@@ -1,0 +1,24 @@
+// Inside daemonauth (and workerauth, which shares the bearer check): the
+// replaceable steps of the token-file replacement and the comparison.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qmesh::daemonauth {
+
+extern const char* const kTokenFileSDDL;
+// The pause between move attempts (50 ms).
+extern std::function<void(std::chrono::milliseconds)> sleepBetweenMoves;
+// MoveFileEx with replace-existing and write-through.
+extern std::function<Status(const std::string&, const std::string&)> moveFileReplace;
+
+// Every byte pair is compared, whatever the values; differing lengths are a
+// mismatch at once.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace qmesh::daemonauth

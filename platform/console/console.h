@@ -1,0 +1,50 @@
+// The process's console: attaching to the parent's console, the standard
+// handles, and console control events (Ctrl+C, close).
+//
+// On Linux a process is "attached" when one of its standard streams is a
+// terminal; handles stand for descriptors, and the control events are SIGINT
+// (Ctrl+C) and SIGTERM (close).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/error.h"
+
+namespace qmesh::platform::console {
+
+// A standard handle. Zero is the null handle and -1 the invalid one, as on
+// Windows; the stand-in's handles are offset so neither ever names a descriptor.
+using Handle = std::intptr_t;
+inline constexpr Handle kNullHandle = 0;
+inline constexpr Handle kInvalidHandle = -1;
+
+enum class StdStream { Input, Output, Error };
+
+// AttachConsole(ATTACH_PARENT_PROCESS): true when the process now has a console.
+bool AttachParentConsole();
+
+// GetStdHandle: the stream's handle, kNullHandle when the process has none.
+Result<Handle> GetStdHandle(StdStream stream);
+
+// Points the process's standard stream at the handle (a file object named
+// "stdin", "stdout" or "stderr").
+Status BindStdStream(StdStream stream, Handle handle);
+
+enum class CtrlEvent { Interrupt, Close };
+
+// Delivers console control events to `fn` on a task of its own while alive;
+// the previous handling is restored afterwards. `fn` must not block for long.
+class ScopedCtrlHandler {
+ public:
+  explicit ScopedCtrlHandler(std::function<void(CtrlEvent)> fn);
+  ~ScopedCtrlHandler();
+  ScopedCtrlHandler(const ScopedCtrlHandler&) = delete;
+  ScopedCtrlHandler& operator=(const ScopedCtrlHandler&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace qmesh::platform::console

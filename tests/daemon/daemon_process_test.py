@@ -1,0 +1,447 @@
+#!/usr/bin/env python3
+"""The background service as a real process, inside a private network
+namespace, spoken to over HTTPS by Python's own client trusting only the
+service's cert.pem.
+
+Usage: daemon_process_test.py <serve-binary> [test names]
+The outer run makes the namespace and re-runs itself inside it."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = None
+VERSION = "1.2.3.4"
+
+
+def start_service(data_dir, port=9876, env_extra=None, expect_listen=True):
+    env = dict(os.environ, PROGRAMDATA=data_dir, HOME=data_dir)
+    env.update(env_extra or {})
+    proc = subprocess.Popen([BINARY, "--port", str(port), "--version", VERSION, "--url", "https://cp.test"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    if not expect_listen:
+        return proc, None
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        if line.startswith("Listening on https://127.0.0.1:"):
+            bound = int(line.split(":")[2].split()[0])
+            proc.stdout.readline()  # "Waiting for dashboard connection..."
+            return proc, bound
+    proc.kill()
+    raise AssertionError("service did not start: " + proc.stderr.read())
+
+
+def stop_service(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for f in (proc.stdout, proc.stderr):
+        if f:
+            f.close()
+
+
+class Service(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qmd-")
+        cls.proc, cls.port = start_service(cls.dir)
+        cls.data = os.path.join(cls.dir, "Quillmesh")
+        with open(os.path.join(cls.data, "daemon-auth.token")) as f:
+            cls.token = f.read().strip()
+        cls.ctx = ssl.create_default_context(cafile=os.path.join(cls.data, "cert.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_service(cls.proc)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def request(self, method, path, token=True, host=None, body=None, port=None, headers=None):
+        conn = http.client.HTTPSConnection("127.0.0.1", port or self.port, context=self.ctx, timeout=10)
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        if host is not False:
+            conn.putheader("Host", host or "127.0.0.1:%d" % (port or self.port))
+        if token is True:
+            conn.putheader("Authorization", "Bearer " + self.token)
+        elif token:
+            conn.putheader("Authorization", "Bearer " + token)
+        for k, v in (headers or {}).items():
+            conn.putheader(k, v)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        res = conn.getresponse()
+        out = (res.status, dict((k.lower(), v) for k, v in res.getheaders()), res.read())
+        conn.close()
+        return out
+
+    def test_health_is_public_with_cors(self):
+        status, hdr, body = self.request("GET", "/health", token=False)
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b'{"status":"ok","version":"1.2.3.4"}')
+        self.assertEqual(hdr["content-type"], "application/json")
+        self.assertEqual(hdr["access-control-allow-origin"], "*")
+        self.assertEqual(hdr["access-control-allow-methods"], "GET, OPTIONS")
+        status, hdr, body = self.request("OPTIONS", "/health", token=False)
+        self.assertEqual((status, body), (204, b""))
+        self.assertEqual(hdr["access-control-allow-headers"], "Content-Type")
+
+    def test_host_allowlist(self):
+        for host in ["127.0.0.1:9999", "127.0.0.1", "localhost", "example.com:%d" % self.port, "[::2]:%d" % self.port]:
+            status, hdr, body = self.request("GET", "/health", host=host)
+            self.assertEqual((status, body), (403, b"host not allowed\n"), host)
+            self.assertEqual(hdr["content-type"], "text/plain; charset=utf-8")
+            self.assertEqual(hdr["x-content-type-options"], "nosniff")
+            self.assertNotIn("access-control-allow-origin", hdr)
+        for host in ["LOCALHOST:%d" % self.port, "[::1]:%d" % self.port, "localhost:%d" % self.port]:
+            self.assertEqual(self.request("GET", "/health", host=host)[0], 200, host)
+
+    def test_bearer_guard(self):
+        for token in [False, "wrong", self.token + "x"]:
+            status, hdr, body = self.request("GET", "/tunnels", token=token)
+            self.assertEqual((status, body), (401, b'{"error":"unauthorized"}\n'))
+            self.assertEqual(hdr["content-type"], "application/json")
+        self.assertEqual(self.request("GET", "/no/such", token=False)[0], 401)
+        status, hdr, body = self.request("GET", "/no/such")
+        self.assertEqual((status, body), (404, b"404 page not found\n"))
+        # Worker routes reach their handler without the service token.
+        self.assertEqual(self.request("POST", "/screenshare-worker/hello", token=False)[0], 501)
+        self.assertEqual(self.request("GET", "/screenshare-worker/actions", token=False)[0], 401)
+
+    def test_methods(self):
+        cases = [("GET", "/tunnels/connect", b"POST only\n"), ("GET", "/tunnels/disconnect", b"POST only\n"),
+                 ("POST", "/tunnels/stats", b"GET only\n"), ("GET", "/sites/a1/connect", b"POST or DELETE only\n"),
+                 ("PUT", "/screen-share/config", b"GET or POST only\n"), ("GET", "/tunnels/import", b"POST only\n")]
+        for method, path, text in cases:
+            status, hdr, body = self.request(method, path)
+            self.assertEqual((status, body), (405, text), path)
+            self.assertEqual(hdr["content-type"], "text/plain; charset=utf-8")
+
+    def test_empty_lists(self):
+        self.assertEqual(self.request("GET", "/tunnels")[2], b'{"tunnels":null}\n')
+        self.assertEqual(self.request("GET", "/tunnels/stats")[2], b'{"tunnels":[]}\n')
+        self.assertEqual(self.request("GET", "/sites")[2], b'{"sites":[]}\n')
+        self.assertEqual(self.request("POST", "/sites/nobody/connect")[:3:2], (404, b"unknown agentID\n"))
+        self.assertEqual(self.request("POST", "/tunnels/disconnect")[2], b'{"ok":true}')
+
+    def test_tls_identity_files(self):
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "key.pem")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "cert.pem")).st_mode), 0o644)
+        # TLS 1.1 is refused.
+        old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        old.load_verify_locations(os.path.join(self.data, "cert.pem"))
+        old.maximum_version = ssl.TLSVersion.TLSv1_1
+        old.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+        with self.assertRaises((ssl.SSLError, OSError)):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                old.wrap_socket(s, server_hostname="localhost")
+
+    def test_bad_input_keeps_service_up(self):
+        big = b"x" * (2 * 1024 * 1024)
+        status, _, body = self.request("POST", "/tunnels/connect", body=big)
+        self.assertEqual((status, body), (413, b"request body too large\n"))
+        status, _, _ = self.request("GET", "/health", headers={"X-Big": "y" * 100000})
+        self.assertEqual(status, 431)
+        # Garbage instead of HTTP.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as raw:
+            s = self.ctx.wrap_socket(raw, server_hostname="localhost")
+            s.sendall(b"\x00\x01 nonsense\r\n\r\n")
+            self.assertIn(b"400", s.recv(100))
+        # Plain HTTP on the TLS port, idle connections and a client sending
+        # one byte a second: none of them holds the service up.
+        idle = [socket.create_connection(("127.0.0.1", self.port), timeout=5) for _ in range(100)]
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as plain:
+            plain.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        slow_raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        slow = self.ctx.wrap_socket(slow_raw, server_hostname="localhost")
+        started = time.time()
+        for ch in b"GET /health HT":
+            slow.send(bytes([ch]))
+            t0 = time.time()
+            self.assertEqual(self.request("GET", "/health", token=False)[0], 200)
+            self.assertLess(time.time() - t0, 2.0)
+            time.sleep(0.2)
+            if time.time() - started > 4:
+                break
+        slow.close()
+        for s in idle:
+            s.close()
+        self.assertEqual(self.request("GET", "/health")[0], 200)
+        self.assertIsNone(self.proc.poll())
+
+    def test_requests_run_concurrently(self):
+        results = []
+        def hit():
+            results.append(self.request("GET", "/sites")[0])
+        threads = [threading.Thread(target=hit) for _ in range(32)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(20)
+        self.assertEqual(results, [200] * 32)
+
+
+class PortsAndLifecycle(unittest.TestCase):
+    def setUp(self):
+        self.dirs = []
+        self.procs = []
+        self.socks = []
+
+    def tearDown(self):
+        for p in self.procs:
+            stop_service(p)
+        for s in self.socks:
+            s.close()
+        for d in self.dirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def service(self, **kw):
+        d = tempfile.mkdtemp(prefix="qmd-")
+        self.dirs.append(d)
+        proc, port = start_service(d, **kw)
+        self.procs.append(proc)
+        return proc, port, d
+
+    def test_port_fallback_and_exhaustion(self):
+        _, first, _ = self.service()
+        self.assertEqual(first, 9876)
+        _, second, d2 = self.service()
+        self.assertEqual(second, 9877)
+        ctx = ssl.create_default_context(cafile=os.path.join(d2, "Quillmesh", "cert.pem"))
+        for host, want in [("127.0.0.1:9876", 403), ("127.0.0.1:9877", 200)]:
+            conn = http.client.HTTPSConnection("127.0.0.1", 9877, context=ctx, timeout=5)
+            conn.request("GET", "/health", headers={"Host": host})
+            self.assertEqual(conn.getresponse().status, want, host)
+            conn.close()
+        for p in (9878, 9879, 9880):
+            s = socket.socket()
+            s.bind(("127.0.0.1", p))
+            s.listen()
+            self.socks.append(s)
+        d = tempfile.mkdtemp(prefix="qmd-")
+        self.dirs.append(d)
+        proc, _ = start_service(d, expect_listen=False)
+        self.procs.append(proc)
+        proc.wait(timeout=15)
+        err = proc.stderr.read()
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("failed to listen on ports 9876-9880: listen tcp 127.0.0.1:9880: bind: address already in use",
+                      err)
+
+    def test_restart_reuses_identity_and_stops_within_grace(self):
+        proc, port, d = self.service()
+        cert = open(os.path.join(d, "Quillmesh", "cert.pem")).read()
+        token = open(os.path.join(d, "Quillmesh", "daemon-auth.token")).read()
+        t0 = time.time()
+        stop_service(proc)
+        self.assertEqual(proc.returncode, 0)
+        self.assertLess(time.time() - t0, 6)
+        proc2, _, _ = self.service_in(d)
+        self.assertEqual(open(os.path.join(d, "Quillmesh", "cert.pem")).read(), cert)
+        self.assertEqual(open(os.path.join(d, "Quillmesh", "daemon-auth.token")).read(), token)
+
+    def service_in(self, d, **kw):
+        proc, port = start_service(d, **kw)
+        self.procs.append(proc)
+        return proc, port, d
+
+    def test_profiling_listener(self):
+        proc, port, d = self.service(env_extra={"QUILLMESH_PPROF": "FALSE"})
+        token = open(os.path.join(d, "Quillmesh", "daemon-auth.token")).read().strip()
+        deadline = time.time() + 5
+        while True:
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", 6060, timeout=5)
+                conn.request("GET", "/debug/pprof/threads", headers={"Authorization": "Bearer " + token})
+                res = conn.getresponse()
+                break
+            except ConnectionRefusedError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+        body = res.read().decode()
+        self.assertEqual(res.status, 200)
+        self.assertIn("tid\tstate", body)
+        for headers, want in [({}, 401), ({"Host": "127.0.0.1:9876", "Authorization": "Bearer " + token}, 403)]:
+            conn = http.client.HTTPConnection("127.0.0.1", 6060, timeout=5)
+            conn.request("GET", "/debug/pprof/status", headers=headers)
+            self.assertEqual(conn.getresponse().status, want)
+            conn.close()
+
+    def test_profiling_switch_off(self):
+        self.service(env_extra={"QUILLMESH_PPROF": "0"})
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", 6060), timeout=2).close()
+
+
+class RealTunnel(unittest.TestCase):
+    """A site connected through the API to a wireguard-go peer in a second
+    namespace, reached over a veth pair with addresses from 198.18.0.0/15."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("wg", "wireguard-go", "ping"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest("needs " + tool)
+        me = os.environ["QMD_NS"]
+        cls.peer_ns = me + "-peer"
+        cls.wg_if = "qp%d" % (os.getpid() % 100000)
+        cls.wg_proc = None
+        cls.proc = None
+        cls.dir = tempfile.mkdtemp(prefix="qmd-")
+        try:
+            cls._setup(me)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _setup(cls, me):
+        run = lambda *a, **kw: subprocess.run(list(a), check=True, capture_output=True, text=True, **kw)
+        peer = lambda *a: run("ip", "netns", "exec", cls.peer_ns, *a)
+        run("ip", "netns", "add", cls.peer_ns)
+        peer("ip", "link", "set", "lo", "up")
+        run("ip", "link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns", cls.peer_ns)
+        run("ip", "addr", "add", "198.18.0.2/24", "dev", "qva")
+        run("ip", "link", "set", "qva", "up")
+        peer("ip", "addr", "add", "198.18.0.1/24", "dev", "qvb")
+        peer("ip", "link", "set", "qvb", "up")
+        server_key = run("wg", "genkey").stdout.strip()
+        server_pub = run("wg", "pubkey", input=server_key).stdout.strip()
+        client_key = run("wg", "genkey").stdout.strip()
+        client_pub = run("wg", "pubkey", input=client_key).stdout.strip()
+        cls.server_pub = server_pub
+        env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+        cls.wg_proc = subprocess.Popen(["ip", "netns", "exec", cls.peer_ns, "wireguard-go", "-f", cls.wg_if],
+                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while subprocess.run(["ip", "netns", "exec", cls.peer_ns, "ip", "link", "show", cls.wg_if],
+                             capture_output=True).returncode != 0:
+            if time.time() > deadline:
+                raise AssertionError("wireguard-go did not create its interface")
+            time.sleep(0.05)
+        keyfile = os.path.join(cls.dir, "server.key")
+        with open(keyfile, "w") as f:
+            f.write(server_key)
+        peer("wg", "set", cls.wg_if, "private-key", keyfile, "listen-port", "51820",
+             "peer", client_pub, "allowed-ips", "10.77.0.2/32")
+        peer("ip", "addr", "add", "10.77.0.1/24", "dev", cls.wg_if)
+        peer("ip", "link", "set", cls.wg_if, "up")
+        seed = os.path.join(os.path.dirname(BINARY), "qmesh-test-seed-tunnel")
+        env = dict(os.environ, PROGRAMDATA=cls.dir, HOME=cls.dir)
+        for agent, site, addr in [("agent-1", "Lab & Co", "10.77.0.2/24"), ("agent-2", "Spare", "10.77.0.2/24")]:
+            run(seed, agent, site, client_key, addr, server_pub, "198.18.0.1:51820", "10.77.0.0/24",
+                "https://cp.test", env=env)
+        cls.proc, cls.port = start_service(cls.dir, env_extra={"QMESH_BW_SAMPLE_SEC": "1"})
+        data = os.path.join(cls.dir, "Quillmesh")
+        with open(os.path.join(data, "daemon-auth.token")) as f:
+            cls.token = f.read().strip()
+        cls.ctx = ssl.create_default_context(cafile=os.path.join(data, "cert.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc:
+            stop_service(cls.proc)
+        if cls.wg_proc:
+            cls.wg_proc.terminate()
+            try:
+                cls.wg_proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                cls.wg_proc.kill()
+        subprocess.run(["ip", "link", "del", "qva"], capture_output=True)
+        subprocess.run(["ip", "netns", "del", cls.peer_ns], capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    request = Service.request
+
+    def json(self, method, path):
+        status, _, body = self.request(method, path)
+        return status, json.loads(body) if body else None
+
+    def ping(self):
+        return subprocess.run(["ping", "-c", "1", "-W", "2", "10.77.0.1"], capture_output=True).returncode == 0
+
+    def test_connect_list_stats_disconnect(self):
+        status, sites = self.json("GET", "/sites")
+        self.assertEqual(status, 200)
+        self.assertEqual([(s["agentId"], s["siteName"], s["connected"]) for s in sites["sites"]],
+                         [("agent-1", "Lab & Co", False), ("agent-2", "Spare", False)])
+        status, _, body = self.request("POST", "/sites/agent-1/connect")
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        self.assertEqual(self.json("GET", "/tunnels")[1],
+                         {"tunnels": [{"siteName": "Lab & Co", "vpnIP": "10.77.0.2", "iface": "utun"}]})
+        self.assertTrue(any(s["connected"] for s in self.json("GET", "/sites")[1]["sites"] if s["agentId"] == "agent-1"))
+        deadline = time.time() + 15
+        while not self.ping():
+            self.assertLess(time.time(), deadline, "no answer through the tunnel")
+        peers = None
+        while time.time() < deadline:
+            t = self.json("GET", "/tunnels/stats")[1]["tunnels"]
+            self.assertEqual([(x["agentId"], x["iface"], x["siteName"]) for x in t], [("agent-1", "utun", "Lab & Co")])
+            peers = t[0]["peers"]
+            if peers and peers[0]["rxBytes"] > 0 and peers[0]["lastHandshakeUnix"] > 0:
+                break
+            time.sleep(0.5)
+        self.assertEqual(peers[0]["publicKey"], self.server_pub)
+        self.assertGreater(peers[0]["rxBytes"], 0)
+        self.assertEqual(peers[0]["endpoint"], "198.18.0.1:51820")
+        # Connecting the same site again changes nothing; connect-all adds no second entry.
+        self.assertEqual(self.request("POST", "/sites/agent-1/connect")[0], 200)
+        status, body = self.json("POST", "/tunnels/connect")
+        self.assertEqual(status, 500, "the second site cannot take the adapter name a live tunnel holds")
+        self.assertIn("failed to connect Spare", body["error"])
+        self.assertEqual(len(self.json("GET", "/tunnels")[1]["tunnels"]), 1)
+        self.assertTrue(self.ping())
+        status, _, body = self.request("POST", "/sites/agent-1/disconnect")
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        self.assertEqual(self.json("GET", "/tunnels")[1], {"tunnels": None})
+        self.assertNotEqual(subprocess.run(["ip", "link", "show", "utun"], capture_output=True).returncode, 0)
+        self.assertFalse(self.ping())
+        # Switching sites: the other stored site takes over the adapter.
+        self.assertEqual(self.request("POST", "/sites/agent-2/connect")[0], 200)
+        self.assertEqual([t["siteName"] for t in self.json("GET", "/tunnels")[1]["tunnels"]], ["Spare"])
+        self.assertEqual(self.request("POST", "/sites/agent-1/connect")[0], 200)
+        self.assertEqual([t["siteName"] for t in self.json("GET", "/tunnels")[1]["tunnels"]], ["Lab & Co"])
+        self.assertEqual(self.request("POST", "/tunnels/disconnect")[2], b'{"ok":true}')
+        self.assertEqual(self.json("GET", "/tunnels")[1], {"tunnels": None})
+
+
+def outer():
+    ns = "qmd-%d" % os.getpid()
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("SKIP: needs root and iproute2 for a private network namespace")
+        return 0
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        env = dict(os.environ, QMD_NS=ns)
+        return subprocess.run(["ip", "netns", "exec", ns, sys.executable, __file__, "--inner"] + sys.argv[1:],
+                              env=env).returncode
+    finally:
+        subprocess.run(["ip", "netns", "del", ns])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--inner":
+        BINARY = sys.argv[2]
+        sys.argv = [sys.argv[0], "-v"] + sys.argv[3:]
+        unittest.main(warnings="ignore")
+    else:
+        sys.exit(outer())
