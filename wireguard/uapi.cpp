@@ -94,7 +94,7 @@ Status DeviceImpl::SetListenPort(uint16_t port) {
   if (port == listen_port_ && (!up_ || bind_.IsOpen())) return Ok();
   if (up_) {
     std::unique_lock lock(bind_mu_);
-    Bind fresh;
+    Bind fresh([this](std::string_view line) { Logf(line); });
     if (auto st = fresh.Open(port, fwmark_); !st) {
       if (st.error().Is(ErrPortInUse)) return Fail(Error::Wrapping(ErrIpcPortInUse, "listen port in use"));
       return Fail(Error::Wrapping(ErrIpcIO, "binding UDP socket: " + st.error().message()));
