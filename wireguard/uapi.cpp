@@ -84,8 +84,10 @@ Status DeviceImpl::SetPrivateKey(const Key& key) {
     std::lock_guard lock(peer->mu);
     peer->keys.static_static_ok =
         identity_.present && Dh(identity_.private_key, peer->public_key, &peer->keys.static_static);
-    // Sessions of the old key end; the next packet starts a handshake.
+    // Sessions of the old key end; the next packet starts a handshake at
+    // once instead of waiting out the retry interval of the last one.
     peer->ZeroKeys(index_);
+    peer->timers.last_sent_handshake.reset();
   }
   return Ok();
 }
