@@ -5,29 +5,36 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "client/internal/api/api.h"
+#include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
+#include "client/internal/logging/logging.h"
 
 namespace qmesh::cmd {
 namespace {
 
-// Stand-ins until the logging, supervisor and admin client packages are
-// linked in; each says plainly what is missing.
-const Error kNoLogFiles("log files are not part of this build yet");
-
-class IdleSupervisor : public Supervisor {
+// The service's screen-share supervisor behind the host's interface.
+class DaemonSupervisor : public Supervisor {
  public:
-  Status Run(const base::Context& ctx) override {
-    ctx.Wait();
-    return Ok();
+  explicit DaemonSupervisor(std::unique_ptr<daemon::Supervisor> s) : s_(std::move(s)) {}
+  Status Run(const base::Context& ctx) override { return s_->Run(ctx); }
+  void HandleSessionChange(uint32_t event_type, uint32_t session_id) override {
+    s_->HandleSessionChange(event_type, session_id);
   }
-  void HandleSessionChange(uint32_t, uint32_t) override {}
+
+ private:
+  std::unique_ptr<daemon::Supervisor> s_;
 };
 
-class MissingAdminClient : public AdminClient {
+class APIClient : public AdminClient {
  public:
-  Result<std::string> Do(const std::string&, const std::string&, const base::Json*) override {
-    return Fail("the control-plane admin client is not part of this build yet");
+  explicit APIClient(api::Client c) : client_(std::move(c)) {}
+  Result<std::string> Do(const std::string& method, const std::string& path, const base::Json* body) override {
+    return client_.Do(method, path, body ? std::optional<base::Json>(*body) : std::nullopt);
   }
+
+ private:
+  api::Client client_;
 };
 
 }  // namespace
@@ -41,21 +48,21 @@ DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string
 
 std::function<bool()> trayAvailable = [] { return false; };
 
-std::function<Result<std::string>()> setupDaemonLog = []() -> Result<std::string> { return Fail(kNoLogFiles); };
-std::function<Result<std::string>()> setupCLILog = []() -> Result<std::string> { return Fail(kNoLogFiles); };
-std::function<Result<std::string>()> cliLogPath = []() -> Result<std::string> { return Fail(kNoLogFiles); };
+std::function<Result<std::string>()> setupDaemonLog = logging::SetupDaemon;
+std::function<Result<std::string>()> setupCLILog = logging::SetupCLI;
+std::function<Result<std::string>()> cliLogPath = [] { return logging::resolveLogPath("cli.log"); };
 
-std::function<std::shared_ptr<Supervisor>(int)> newSupervisor = [](int) -> std::shared_ptr<Supervisor> {
-  return std::make_shared<IdleSupervisor>();
+std::function<std::shared_ptr<Supervisor>(int)> newSupervisor = [](int port) -> std::shared_ptr<Supervisor> {
+  return std::make_shared<DaemonSupervisor>(daemon::NewSupervisor(port));
 };
 
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminClient =
-    [](const std::string&, const std::string&) -> std::shared_ptr<AdminClient> {
-  return std::make_shared<MissingAdminClient>();
+    [](const std::string& url, const std::string& key) -> std::shared_ptr<AdminClient> {
+  return std::make_shared<APIClient>(api::New(url, key));
 };
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminSessionClient =
-    [](const std::string&, const std::string&) -> std::shared_ptr<AdminClient> {
-  return std::make_shared<MissingAdminClient>();
+    [](const std::string& url, const std::string& session) -> std::shared_ptr<AdminClient> {
+  return std::make_shared<APIClient>(api::NewWithSession(url, session));
 };
 
 std::function<Result<std::string>()> selfExecutable = []() -> Result<std::string> {
