@@ -5,10 +5,10 @@
 namespace qmesh {
 
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr, nullptr})) {}
 
 Error Error::Wrapping(const Error& cause, std::string message) {
-  Error e(std::make_shared<const Node>(Node{std::move(message), std::make_shared<const Error>(cause)}));
+  Error e(std::make_shared<const Node>(Node{std::move(message), std::make_shared<const Error>(cause), nullptr, nullptr}));
   return e;
 }
 

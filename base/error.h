@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <typeinfo>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,25 @@ class Error {
   // The wrapped cause, or nullptr.
   const Error* cause() const { return node_->cause.get(); }
 
+  // A fresh error that also carries a typed value (Go's own error types,
+  // found again through any wraps with As).
+  template <typename T>
+  static Error WithValue(std::string message, T value) {
+    return Error(std::make_shared<const Node>(
+        Node{std::move(message), nullptr, std::make_shared<const T>(std::move(value)), &typeid(T)}));
+  }
+  // The value of type T carried by this error or the nearest error it wraps
+  // (Go's errors.As), or nullptr.
+  template <typename T>
+  const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->node_->value_type != nullptr && *e->node_->value_type == typeid(T)) {
+        return static_cast<const T*>(e->node_->value.get());
+      }
+    }
+    return nullptr;
+  }
+
   // True when this error or any error it wraps is `target` (same identity).
   bool Is(const Error& target) const;
   // Same identity (not merely the same text).
@@ -34,6 +54,8 @@ class Error {
   struct Node {
     std::string message;
     std::shared_ptr<const Error> cause;
+    std::shared_ptr<const void> value;
+    const std::type_info* value_type = nullptr;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

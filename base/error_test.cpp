@@ -54,3 +54,21 @@ TEST(Error, MacroPassesValues) {
 
 }  // namespace
 }  // namespace qmesh
+
+namespace {
+
+struct StatusValue {
+  int code;
+};
+
+TEST(ErrorValue, FoundThroughWraps) {
+  const qmesh::Error e = qmesh::Error::WithValue("HTTP 401", StatusValue{401});
+  const qmesh::Error wrapped = qmesh::Wrap(qmesh::Wrap(e, "heartbeat"), "agent a1");
+  ASSERT_NE(wrapped.As<StatusValue>(), nullptr);
+  EXPECT_EQ(wrapped.As<StatusValue>()->code, 401);
+  EXPECT_EQ(wrapped.As<int>(), nullptr);
+  EXPECT_EQ(qmesh::Error("plain").As<StatusValue>(), nullptr);
+  EXPECT_EQ(wrapped.message(), "agent a1: heartbeat: HTTP 401");
+}
+
+}  // namespace

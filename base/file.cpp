@@ -27,6 +27,8 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+}  // namespace
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -38,8 +40,6 @@ Status WriteAll(int fd, std::string_view data) {
   }
   return Ok();
 }
-
-}  // namespace
 
 Error PathError(std::string_view op, const std::string& path, int err) {
   const std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(err));

@@ -21,6 +21,9 @@ Error PathError(std::string_view op, const std::string& path, int err);
 
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes all of `data` to an open descriptor, retrying short writes.
+Status WriteAll(int fd, std::string_view data);
+
 // Writes `data` to `path` in place (created or truncated). A new file gets
 // `mode` from the start; an existing one is set to `mode` before writing.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
+
 namespace qmesh::base {
 namespace {
 
@@ -96,6 +98,44 @@ TEST_F(FileTest, MkdirAllAndPathParts) {
   EXPECT_EQ(DirName("/x/y/"), "/x");
   EXPECT_EQ(BaseName("/x/y"), "y");
   EXPECT_EQ(JoinPath("/x/", "/y"), "/x/y");
+}
+
+TEST(TempDir, MadeAndRemovedWithItsContent) {
+  std::string kept;
+  {
+    TempDir t("qmesh-tempdir-test");
+    ASSERT_FALSE(t.path().empty());
+    kept = t.path();
+    ASSERT_TRUE(MkdirAll(t / "a/b", 0700));
+    ASSERT_TRUE(WriteFile(t / "a/b/f", "x", 0600));
+  }
+  EXPECT_FALSE(FileExists(kept));
+}
+
+}  // namespace
+}  // namespace qmesh::base
+
+namespace qmesh::base {
+namespace {
+
+TEST(WriteAll, WritesEverythingOrReportsWhy) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(3000, 'w');
+  ASSERT_TRUE(WriteAll(fds[1], data));
+  std::string got(data.size(), '\0');
+  size_t off = 0;
+  while (off < got.size()) {
+    const ssize_t n = ::read(fds[0], got.data() + off, got.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, data);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  auto bad = WriteAll(-1, "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), ErrnoError(EBADF).message());
 }
 
 }  // namespace

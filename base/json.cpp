@@ -275,6 +275,40 @@ std::vector<std::string> JsonFields::StrList(std::string_view key) {
   return out;
 }
 
+std::optional<std::string> JsonFields::OptStr(std::string_view key) {
+  if (Raw(key) == nullptr) return std::nullopt;
+  return Str(key);
+}
+
+std::optional<int64_t> JsonFields::OptInt(std::string_view key) {
+  if (Raw(key) == nullptr) return std::nullopt;
+  return Int(key);
+}
+
+const Json* JsonFields::Object(std::string_view key, std::string_view go_type) {
+  const Json* v = Raw(key);
+  if (v == nullptr) return nullptr;
+  if (!v->is_object()) {
+    Mismatch(key, *v, go_type);
+    return nullptr;
+  }
+  return v;
+}
+
+const Json* JsonFields::Array(std::string_view key, std::string_view go_type) {
+  const Json* v = Raw(key);
+  if (v == nullptr) return nullptr;
+  if (!v->is_array()) {
+    Mismatch(key, *v, go_type);
+    return nullptr;
+  }
+  return v;
+}
+
+void JsonFields::Merge(const Status& nested) {
+  if (!error_ && !nested) error_ = nested.error();
+}
+
 Status JsonFields::status() const {
   if (error_) return Fail(*error_);
   return Ok();

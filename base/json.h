@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,15 @@ class JsonFields {
   std::vector<std::string> StrList(std::string_view key);
   // The raw value, or nullptr when absent or null.
   const Json* Raw(std::string_view key) const;
+  // Nullable (pointer) fields: nullopt when absent or null.
+  std::optional<std::string> OptStr(std::string_view key);
+  std::optional<int64_t> OptInt(std::string_view key);
+  // A nested object or list, or nullptr when absent, null or of another kind
+  // (then recorded as a mismatch with `go_type` as the field's type).
+  const Json* Object(std::string_view key, std::string_view go_type);
+  const Json* Array(std::string_view key, std::string_view go_type);
+  // Keeps the first error of a nested record's decoding.
+  void Merge(const Status& nested);
 
   bool ok() const { return !error_; }
   Status status() const;

@@ -51,6 +51,26 @@ TEST(JsonFields, ReadsWithGoRules) {
   EXPECT_EQ(f.status().error().message(), "json: cannot unmarshal number into Go struct field T.Port of type string");
 }
 
+TEST(JsonFields, NullableAndNestedFields) {
+  auto j = ParseJSON(R"({"s":"x","n":null,"i":3,"o":{"a":1},"arr":[1],"bad":5})");
+  ASSERT_TRUE(j);
+  JsonFields f(*j, "T");
+  EXPECT_EQ(f.OptStr("s"), "x");
+  EXPECT_EQ(f.OptStr("n"), std::nullopt);
+  EXPECT_EQ(f.OptStr("missing"), std::nullopt);
+  EXPECT_EQ(f.OptInt("i"), 3);
+  ASSERT_NE(f.Object("o", "T2"), nullptr);
+  ASSERT_NE(f.Array("arr", "[]int"), nullptr);
+  EXPECT_EQ(f.Object("missing", "T2"), nullptr);
+  EXPECT_TRUE(f.ok());
+  f.Merge(Ok());
+  EXPECT_TRUE(f.ok());
+  EXPECT_EQ(f.Array("bad", "[]int"), nullptr);
+  EXPECT_EQ(f.status().error().message(), "json: cannot unmarshal number into Go struct field T.bad of type []int");
+  f.Merge(Fail("later"));  // the first error is kept
+  EXPECT_EQ(f.status().error().message(), "json: cannot unmarshal number into Go struct field T.bad of type []int");
+}
+
 TEST(ParseJSON, ReportsErrorsInsteadOfThrowing) {
   EXPECT_FALSE(ParseJSON("{"));
   EXPECT_EQ(ParseJSON("").error().message(), "unexpected end of JSON input");

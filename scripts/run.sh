@@ -4,4 +4,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
-exec "${QMESH_BUILD_DIR:-$root/build}/client/qmesh" serve --headless "$@"
+exec "${QMESH_BUILD_DIR:-$root/build}/bin/qmesh" serve --headless "$@"

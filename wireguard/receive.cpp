@@ -30,6 +30,20 @@ bool InnerPacket(std::span<const uint8_t> p, std::span<const uint8_t>* src, size
   return false;
 }
 
+// The session of a finished handshake; the handshake is wiped, its local
+// index now names the session.
+KeypairPtr BeginSession(Handshake& hs, bool initiator, Clock::time_point now) {
+  auto kp = std::make_shared<Keypair>();
+  kp->remote_index = hs.remote_index;
+  kp->local_index = hs.local_index;
+  SessionKeys keys = DeriveSessionKeys(hs, initiator);
+  kp->send = keys.send;
+  kp->receive = keys.receive;
+  kp->created = now;
+  kp->initiator = initiator;
+  return kp;
+}
+
 }  // namespace
 
 bool DeviceImpl::UnderLoad() {
@@ -89,14 +103,7 @@ void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from) {
           return;
         }
         p.cookies.AddMacs(std::span<uint8_t>(resp, kResponseSize));
-        auto kp = std::make_shared<Keypair>();
-        kp->remote_index = p.handshake.remote_index;
-        kp->local_index = index;
-        SessionKeys keys = DeriveSessionKeys(p.handshake, false);
-        kp->send = keys.send;
-        kp->receive = keys.receive;
-        kp->created = now;
-        kp->initiator = false;
+        auto kp = BeginSession(p.handshake, false, now);
         index_.SetKeypair(index, kp);
         p.InstallKeypair(index_, kp);
         p.rx_bytes.fetch_add(data.size(), std::memory_order_relaxed);
@@ -119,14 +126,7 @@ void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from) {
         if (p.removed || p.handshake.local_index != msg::Get32(data.data() + msg::response::kReceiver)) return;
         if (!ConsumeResponse(identity_, p.keys, data.data(), p.handshake)) return;
         p.endpoint = from;
-        auto kp = std::make_shared<Keypair>();
-        kp->remote_index = p.handshake.remote_index;
-        kp->local_index = p.handshake.local_index;
-        SessionKeys keys = DeriveSessionKeys(p.handshake, true);
-        kp->send = keys.send;
-        kp->receive = keys.receive;
-        kp->created = now;
-        kp->initiator = true;
+        auto kp = BeginSession(p.handshake, true, now);
         index_.SetKeypair(kp->local_index, kp);
         p.InstallKeypair(index_, kp);
         p.rx_bytes.fetch_add(data.size(), std::memory_order_relaxed);

@@ -29,7 +29,7 @@ size_t Seal(Keypair& kp, uint64_t counter, std::span<const uint8_t> plain, size_
   msg::Put32(out + msg::transport::kReceiver, kp.remote_index);
   msg::Put64(out + msg::transport::kCounter, counter);
   uint8_t* body = out + msg::transport::kData;
-  std::memcpy(body, plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(body, plain.data(), plain.size());
   std::memset(body + plain.size(), 0, padded - plain.size());
   AeadSeal(kp.send, counter, std::span<const uint8_t>(body, padded), {}, body);
   return kTransportHeaderSize + padded + kTagSize;

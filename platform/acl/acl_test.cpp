@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 
 namespace qmesh::platform::acl {
 namespace {
@@ -30,6 +31,11 @@ TEST(Sddl, ParsesTheListsTheClientUses) {
   auto owner = ParseSDDL("O:SYG:SYD:P(A;;FA;;;SY)");
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->dacl.size(), 1u);
+  auto empty = ParseSDDL("O:BAD:PS:");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->has_dacl);
+  EXPECT_TRUE(empty->dacl_protected);
+  EXPECT_TRUE(empty->dacl.empty());
   auto none = ParseSDDL("O:SY");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_dacl);
@@ -62,13 +68,9 @@ TEST(Sddl, ListsBecomeModes) {
 
 class AclFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qmesh-acl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  base::TempDir tmp_{"qmesh-acl-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(AclFiles, CreateNewCarriesTheListAndRefusesAnExistingFile) {

@@ -117,18 +117,17 @@ Result<SecurityDescriptor> ParseSDDL(std::string_view sddl) {
     if (s.size() < 2 || s[1] != ':') return Fail(ErrInvalidParameter);
     const char part = s[0];
     s.remove_prefix(2);
-    // A part runs until the next "X:" that is not inside an ACE.
+    // A part runs until the next "X:" outside an ACE (no flag, SID or ACE
+    // field holds a colon).
     size_t end = 0;
     int depth = 0;
-    while (end < s.size()) {
+    for (; end < s.size(); ++end) {
       const char c = s[end];
       if (c == '(') ++depth;
       if (c == ')') --depth;
-      if (depth == 0 && end + 1 < s.size() && s[end + 1] == ':' && (c == 'O' || c == 'G' || c == 'D' || c == 'S') &&
-          (end == 0 || s[end - 1] == ')' || part == 'O' || part == 'G')) {
+      if (depth == 0 && end + 1 < s.size() && s[end + 1] == ':' && (c == 'O' || c == 'G' || c == 'D' || c == 'S')) {
         break;
       }
-      ++end;
     }
     std::string_view body = s.substr(0, end);
     s.remove_prefix(end);

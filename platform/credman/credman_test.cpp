@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/hooks.h"
+#include "base/temp_dir.h"
 
 namespace qmesh::platform::credman {
 namespace {
 
 TEST(Credman, ReadsAndDeletesPlantedEntries) {
-  char tmpl[] = "/tmp/qmesh-credman-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = std::string(tmpl) + "/state";
+  base::TempDir tmp("qmesh-credman-test");
+  const std::string dir = tmp / "state";
   base::ScopedOverride o(state_dir, dir);
 
   auto missing = Read("com.quillmesh.qmesh:a1");
@@ -32,7 +32,6 @@ TEST(Credman, ReadsAndDeletesPlantedEntries) {
   EXPECT_TRUE(Delete(target));
   EXPECT_TRUE(Delete(target).error().Is(ErrNotFound));
   EXPECT_FALSE(Read(target));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/temp_dir.h"
 #include "platform/exec/exec.h"
 
 namespace qmesh::platform::reg {
@@ -14,21 +15,15 @@ namespace {
 class RegTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmesh-reg-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    id_file_ = dir_ + "/machine-id";
-  }
-  void TearDown() override {
-    ::unlink(id_file_.c_str());
-    ::rmdir(dir_.c_str());
+    ASSERT_FALSE(dir_.path().empty());
   }
   exec::Outcome Run(const std::vector<std::string>& args) {
     exec::Options o;
     o.env["QMESH_MACHINE_ID_FILE"] = id_file_;
     return exec::CombinedOutput("reg", args, o);
   }
-  std::string dir_, id_file_;
+  base::TempDir dir_{"qmesh-reg-test"};
+  const std::string id_file_ = dir_ / "machine-id";
 };
 
 TEST_F(RegTest, AnswersTheMachineGuidQueryInTheToolsForm) {

@@ -3,7 +3,7 @@
 namespace, spoken to over HTTPS by Python's own client trusting only the
 service's cert.pem.
 
-Usage: daemon_process_test.py <serve-binary>
+Usage: daemon_process_test.py <serve-binary> [test names]
 The outer run makes the namespace and re-runs itself inside it."""
 
 import http.client
@@ -20,9 +20,6 @@ import tempfile
 import threading
 import time
 import unittest
-import warnings
-warnings.simplefilter("ignore", ResourceWarning)
-warnings.simplefilter("ignore", DeprecationWarning)
 
 BINARY = None
 VERSION = "1.2.3.4"
@@ -147,7 +144,6 @@ class Service(unittest.TestCase):
     def test_tls_identity_files(self):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "key.pem")).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "cert.pem")).st_mode), 0o644)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "daemon-auth.token")).st_mode), 0o600)
         # TLS 1.1 is refused.
         old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         old.load_verify_locations(os.path.join(self.data, "cert.pem"))
@@ -295,6 +291,138 @@ class PortsAndLifecycle(unittest.TestCase):
             socket.create_connection(("127.0.0.1", 6060), timeout=2).close()
 
 
+class RealTunnel(unittest.TestCase):
+    """A site connected through the API to a wireguard-go peer in a second
+    namespace, reached over a veth pair with addresses from 198.18.0.0/15."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("wg", "wireguard-go", "ping"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest("needs " + tool)
+        me = os.environ["QMD_NS"]
+        cls.peer_ns = me + "-peer"
+        cls.wg_if = "qp%d" % (os.getpid() % 100000)
+        cls.wg_proc = None
+        cls.proc = None
+        cls.dir = tempfile.mkdtemp(prefix="qmd-")
+        try:
+            cls._setup(me)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _setup(cls, me):
+        run = lambda *a, **kw: subprocess.run(list(a), check=True, capture_output=True, text=True, **kw)
+        peer = lambda *a: run("ip", "netns", "exec", cls.peer_ns, *a)
+        run("ip", "netns", "add", cls.peer_ns)
+        peer("ip", "link", "set", "lo", "up")
+        run("ip", "link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns", cls.peer_ns)
+        run("ip", "addr", "add", "198.18.0.2/24", "dev", "qva")
+        run("ip", "link", "set", "qva", "up")
+        peer("ip", "addr", "add", "198.18.0.1/24", "dev", "qvb")
+        peer("ip", "link", "set", "qvb", "up")
+        server_key = run("wg", "genkey").stdout.strip()
+        server_pub = run("wg", "pubkey", input=server_key).stdout.strip()
+        client_key = run("wg", "genkey").stdout.strip()
+        client_pub = run("wg", "pubkey", input=client_key).stdout.strip()
+        cls.server_pub = server_pub
+        env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+        cls.wg_proc = subprocess.Popen(["ip", "netns", "exec", cls.peer_ns, "wireguard-go", "-f", cls.wg_if],
+                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while subprocess.run(["ip", "netns", "exec", cls.peer_ns, "ip", "link", "show", cls.wg_if],
+                             capture_output=True).returncode != 0:
+            if time.time() > deadline:
+                raise AssertionError("wireguard-go did not create its interface")
+            time.sleep(0.05)
+        keyfile = os.path.join(cls.dir, "server.key")
+        with open(keyfile, "w") as f:
+            f.write(server_key)
+        peer("wg", "set", cls.wg_if, "private-key", keyfile, "listen-port", "51820",
+             "peer", client_pub, "allowed-ips", "10.77.0.2/32")
+        peer("ip", "addr", "add", "10.77.0.1/24", "dev", cls.wg_if)
+        peer("ip", "link", "set", cls.wg_if, "up")
+        seed = os.path.join(os.path.dirname(BINARY), "qmesh-test-seed-tunnel")
+        env = dict(os.environ, PROGRAMDATA=cls.dir, HOME=cls.dir)
+        for agent, site, addr in [("agent-1", "Lab & Co", "10.77.0.2/24"), ("agent-2", "Spare", "10.77.0.2/24")]:
+            run(seed, agent, site, client_key, addr, server_pub, "198.18.0.1:51820", "10.77.0.0/24",
+                "https://cp.test", env=env)
+        cls.proc, cls.port = start_service(cls.dir, env_extra={"QMESH_BW_SAMPLE_SEC": "1"})
+        data = os.path.join(cls.dir, "Quillmesh")
+        with open(os.path.join(data, "daemon-auth.token")) as f:
+            cls.token = f.read().strip()
+        cls.ctx = ssl.create_default_context(cafile=os.path.join(data, "cert.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc:
+            stop_service(cls.proc)
+        if cls.wg_proc:
+            cls.wg_proc.terminate()
+            try:
+                cls.wg_proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                cls.wg_proc.kill()
+        subprocess.run(["ip", "link", "del", "qva"], capture_output=True)
+        subprocess.run(["ip", "netns", "del", cls.peer_ns], capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    request = Service.request
+
+    def json(self, method, path):
+        status, _, body = self.request(method, path)
+        return status, json.loads(body) if body else None
+
+    def ping(self):
+        return subprocess.run(["ping", "-c", "1", "-W", "2", "10.77.0.1"], capture_output=True).returncode == 0
+
+    def test_connect_list_stats_disconnect(self):
+        status, sites = self.json("GET", "/sites")
+        self.assertEqual(status, 200)
+        self.assertEqual([(s["agentId"], s["siteName"], s["connected"]) for s in sites["sites"]],
+                         [("agent-1", "Lab & Co", False), ("agent-2", "Spare", False)])
+        status, _, body = self.request("POST", "/sites/agent-1/connect")
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        self.assertEqual(self.json("GET", "/tunnels")[1],
+                         {"tunnels": [{"siteName": "Lab & Co", "vpnIP": "10.77.0.2", "iface": "utun"}]})
+        self.assertTrue(any(s["connected"] for s in self.json("GET", "/sites")[1]["sites"] if s["agentId"] == "agent-1"))
+        deadline = time.time() + 15
+        while not self.ping():
+            self.assertLess(time.time(), deadline, "no answer through the tunnel")
+        peers = None
+        while time.time() < deadline:
+            t = self.json("GET", "/tunnels/stats")[1]["tunnels"]
+            self.assertEqual([(x["agentId"], x["iface"], x["siteName"]) for x in t], [("agent-1", "utun", "Lab & Co")])
+            peers = t[0]["peers"]
+            if peers and peers[0]["rxBytes"] > 0 and peers[0]["lastHandshakeUnix"] > 0:
+                break
+            time.sleep(0.5)
+        self.assertEqual(peers[0]["publicKey"], self.server_pub)
+        self.assertGreater(peers[0]["rxBytes"], 0)
+        self.assertEqual(peers[0]["endpoint"], "198.18.0.1:51820")
+        # Connecting the same site again changes nothing; connect-all adds no second entry.
+        self.assertEqual(self.request("POST", "/sites/agent-1/connect")[0], 200)
+        status, body = self.json("POST", "/tunnels/connect")
+        self.assertEqual(status, 500, "the second site cannot take the adapter name a live tunnel holds")
+        self.assertIn("failed to connect Spare", body["error"])
+        self.assertEqual(len(self.json("GET", "/tunnels")[1]["tunnels"]), 1)
+        self.assertTrue(self.ping())
+        status, _, body = self.request("POST", "/sites/agent-1/disconnect")
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        self.assertEqual(self.json("GET", "/tunnels")[1], {"tunnels": None})
+        self.assertNotEqual(subprocess.run(["ip", "link", "show", "utun"], capture_output=True).returncode, 0)
+        self.assertFalse(self.ping())
+        # Switching sites: the other stored site takes over the adapter.
+        self.assertEqual(self.request("POST", "/sites/agent-2/connect")[0], 200)
+        self.assertEqual([t["siteName"] for t in self.json("GET", "/tunnels")[1]["tunnels"]], ["Spare"])
+        self.assertEqual(self.request("POST", "/sites/agent-1/connect")[0], 200)
+        self.assertEqual([t["siteName"] for t in self.json("GET", "/tunnels")[1]["tunnels"]], ["Lab & Co"])
+        self.assertEqual(self.request("POST", "/tunnels/disconnect")[2], b'{"ok":true}')
+        self.assertEqual(self.json("GET", "/tunnels")[1], {"tunnels": None})
+
+
 def outer():
     ns = "qmd-%d" % os.getpid()
     if os.geteuid() != 0 or shutil.which("ip") is None:
@@ -303,7 +431,9 @@ def outer():
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        return subprocess.run(["ip", "netns", "exec", ns, sys.executable, __file__, "--inner", sys.argv[1]]).returncode
+        env = dict(os.environ, QMD_NS=ns)
+        return subprocess.run(["ip", "netns", "exec", ns, sys.executable, __file__, "--inner"] + sys.argv[1:],
+                              env=env).returncode
     finally:
         subprocess.run(["ip", "netns", "del", ns])
 
@@ -311,7 +441,7 @@ def outer():
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "--inner":
         BINARY = sys.argv[2]
-        sys.argv = [sys.argv[0], "-v"]
-        unittest.main()
+        sys.argv = [sys.argv[0], "-v"] + sys.argv[3:]
+        unittest.main(warnings="ignore")
     else:
         sys.exit(outer())

@@ -1,50 +1,16 @@
-// Runs the background service headless in the foreground, for the tests that
-// drive it as a real process. Until the command tree carries `serve`, the
-// token file is kept here the way the service's token package keeps it.
+// Runs the background service headless in the foreground, for the tests and
+// benchmarks that drive it as a real process before the command tree's
+// `serve` is there.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
-#include "base/encoding.h"
-#include "base/file.h"
-#include "base/strings.h"
-#include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/server.h"
 
 using namespace qmesh;
-
-namespace {
-
-std::string token;
-
-void wireTokenFile() {
-  auto& d = daemon::deps();
-  d.tokenPath = [] { return base::JoinPath(daemon::deps().dataDir(), "daemon-auth.token"); };
-  d.loadOrCreateTokenFile = [](const std::string& path) -> Result<std::string> {
-    if (auto text = base::ReadFile(path)) {
-      token = base::TrimSpaceCopy(*text);
-      if (token.empty()) return Failf("daemon auth token file {} is empty", path);
-      return token;
-    }
-    QM_TRY(auto fresh, base::RandomHex(32));
-    QM_CHECK(base::MkdirAll(base::DirName(path), 0750));
-    QM_CHECK(base::WriteFile(path, fresh, 0600));
-    token = fresh;
-    return token;
-  };
-  d.validateToken = [](std::string_view auth) -> Status {
-    if (auth.size() < 7 || base::ToLower(auth.substr(0, 7)) != "bearer ") return Fail("missing or malformed Authorization header");
-    const auto presented = base::TrimSpace(auth.substr(7));
-    if (presented.empty()) return Fail("missing or malformed Authorization header");
-    if (token.empty()) return Fail("daemon auth token not configured");
-    if (!base::ConstantTimeEqual(presented, token)) return Fail("daemon auth token mismatch");
-    return Ok();
-  };
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int port = 9876;
@@ -55,7 +21,6 @@ int main(int argc, char** argv) {
     if (a == "--url") url = argv[i + 1];
     if (a == "--version") version = argv[i + 1];
   }
-  wireTokenFile();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   sigset_t set;
   sigemptyset(&set);

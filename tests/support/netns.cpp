@@ -214,6 +214,8 @@ Result<std::unique_ptr<NetnsPair>> NetnsPair::Create() {
   for (const auto& [ns, dev, addr] : {std::tuple{p->a_, va, p->addr_a_}, std::tuple{p->b_, vb, p->addr_b_}}) {
     QM_CHECK(p->Must(ns, {"ip", "addr", "add", addr + "/24", "dev", dev}));
     QM_CHECK(p->Must(ns, {"ip", "link", "set", dev, "up"}));
+    // Removing the first address keeps the others (tests move a side).
+    QM_CHECK(p->Must(ns, {"sysctl", "-q", "-w", "net.ipv4.conf." + dev + ".promote_secondaries=1"}));
     QM_CHECK(p->Must(ns, {"ip", "link", "set", "lo", "up"}));
   }
   p->veth_a_ = va;

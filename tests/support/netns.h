@@ -74,6 +74,7 @@ class NetnsPair {
   const std::string& b() const { return b_; }
   const std::string& addr_a() const { return addr_a_; }
   const std::string& addr_b() const { return addr_b_; }
+  const std::string& veth_a() const { return veth_a_; }
   // A further address on a's veth end (for roaming tests).
   Result<std::string> AddAddressA();
   // Runs a command in a namespace; fails with its output when it exits non-zero.

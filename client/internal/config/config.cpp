@@ -164,9 +164,11 @@ Status Save(const Config& cfg) {
   if (auto st = base::MkdirAll(Dir(), 0700); !st) return Fail(Wrap(st.error(), "creating config dir"));
   auto text = Marshal(cfg);
   if (!text) return Fail(Wrap(text.error(), "marshalling config"));
-  // Owner-only: the file holds the administrator's API key and session.
+  // Owner-only: the file holds the administrator's API key and session. A
+  // temporary file of its own per save, so that two saves (two tasks, or the
+  // service and the command line) never write into the same one.
   base::AtomicStage stage = base::AtomicStage::kNone;
-  auto st = base::WriteFileAtomic(Path(), *text, {.mode = 0600, .temp_suffix = ".tmp", .failed_stage = &stage});
+  auto st = base::WriteFileAtomic(Path(), *text, {.mode = 0600, .unique_temp = true, .failed_stage = &stage});
   base::SecureZero(*text);
   if (st) return Ok();
   switch (stage) {

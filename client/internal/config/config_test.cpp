@@ -1,6 +1,14 @@
 #include "client/internal/config/config.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -60,18 +68,24 @@ TEST_F(SettingsTest, WrittenFileHasTheKeyOrderAndOmissions) {
 TEST_F(SettingsTest, SavedFileIsOwnerOnlyEvenOverWiderLeftovers) {
   ASSERT_TRUE(base::MkdirAll(Dir(), 0755));
   ASSERT_TRUE(base::WriteFile(Path(), "url: old\n", 0644));
-  ASSERT_TRUE(base::WriteFile(Path() + ".tmp", "junk", 0666));
+  const mode_t old_umask = ::umask(0);
   Config c;
   c.APIKey = "secret-key";
   ASSERT_TRUE(Save(c));
+  ::umask(old_umask);
   EXPECT_EQ(ModeOf(Path()), 0600u);
-  EXPECT_FALSE(base::FileExists(Path() + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir()), {}), 1);
   EXPECT_EQ(Load()->APIKey, "secret-key");
 }
 
 TEST_F(SettingsTest, NewDataDirectoryIsOwnerOnly) {
   ASSERT_TRUE(Save(Config{}));
   EXPECT_EQ(ModeOf(Dir()), 0700u);
+  ASSERT_TRUE(base::WriteFile(root_ + "/pd2", "a file", 0600));
+  base::ScopedEnv pd("PROGRAMDATA", root_ + "/pd2");
+  auto st = Save(Config{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("creating config dir: ", 0), 0u);
 }
 
 TEST_F(SettingsTest, ReadingFillsKnownKeysAndIgnoresOthers) {
@@ -109,12 +123,45 @@ TEST_F(SettingsTest, FailedSaveKeepsTheOldFile) {
   Config c;
   c.URL = "keep";
   ASSERT_TRUE(Save(c));
-  ASSERT_TRUE(base::MkdirAll(Path() + ".tmp", 0700));
-  c.URL = "lost";
+  // Writes past 16 bytes fail (EFBIG) while the limit is in force.
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  c.URL = std::string(100, 'x');
   auto st = Save(c);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("creating temp config: ", 0), 0u);
+  EXPECT_EQ(st.error().message().rfind("writing temp config: ", 0), 0u) << st.error().message();
   EXPECT_EQ(Load()->URL, "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir()), {}), 1);
+
+  // A folder in the file's place: the rename fails and the temporary file goes.
+  ASSERT_TRUE(base::RemoveIfExists(Path()));
+  ASSERT_TRUE(base::MkdirAll(Path() + "/x", 0700));
+  auto rn = Save(c);
+  ASSERT_FALSE(rn);
+  EXPECT_EQ(rn.error().message().rfind("renaming config into place: ", 0), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir()), {}), 1);
+}
+
+TEST_F(SettingsTest, ConcurrentSavesNeverTearTheFile) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i] {
+      Config c;
+      c.URL = std::string(static_cast<size_t>(50 + i * 40), static_cast<char>('a' + i));
+      for (int n = 0; n < 50; ++n) ASSERT_TRUE(Save(c));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto c = Load();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->URL.empty());
+  EXPECT_EQ(c->URL, std::string(c->URL.size(), c->URL[0]));
 }
 
 class TakeoverTest : public ConfigFixture {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -135,8 +136,9 @@ Result<std::string> OpenBlob(const std::string& blob, const std::optional<std::s
 // Writes a new machine id unless another process got there first; either way
 // the id on disk afterwards is returned.
 Result<std::string> PersistMachineID(const std::string& path, const std::string& id) {
-  const std::string tmp = path + ".new." + std::to_string(::getpid());
-  QM_CHECK(base::WriteFile(tmp, id, 0600));
+  QM_TRY(const std::string suffix, base::RandomHex(6));
+  const std::string tmp = path + "." + suffix + ".new";
+  QM_CHECK(base::WriteNewFile(tmp, id, 0600));
   const int rc = ::link(tmp.c_str(), path.c_str());
   const int err = errno;
   ::unlink(tmp.c_str());
@@ -244,6 +246,10 @@ Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path) {
 }
 
 Result<DeviceKey> LoadOrCreateWGDeviceKey() {
+  // Two tasks creating at once would each return a key, but only one can
+  // stay on disk as the device's identity.
+  static std::mutex create_mu;
+  std::lock_guard lk(create_mu);
   const std::string path = WGDeviceKeyPath();
   auto data = base::ReadFile(path);
   if (!data) {

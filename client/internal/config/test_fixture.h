@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/hooks.h"
+#include "base/temp_dir.h"
 #include "client/internal/config/keystore_internal.h"
 #include "platform/credman/credman.h"
 
@@ -41,9 +42,7 @@ inline mode_t ModeOf(const std::string& p) {
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmesh-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     std::filesystem::create_directories(root_ + "/home");
     std::filesystem::create_directories(root_ + "/pd");
     programdata_ = std::make_unique<base::ScopedEnv>("PROGRAMDATA", root_ + "/pd");
@@ -56,7 +55,6 @@ class ConfigFixture : public ::testing::Test {
     reg_.reset();
     home_.reset();
     programdata_.reset();
-    std::filesystem::remove_all(root_);
   }
   void SetGuid(const std::string& guid) {
     reg_.reset();
@@ -68,7 +66,8 @@ class ConfigFixture : public ::testing::Test {
     reg_ = std::make_unique<base::ScopedOverride<std::function<platform::exec::Outcome()>>>(runMachineGuidQuery,
                                                                                              [] { return RegFailure(); });
   }
-  std::string root_;
+  base::TempDir tmp_{"qmesh-config-test"};
+  const std::string root_ = tmp_.path();
   std::unique_ptr<base::ScopedEnv> programdata_, home_;
   std::unique_ptr<base::ScopedOverride<std::function<platform::exec::Outcome()>>> reg_;
   std::unique_ptr<base::ScopedOverride<std::string>> cred_;

@@ -1,7 +1,8 @@
 #include "client/internal/daemon/deps.h"
 
-#include "base/env.h"
 #include "base/file.h"
+#include "client/internal/config/paths.h"
+#include "client/internal/daemonauth/daemonauth.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tunnels.h"
 
@@ -19,30 +20,49 @@ void StopSignal::Give() {
 
 namespace {
 
-Error notWired(std::string_view what) { return Errorf("{} is not available in this build", what); }
+// The throughput sampler of one live tunnel.
+class EnginePoller final : public StatsPoller {
+ public:
+  explicit EnginePoller(std::unique_ptr<wgstats::Poller> p) : p_(std::move(p)) {}
+  Result<std::vector<PeerSnapshot>> Snapshot(std::chrono::seconds window) override { return p_->Snapshot(window); }
+  void Stop() override { p_->Stop(); }
+
+ private:
+  std::unique_ptr<wgstats::Poller> p_;
+};
 
 Deps makeDefaults() {
   Deps d;
-  d.dataDir = [] {
-    const std::string pd = base::Getenv("PROGRAMDATA");
-    if (!pd.empty()) return base::JoinPath(pd, "Quillmesh");
-    return base::JoinPath(base::Getenv("HOME"), ".quillmesh");
-  };
+  d.dataDir = config::Dir;
   d.ensureACLs = [](const std::string&) {};
   d.writeKeyFileSecure = [](const std::string& path, const std::string& bytes) {
     return base::WriteFile(path, bytes, 0600);
   };
-  d.tokenPath = [] { return std::string(); };
-  d.loadOrCreateTokenFile = [](const std::string&) -> Result<std::string> { return Fail(notWired("token file")); };
-  d.validateToken = [](std::string_view) -> Status { return Fail("daemon auth token not configured"); };
-  d.listTunnels = []() -> Result<std::vector<ConfigPtr>> { return std::vector<ConfigPtr>{}; };
-  d.loadTunnel = [](const std::string&) -> Result<ConfigPtr> { return Fail(notWired("tunnel store")); };
-  d.removeTunnel = [](const std::string&) -> Status { return Fail(notWired("tunnel store")); };
-  d.startTunnel = [](const TunnelStartConfig&) -> Result<TunnelPtr> { return Fail(notWired("tunnel engine")); };
-  d.newStatsPoller = [](const TunnelPtr&, const std::string&, const std::string&) -> PollerPtr { return nullptr; };
+  d.tokenPath = daemonauth::TokenPath;
+  d.loadOrCreateTokenFile = daemonauth::LoadOrCreateTokenFile;
+  d.validateToken = daemonauth::Validate;
+  d.listTunnels = []() -> Result<std::vector<ConfigPtr>> {
+    QM_TRY(auto listed, config::ListTunnels());
+    std::vector<ConfigPtr> out;
+    out.reserve(listed.size());
+    for (auto& t : listed) out.push_back(std::make_shared<const TunnelConfig>(std::move(t)));
+    return out;
+  };
+  d.loadTunnel = [](const std::string& id) -> Result<ConfigPtr> {
+    QM_TRY(auto t, config::LoadTunnel(id));
+    return std::make_shared<const TunnelConfig>(std::move(t));
+  };
+  d.removeTunnel = config::RemoveTunnel;
+  d.startTunnel = tunnel::Start;
+  d.newStatsPoller = [](const TunnelPtr& tun, const std::string& endpoint, const std::string& pubkey) -> PollerPtr {
+    std::shared_ptr<tunnel::StatsProvider> source;
+    if (tun->SupportsStats()) source = tun;
+    auto p = wgstats::Poller::New(std::move(source), wgstats::Duration(0), 0);
+    p->SetServer(endpoint, pubkey);
+    p->Start(base::Context::Background());
+    return std::make_shared<EnginePoller>(std::move(p));
+  };
   d.stopTunnelHelper = stopTunnelHelperDefault;
-  // The heartbeat and firewall-sync tasks come with their own packages; until
-  // then a connect starts none and the stop signals are merely given.
   d.startFirewallSync = [](const ConfigPtr&, const TunnelPtr&) { return std::make_shared<StopSignal>(); };
   d.startHeartbeat = [](const ConfigPtr&, const StopPtr&) {};
   d.dropFirewallCaches = [](const std::string&) {};

@@ -15,64 +15,21 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/internal/config/tunnel.h"
+#include "client/internal/tunnel/tunnel.h"
+#include "client/internal/wgstats/wgstats.h"
 
 namespace qmesh::daemon {
 
 // ---- Records of the neighbouring packages --------------------------------
 
-// One enrolled site connection as stored.
-struct TunnelConfig {
-  std::string AgentID;
-  std::string AgentToken;
-  std::string PeerID;
-  std::string ServerURL;
-  std::string SiteName;
-  std::string PrivateKey;
-  std::string Address;
-  std::string ServerPubkey;
-  std::string Endpoint;
-  std::string AllowedIPs;
-  std::string DNS;
-  int64_t ConfigVersion = 0;
-};
+using TunnelConfig = config::TunnelConfig;
+using TunnelStartConfig = tunnel::Config;
+using tunnel::ErrNotSupported;
+using PeerSnapshot = wgstats::PeerSnapshot;
 
-inline const Error ErrNotSupported("operation not supported by tunnel backend");
-
-// Start parameters of one tunnel.
-struct TunnelStartConfig {
-  std::string SiteName;
-  std::string PrivateKey;
-  std::string Address;
-  std::string ServerPubkey;
-  std::string Endpoint;
-  std::string AllowedIPs;
-};
-
-// One running tunnel as the manager holds it.
-class TunnelHandle {
- public:
-  virtual ~TunnelHandle() = default;
-  virtual std::string Name() const = 0;
-  virtual std::string VpnIP() const = 0;
-  virtual void Stop() = 0;
-  virtual bool SupportsStats() const = 0;
-};
-
-// One peer's view from the throughput sampler.
-struct PeerSnapshot {
-  std::string PublicKey;
-  uint64_t RxBytes = 0;
-  uint64_t TxBytes = 0;
-  int64_t LastHandshakeUnix = 0;
-  std::string Endpoint;
-  double BpsRx = 0;
-  double BpsTx = 0;
-  double SampleAgeSec = 0;
-  double WindowSec = 0;
-  std::string Path;
-};
-
-// The per-tunnel throughput sampler.
+// The per-tunnel throughput sampler as the manager holds it (wgstats::Poller
+// in production).
 class StatsPoller {
  public:
   virtual ~StatsPoller() = default;
@@ -80,7 +37,7 @@ class StatsPoller {
   virtual void Stop() = 0;
 };
 
-using TunnelPtr = std::shared_ptr<TunnelHandle>;
+using TunnelPtr = std::shared_ptr<tunnel::Tunnel>;
 using PollerPtr = std::shared_ptr<StatsPoller>;
 using ConfigPtr = std::shared_ptr<const TunnelConfig>;
 

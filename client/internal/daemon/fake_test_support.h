@@ -1,6 +1,7 @@
 // A fake tunnel engine and store for the manager and route tests.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -10,18 +11,31 @@
 
 namespace qmesh::daemon::testing {
 
-class FakeTunnel : public TunnelHandle {
+// A tunnel backend that records its stops; the handle is the engine's own.
+class FakeBackend : public tunnel::TunnelBackend {
  public:
-  explicit FakeTunnel(std::string vpn, bool stats = true) : vpn_(std::move(vpn)), stats_(stats) {}
+  explicit FakeBackend(std::string vpn) : vpn_(std::move(vpn)) {}
+  Status ApplyPeers(const std::string&, const std::string&, const std::string&,
+                    const std::vector<tunnel::Peer>&) override {
+    return Ok();
+  }
+  Status Init(const tunnel::Config&) override { return Ok(); }
+  std::pair<std::string, bool> KernelIfname() const override { return {"utun", true}; }
   std::string Name() const override { return "utun"; }
-  std::string VpnIP() const override { return vpn_; }
+  Status Rekey(const std::string&) override { return Ok(); }
   void Stop() override { ++stops; }
-  bool SupportsStats() const override { return stats_; }
-  int stops = 0;
+  std::string VpnIP() const override { return vpn_; }
+  void Wait() override {}
+  std::atomic<int> stops{0};
 
  private:
   std::string vpn_;
-  bool stats_;
+};
+
+class FakeStatsBackend : public FakeBackend, public tunnel::StatsProvider {
+ public:
+  using FakeBackend::FakeBackend;
+  Result<std::vector<tunnel::PeerStats>> Stats() override { return std::vector<tunnel::PeerStats>{}; }
 };
 
 class FakePoller : public StatsPoller {
@@ -65,9 +79,11 @@ class FakeWorld {
           std::lock_guard lk(mu);
           starts.push_back(c);
           if (fail_start.count(c.SiteName)) return Fail(Error(fail_start.at(c.SiteName)));
-          auto t = std::make_shared<FakeTunnel>(c.Address.substr(0, c.Address.find('/')), !no_stats);
-          tunnels.push_back(t);
-          return TunnelPtr(t);
+          const std::string vpn = c.Address.substr(0, c.Address.find('/'));
+          std::shared_ptr<FakeBackend> b = no_stats ? std::make_shared<FakeBackend>(vpn)
+                                                    : std::make_shared<FakeStatsBackend>(vpn);
+          tunnels.push_back(b);
+          return std::make_shared<tunnel::Tunnel>(b);
         }),
         poller_(deps().newStatsPoller, [this](const TunnelPtr&, const std::string&, const std::string&) -> PollerPtr {
           std::lock_guard lk(mu);
@@ -120,7 +136,7 @@ class FakeWorld {
   std::map<std::string, std::string> fail_start;
   bool no_stats = false;
   std::vector<TunnelStartConfig> starts;
-  std::vector<std::shared_ptr<FakeTunnel>> tunnels;
+  std::vector<std::shared_ptr<FakeBackend>> tunnels;
   std::vector<std::shared_ptr<FakePoller>> pollers;
   std::vector<StopPtr> fw_stops, hb_stops;
   std::vector<std::string> hb_started, dropped;

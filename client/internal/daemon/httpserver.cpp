@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -350,7 +351,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Reject(int code, std::string_view text) {
     Response res;
     res.Text(code, text);
+    linger_ = true;
     Write(std::move(res), /*keep_alive=*/false, /*counted=*/false);
+  }
+
+  // After refusing a request whose body may still be arriving, reads and
+  // drops what the client sends for a short while before closing, so that
+  // the client gets to read the refusal instead of a reset.
+  void Drain() {
+    if (state_ == State::kClosed) return;
+    if (drained_ == 0) Lowest().expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
+                                                       const boost::system::error_code& ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrain) return self->CloseNow();
+      self->Drain();
+    });
   }
 
   void Dispatch() {
@@ -424,6 +440,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                        [self = this->shared_from_this(), out, again, counted](const boost::system::error_code& ec,
                                                                               size_t) {
                          if (counted) self->core_->active_requests.fetch_sub(1);
+                         if (!ec && self->linger_) return self->Drain();
                          if (ec || !again) return self->Finish();
                          self->WaitForRequest();
                        });
@@ -448,6 +465,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   State state_ = State::kIdle;
   unsigned version_ = 11;
+  static constexpr size_t kMaxDrain = 16 * 1024 * 1024;
+  bool linger_ = false;
+  size_t drained_ = 0;
+  std::array<char, 16 * 1024> scratch_{};
 };
 
 }  // namespace

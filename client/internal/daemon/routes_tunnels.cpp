@@ -27,21 +27,6 @@ void answerError(http::Response& res, int code, const Error& err) {
   res.JSON(code, base::Json{{"error", err.message()}});
 }
 
-base::Json peerOut(const PeerSnapshot& p) {
-  base::Json j = base::Json::object();
-  j["publicKey"] = p.PublicKey;
-  j["rxBytes"] = p.RxBytes;
-  j["txBytes"] = p.TxBytes;
-  j["lastHandshakeUnix"] = p.LastHandshakeUnix;
-  j["endpoint"] = p.Endpoint;
-  j["bpsRx"] = p.BpsRx;
-  j["bpsTx"] = p.BpsTx;
-  j["sampleAgeSec"] = p.SampleAgeSec;
-  j["windowSec"] = p.WindowSec;
-  if (!p.Path.empty()) j["path"] = p.Path;
-  return j;
-}
-
 }  // namespace
 
 void handleTunnels(const http::Request&, http::Response& res) {
@@ -68,7 +53,7 @@ void handleTunnelStats(const http::Request& req, http::Response& res) {
                  : Result<std::vector<PeerSnapshot>>(Fail(Wrapf(ErrNotSupported, "wgstats: {}", ErrNotSupported)));
     if (snap) {
       base::Json peers = base::Json::array();
-      for (const auto& p : *snap) peers.push_back(peerOut(p));
+      for (const auto& p : *snap) peers.push_back(base::Json(p));
       t["peers"] = std::move(peers);
     } else {
       t["peers"] = nullptr;

@@ -63,8 +63,13 @@ Status connectOne(const ConfigPtr& cfg) {
         cfg->SiteName);
     return Fail(errDeviceKeyFailClosed);
   }
-  TunnelStartConfig start{cfg->SiteName, cfg->PrivateKey, cfg->Address,
-                          cfg->ServerPubkey, cfg->Endpoint, cfg->AllowedIPs};
+  TunnelStartConfig start;
+  start.SiteName = cfg->SiteName;
+  start.PrivateKey = cfg->PrivateKey;
+  start.Address = cfg->Address;
+  start.ServerPubkey = cfg->ServerPubkey;
+  start.Endpoint = cfg->Endpoint;
+  start.AllowedIPs = cfg->AllowedIPs;
   auto started = deps().startTunnel ? deps().startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
   if (!started) {
     base::Logf("[tunnel] Failed to connect {}: {}", cfg->SiteName, started.error());

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/temp_dir.h"
 #include "base/hooks.h"
 #include "client/internal/daemonauth/daemonauth_internal.h"
 #include "platform/acl/acl.h"
@@ -26,16 +27,14 @@ class DaemonAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the token folder must be root-owned: needs root";
-    char tmpl[] = "/tmp/qmesh-daemonauth-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     SetToken("");
   }
   void TearDown() override {
     SetToken("");
-    if (!root_.empty()) std::filesystem::remove_all(root_);
   }
-  std::string root_;
+  base::TempDir tmp_{"qmesh-daemonauth-test"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST(Bearer, HeaderChecks) {

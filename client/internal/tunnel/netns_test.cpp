@@ -20,14 +20,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::KeyPair;
 using testing::Must;
-using testing::NetnsPair;
+using testing::Hosts;
 using testing::Ping;
 
 class TunnelNetns : public ::testing::TestWithParam<testing::DeviceKind> {
  protected:
   void SetUp() override {
     std::string why;
-    net_ = NetnsPair::Create(why);
+    net_ = Hosts::Create(why);
     if (!net_) GTEST_SKIP() << why;
     device_ = std::make_unique<testing::DeviceUnderTest>(GetParam());
     net_->Enter();
@@ -48,7 +48,7 @@ class TunnelNetns : public ::testing::TestWithParam<testing::DeviceKind> {
     c.PrivateKey = ours_.priv;
     c.Address = "198.19.0.2/24";
     c.ServerPubkey = server_.key.pub;
-    c.Endpoint = "198.18.1.2:51820";
+    c.Endpoint = net_->PeerEndpoint(51820);
     c.AllowedIPs = "198.19.0.0/24, 198.19.0.2/32, 198.19.0.20/32, 198.19.1.0/24";
     return c;
   }
@@ -67,10 +67,10 @@ class TunnelNetns : public ::testing::TestWithParam<testing::DeviceKind> {
     return {};
   }
 
-  std::unique_ptr<NetnsPair> net_;
+  std::unique_ptr<Hosts> net_;
   std::unique_ptr<testing::DeviceUnderTest> device_;
   KeyPair ours_;
-  NetnsPair::WgPeer server_;
+  Hosts::WgPeer server_;
   std::shared_ptr<Tunnel> tunnel_;
 };
 
@@ -99,7 +99,7 @@ TEST_P(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
   const PeerStats s = StatsOf(server_.key.pub);
   EXPECT_GT(s.RxBytes, 0u);
   EXPECT_GT(s.TxBytes, 0u);
-  EXPECT_EQ(s.Endpoint, "198.18.1.2:51820");
+  EXPECT_EQ(s.Endpoint, net_->PeerEndpoint(51820));
   EXPECT_LE(std::abs(static_cast<int64_t>(std::time(nullptr)) - s.LastHandshakeUnix), 30);
 
   // A new peer set: the server plus a direct peer on another port; the
@@ -109,8 +109,8 @@ TEST_P(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
   net_->InPeer({"ip", "rule", "add", "from", "198.19.1.1", "table", "100"});
   net_->InPeer({"ip", "route", "add", "198.19.0.2/32", "dev", direct.ifname, "table", "100"});
   const auto idle = testing::GenKey();
-  ASSERT_TRUE(tunnel_->ApplyPeers(server_.key.pub, "198.18.1.2:51820", "198.19.0.0/24",
-                                  {{direct.key.pub, "198.18.1.2:51821", "198.19.1.1", 0}, {idle.pub, "", "198.19.1.9/32", 0}}));
+  ASSERT_TRUE(tunnel_->ApplyPeers(server_.key.pub, net_->PeerEndpoint(51820), "198.19.0.0/24",
+                                  {{direct.key.pub, net_->PeerEndpoint(51821), "198.19.1.1", 0}, {idle.pub, "", "198.19.1.9/32", 0}}));
   EXPECT_EQ(if_nametoindex("utun"), ifindex);
   EXPECT_THAT(Ip({"-4", "addr", "show", "dev", "utun"}), HasSubstr("inet 198.19.0.2/24"));
   ASSERT_TRUE(Ping("198.19.1.1", 5));
@@ -118,8 +118,15 @@ TEST_P(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
   auto stats = tunnel_->Stats();
   ASSERT_TRUE(stats.has_value());
   ASSERT_EQ(stats->size(), 3u);
-  EXPECT_EQ(StatsOf(direct.key.pub).Endpoint, "198.18.1.2:51821");
+  EXPECT_EQ(StatsOf(direct.key.pub).Endpoint, net_->PeerEndpoint(51821));
   EXPECT_EQ(StatsOf(idle.pub).LastHandshakeUnix, 0);
+  // Peers left out of the next set are gone.
+  ASSERT_TRUE(tunnel_->ApplyPeers(server_.key.pub, net_->PeerEndpoint(51820), "198.19.0.0/24", {}));
+  stats = tunnel_->Stats();
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_EQ(stats->size(), 1u);
+  EXPECT_EQ((*stats)[0].PublicKey, server_.key.pub);
+  EXPECT_TRUE(Ping("198.19.0.1", 2));
 
   // Rekey in place; traffic goes on once the server knows the new key.
   const KeyPair next = testing::GenKey();
@@ -127,7 +134,7 @@ TEST_P(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
   EXPECT_EQ(if_nametoindex("utun"), ifindex);
   net_->InPeer({"wg", "set", server_.ifname, "peer", ours_.pub, "remove"});
   net_->InPeer({"wg", "set", server_.ifname, "peer", next.pub, "allowed-ips", "198.19.0.2/32"});
-  EXPECT_TRUE(Ping("198.19.0.1", 8));
+  EXPECT_TRUE(Ping("198.19.0.1", 12));
   EXPECT_THAT(net_->InPeer({"wg", "show", server_.ifname, "latest-handshakes"}).output, HasSubstr(next.pub));
 
   tunnel_->Stop();

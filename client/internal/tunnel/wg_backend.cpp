@@ -20,6 +20,11 @@ Status SetAndWipe(wg::Device& dev, std::string& text) {
 
 }  // namespace
 
+AdapterFactory newAdapter = [](std::string_view name, std::string_view tunnel_type, int mtu) {
+  return platform::wintun::CreateAdapter(name, tunnel_type, mtu);
+};
+DeviceFactory newDevice = wg::NewDevice;
+
 Status wgBackend::Init(const Config& cfg) {
   auto adapter = newAdapter(kAdapterName, kTunnelType, kTunnelMTU);
   if (!adapter) return Fail(Wrap(adapter.error(), "creating TUN device"));

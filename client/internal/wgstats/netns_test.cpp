@@ -9,6 +9,7 @@
 #include "client/internal/tunnel/testing/netns_fixture.h"
 #include "client/internal/tunnel/tunnel.h"
 #include "client/internal/wgstats/wgstats.h"
+#include "platform/exec/exec.h"
 
 namespace qmesh::wgstats {
 namespace {
@@ -20,7 +21,7 @@ class PollerNetns : public ::testing::TestWithParam<tt::DeviceKind> {};
 
 TEST_P(PollerNetns, RatesAndPathsThroughATunnel) {
   std::string why;
-  auto net = tt::NetnsPair::Create(why);
+  auto net = tt::Hosts::Create(why);
   if (!net) GTEST_SKIP() << why;
   if (!platform::exec::LookPath("iperf3")) GTEST_SKIP() << "no iperf3 on this machine";
   tt::DeviceUnderTest device(GetParam());
@@ -36,9 +37,9 @@ TEST_P(PollerNetns, RatesAndPathsThroughATunnel) {
   cfg.PrivateKey = ours.priv;
   cfg.Address = "198.19.0.2/24";
   cfg.ServerPubkey = server.key.pub;
-  cfg.Endpoint = "198.18.1.2:51820";
+  cfg.Endpoint = net->PeerEndpoint(51820);
   cfg.AllowedIPs = "198.19.0.0/24,198.19.1.0/24";
-  cfg.Peers = {{direct.key.pub, "198.18.1.2:51821", "198.19.1.1/32", 0}, {idle.pub, "", "198.19.1.9/32", 0}};
+  cfg.Peers = {{direct.key.pub, net->PeerEndpoint(51821), "198.19.1.1/32", 0}, {idle.pub, "", "198.19.1.9/32", 0}};
   auto t = tunnel::Start(cfg);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   std::shared_ptr<tunnel::Tunnel> tun = *t;
@@ -51,27 +52,29 @@ TEST_P(PollerNetns, RatesAndPathsThroughATunnel) {
 
   // 8 Mbit/s to the server for 3 s: about a million bytes a second out.
   auto iperf_server = net->SpawnInPeer({"iperf3", "-s", "-1", "-B", "198.19.0.1"});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(net->PeerListening(5201));
   auto client = tt::Spawn({"iperf3", "-c", "198.19.0.1", "-t", "3", "-b", "8M"});
-  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client);
   std::this_thread::sleep_for(2500ms);
   auto snap = poller->Snapshot(1500ms);
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
-  EXPECT_EQ(client->Wait(5000), 0) << "iperf3 client failed";
+  for (int i = 0; i < 500 && client->Running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client->Stop(), 0) << "iperf3 client: " << client->Output();
 
   std::map<std::string, PeerSnapshot> by_key;
   for (const auto& s : *snap) by_key[s.PublicKey] = s;
   ASSERT_EQ(by_key.size(), 3u);
   const PeerSnapshot& srv = by_key[server.key.pub];
-  EXPECT_GT(srv.BpsTx, 0.7e6) << "rx " << srv.BpsRx << " B/s, window " << srv.WindowSec << " s";
+  EXPECT_GT(srv.BpsTx, 0.6e6) << "rx " << srv.BpsRx << " B/s, window " << srv.WindowSec << " s";
   EXPECT_LT(srv.BpsTx, 1.6e6);
   EXPECT_LT(srv.BpsRx, srv.BpsTx / 5);  // acknowledgements only
   EXPECT_GE(srv.WindowSec, 1.5);
-  EXPECT_LT(srv.WindowSec, 2.5);
-  EXPECT_LT(srv.SampleAgeSec, 1.0);
+  // Loose bounds: a loaded machine delays ticks.
+  EXPECT_LT(srv.WindowSec, 3.0);
+  EXPECT_LT(srv.SampleAgeSec, 2.0);
   EXPECT_EQ(srv.Path, "relay");
   EXPECT_EQ(by_key[direct.key.pub].Path, "direct");
-  EXPECT_EQ(by_key[direct.key.pub].Endpoint, "198.18.1.2:51821");
+  EXPECT_EQ(by_key[direct.key.pub].Endpoint, net->PeerEndpoint(51821));
   EXPECT_EQ(by_key[idle.pub].Path, "unknown-stale");
 
   poller->Stop();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -229,7 +230,9 @@ TEST(PendingQueue, DeduplicatesNotificationsByPeerProtocolAndPort) {
   EXPECT_TRUE(q.Add(ctx, {"r3", "10.0.0.2", 443, "udp"}));
   q.WaitNotifications();
   ASSERT_EQ(rec->Got().size(), 2u);
-  EXPECT_EQ(rec->Got()[0].RuleID, "r1");
+  std::set<std::string> told;
+  for (const auto& n : rec->Got()) told.insert(n.RuleID);
+  EXPECT_EQ(told, (std::set<std::string>{"r1", "r3"}));  // tasks of their own: any order
   EXPECT_EQ(q.List().at(0).PeerName, "10.0.0.2");
   EXPECT_NE(q.List().at(0).AddedAt, base::SystemTime{});
 

@@ -46,18 +46,6 @@ class FileLock {
   int fd_ = -1;
 };
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 bool IsValidPolicy(const std::string& p) { return p == PolicyPrompt || p == PolicyBlockNew || p == PolicyAutoApprove; }
@@ -161,7 +149,7 @@ Status Store::Save(const Content& c) const {
     const std::string& p;
     ~Cleanup() { ::unlink(p.c_str()); }
   } cleanup{tmp};
-  if (auto st = WriteAll(fd, text); !st) {
+  if (auto st = base::WriteAll(fd, text); !st) {
     ::close(fd);
     const Error e = Wrapf(st.error(), "write {}: {}", tmp, st.error().message());
     return Fail(Wrapf(e, "consent: write temp: {}", e.message()));
@@ -177,8 +165,7 @@ Status Store::Save(const Content& c) const {
     return Fail(Wrapf(e, "consent: close temp: {}", e.message()));
   }
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    const Error cause = ErrnoError(errno);
-    const Error e = Wrapf(cause, "rename {} {}: {}", tmp, path_, cause.message());
+    const Error e = base::PathError("rename", tmp + " " + path_, errno);
     return Fail(Wrapf(e, "consent: rename: {}", e.message()));
   }
   return Ok();

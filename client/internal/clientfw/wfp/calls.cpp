@@ -24,6 +24,21 @@ Status checkErr(const char* op, uint32_t code) {
   return Fail(fwpmError{op, code}.ToError());
 }
 
+// The outcome of a call whose `benign` code means the wanted state holds.
+Status Outcome(const char* name, const char* op, uint32_t code, uint32_t benign, const char* benignWord) {
+  if (code == benign) {
+    wfpTracef("{}: {} (benign)", name, benignWord);
+    return Ok();
+  }
+  auto st = checkErr(op, code);
+  if (!st) {
+    wfpTracef("{}: FAIL {}", name, st.error().message());
+    return st;
+  }
+  wfpTracef("{}: ok", name);
+  return st;
+}
+
 }  // namespace
 
 bool traceEnabled() { return traceSwitch.load(std::memory_order_relaxed); }
@@ -102,47 +117,20 @@ Status TransactionCommit(pw::Handle handle) {
 
 Status TransactionAbort(pw::Handle handle) {
   wfpTracef("TransactionAbort: enter handle=0x{:x}", handle);
-  const uint32_t code = platformCalls().FwpmTransactionAbort0(handle);
-  if (code == kNoTxn) {
-    wfpTracef("TransactionAbort: no-txn (benign)");
-    return Ok();
-  }
-  auto st = checkErr("FwpmTransactionAbort0", code);
-  if (!st) {
-    wfpTracef("TransactionAbort: FAIL {}", st.error().message());
-    return st;
-  }
-  wfpTracef("TransactionAbort: ok");
-  return st;
+  return Outcome("TransactionAbort", "FwpmTransactionAbort0", platformCalls().FwpmTransactionAbort0(handle), kNoTxn,
+                 "no-txn");
 }
-
-namespace {
-
-// The shape of the two add calls whose "already exists" is success.
-Status AddIdempotent(const char* name, const char* op, uint32_t code) {
-  if (code == kAlreadyExists) {
-    wfpTracef("{}: already-exists (benign)", name);
-    return Ok();
-  }
-  auto st = checkErr(op, code);
-  if (!st) {
-    wfpTracef("{}: FAIL {}", name, st.error().message());
-    return st;
-  }
-  wfpTracef("{}: ok", name);
-  return st;
-}
-
-}  // namespace
 
 Status ProviderAdd(pw::Handle handle, const pw::Provider* provider) {
   wfpTracef("ProviderAdd: enter handle=0x{:x} provider={}", handle, fmt::ptr(provider));
-  return AddIdempotent("ProviderAdd", "FwpmProviderAdd0", platformCalls().FwpmProviderAdd0(handle, provider, nullptr));
+  return Outcome("ProviderAdd", "FwpmProviderAdd0", platformCalls().FwpmProviderAdd0(handle, provider, nullptr),
+                 kAlreadyExists, "already-exists");
 }
 
 Status SubLayerAdd(pw::Handle handle, const pw::SubLayer* sublayer) {
   wfpTracef("SubLayerAdd: enter handle=0x{:x} sublayer={}", handle, fmt::ptr(sublayer));
-  return AddIdempotent("SubLayerAdd", "FwpmSubLayerAdd0", platformCalls().FwpmSubLayerAdd0(handle, sublayer, nullptr));
+  return Outcome("SubLayerAdd", "FwpmSubLayerAdd0", platformCalls().FwpmSubLayerAdd0(handle, sublayer, nullptr),
+                 kAlreadyExists, "already-exists");
 }
 
 Result<uint64_t> FilterAdd(pw::Handle handle, const pw::Filter* filter) {
@@ -161,18 +149,8 @@ Result<uint64_t> FilterAdd(pw::Handle handle, const pw::Filter* filter) {
 
 Status FilterDelete(pw::Handle handle, const GUID& key) {
   wfpTracef("FilterDelete: enter handle=0x{:x}", handle);
-  const uint32_t code = platformCalls().FwpmFilterDeleteByKey0(handle, &key);
-  if (code == kNotFound) {
-    wfpTracef("FilterDelete: not-found (benign)");
-    return Ok();
-  }
-  auto st = checkErr("FwpmFilterDeleteByKey0", code);
-  if (!st) {
-    wfpTracef("FilterDelete: FAIL {}", st.error().message());
-    return st;
-  }
-  wfpTracef("FilterDelete: ok");
-  return st;
+  return Outcome("FilterDelete", "FwpmFilterDeleteByKey0", platformCalls().FwpmFilterDeleteByKey0(handle, &key),
+                 kNotFound, "not-found");
 }
 
 Result<pw::Handle> FilterEnumCreate(pw::Handle handle, const pw::FilterEnumTemplate* enumTemplate) {

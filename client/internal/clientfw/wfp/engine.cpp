@@ -113,58 +113,45 @@ Result<int> DeleteOwned(pw::Handle h, const std::vector<OwnedFilter>& owned, con
   return n;
 }
 
+pw::FilterCondition Condition(const GUID& field, pw::MatchType match, pw::DataType type) {
+  pw::FilterCondition c;
+  c.fieldKey = field;
+  c.matchType = match;
+  c.conditionValue.type = type;
+  return c;
+}
+
 Status addFilterAt(pw::Handle h, uint64_t weight, uint32_t action, const FilterSpec& spec, const GUID& layer) {
   std::vector<pw::FilterCondition> conds;
   conds.reserve(5);
+  // Everything the platform reads stays alive until FilterAdd returns.
   const uint64_t luid = spec.InterfaceLUID;
   const pw::V4AddrAndMask v4{spec.RemoteAddrV4, spec.RemoteAddrV4Mask};
-  {
-    pw::FilterCondition c;
-    c.fieldKey = pw::FWPM_CONDITION_IP_LOCAL_INTERFACE;
-    c.matchType = pw::FWP_MATCH_EQUAL;
-    c.conditionValue.type = pw::FWP_UINT64;
-    c.conditionValue.uint64 = &luid;
-    wfpTracef("addFilterAt: condition[{}] LOCAL_INTERFACE type=UINT64 ptr={} luid=0x{:x}", conds.size(),
-              fmt::ptr(&luid), luid);
-    conds.push_back(c);
-  }
+  auto& local = conds.emplace_back(Condition(pw::FWPM_CONDITION_IP_LOCAL_INTERFACE, pw::FWP_MATCH_EQUAL, pw::FWP_UINT64));
+  local.conditionValue.uint64 = &luid;
+  wfpTracef("addFilterAt: condition[{}] LOCAL_INTERFACE type=UINT64 ptr={} luid=0x{:x}", conds.size() - 1,
+            fmt::ptr(&luid), luid);
   if (spec.RemoteAddrV4Mask != 0) {
-    pw::FilterCondition c;
-    c.fieldKey = pw::FWPM_CONDITION_IP_REMOTE_ADDRESS;
-    c.matchType = pw::FWP_MATCH_EQUAL;
-    c.conditionValue.type = pw::FWP_V4_ADDR_MASK;
+    auto& c = conds.emplace_back(Condition(pw::FWPM_CONDITION_IP_REMOTE_ADDRESS, pw::FWP_MATCH_EQUAL, pw::FWP_V4_ADDR_MASK));
     c.conditionValue.v4AddrMask = &v4;
     wfpTracef("addFilterAt: condition[{}] REMOTE_ADDRESS typeTag=0x{:x} (V4_ADDR_MASK) ptr={} addr=0x{:08x} "
               "mask=0x{:08x}",
-              conds.size(), static_cast<uint32_t>(pw::FWP_V4_ADDR_MASK), fmt::ptr(&v4), v4.addr, v4.mask);
-    conds.push_back(c);
+              conds.size() - 1, static_cast<uint32_t>(pw::FWP_V4_ADDR_MASK), fmt::ptr(&v4), v4.addr, v4.mask);
   }
   if (spec.Protocol != 0) {
-    pw::FilterCondition c;
-    c.fieldKey = pw::FWPM_CONDITION_IP_PROTOCOL;
-    c.matchType = pw::FWP_MATCH_EQUAL;
-    c.conditionValue.type = pw::FWP_UINT8;
+    auto& c = conds.emplace_back(Condition(pw::FWPM_CONDITION_IP_PROTOCOL, pw::FWP_MATCH_EQUAL, pw::FWP_UINT8));
     c.conditionValue.uint8 = spec.Protocol;
-    wfpTracef("addFilterAt: condition[{}] IP_PROTOCOL type=UINT8 inline={}", conds.size(), spec.Protocol);
-    conds.push_back(c);
+    wfpTracef("addFilterAt: condition[{}] IP_PROTOCOL type=UINT8 inline={}", conds.size() - 1, spec.Protocol);
   }
   if (spec.LocalPort != 0 && (spec.Protocol == 6 || spec.Protocol == 17)) {
-    pw::FilterCondition c;
-    c.fieldKey = pw::FWPM_CONDITION_IP_LOCAL_PORT;
-    c.matchType = pw::FWP_MATCH_EQUAL;
-    c.conditionValue.type = pw::FWP_UINT16;
+    auto& c = conds.emplace_back(Condition(pw::FWPM_CONDITION_IP_LOCAL_PORT, pw::FWP_MATCH_EQUAL, pw::FWP_UINT16));
     c.conditionValue.uint16 = spec.LocalPort;
-    wfpTracef("addFilterAt: condition[{}] IP_LOCAL_PORT type=UINT16 inline={}", conds.size(), spec.LocalPort);
-    conds.push_back(c);
+    wfpTracef("addFilterAt: condition[{}] IP_LOCAL_PORT type=UINT16 inline={}", conds.size() - 1, spec.LocalPort);
   }
   if (spec.MatchFlagsMask != 0) {
-    pw::FilterCondition c;
-    c.fieldKey = pw::FWPM_CONDITION_FLAGS;
-    c.matchType = pw::FWP_MATCH_FLAGS_ALL_SET;
-    c.conditionValue.type = pw::FWP_UINT32;
+    auto& c = conds.emplace_back(Condition(pw::FWPM_CONDITION_FLAGS, pw::FWP_MATCH_FLAGS_ALL_SET, pw::FWP_UINT32));
     c.conditionValue.uint32 = spec.MatchFlagsMask;
-    wfpTracef("addFilterAt: condition[{}] FLAGS type=UINT32 inline=0x{:08x}", conds.size(), spec.MatchFlagsMask);
-    conds.push_back(c);
+    wfpTracef("addFilterAt: condition[{}] FLAGS type=UINT32 inline=0x{:08x}", conds.size() - 1, spec.MatchFlagsMask);
   }
 
   const std::u16string name = utf16FromString(spec.Name);

@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -19,8 +15,7 @@
 
 #include "base/strings.h"
 #include "client/internal/tunnel/wg_backend.h"
-
-extern char** environ;
+#include "platform/exec/exec.h"
 
 namespace qmesh::tunnel::testing {
 
@@ -31,80 +26,24 @@ namespace {
 
 constexpr const char* kQuietWireguardGo = "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD";
 
-std::atomic<int> g_serial{0};
+std::string Joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
 
 }  // namespace
 
-Proc& Proc::operator=(Proc&& o) noexcept {
-  if (this != &o) {
-    Stop();
-    pid_ = o.pid_;
-    o.pid_ = -1;
-  }
-  return *this;
+CommandResult Must(const std::vector<std::string>& argv) {
+  auto r = testsupport::RunIn("", argv);
+  EXPECT_TRUE(r.ok()) << Joined(argv) << ": " << r.output;
+  return r;
 }
 
-bool Proc::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
-int Proc::Wait(int ms) {
-  for (int waited = 0; pid_ > 0 && waited <= ms; waited += 10) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
-
-void Proc::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (pid_ > 0 && Wait(2000) == -1 && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_ = -1;
-}
-
-Result<Proc> Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = argv;
-  for (auto& a : argv_s) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(SysError("spawn " + argv[0], rc));
-  return Proc(pid);
-}
-
-exec::Outcome Must(const std::vector<std::string>& argv) {
-  auto out = exec::CombinedOutput(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-  std::string joined;
-  for (const auto& a : argv) joined += a + " ";
-  EXPECT_TRUE(out.ok()) << joined << ": " << out.output << (out.error ? out.error->message() : "");
-  return out;
+std::unique_ptr<NsProcess> Spawn(const std::vector<std::string>& argv) {
+  auto p = NsProcess::Start("", argv);
+  EXPECT_TRUE(p.has_value()) << Joined(argv);
+  return p ? std::move(*p) : nullptr;
 }
 
 KeyPair GenKey() {
@@ -116,84 +55,80 @@ KeyPair GenKey() {
   return k;
 }
 
-std::unique_ptr<NetnsPair> NetnsPair::Create(std::string& why) {
-  if (::geteuid() != 0) {
-    why = "needs root for network namespaces";
+std::unique_ptr<Hosts> Hosts::Create(std::string& why) {
+  if (auto missing = testsupport::NetnsUnavailable()) {
+    why = *missing;
     return nullptr;
   }
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
-    why = "no /dev/net/tun on this machine";
-    return nullptr;
-  }
-  for (const char* tool : {"ip", "wg", "wireguard-go"}) {
+  for (const char* tool : {"wg", "wireguard-go"}) {
     if (!exec::LookPath(tool)) {
       why = std::string("no ") + tool + " on this machine";
       return nullptr;
     }
   }
-  std::unique_ptr<NetnsPair> n(new NetnsPair());
-  const int serial = g_serial++;
-  n->ours_ = fmt::format("qmeng{}-{}a", ::getpid(), serial);
-  n->peer_ = fmt::format("qmeng{}-{}b", ::getpid(), serial);
-  if (!exec::CombinedOutput("ip", {"netns", "add", n->ours_}).ok()) {
-    why = "cannot create a network namespace here";
+  auto pair = testsupport::NetnsPair::Create();
+  EXPECT_TRUE(pair.has_value()) << pair.error().message();
+  if (!pair) {
+    why = "cannot create network namespaces: " + pair.error().message();
     return nullptr;
   }
-  Must({"ip", "netns", "add", n->peer_});
-  Must({"ip", "-n", n->ours_, "link", "add", "veth0", "type", "veth", "peer", "name", "veth0", "netns", n->peer_});
-  for (const auto& [ns, addr] : {std::pair{n->ours_, "198.18.1.1/24"}, std::pair{n->peer_, "198.18.1.2/24"}}) {
-    Must({"ip", "-n", ns, "addr", "add", addr, "dev", "veth0"});
-    Must({"ip", "-n", ns, "link", "set", "veth0", "up"});
-    Must({"ip", "-n", ns, "link", "set", "lo", "up"});
-  }
-  return n;
+  std::unique_ptr<Hosts> h(new Hosts());
+  h->pair_ = std::move(*pair);
+  return h;
 }
 
-NetnsPair::~NetnsPair() {
+Hosts::~Hosts() {
   Leave();
-  procs_.clear();  // stops each by pid
-  exec::CombinedOutput("ip", {"netns", "del", ours_});
-  exec::CombinedOutput("ip", {"netns", "del", peer_});
+  procs_.clear();  // each stopped by its pid before the namespaces go
 }
 
-void NetnsPair::Enter() {
+void Hosts::Enter() {
   if (saved_ns_ < 0) saved_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int fd = ::open(("/var/run/netns/" + ours_).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(("/var/run/netns/" + pair_->a()).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << std::strerror(errno);
   ::close(fd);
 }
 
-void NetnsPair::Leave() {
+void Hosts::Leave() {
   if (saved_ns_ < 0) return;
   ::setns(saved_ns_, CLONE_NEWNET);
   ::close(saved_ns_);
   saved_ns_ = -1;
 }
 
-exec::Outcome NetnsPair::InPeer(const std::vector<std::string>& argv) {
-  std::vector<std::string> all{"ip", "netns", "exec", peer_};
-  all.insert(all.end(), argv.begin(), argv.end());
-  return Must(all);
+std::string Hosts::PeerEndpoint(int port) const { return fmt::format("{}:{}", pair_->addr_b(), port); }
+
+CommandResult Hosts::InPeer(const std::vector<std::string>& argv) {
+  auto r = testsupport::RunIn(pair_->b(), argv);
+  EXPECT_TRUE(r.ok()) << Joined(argv) << ": " << r.output;
+  return r;
 }
 
-Proc NetnsPair::SpawnInPeer(const std::vector<std::string>& argv) {
-  std::vector<std::string> all{"ip", "netns", "exec", peer_};
-  all.insert(all.end(), argv.begin(), argv.end());
-  auto p = Spawn(all);
-  EXPECT_TRUE(p.has_value());
-  return p ? std::move(*p) : Proc();
+std::unique_ptr<NsProcess> Hosts::SpawnInPeer(const std::vector<std::string>& argv) {
+  auto p = NsProcess::Start(pair_->b(), argv);
+  EXPECT_TRUE(p.has_value()) << Joined(argv);
+  return p ? std::move(*p) : nullptr;
 }
 
-NetnsPair::WgPeer NetnsPair::AddPeer(const std::string& address, int port, const std::string& our_pub,
-                                     const std::string& our_allowed) {
+bool Hosts::PeerListening(int port) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = testsupport::RunIn(pair_->b(), {"ss", "-Hltn", fmt::format("sport = :{}", port)});
+    if (r.ok() && !base::TrimSpace(r.output).empty()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+Hosts::WgPeer Hosts::AddPeer(const std::string& address, int port, const std::string& our_pub,
+                             const std::string& our_allowed) {
   WgPeer p;
-  p.ifname = fmt::format("qmp{}-{}", ::getpid() % 100000, peers_++);
+  p.ifname = testsupport::UniqueIfname("qmp");
   p.key = GenKey();
   p.port = port;
-  auto proc = Spawn({"ip", "netns", "exec", peer_, "wireguard-go", "-f", p.ifname}, {{kQuietWireguardGo, "1"}});
+  auto proc = NsProcess::Start(pair_->b(), {"wireguard-go", "-f", p.ifname}, {{kQuietWireguardGo, "1"}});
   EXPECT_TRUE(proc.has_value());
-  procs_.push_back(std::move(*proc));
+  if (proc) procs_.push_back(std::move(*proc));
   const std::string sock = "/var/run/wireguard/" + p.ifname + ".sock";
   for (int i = 0; i < 300 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
   const std::string keyfile = fmt::format("/tmp/{}.key", p.ifname);
@@ -213,7 +148,7 @@ NetnsPair::WgPeer NetnsPair::AddPeer(const std::string& address, int port, const
 
 bool Ping(const std::string& addr, int tries) {
   for (int i = 0; i < tries; ++i) {
-    if (exec::CombinedOutput("ping", {"-c", "1", "-W", "1", addr}).ok()) return true;
+    if (testsupport::RunIn("", {"ping", "-c", "1", "-W", "1", addr}).ok()) return true;
   }
   return false;
 }
@@ -254,18 +189,18 @@ Result<std::string> Uapi(const std::string& path, const std::string& request) {
 // parallel tests do not meet at one socket path.
 class WgGoAdapter : public platform::wintun::Adapter {
  public:
-  explicit WgGoAdapter(Proc p) : proc_(std::move(p)) {}
+  explicit WgGoAdapter(std::unique_ptr<NsProcess> p) : proc_(std::move(p)) {}
   Result<std::string> Name() const override { return std::string(kAdapterName); }
   int Mtu() const override { return 1420; }
   int Fd() const override { return -1; }
   Result<size_t> ReadPacket(std::span<uint8_t>) override { return Fail("not used"); }
   Status WritePacket(std::span<const uint8_t>) override { return Fail("not used"); }
-  void Close() override { proc_.Stop(); }
-  bool Alive() { return proc_.Running(); }
-  std::string Socket() const { return fmt::format("/proc/{}/root/run/wireguard/{}.sock", proc_.pid(), kAdapterName); }
+  void Close() override { proc_->Stop(); }
+  bool Alive() { return proc_->Running(); }
+  std::string Socket() const { return fmt::format("/proc/{}/root/run/wireguard/{}.sock", proc_->pid(), kAdapterName); }
 
  private:
-  Proc proc_;
+  std::unique_ptr<NsProcess> proc_;
 };
 
 class WgGoDevice : public wg::Device {
@@ -298,13 +233,7 @@ class WgGoDevice : public wg::Device {
 
 }  // namespace
 
-std::vector<DeviceKind> DeviceKinds() {
-#ifdef QMESH_HAVE_WG_DEVICE
-  return {DeviceKind::Own, DeviceKind::WireguardGo};
-#else
-  return {DeviceKind::WireguardGo};
-#endif
-}
+std::vector<DeviceKind> DeviceKinds() { return {DeviceKind::Own, DeviceKind::WireguardGo}; }
 
 std::string DeviceKindName(DeviceKind kind) { return kind == DeviceKind::Own ? "OwnDevice" : "WireguardGo"; }
 
@@ -317,9 +246,10 @@ DeviceUnderTest::DeviceUnderTest(DeviceKind kind) : saved_(std::make_unique<Save
   if (kind == DeviceKind::Own) return;
   ::mkdir("/run/wireguard", 0700);
   newAdapter = [](std::string_view name, std::string_view, int) -> Result<std::unique_ptr<platform::wintun::Adapter>> {
-    QM_TRY(Proc p, Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                          "mount -t tmpfs tmpfs /run/wireguard && exec wireguard-go -f " + std::string(name)},
-                         {{kQuietWireguardGo, "1"}}));
+    QM_TRY(auto p, NsProcess::Start("", {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                          "mount -t tmpfs tmpfs /run/wireguard && exec wireguard-go -f " +
+                                              std::string(name)},
+                                     {{kQuietWireguardGo, "1"}}));
     auto adapter = std::make_unique<WgGoAdapter>(std::move(p));
     for (int i = 0; i < 300 && adapter->Alive(); ++i) {
       if (::access(adapter->Socket().c_str(), F_OK) == 0) return adapter;

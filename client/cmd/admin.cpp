@@ -1,0 +1,71 @@
+// What the admin commands share: the client, how it authenticates, the output
+// format and ID-prefix resolution.
+#include "base/env.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "client/cmd/cmd.h"
+
+namespace qmesh::cmd {
+
+Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv) {
+  std::string url = inv.String("url");
+  if (url.empty()) url = base::Getenv("QUILLMESH_URL");
+  std::string key = inv.String("api-key");
+  if (key.empty()) key = base::Getenv("QUILLMESH_API_KEY");
+  // Settings that cannot be read count as none.
+  const auto settings = loadSettings();
+  if (settings) {
+    if (url.empty()) url = settings->URL;
+    if (key.empty()) key = settings->APIKey;
+  }
+  if (url.empty()) return Fail("not configured. Run 'qmesh login' or 'qmesh configure'");
+  if (!key.empty()) return newAdminClient(url, key);
+  if (settings && !settings->Session.empty()) return newAdminSessionClient(url, settings->Session);
+  return Fail("not authenticated. Run 'qmesh login' or set --api-key flag");
+}
+
+std::string getAuthMethod(const Invocation& inv) {
+  if (!inv.String("api-key").empty() || !base::Getenv("QUILLMESH_API_KEY").empty()) return "api-key";
+  if (const auto settings = loadSettings()) {
+    if (!settings->APIKey.empty()) return "api-key";
+    if (!settings->Session.empty()) return "session";
+  }
+  return "none";
+}
+
+OutputFormat getFormat(const Invocation& inv) {
+  const std::string f = base::ToLower(inv.String("format"));
+  if (f == "json") return OutputFormat::JSON;
+  if (f == "quiet" || f == "q") return OutputFormat::Quiet;
+  return OutputFormat::Table;
+}
+
+Result<std::string> resolveID(AdminClient& client, const std::string& list_path, const std::string& arg) {
+  // A whole UUID needs no look-up.
+  if (arg.size() == 36) return arg;
+  auto body = client.Do("GET", list_path, nullptr);
+  if (!body) return Fail(Wrap(body.error(), "failed to list resources"));
+  auto doc = base::ParseJSON(*body);
+  if (!doc) return Fail(Wrap(doc.error(), "failed to parse list"));
+  if (!doc->is_array() && !doc->is_null()) {
+    return Fail(Wrap(Errorf("json: cannot unmarshal {} into Go value of type []idItem", base::JsonKindName(*doc)),
+                     "failed to parse list"));
+  }
+  std::vector<std::string> matches;
+  if (doc->is_array()) {
+    for (const auto& item : *doc) {
+      if (item.is_null()) continue;
+      base::JsonFields fields(item, "idItem");
+      std::string id = fields.Str("id");
+      if (!fields.ok()) return Fail(Wrap(fields.status().error(), "failed to parse list"));
+      if (id.starts_with(arg)) matches.push_back(std::move(id));
+    }
+  }
+  if (matches.size() == 1) return matches[0];
+  if (matches.size() > 1) {
+    return Failf("ambiguous ID prefix {} matches {} resources", base::GoQuote(arg), matches.size());
+  }
+  return Failf("no resource found matching ID prefix {}", base::GoQuote(arg));
+}
+
+}  // namespace qmesh::cmd

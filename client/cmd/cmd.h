@@ -1,0 +1,71 @@
+// The qmesh command line: program entry, the command tree and the operations
+// its commands share.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/cmd/command.h"
+#include "client/cmd/hooks.h"
+
+namespace qmesh::cmd {
+
+// The build version (four dot-separated numbers), set at start.
+extern std::string cliVersion;
+// Whether the process got a console at start.
+extern bool consoleAttached;
+// The version this program was built as.
+const char* BuildVersion();
+
+// Flags and body of one command of the tree, filled in by name.
+struct CommandBody {
+  std::vector<FlagDef> flags;
+  RunFn run;  // empty: the command answers that it is not built yet
+};
+using BodyTable = std::map<std::string, CommandBody, std::less<>>;
+
+// Every body this build has, keyed by command path below the root ("sites list").
+BodyTable DefaultBodies();
+
+// The root command with the whole tree.
+std::unique_ptr<Command> NewRootCommand(const BodyTable& bodies);
+
+// Runs the tree over the arguments (program path not included); on failure
+// writes "Error: <text>" once to the error stream and returns the error.
+Status Execute(const std::vector<std::string>& args, Streams io, const BodyTable& bodies);
+
+// The entry after the console attach: the link and file hand-offs, then the
+// tree. Returns the exit status.
+int RunMain(std::vector<std::string> args, Streams io, const BodyTable& bodies);
+// The program's main.
+int Main(int argc, char** argv);
+
+// Link hand-off. nullopt when the first argument is not a "quillmesh://"
+// link; else the exit status after handling it.
+std::optional<int> HandleURLArg(const std::vector<std::string>& args, Streams io);
+struct LinkTarget {
+  std::string token;
+  std::string server;
+};
+Result<LinkTarget> parseQuillmeshURL(std::string_view link);
+Status handleQuillmeshURL(std::string_view link, Streams io);
+
+// Shared by the admin commands.
+enum class OutputFormat { Table, JSON, Quiet };
+Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv);
+std::string getAuthMethod(const Invocation& inv);
+OutputFormat getFormat(const Invocation& inv);
+Result<std::string> resolveID(AdminClient& client, const std::string& list_path, const std::string& arg);
+// One required argument: none prints the help and fails with an empty message.
+Status requireArg(Invocation& inv);
+
+// Bodies by file.
+void AddBasicBodies(BodyTable& bodies);    // version, uninstall
+void AddServiceBodies(BodyTable& bodies);  // service run, serve
+void AddTrayEntry(BodyTable& bodies);      // tray
+
+}  // namespace qmesh::cmd

@@ -1,0 +1,27 @@
+#include <iostream>
+
+#include "client/cmd/cmd.h"
+#include "client/internal/winconsole/winconsole.h"
+
+namespace qmesh::cmd {
+
+bool consoleAttached = false;
+
+int RunMain(std::vector<std::string> args, Streams io, const BodyTable& bodies) {
+  if (auto handled = HandleURLArg(args, io)) return *handled;
+  // A double-clicked enrolment file arrives as the one argument.
+  const bool file_handoff = args.size() == 1 && args[0].ends_with(".qmesh");
+  if (file_handoff) args = {"import", args[0]};
+  if (Execute(args, io, bodies)) return 0;
+  // The error is already printed; Explorer has no use for a failure status.
+  return file_handoff ? 0 : 1;
+}
+
+int Main(int argc, char** argv) {
+  consoleAttached = winconsole::Attach();
+  cliVersion = BuildVersion();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return RunMain(std::move(args), Streams::Std(), DefaultBodies());
+}
+
+}  // namespace qmesh::cmd

@@ -1,0 +1,63 @@
+// What the command line calls of the rest of the system, as replaceable
+// function values: settings, log files, the background service, the
+// screen-share supervisor, the tray, the control-plane admin client and the
+// own executable's path. Tests swap them with base::ScopedOverride.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "client/internal/config/config.h"
+
+namespace qmesh::cmd {
+
+// Loads config.yaml (config::Load).
+extern std::function<Result<config::Config>()> loadSettings;
+
+// The background service: runs until the context ends (headless) or the tray
+// quits.
+using DaemonRunFn = std::function<Status(const base::Context& ctx, int port, const std::string& server_url,
+                                         bool headless, const std::string& version)>;
+extern DaemonRunFn runDaemon;
+
+// Whether the service's in-process tray is part of this build.
+extern std::function<bool()> trayAvailable;
+
+// Log set-up: each makes the named log file the process log and returns its path.
+extern std::function<Result<std::string>()> setupDaemonLog;  // daemon.log
+extern std::function<Result<std::string>()> setupCLILog;     // cli.log
+// Path of cli.log (its folder created).
+extern std::function<Result<std::string>()> cliLogPath;
+
+// The screen-share session supervisor of one service run.
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  // Keeps the worker running until the context ends.
+  virtual Status Run(const base::Context& ctx) = 0;
+  // Handles a session-change notification before it returns.
+  virtual void HandleSessionChange(uint32_t event_type, uint32_t session_id) = 0;
+};
+extern std::function<std::shared_ptr<Supervisor>(int port)> newSupervisor;
+
+// The control-plane admin client as the admin commands use it.
+class AdminClient {
+ public:
+  virtual ~AdminClient() = default;
+  // One request below the admin interface; the answer's body.
+  virtual Result<std::string> Do(const std::string& method, const std::string& path, const base::Json* body) = 0;
+};
+// New (URL, API key) and NewWithSession (URL, session) of the admin client.
+extern std::function<std::shared_ptr<AdminClient>(const std::string& url, const std::string& api_key)> newAdminClient;
+extern std::function<std::shared_ptr<AdminClient>(const std::string& url, const std::string& session)>
+    newAdminSessionClient;
+
+// Full path of the running executable.
+extern std::function<Result<std::string>()> selfExecutable;
+
+}  // namespace qmesh::cmd

@@ -1,0 +1,344 @@
+// The service control handler, driven through the request queue.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/hooks.h"
+#include "base/log.h"
+#include "client/cmd/cmd.h"
+#include "client/cmd/service.h"
+
+namespace qmesh::cmd {
+namespace {
+
+namespace scm = platform::scm;
+namespace priv = platform::privileges;
+using namespace std::chrono_literals;
+
+// A token holding the given privileges; adjusting one marks it disabled.
+struct FakeToken {
+  struct Priv {
+    uint32_t luid;
+    std::string name;
+    uint32_t attrs;
+  };
+  std::vector<Priv> privs;
+  std::set<std::string> adjust_fails;
+  bool open_fails = false, info_fails = false;
+  uint32_t extra_count = 0;  // claims more entries than the buffer holds
+  int closed = 0;
+
+  TokenAPI Api() {
+    TokenAPI api;
+    api.open = [this](uint32_t) -> Result<priv::Token> {
+      if (open_fails) return Fail("Access is denied.");
+      return priv::Token{0x28, true};
+    };
+    api.close = [this](priv::Token&) { ++closed; };
+    api.get_information = [this](const priv::Token&, std::vector<uint8_t>* buf, uint32_t* needed) -> Status {
+      if (info_fails) return Fail("The handle is invalid.");
+      std::vector<uint8_t> out;
+      auto put = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+      };
+      put(static_cast<uint32_t>(privs.size()) + extra_count);
+      for (const Priv& p : privs) put(p.luid), put(0), put(p.attrs);
+      *needed = privs.empty() && extra_count == 0 ? 0 : static_cast<uint32_t>(out.size());
+      if (!buf || buf->size() < out.size()) return Fail(priv::ErrInsufficientBuffer);
+      std::copy(out.begin(), out.end(), buf->begin());
+      return Ok();
+    };
+    api.lookup_name = [this](const priv::Luid& l, size_t) -> Result<std::string> {
+      for (const Priv& p : privs) {
+        if (p.luid == l.low_part && !p.name.empty()) return p.name;
+      }
+      return Fail(priv::ErrNoSuchPrivilege);
+    };
+    api.lookup_value = [](const std::string& name) -> Result<priv::Luid> {
+      return priv::Luid{static_cast<uint32_t>(std::hash<std::string>{}(name) & 0xffff), 0};
+    };
+    api.adjust = [this](const priv::Token&, const priv::Luid& l, uint32_t) -> Result<uint32_t> {
+      for (Priv& p : privs) {
+        if (std::hash<std::string>{}(p.name) % 0x10000 != l.low_part) continue;
+        if (adjust_fails.contains(p.name)) return Fail("The parameter is incorrect.");
+        p.attrs = 0;
+        return priv::kErrorSuccess;
+      }
+      return priv::kErrorNotAllAssigned;
+    };
+    return api;
+  }
+};
+
+class FakeSupervisor : public Supervisor {
+ public:
+  explicit FakeSupervisor(std::function<void(std::string)> event) : event_(std::move(event)) {}
+  Status Run(const base::Context& ctx) override {
+    ctx.Wait();
+    std::this_thread::sleep_for(30ms);
+    event_("supervisor ended");
+    return Ok();
+  }
+  void HandleSessionChange(uint32_t type, uint32_t session) override {
+    event_(fmt::format("session change {} {}", type, session));
+  }
+
+ private:
+  std::function<void(std::string)> event_;
+};
+
+// Runs qmeshService on a task of its own and records what happens in order.
+class ServiceHarness {
+ public:
+  enum class Daemon { WaitForStop, FailAtOnce, EndAtOnce, SlowToStart };
+
+  explicit ServiceHarness(Daemon mode, std::optional<std::string> settings_url = "https://cp.example")
+      : mode_(mode),
+        daemon_(runDaemon, [this](const base::Context& ctx, int port, const std::string& url, bool headless,
+                                  const std::string& version) -> Status {
+          Event(fmt::format("daemon started port={} url={} headless={} version={}", port, url, headless, version));
+          switch (mode_) {
+            case Daemon::FailAtOnce: return Fail("failed to listen on ports 9876-9880: address in use");
+            case Daemon::EndAtOnce: return Ok();
+            case Daemon::SlowToStart: std::this_thread::sleep_for(300ms); [[fallthrough]];
+            case Daemon::WaitForStop: ctx.Wait();
+          }
+          Event("daemon ended");
+          return Ok();
+        }),
+        supervisor_(newSupervisor, [this](int port) -> std::shared_ptr<Supervisor> {
+          Event(fmt::format("supervisor port={}", port));
+          return std::make_shared<FakeSupervisor>([this](std::string e) { Event(std::move(e)); });
+        }),
+        settings_(loadSettings, [settings_url]() -> Result<config::Config> {
+          if (!settings_url) return Fail("parsing config: bad");
+          config::Config c;
+          c.URL = *settings_url;
+          return c;
+        }),
+        log_(setupDaemonLog, []() -> Result<std::string> { return std::string("/var/log/quillmesh/daemon.log"); }),
+        tokens_(tokenAPI, token.Api()),
+        version_(cliVersion, std::string("1.2.3.4")) {}
+
+  ~ServiceHarness() {
+    if (task_.joinable()) {
+      Push({scm::kControlStop});
+      task_.join();
+    }
+  }
+
+  void Start() {
+    task_ = std::thread([this] {
+      result_ = scm::RunHandler(service_, {}, queue_, [this](const scm::ServiceStatus& s) {
+        Event(fmt::format("report state={} accepts={:#x} exit={}/{}", static_cast<int>(s.state), s.accepts,
+                          s.win32_exit_code, s.service_specific_exit_code));
+        std::lock_guard l(mu_);
+        reports_.push_back(s);
+      });
+      Event("returned");
+    });
+  }
+  void Push(scm::ChangeRequest r) { queue_.Push(std::move(r)); }
+  scm::ExecuteResult Join() {
+    task_.join();
+    return result_;
+  }
+  // Waits until an event containing `text` has happened.
+  bool WaitEvent(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return Index(text) >= 0; });
+  }
+  int Index(const std::string& text) const {
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  int Position(const std::string& text) {
+    std::lock_guard l(mu_);
+    return Index(text);
+  }
+
+  FakeToken token{{{20, "SeDebugPrivilege", 3}, {12, "cap_net_admin", 3}}};
+  base::CapturedLog log;
+
+ private:
+  void Event(std::string e) {
+    {
+      std::lock_guard l(mu_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+
+  Daemon mode_;
+  base::ScopedOverride<DaemonRunFn> daemon_;
+  base::ScopedOverride<std::function<std::shared_ptr<Supervisor>(int)>> supervisor_;
+  base::ScopedOverride<std::function<Result<config::Config>()>> settings_;
+  base::ScopedOverride<std::function<Result<std::string>()>> log_;
+  base::ScopedOverride<TokenAPI> tokens_;
+  base::ScopedOverride<std::string> version_;
+  qmeshService service_;
+  scm::RequestQueue queue_;
+  scm::ExecuteResult result_;
+  std::thread task_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<scm::ServiceStatus> reports_;
+};
+
+const scm::ServiceStatus kRunning{scm::State::Running, 0x85};
+
+TEST(ServiceTest, RunsBothTasksForwardsRequestsAndStopsInOrder) {
+  ServiceHarness h(ServiceHarness::Daemon::WaitForStop);
+  h.Start();
+  ASSERT_TRUE(h.WaitEvent("report state=4 accepts=0x85"));
+  ASSERT_TRUE(h.WaitEvent("daemon started"));
+  EXPECT_GE(h.Position("daemon started port=9876 url=https://cp.example headless=true version=1.2.3.4"), 0);
+  EXPECT_GE(h.Position("supervisor port=9876"), 0);
+  EXPECT_EQ(h.Position("report state=2 accepts=0x0"), 0);  // start pending comes first
+
+  // A session change with its notification record, one without.
+  h.Push({scm::kControlSessionChange, 1, {8, 0, 0, 0, 7, 0, 0, 0}, kRunning});
+  h.Push({scm::kControlSessionChange, 5, {}, kRunning});
+  ASSERT_TRUE(h.WaitEvent("session change 5 0"));
+  EXPECT_GE(h.Position("session change 1 7"), 0);
+  EXPECT_TRUE(h.log.Contains("[service] session change: type=1 session=7"));
+  EXPECT_TRUE(h.log.Contains("[service] session change: type=5 session=0"));
+
+  // Interrogate answers with the status the request carries.
+  h.Push({scm::kControlInterrogate, 0, {}, {scm::State::Paused, 0x3}});
+  ASSERT_TRUE(h.WaitEvent("report state=7 accepts=0x3"));
+
+  // Preshutdown is not accepted; delivered anyway it is only logged.
+  h.Push({scm::kControlPreshutdown, 0, {}, kRunning});
+  h.Push({scm::kControlStop, 0, {}, kRunning});
+  const auto result = h.Join();
+  EXPECT_FALSE(result.service_specific);
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_TRUE(h.log.Contains("[service] unexpected control: {15 0 [] {4 133 0 0 0 0}}"));
+  EXPECT_TRUE(h.log.Contains("[service] received SCM control STOP, shutting down"));
+  EXPECT_TRUE(h.log.Contains("[service] logging to /var/log/quillmesh/daemon.log"));
+  // Stop pending, then the background service, then the supervisor, then stopped.
+  const int pending = h.Position("report state=3"), daemon = h.Position("daemon ended"),
+            supervisor = h.Position("supervisor ended"), stopped = h.Position("report state=1 accepts=0x0 exit=0/0");
+  EXPECT_TRUE(pending >= 0 && pending < daemon && daemon < supervisor && supervisor < stopped) << pending << daemon << supervisor << stopped;
+}
+
+TEST(ServiceTest, StopWhileTheBackgroundServiceIsStillStarting) {
+  ServiceHarness h(ServiceHarness::Daemon::SlowToStart);
+  h.Start();
+  ASSERT_TRUE(h.WaitEvent("report state=4"));
+  const auto asked = std::chrono::steady_clock::now();
+  h.Push({scm::kControlShutdown, 0, {}, kRunning});
+  ASSERT_TRUE(h.WaitEvent("report state=3", 100ms));  // at once, not after the start
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms);
+  EXPECT_LT(h.Position("report state=3"), h.Position("daemon ended") < 0 ? 1 << 20 : h.Position("daemon ended"));
+  h.Join();
+  EXPECT_LT(h.Position("daemon ended"), h.Position("report state=1"));
+  EXPECT_LT(h.Position("supervisor ended"), h.Position("report state=1"));
+  EXPECT_TRUE(h.log.Contains("[service] received SCM control SHUTDOWN, shutting down"));
+}
+
+TEST(ServiceTest, BackgroundServiceEndingByItself) {
+  {
+    ServiceHarness h(ServiceHarness::Daemon::FailAtOnce);
+    h.Start();
+    const auto result = h.Join();
+    EXPECT_TRUE(result.service_specific);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_TRUE(h.log.Contains("[service] daemon exited: failed to listen on ports 9876-9880: address in use"));
+    EXPECT_LT(h.Position("supervisor ended"), h.Position("report state=1 accepts=0x0 exit=0/0"));
+    // The final report carries the service-specific code.
+    EXPECT_GE(h.Position("report state=1 accepts=0x0 exit=1066/1"), 0);
+    EXPECT_LT(h.Position("report state=3"), 0);  // no stop pending without a stop request
+  }
+  {
+    ServiceHarness h(ServiceHarness::Daemon::EndAtOnce, std::nullopt);
+    h.Start();
+    const auto result = h.Join();
+    EXPECT_FALSE(result.service_specific);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_GE(h.Position("daemon started port=9876 url= headless=true"), 0);  // settings unreadable: no URL
+    EXPECT_FALSE(h.log.Contains("daemon exited"));
+  }
+}
+
+TEST(ServiceTest, PrivilegeHardeningLogs) {
+  FakeToken t{{{20, "SeDebugPrivilege", 2},
+               {17, "SeBackupPrivilege", 0},
+               {10, "SeLoadDriverPrivilege", 1},
+               {99, "", 3},  // a name that cannot be looked up is left out
+               {12, "cap_net_admin", 3}},
+              {"SeLoadDriverPrivilege"}};
+  base::ScopedOverride api(tokenAPI, t.Api());
+  base::CapturedLog log;
+  hardenDaemonPrivileges();
+  EXPECT_TRUE(log.Contains("[service] privileges enabled at startup: [SeDebugPrivilege SeLoadDriverPrivilege cap_net_admin]\n"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("[service] privileges disabled: [SeDebugPrivilege SeLoadDriverPrivilege SeTakeOwnershipPrivilege "
+                           "SeRestorePrivilege SeBackupPrivilege SeCreateTokenPrivilege SeManageVolumePrivilege]"));
+  EXPECT_TRUE(log.Contains("[service] privilege harden: SeDebugPrivilege disabled (rationale: cross-process injection / LSASS read)"));
+  // Held but already disabled still counts as changed.
+  EXPECT_TRUE(log.Contains("[service] privilege harden: SeBackupPrivilege disabled (rationale: read arbitrary files bypassing ACLs)"));
+  EXPECT_TRUE(log.Contains("[service] privilege harden: SeLoadDriverPrivilege -> note: AdjustTokenPrivileges: The parameter is incorrect."));
+  EXPECT_TRUE(log.Contains("[service] privilege harden: SeTakeOwnershipPrivilege was already disabled or absent"));
+  EXPECT_EQ(t.closed, 1);
+}
+
+TEST(ServiceTest, TokenWithoutAnyOfThePrivileges) {
+  FakeToken t;
+  base::ScopedOverride api(tokenAPI, t.Api());
+  base::CapturedLog log;
+  hardenDaemonPrivileges();
+  EXPECT_TRUE(log.Contains("[service] privileges enabled at startup: []"));
+  for (const char* name : {"SeDebugPrivilege", "SeLoadDriverPrivilege", "SeTakeOwnershipPrivilege", "SeRestorePrivilege",
+                           "SeBackupPrivilege", "SeCreateTokenPrivilege", "SeManageVolumePrivilege"}) {
+    EXPECT_TRUE(log.Contains(fmt::format("[service] privilege harden: {} was already disabled or absent", name))) << name;
+  }
+}
+
+TEST(ServiceTest, PrivilegeFailuresAreOnlyNotes) {
+  FakeToken t{{{20, "SeDebugPrivilege", 3}}};
+  t.info_fails = true;
+  base::ScopedOverride api(tokenAPI, t.Api());
+  base::CapturedLog log;
+  hardenDaemonPrivileges();
+  EXPECT_TRUE(log.Contains("[service] privilege harden: GetTokenInformation failed: The handle is invalid."));
+  EXPECT_TRUE(log.Contains("[service] privilege harden: SeDebugPrivilege disabled"));
+  t.open_fails = true;
+  hardenDaemonPrivileges();
+  EXPECT_TRUE(log.Contains("[service] privilege harden: OpenProcessToken failed: Access is denied."));
+  EXPECT_EQ(disablePrivilegeByName(priv::Token{}, std::string("Se\0Debug", 8)).error().message(), "invalid argument");
+}
+
+TEST(ServiceTest, TokenPrivilegesAreReadUpToTheBufferEnd) {
+  FakeToken t{{{20, "SeDebugPrivilege", 3}, {17, "SeBackupPrivilege", 0}}};
+  t.extra_count = 5;
+  base::ScopedOverride api(tokenAPI, t.Api());
+  auto privs = getTokenPrivileges(priv::Token{});
+  ASSERT_TRUE(privs.has_value());
+  ASSERT_EQ(privs->size(), 2u);
+  EXPECT_EQ((*privs)[1].first.low_part, 17u);
+  FakeToken empty;
+  base::ScopedOverride api2(tokenAPI, empty.Api());
+  EXPECT_TRUE(getTokenPrivileges(priv::Token{})->empty());
+}
+
+TEST(ServiceTest, ControlNames) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {1, "STOP"}, {4, "INTERROGATE"}, {5, "SHUTDOWN"}, {14, "SESSIONCHANGE"}, {15, "PRESHUTDOWN"}, {2, "code=2"}};
+  for (const auto& [code, want] : cases) EXPECT_EQ(scmControlName(code), want);
+  EXPECT_EQ(parseSessionChange({14, 0, {8, 0, 0, 0, 1, 2}}), 0u);  // too short for the id
+  EXPECT_EQ(parseSessionChange({14, 0, {8, 0, 0, 0, 0x10, 0x27, 0, 0}}), 10000u);
+}
+
+}  // namespace
+}  // namespace qmesh::cmd

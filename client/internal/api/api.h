@@ -1,0 +1,75 @@
+// Client of the control plane's admin interface: "/api" below the instance
+// URL, JSON in and out, an API key or a session cookie, one error type for
+// failing answers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "client/internal/api/records.h"
+#include "platform/httpclient/httpclient.h"
+
+namespace qmesh::api {
+
+// Longest answer body read from the admin interface (a setting, so tests
+// need not send 32 MiB).
+inline size_t maxResponseBytes = 32 << 20;
+
+// A failing answer (status 400 or higher). Found in an Error with AsAPIError.
+struct APIError {
+  int StatusCode = 0;
+  std::string Message;
+
+  // "API error %d: %s", also when the message is empty.
+  std::string Text() const;
+  Error ToError() const;
+};
+
+const APIError* AsAPIError(const Error& err);
+
+// CA file trusted instead of the system's roots by HTTP clients made after
+// it is set. Empty in production; tests point it at their control plane.
+inline std::string caFileOverride;
+
+// A fresh HTTP client: 30 s per request, the system's trusted roots.
+std::shared_ptr<platform::httpclient::Client> DefaultHTTPClient();
+
+// Body and "session" cookie of a login answer.
+struct CookieAnswer {
+  std::string body;
+  std::string session;  // empty when the answer set none
+};
+
+struct Client {
+  std::string BaseURL;  // instance URL without trailing "/"
+  std::string APIKey;
+  std::string Session;  // session cookie value
+  std::shared_ptr<platform::httpclient::Client> HTTPClient;
+
+  // One admin request. `path` goes after "/api" and may carry a query. A
+  // value is sent as JSON with object keys sorted (the commands pass
+  // key-value tables). Status 400 or higher is an APIError.
+  Result<std::string> Do(const std::string& method, const std::string& path,
+                         const std::optional<base::Json>& value = std::nullopt) const;
+
+  // POST "/auth/login" with {"email","password"}, no credentials sent.
+  Result<CookieAnswer> Login(const std::string& email, const std::string& password) const;
+  // POST "/auth/mfa-verify" with {"code","mfaToken"}.
+  Result<CookieAnswer> MfaVerify(const std::string& mfa_token, const std::string& code) const;
+
+ private:
+  Result<CookieAnswer> doWithCookie(const std::string& path, const base::Json& body) const;
+};
+
+// Both remove every trailing "/" from the base URL and use DefaultHTTPClient.
+Client New(const std::string& base_url, const std::string& api_key);
+Client NewWithSession(const std::string& base_url, const std::string& session);
+
+// Objects with their keys in sorted order, at every level (Go's maps).
+base::Json SortedKeys(const base::Json& v);
+
+}  // namespace qmesh::api

@@ -1,0 +1,125 @@
+#include "client/internal/logging/logging.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/log.h"
+
+namespace qmesh::logging {
+
+std::function<bool()> stderrWritable = [] { return ::write(2, "", 0) == 0; };
+std::function<void(RotateOptions&)> adjustRotateOptions = [](RotateOptions&) {};
+
+namespace {
+
+constexpr int64_t kMB = 1024 * 1024;
+constexpr std::chrono::hours kThirtyDays{24 * 30};
+
+std::mutex rotator_mu;
+std::shared_ptr<RotatingWriter> rotator;
+
+void rememberRotator(std::shared_ptr<RotatingWriter> w) {
+  std::lock_guard lk(rotator_mu);
+  rotator = std::move(w);
+}
+
+std::string JoinAll(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out = base::JoinPath(out, p);
+  return out;
+}
+
+void WriteStderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(2, line.data(), line.size());
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::shared_ptr<RotatingWriter> StartLogger(const std::string& path, int64_t max_mb, int backups, bool to_stderr) {
+  RotateOptions o;
+  o.filename = path;
+  o.max_bytes = max_mb * kMB;
+  o.max_backups = backups;
+  o.max_age = kThirtyDays;
+  o.compress = true;
+  adjustRotateOptions(o);
+  auto writer = std::make_shared<RotatingWriter>(std::move(o));
+  const bool also_stderr = to_stderr && stderrWritable();
+  rememberRotator(writer);
+  // The second output only sees a line the file took.
+  base::SetLogSink([writer, also_stderr](std::string_view line) {
+    if (writer->Write(line) && also_stderr) WriteStderr(line);
+  });
+  return writer;
+}
+
+void LogDirLine() {
+  if (auto info = LogDir()) base::Logf("[logging] log directory: {} (source: {})", info->dir, info->source);
+}
+
+}  // namespace
+
+Result<LogDirInfo> LogDir() {
+  const std::string over = base::Getenv("QMESH_LOG_DIR");
+  if (!over.empty()) return LogDirInfo{over, "QMESH_LOG_DIR"};
+  const std::string source = "default (windows)";
+  const std::string programdata = base::Getenv("PROGRAMDATA");
+  if (!programdata.empty()) return LogDirInfo{JoinAll({programdata, "Quillmesh", "Logs"}), source};
+  const std::string local = base::Getenv("LOCALAPPDATA");
+  if (!local.empty()) return LogDirInfo{JoinAll({local, "Quillmesh", "Logs"}), source};
+  auto home = base::UserHomeDir();
+  if (!home) return Fail("$HOME is not defined");
+  return LogDirInfo{JoinAll({*home, "AppData", "Local", "Quillmesh", "Logs"}), source};
+}
+
+Result<std::string> logDir() {
+  QM_TRY(const LogDirInfo info, LogDir());
+  return info.dir;
+}
+
+Result<std::string> resolveLogPath(const std::string& file_name) {
+  QM_TRY(const std::string dir, logDir());
+  QM_CHECK(base::MkdirAll(dir, 0755));
+  return base::JoinPath(dir, file_name);
+}
+
+Result<std::string> setupRotatingLogger(const std::string& path) {
+  StartLogger(path, 10, 5, true);
+  LogDirLine();
+  base::Logf("[logging] writing to {} (10MB rotation x 5 backups, gzip)", path);
+  return path;
+}
+
+Result<std::string> setupCLIRotatingLogger(const std::string& path) {
+  StartLogger(path, 5, 3, false);
+  LogDirLine();
+  base::Logf("[cli] writing to {} (5MB rotation x 3 backups, gzip)", path);
+  return path;
+}
+
+Result<std::string> SetupDaemon() {
+  QM_TRY(const std::string path, resolveLogPath("daemon.log"));
+  return setupRotatingLogger(path);
+}
+
+Result<std::string> SetupTray() {
+  QM_TRY(const std::string path, resolveLogPath("tray.log"));
+  return setupRotatingLogger(path);
+}
+
+Result<std::string> SetupCLI() {
+  QM_TRY(const std::string path, resolveLogPath("cli.log"));
+  return setupCLIRotatingLogger(path);
+}
+
+std::shared_ptr<RotatingWriter> currentRotator() {
+  std::lock_guard lk(rotator_mu);
+  return rotator;
+}
+
+}  // namespace qmesh::logging

@@ -1,0 +1,109 @@
+#include "wireguard/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/encoding.h"
+
+namespace qmesh::wg {
+namespace {
+
+std::string Hex(ByteView b) { return base::HexEncode(b.data(), b.size()); }
+std::vector<uint8_t> Unhex(std::string_view h) {
+  auto s = base::HexDecode(h);
+  return std::vector<uint8_t>(s->begin(), s->end());
+}
+ByteView Text(const char* s) { return ByteView(reinterpret_cast<const uint8_t*>(s), std::strlen(s)); }
+Key KeyOf(std::string_view hex) {
+  Key k;
+  auto b = Unhex(hex);
+  std::copy(b.begin(), b.end(), k.b.begin());
+  return k;
+}
+Key Counting() {
+  Key k;
+  for (int i = 0; i < 32; i++) k.b[i] = static_cast<uint8_t>(i);
+  return k;
+}
+
+// Expected values below come from an independent BLAKE2s (Python's hashlib).
+TEST(Blake2s, HashMacAndHmac) {
+  EXPECT_EQ(Hex(Hash({})), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
+  EXPECT_EQ(Hex(Hash({Text("hel"), Text("lo")})), "19213bacc58dee6dbde3ceb9a47cbb330b3d86f8cca8997eb00be456f140ca25");
+  EXPECT_EQ(Hex(Mac16(Counting(), Text("hello"))), "1f946dc212a39570bc06fd378517a91e");
+  EXPECT_EQ(Hex(Hmac(Counting(), {Text("hello")})), "ca3386d2021b8c299b42476827e7e729b48255da7aee060261072790ea0fc3fa");
+}
+
+TEST(Kdf, ChainOfHmacs) {
+  Key t1, t2, t3;
+  Kdf(Counting(), Text("hello"), &t1, &t2, &t3);
+  EXPECT_EQ(Hex(t1), "0ce1e8e88bc61a7d2e1ea4e73fbe496686adf8073228a74cdb9676e62fc6ad2b");
+  EXPECT_EQ(Hex(t2), "cc5a6bea52f8d4c7425bbc06d713fc648928e873d0718d95718f9df74c9ed199");
+  EXPECT_EQ(Hex(t3), "613df7c55d617a02a4d5550d18c63f383a9607c32504723d8ea6f9b07d013a55");
+  Key only;
+  Kdf(Counting(), Text("hello"), &only);
+  EXPECT_EQ(only, t1);
+}
+
+TEST(HChaCha20, PublishedVector) {
+  // draft-irtf-cfrg-xchacha, section 2.2.1.
+  auto key = Counting();
+  auto nonce = Unhex("000000090000004a0000000031415927");
+  uint8_t out[32];
+  HChaCha20(key.data(), nonce.data(), out);
+  EXPECT_EQ(Hex(ByteView(out, 32)), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+}
+
+TEST(Aead, RoundTripAndTamper) {
+  Key key = Counting();
+  auto pt = Text("attack at dawn");
+  auto ad = Text("header");
+  std::vector<uint8_t> ct(pt.size() + kTagSize), back(pt.size());
+  AeadSeal(key, 7, pt, ad, ct.data());
+  ASSERT_TRUE(AeadOpen(key, 7, ct, ad, back.data()));
+  EXPECT_EQ(std::memcmp(back.data(), pt.data(), pt.size()), 0);
+  EXPECT_FALSE(AeadOpen(key, 8, ct, ad, back.data())) << "other counter";
+  EXPECT_FALSE(AeadOpen(key, 7, ct, Text("headex"), back.data())) << "other data";
+  ct[3] ^= 1;
+  EXPECT_FALSE(AeadOpen(key, 7, ct, ad, back.data())) << "flipped bit";
+  EXPECT_FALSE(AeadOpen(key, 7, ByteView(ct.data(), 10), ad, back.data())) << "shorter than a tag";
+
+  uint8_t nonce[24] = {1, 2, 3};
+  std::vector<uint8_t> xct(pt.size() + kTagSize);
+  XAeadSeal(key, nonce, pt, ad, xct.data());
+  ASSERT_TRUE(XAeadOpen(key, nonce, xct, ad, back.data()));
+  EXPECT_EQ(std::memcmp(back.data(), pt.data(), pt.size()), 0);
+  nonce[20] ^= 1;
+  EXPECT_FALSE(XAeadOpen(key, nonce, xct, ad, back.data()));
+}
+
+TEST(X25519, Rfc7748VectorAndLowOrderPoints) {
+  Key alice = KeyOf("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Key bob = KeyOf("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(Hex(PublicFromPrivate(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  Key shared;
+  ASSERT_TRUE(Dh(alice, PublicFromPrivate(bob), &shared));
+  EXPECT_EQ(Hex(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  PublicKey zero{};
+  EXPECT_FALSE(Dh(alice, zero, &shared)) << "an all-zero result is refused";
+  EXPECT_TRUE(shared.IsZero());
+  PublicKey one{};
+  one[0] = 1;
+  EXPECT_FALSE(Dh(alice, one, &shared));
+}
+
+TEST(Secret, ComparesInConstantTimeAndWipes) {
+  Key a = Counting(), b = Counting();
+  EXPECT_TRUE(a == b);
+  b.b[31] ^= 0x80;
+  EXPECT_FALSE(a == b);
+  a.Wipe();
+  EXPECT_TRUE(a.IsZero());
+  auto k = GeneratePrivateKey();
+  EXPECT_EQ(k.b[0] & 7, 0);
+  EXPECT_EQ(k.b[31] & 0xc0, 0x40);
+}
+
+}  // namespace
+}  // namespace qmesh::wg

@@ -1,0 +1,332 @@
+// Two devices in one process over loopback UDP, each on an adapter whose
+// other end the test holds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "wireguard/constants.h"
+#include "wireguard/testing.h"
+
+namespace qmesh::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HexKey;
+using testing::Ipv4;
+using testing::Node;
+using testing::Payload;
+
+constexpr std::array<uint8_t, 4> kA{10, 0, 0, 1}, kB{10, 0, 0, 2};
+
+// Timings for the devices made in this scope.
+class ScopedTimings {
+ public:
+  explicit ScopedTimings(const std::function<void(Timings&)>& change) : saved_(DefaultTimings()) {
+    change(DefaultTimings());
+  }
+  ~ScopedTimings() { DefaultTimings() = saved_; }
+
+ private:
+  Timings saved_;
+};
+
+// A UDP socket on loopback the test reads and writes itself.
+struct UdpSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  UdpSocket() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpSocket() { ::close(fd); }
+  void SendTo(uint16_t to, std::span<const uint8_t> d) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(to);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+};
+
+class DevicePair : public ::testing::Test {
+ protected:
+  // Makes both devices (with `timings` changed for them) and introduces them.
+  void Connect(bool b_knows_a = false, const std::function<void(Timings&)>& timings = nullptr) {
+    {
+      ScopedTimings scope([&](Timings& t) {
+        if (timings) timings(t);
+      });
+      a_ = std::make_unique<Node>();
+      b_ = std::make_unique<Node>();
+    }
+    Node& a = *a_;
+    Node& b = *b_;
+    ASSERT_TRUE(a.device->Up());
+    ASSERT_TRUE(b.device->Up());
+    ASSERT_TRUE(a.device->IpcSet("private_key=" + HexKey(a.private_key) + "\n"));
+    ASSERT_TRUE(b.device->IpcSet("private_key=" + HexKey(b.private_key) + "\n"));
+    a_port = static_cast<uint16_t>(std::stoi(a.Get("listen_port")));
+    b_port = static_cast<uint16_t>(std::stoi(b.Get("listen_port")));
+    ASSERT_TRUE(a.device->IpcSet("public_key=" + HexKey(b.public_key) + "\nendpoint=127.0.0.1:" +
+                                 std::to_string(b_port) + "\nallowed_ip=10.0.0.2/32\n"));
+    std::string b_conf = "public_key=" + HexKey(a.public_key) + "\nallowed_ip=10.0.0.1/32\n";
+    if (b_knows_a) b_conf += "endpoint=127.0.0.1:" + std::to_string(a_port) + "\n";
+    ASSERT_TRUE(b.device->IpcSet(b_conf));
+  }
+
+  // Sends from `from` to `to` and expects exactly that packet to arrive.
+  static void ExpectDelivered(const Node& from, const Node& to, std::array<uint8_t, 4> src,
+                              std::array<uint8_t, 4> dst, const std::string& payload) {
+    auto packet = Ipv4(src, dst, payload);
+    from.Inject(packet);
+    auto got = to.Receive();
+    ASSERT_TRUE(got) << "nothing delivered for " << payload;
+    EXPECT_EQ(*got, packet);
+  }
+
+  std::unique_ptr<Node> a_, b_;
+  uint16_t a_port = 0, b_port = 0;
+};
+
+#define NODES    \
+  Node& a = *a_; \
+  Node& b = *b_
+
+TEST_F(DevicePair, HandshakeThenDataBothWaysWithMatchingCounters) {
+  Connect();
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "hello from a");
+  ExpectDelivered(b, a, kB, kA, "hello from b");
+  for (int i = 0; i < 20; i++) ExpectDelivered(a, b, kA, kB, std::string(static_cast<size_t>(i * 50), 'x'));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NE(a.Get("last_handshake_time_sec"), "0");
+  EXPECT_NE(b.Get("last_handshake_time_sec"), "0");
+  EXPECT_EQ(a.Get("tx_bytes"), b.Get("rx_bytes"));
+  EXPECT_EQ(b.Get("tx_bytes"), a.Get("rx_bytes"));
+  EXPECT_EQ(b.Get("endpoint"), "127.0.0.1:" + std::to_string(a_port)) << "learnt from the handshake";
+}
+
+TEST_F(DevicePair, PacketStagedByTheResponderLeavesOnceTheSessionIsConfirmed) {
+  Connect();
+  NODES;
+  auto early = Ipv4(kB, kA, "queued at b");
+  b.Inject(early);  // b has no endpoint for a yet: staged
+  EXPECT_FALSE(a.Receive(200ms));
+  ExpectDelivered(a, b, kA, kB, "first from a");
+  auto got = a.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, early);
+}
+
+TEST_F(DevicePair, InnerSourceOutsideAllowedIpsIsDropped) {
+  Connect();
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "allowed");
+  a.Inject(Ipv4({10, 0, 0, 99}, kB, "spoofed"));
+  ExpectDelivered(a, b, kA, kB, "allowed again");  // the spoofed one never arrives before it
+  EXPECT_FALSE(b.Receive(100ms));
+  // Nor is a packet routed for which no peer has the destination.
+  a.Inject(Ipv4(kA, {10, 9, 9, 9}, "nowhere"));
+  EXPECT_FALSE(b.Receive(100ms));
+}
+
+TEST_F(DevicePair, ReplayedAndDuplicatedDatagramsDeliverOnce) {
+  // A relay between the two copies every datagram from a to b twice.
+  UdpSocket relay;
+  Connect();
+  NODES;
+  ASSERT_TRUE(a.device->IpcSet("public_key=" + HexKey(b.public_key) + "\nendpoint=127.0.0.1:" +
+                               std::to_string(relay.port) + "\n"));
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    uint8_t buf[2048];
+    while (!stop) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(relay.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      if (ntohs(from.sin_port) == b_port) {
+        relay.SendTo(a_port, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+      } else {
+        relay.SendTo(b_port, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+        relay.SendTo(b_port, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+      }
+    }
+  });
+  ASSERT_TRUE(b.device->IpcSet("public_key=" + HexKey(a.public_key) + "\nendpoint=127.0.0.1:" +
+                               std::to_string(relay.port) + "\n"));
+  for (int i = 0; i < 10; i++) ExpectDelivered(a, b, kA, kB, "once " + std::to_string(i));
+  EXPECT_FALSE(b.Receive(200ms)) << "a duplicate got through";
+  stop = true;
+  t.join();
+}
+
+TEST_F(DevicePair, RoamsToTheEndpointAnAuthenticatedPacketCameFrom) {
+  Connect(true);
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "before");
+  uint16_t free_port;
+  {
+    UdpSocket probe;  // a port nobody holds once the probe is gone
+    free_port = probe.port;
+  }
+  ASSERT_TRUE(a.device->IpcSet("listen_port=" + std::to_string(free_port) + "\n"));
+  uint16_t moved = static_cast<uint16_t>(std::stoi(a.Get("listen_port")));
+  ASSERT_NE(moved, a_port);
+  ExpectDelivered(a, b, kA, kB, "after the move");
+  EXPECT_EQ(b.Get("endpoint"), "127.0.0.1:" + std::to_string(moved));
+  ExpectDelivered(b, a, kB, kA, "answer to the new port");
+}
+
+TEST_F(DevicePair, RekeysAfterTimeWithoutLosingPackets) {
+  Connect(false, [](Timings& t) {
+    t.rekey_after_time = 300ms;
+    t.reject_after_time = 1200ms;
+    t.rekey_timeout = 100ms;
+    t.keepalive_timeout = 100ms;
+    t.max_jitter = 10ms;
+  });
+  NODES;
+  std::set<std::string> handshakes;
+  for (int i = 0; i < 30; i++) {
+    ExpectDelivered(a, b, kA, kB, "tick " + std::to_string(i));
+    ExpectDelivered(b, a, kB, kA, "tock " + std::to_string(i));
+    handshakes.insert(a.Get("last_handshake_time_nsec"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(handshakes.size(), 3u) << "a new session every 300 ms over 1.5 s";
+}
+
+TEST_F(DevicePair, RekeysAfterMessages) {
+  // Handshakes are at most one per rekey timeout, so that is short too.
+  Connect(false, [](Timings& t) {
+    t.rekey_after_messages = 20;
+    t.rekey_timeout = 20ms;
+  });
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "first");
+  std::this_thread::sleep_for(30ms);
+  std::string first = a.Get("last_handshake_time_nsec");
+  for (int i = 0; i < 40; i++) ExpectDelivered(a, b, kA, kB, "n" + std::to_string(i));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_NE(a.Get("last_handshake_time_nsec"), first);
+}
+
+TEST_F(DevicePair, HandshakeUnderLoadGoesThroughTheCookieReply) {
+  // Only b is under load: it answers a's first initiation with a cookie
+  // reply, and the retry, carrying MAC2, is accepted.
+  Connect(false, [](Timings& t) {
+    t.rekey_timeout = 150ms;
+    t.max_jitter = 10ms;
+  });
+  NODES;
+  {
+    ScopedTimings scope([](Timings& t) { t.force_under_load = true; });
+    b_ = std::make_unique<Node>();
+  }
+  Node& loaded = *b_;
+  ASSERT_TRUE(loaded.device->Up());
+  ASSERT_TRUE(loaded.device->IpcSet("private_key=" + HexKey(loaded.private_key) + "\npublic_key=" +
+                                    HexKey(a.public_key) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(a.device->IpcSet("replace_peers=true\npublic_key=" + HexKey(loaded.public_key) +
+                               "\nendpoint=127.0.0.1:" + loaded.Get("listen_port") + "\nallowed_ip=10.0.0.2/32\n"));
+  auto packet = Ipv4(kA, kB, "through the cookie");
+  a.Inject(packet);
+  auto got = loaded.Receive(3000ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, packet);
+  (void)b;
+}
+
+TEST_F(DevicePair, PersistentKeepaliveKeepsTalking) {
+  Connect(true);
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "up");
+  ASSERT_TRUE(b.device->IpcSet("public_key=" + HexKey(a.public_key) + "\npersistent_keepalive_interval=1\n"));
+  EXPECT_EQ(b.Get("persistent_keepalive_interval"), "1");
+  auto before = std::stoull(a.Get("rx_bytes"));
+  std::this_thread::sleep_for(2300ms);
+  auto after = std::stoull(a.Get("rx_bytes"));
+  EXPECT_GE(after - before, 2u * 32) << "two empty transport messages";
+  EXPECT_FALSE(a.Receive(10ms)) << "keepalives are not delivered";
+}
+
+TEST_F(DevicePair, HandshakeRetriesStopAfterTheAttemptTime) {
+  Connect(false, [](Timings& t) {
+    t.rekey_timeout = 50ms;
+    t.rekey_attempt_time = 250ms;
+    t.max_jitter = 5ms;
+  });
+  NODES;
+  UdpSocket sink;  // nobody answers here
+  ASSERT_TRUE(a.device->IpcSet("public_key=" + HexKey(b.public_key) + "\nendpoint=127.0.0.1:" +
+                               std::to_string(sink.port) + "\n"));
+  a.Inject(Ipv4(kA, kB, "into the void"));
+  std::this_thread::sleep_for(700ms);
+  auto sent = std::stoull(a.Get("tx_bytes"));
+  EXPECT_EQ(sent % kInitiationSize, 0u);
+  EXPECT_GE(sent / kInitiationSize, 5u);
+  EXPECT_LE(sent / kInitiationSize, 7u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::stoull(a.Get("tx_bytes")), sent) << "gave up";
+}
+
+TEST_F(DevicePair, GarbageDatagramsAreDroppedAndChangeNothing) {
+  Connect(true);
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "before");
+  std::string before = b.device->IpcGet().value();
+  UdpSocket attacker;
+  std::vector<uint8_t> d(2000);
+  uint32_t seed = 1;
+  for (int i = 0; i < 3000; i++) {
+    size_t n = seed % 200;
+    for (size_t j = 0; j < n; j++) d[j] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    if (n >= 4 && i % 2) d[0] = static_cast<uint8_t>(1 + i % 4), d[1] = d[2] = d[3] = 0;  // plausible types
+    if (i % 7 == 0) n = std::array<size_t, 4>{148, 92, 64, 32}[i % 4];
+    attacker.SendTo(b_port, std::span<const uint8_t>(d.data(), n));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b.device->IpcGet().value(), before);
+  ExpectDelivered(a, b, kA, kB, "after");
+  ExpectDelivered(b, a, kB, kA, "and back");
+}
+
+TEST_F(DevicePair, RemovedPeerGetsNothingMore) {
+  Connect();
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "hello");
+  ASSERT_TRUE(b.device->IpcSet("public_key=" + HexKey(a.public_key) + "\nremove=true\n"));
+  a.Inject(Ipv4(kA, kB, "after removal"));
+  EXPECT_FALSE(b.Receive(300ms));
+  EXPECT_EQ(b.Get("public_key"), "");
+}
+
+TEST_F(DevicePair, CloseIsIdempotentAndEndsTheDevice) {
+  Connect();
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "hello");
+  a.device->Close();
+  a.device->Close();
+  a.device->Wait();
+  auto st = a.device->IpcSet("listen_port=1\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(IpcErrno(st.error()), ENODEV);
+  EXPECT_FALSE(a.device->IpcGet());
+}
+
+}  // namespace
+}  // namespace qmesh::wg

@@ -1,0 +1,296 @@
+// Real peers in two network namespaces joined by veth: our qmesh-wg against
+// Debian's wireguard-go, and against a second qmesh-wg, both configured with
+// the stock wg tool over the standard socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "platform/exec/exec.h"
+#include "tests/support/netns.h"
+#include "wireguard/crypto.h"
+
+namespace qmesh::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NetnsPair;
+using testsupport::NsProcess;
+using testsupport::RunIn;
+
+constexpr char kTunA[] = "198.19.0.1", kTunB[] = "198.19.0.2";
+
+struct KeyFile {
+  std::string base64_public, path;
+  explicit KeyFile(const std::string& tag) {
+    Key k = GeneratePrivateKey();
+    PublicKey pub = PublicFromPrivate(k);
+    base64_public = base::Base64Encode(pub.data(), pub.size());
+    path = "/tmp/qmt-key-" + std::to_string(::getpid()) + "-" + tag;
+    std::ofstream(path) << base::Base64Encode(k.data(), k.size()) << "\n";
+    ::chmod(path.c_str(), 0600);
+  }
+  ~KeyFile() { ::unlink(path.c_str()); }
+};
+
+struct Side {
+  std::string ns, ifname, tunnel_ip, underlay_ip;
+  uint16_t port = 0;
+  std::unique_ptr<NsProcess> proc;
+  std::unique_ptr<KeyFile> key;
+};
+
+enum class PeerKind { kWireguardGo, kOurs };
+
+class Interop : public ::testing::TestWithParam<PeerKind> {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+    if (GetParam() == PeerKind::kWireguardGo && !platform::exec::LookPath("wireguard-go"))
+      GTEST_SKIP() << "wireguard-go is not installed";
+    if (!platform::exec::LookPath("wg")) GTEST_SKIP() << "wg (wireguard-tools) is not installed";
+    auto pair = NetnsPair::Create();
+    ASSERT_TRUE(pair) << pair.error().message();
+    pair_ = std::move(*pair);
+  }
+
+  // Starts both devices; `ours_env` goes to our side (b) only.
+  void Start(const std::map<std::string, std::string>& ours_env = {}) {
+    peer_ = {pair_->a(), testsupport::UniqueIfname("wqa"), kTunA, pair_->addr_a(), 51820};
+    ours_ = {pair_->b(), testsupport::UniqueIfname("wqb"), kTunB, pair_->addr_b(), 51821};
+    std::string qmesh_wg = platform::exec::ExecutableDir() + "/qmesh-wg";
+    if (GetParam() == PeerKind::kWireguardGo)
+      Launch(peer_, {"wireguard-go", "-f", peer_.ifname}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}});
+    else
+      Launch(peer_, {qmesh_wg, "-f", peer_.ifname}, {});
+    Launch(ours_, {qmesh_wg, "-f", ours_.ifname}, ours_env);
+    peer_.key = std::make_unique<KeyFile>("a");
+    ours_.key = std::make_unique<KeyFile>("b");
+    for (auto [self, other] : {std::pair{&peer_, &ours_}, std::pair{&ours_, &peer_}}) {
+      Wg(*self, {"set", self->ifname, "private-key", self->key->path, "listen-port", std::to_string(self->port), "peer",
+                 other->key->base64_public, "endpoint", other->underlay_ip + ":" + std::to_string(other->port),
+                 "allowed-ips", other->tunnel_ip + "/32"});
+      Must(self->ns, {"ip", "addr", "add", self->tunnel_ip + "/24", "dev", self->ifname});
+      Must(self->ns, {"ip", "link", "set", self->ifname, "up"});
+    }
+  }
+
+  void Launch(Side& s, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    auto p = NsProcess::Start(s.ns, argv, env);
+    ASSERT_TRUE(p) << p.error().message();
+    s.proc = std::move(*p);
+    std::string sock = "/var/run/wireguard/" + s.ifname + ".sock";
+    for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << argv[0] << " did not start: " << s.proc->Output();
+  }
+
+  void TearDown() override {
+    for (Side* s : {&ours_, &peer_})
+      if (s->proc) {
+        s->proc->Stop();
+        if (HasFailure()) ADD_FAILURE() << s->ifname << " log:\n" << s->proc->Output();
+      }
+  }
+
+  void Must(const std::string& ns, const std::vector<std::string>& argv) {
+    auto r = RunIn(ns, argv);
+    ASSERT_TRUE(r.ok()) << argv[0] << " " << argv[1] << ": " << r.output;
+  }
+  std::string Wg(const Side& s, std::vector<std::string> args) {
+    args.insert(args.begin(), "wg");
+    auto r = RunIn(s.ns, args);
+    EXPECT_TRUE(r.ok()) << "wg " << args[1] << ": " << r.output;
+    return r.output;
+  }
+  // One ping, retried until it answers (the first one waits for a handshake).
+  bool Ping(const Side& from, const std::string& to, int tries = 5, const std::string& source = "") {
+    for (int i = 0; i < tries; i++) {
+      std::vector<std::string> argv{"ping", "-c", "1", "-W", "1"};
+      if (!source.empty()) argv.insert(argv.end(), {"-I", source});
+      argv.push_back(to);
+      if (RunIn(from.ns, argv).ok()) return true;
+    }
+    return false;
+  }
+  // "wg show IF dump" peer line fields: public key, psk, endpoint, allowed ips,
+  // latest handshake, rx, tx, keepalive.
+  std::vector<std::string> PeerDump(const Side& s) {
+    auto lines = base::Split(base::TrimSpaceCopy(Wg(s, {"show", s.ifname, "dump"})), "\n");
+    if (lines.size() < 2) return {};
+    return base::Split(lines[1], "\t");
+  }
+
+  std::unique_ptr<NetnsPair> pair_;
+  Side peer_, ours_;
+};
+
+TEST_P(Interop, HandshakeInitiatedByThePeerThenPingBothWays) {
+  Start();
+  ASSERT_TRUE(Ping(peer_, kTunB));
+  EXPECT_TRUE(Ping(ours_, kTunA, 1));
+  EXPECT_NE(PeerDump(ours_).at(4), "0");
+}
+
+TEST_P(Interop, HandshakeInitiatedByUsThenPingBothWays) {
+  Start();
+  ASSERT_TRUE(Ping(ours_, kTunA));
+  EXPECT_TRUE(Ping(peer_, kTunB, 1));
+  EXPECT_NE(PeerDump(peer_).at(4), "0");
+}
+
+// The raw "get=1" answer of a device's socket.
+std::string UapiGet(const std::string& ifname) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "/var/run/wireguard/%s.sock", ifname.c_str());
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    (void)!::write(fd, "get=1\n\n", 7);
+    char buf[4096];
+    for (ssize_t n; out.find("\n\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Sends `size` bytes over TCP from a to b and returns what b read.
+std::string TcpTransfer(const NetnsPair& pair, const std::string& data) {
+  std::string received;
+  int listener = -1;
+  EXPECT_TRUE(testsupport::InNetns(pair.b(), [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5201);
+    inet_pton(AF_INET, kTunB, &sa.sin_addr);
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::listen(listener, 1);
+  }));
+  std::thread server([&] {
+    timeval tv{10, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+    ::close(c);
+  });
+  EXPECT_TRUE(testsupport::InNetns(pair.a(), [&] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5201);
+    inet_pton(AF_INET, kTunB, &sa.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(s, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    }
+    ::close(s);
+  }));
+  server.join();
+  ::close(listener);
+  return received;
+}
+
+TEST_P(Interop, TcpTransferArrivesIntactAndWgShowReadsOurCounters) {
+  Start();
+  ASSERT_TRUE(Ping(peer_, kTunB));
+  std::string data(8 << 20, '\0');
+  uint32_t x = 12345;
+  for (auto& c : data) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  std::string got = TcpTransfer(*pair_, data);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes differ";
+  std::this_thread::sleep_for(300ms);
+  auto ours = PeerDump(ours_), theirs = PeerDump(peer_);
+  ASSERT_EQ(ours.size(), 8u);
+  ASSERT_EQ(theirs.size(), 8u);
+  // wg prints exactly what our socket answers.
+  std::string raw = UapiGet(ours_.ifname);
+  EXPECT_NE(raw.find("rx_bytes=" + ours[5] + "\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("tx_bytes=" + ours[6] + "\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("last_handshake_time_sec=" + ours[4] + "\n"), std::string::npos) << raw;
+  // What one side counts as received the other sent, less what a socket
+  // buffer dropped under the burst (wireguard-go drops some of our ACKs).
+  EXPECT_LE(std::stoull(ours[5]), std::stoull(theirs[6]));
+  EXPECT_GE(std::stoull(ours[5]), std::stoull(theirs[6]) * 98 / 100);
+  EXPECT_LE(std::stoull(theirs[5]), std::stoull(ours[6]));
+  EXPECT_GT(std::stoull(ours[5]), data.size()) << "we received the transfer";
+  EXPECT_EQ(ours[2], peer_.underlay_ip + ":" + std::to_string(peer_.port));
+  EXPECT_EQ(ours[3], std::string(kTunA) + "/32");
+}
+
+TEST_P(Interop, RekeysOnOurShortenedTimers) {
+  Start({{"QMESH_WG_TEST_TIMINGS", "rekey_after_time_ms=1500,rekey_timeout_ms=300,keepalive_timeout_ms=1000"}});
+  ASSERT_TRUE(Ping(ours_, kTunA));  // we initiate, so we rekey
+  std::set<std::string> handshakes;
+  int answered = 0;
+  for (int i = 0; i < 12; i++) {
+    answered += Ping(ours_, kTunA, 1);
+    handshakes.insert(PeerDump(peer_).at(4));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GE(answered, 11);
+  EXPECT_GE(handshakes.size(), 2u) << "the peer saw new handshakes";
+}
+
+TEST_P(Interop, PersistentKeepaliveReachesThePeer) {
+  Start();
+  ASSERT_TRUE(Ping(ours_, kTunA));
+  Wg(ours_, {"set", ours_.ifname, "peer", peer_.key->base64_public, "persistent-keepalive", "1"});
+  auto before = std::stoull(PeerDump(peer_).at(5));
+  std::this_thread::sleep_for(2500ms);
+  auto after = std::stoull(PeerDump(peer_).at(5));
+  EXPECT_GE(after - before, 2u * 32) << "at least two keepalives";
+  EXPECT_EQ(PeerDump(ours_).at(7), "1");
+}
+
+TEST_P(Interop, RoamsToThePeersNewEndpoint) {
+  Start();
+  ASSERT_TRUE(Ping(peer_, kTunB));
+  // The peer moves to another address and port; its next packet tells us.
+  auto moved = pair_->AddAddressA();
+  ASSERT_TRUE(moved) << moved.error().message();
+  Must(peer_.ns, {"ip", "addr", "del", peer_.underlay_ip + "/24", "dev", pair_->veth_a()});
+  Wg(peer_, {"set", peer_.ifname, "listen-port", "51830"});
+  ASSERT_TRUE(Ping(peer_, kTunB));
+  EXPECT_EQ(PeerDump(ours_).at(2), *moved + ":51830");
+  EXPECT_TRUE(Ping(ours_, kTunA, 2)) << "our answers follow the peer";
+}
+
+TEST_P(Interop, InnerSourceOutsideThePeersAllowedIpsIsDropped) {
+  Start();
+  ASSERT_TRUE(Ping(peer_, kTunB));
+  Must(peer_.ns, {"ip", "addr", "add", "198.19.0.99/24", "dev", peer_.ifname});
+  auto rx_before = std::stoull(PeerDump(ours_).at(5));
+  EXPECT_FALSE(Ping(peer_, kTunB, 2, "198.19.0.99"));
+  EXPECT_GT(std::stoull(PeerDump(ours_).at(5)), rx_before) << "it did arrive, and was dropped";
+  EXPECT_TRUE(Ping(peer_, kTunB, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::Values(PeerKind::kWireguardGo, PeerKind::kOurs),
+                         [](const auto& p) { return p.param == PeerKind::kOurs ? "QmeshWg" : "WireguardGo"; });
+
+}  // namespace
+}  // namespace qmesh::wg
