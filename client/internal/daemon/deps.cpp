@@ -3,6 +3,9 @@
 #include "base/file.h"
 #include "client/internal/config/paths.h"
 #include "client/internal/daemonauth/daemonauth.h"
+#include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/enroll.h"
+#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tunnels.h"
 
@@ -64,15 +67,15 @@ Deps makeDefaults() {
   };
   d.stopTunnelHelper = stopTunnelHelperDefault;
   d.startFirewallSync = [](const ConfigPtr&, const TunnelPtr&) { return std::make_shared<StopSignal>(); };
-  d.startHeartbeat = [](const ConfigPtr&, const StopPtr&) {};
+  d.startHeartbeat = startHeartbeatTask;
   d.dropFirewallCaches = [](const std::string&) {};
-  d.sweepDuplicateTunnels = [] {};
-  d.hydrateAuthHealth = [] {};
+  d.sweepDuplicateTunnels = SweepDuplicateTunnels;
+  d.hydrateAuthHealth = HydrateAuthHealth;
   d.sweepOrphanFirewallRules = [] {};
   d.startFirewallOrphanGC = [] {};
   // Unattended registration comes with enrolment; whatever its outcome it
   // then starts the screen-share signalling.
-  d.autoConnect = [] { StartScreenShareSignaling(); };
+  d.autoConnect = AutoConnect;
   d.runWithTray = [](std::function<void()> serve, const std::string&) { serve(); };
   return d;
 }
