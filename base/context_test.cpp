@@ -22,6 +22,8 @@ TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
   });
   EXPECT_TRUE(child.WaitFor(5s));
   EXPECT_TRUE(child.Err()->Is(ErrCanceled));
+  // Callbacks run on the cancelling thread, possibly after the waiter woke.
+  t.join();
   EXPECT_EQ(fired.load(), 1);
   child_cancel();
   EXPECT_EQ(fired.load(), 1);

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Load test of the local API's /health with the bearer token: wrk over TLS on
 # loopback inside a private network namespace, bounded in time.
-#   bench/daemon/health_wrk.sh [serve-binary] [seconds] [connections] [threads]
+#   bench/daemon/health_wrk.sh [qmesh] [seconds] [connections] [threads]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${1:-$root/build/bin/qmesh-daemon-serve}
+bin=${1:-$root/build/bin/qmesh}
 secs=${2:-10}
 conns=${3:-64}
 threads=${4:-2}
@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 ip netns add "$ns"
 ip -n "$ns" link set lo up
-PROGRAMDATA=$dir ip netns exec "$ns" "$bin" --port 9876 --version bench >"$dir/out" 2>"$dir/err" &
+PROGRAMDATA=$dir ip netns exec "$ns" "$bin" serve --headless --port 9876 >"$dir/out" 2>"$dir/err" &
 pid=$!
 for _ in $(seq 100); do grep -q "^Listening on" "$dir/out" 2>/dev/null && break; sleep 0.1; done
 grep -q "^Listening on" "$dir/out" || { cat "$dir/err"; exit 1; }

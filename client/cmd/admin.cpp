@@ -33,12 +33,7 @@ std::string getAuthMethod(const Invocation& inv) {
   return "none";
 }
 
-OutputFormat getFormat(const Invocation& inv) {
-  const std::string f = base::ToLower(inv.String("format"));
-  if (f == "json") return OutputFormat::JSON;
-  if (f == "quiet" || f == "q") return OutputFormat::Quiet;
-  return OutputFormat::Table;
-}
+output::Format getFormat(const Invocation& inv) { return output::ParseFormat(inv.String("format")); }
 
 Result<std::string> resolveID(AdminClient& client, const std::string& list_path, const std::string& arg) {
   // A whole UUID needs no look-up.

@@ -4,6 +4,8 @@
 #include "base/hooks.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/testutil.h"
+#include "client/internal/api/api.h"
+#include "tests/fakes/controlplane_fixture.h"
 
 namespace qmesh::cmd {
 namespace {
@@ -36,7 +38,7 @@ config::Config Cfg(std::string url, std::string key, std::string session) {
 struct Probe {
   std::shared_ptr<FakeClient> client;
   std::string error, auth;
-  OutputFormat format = OutputFormat::Table;
+  output::Format format = output::Format::Table;
 };
 
 Probe RunProbe(std::vector<std::string> argv, std::optional<config::Config> settings) {
@@ -119,11 +121,11 @@ TEST(AdminTest, ClientPrecedence) {
 }
 
 TEST(AdminTest, Formats) {
-  const std::pair<std::string, OutputFormat> cases[] = {
-      {"json", OutputFormat::JSON}, {"JSON", OutputFormat::JSON}, {"quiet", OutputFormat::Quiet},
-      {"Q", OutputFormat::Quiet},   {"yaml", OutputFormat::Table}, {"", OutputFormat::Table}};
+  const std::pair<std::string, output::Format> cases[] = {
+      {"json", output::Format::JSON}, {"JSON", output::Format::JSON}, {"quiet", output::Format::Quiet},
+      {"Q", output::Format::Quiet},   {"yaml", output::Format::Table}, {"", output::Format::Table}};
   for (const auto& [flag, want] : cases) EXPECT_EQ(RunProbe({"--format=" + flag}, std::nullopt).format, want) << flag;
-  EXPECT_EQ(RunProbe({}, std::nullopt).format, OutputFormat::Table);
+  EXPECT_EQ(RunProbe({}, std::nullopt).format, output::Format::Table);
 }
 
 TEST(AdminTest, ResolveID) {
@@ -146,6 +148,45 @@ TEST(AdminTest, ResolveID) {
   EXPECT_TRUE(resolveID(c, "/peers", "x").error().message().starts_with("failed to parse list: "));
   c.failure = Error("API error 500: boom");
   EXPECT_EQ(resolveID(c, "/peers", "x").error().message(), "failed to list resources: API error 500: boom");
+}
+
+// getClient's clients are the real admin clients: against the test control
+// plane, with the key or the session as credential.
+TEST(AdminTest, ResolvesThroughTheControlPlane) {
+  auto cp = tests::FakeControlPlane::Start();
+  if (!cp) GTEST_SKIP() << "test control plane did not start: " << cp.error().message();
+  base::ScopedOverride ca(api::caFileOverride, (*cp)->CAFile());
+  base::ScopedEnv url_env("QUILLMESH_URL", std::nullopt);
+  base::ScopedEnv key_env("QUILLMESH_API_KEY", std::nullopt);
+  for (bool with_key : {true, false}) {
+    base::ScopedOverride load(loadSettings, std::function<Result<config::Config>()>([&]() -> Result<config::Config> {
+                                return Cfg((*cp)->URL() + "/", "", with_key ? "" : "sess-fixed");
+                              }));
+    BodyTable bodies = DefaultBodies();
+    std::string resolved, error;
+    bodies["devices show"].run = [&](Invocation& inv) -> Status {
+      QM_TRY(auto client, getClient(inv));
+      auto id = resolveID(*client, "/sites", inv.args[0]);
+      if (id) resolved = *id;
+      else error = id.error().message();
+      return Ok();
+    };
+    std::vector<std::string> argv{"devices", "show", "site-00"};
+    if (with_key) argv.push_back("--api-key=test-api-key");
+    auto r = RunArgs(argv, bodies);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(resolved, "site-0001-aaaa") << error;
+    auto reqs = (*cp)->Requests();
+    ASSERT_TRUE(reqs.has_value());
+    ASSERT_FALSE(reqs->empty());
+    const auto& last = reqs->back();
+    EXPECT_EQ(last.path, "/api/sites");
+    if (with_key) {
+      EXPECT_EQ(last.Header("Authorization").value_or(""), "Bearer test-api-key");
+    } else {
+      EXPECT_NE(last.Header("Cookie").value_or("").find("session=sess-fixed"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

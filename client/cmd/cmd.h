@@ -11,6 +11,7 @@
 
 #include "client/cmd/command.h"
 #include "client/cmd/hooks.h"
+#include "client/internal/output/output.h"
 
 namespace qmesh::cmd {
 
@@ -21,10 +22,14 @@ extern bool consoleAttached;
 // The version this program was built as.
 const char* BuildVersion();
 
-// Flags and body of one command of the tree, filled in by name.
+// Flags and body of one command of the tree, filled in by name. The table in
+// tree.cpp fixes every command's use line, texts, aliases and argument check;
+// a command family adds its bodies with an Add...Bodies function that
+// DefaultBodies calls.
 struct CommandBody {
   std::vector<FlagDef> flags;
-  RunFn run;  // empty: the command answers that it is not built yet
+  RunFn run;              // empty: the command answers that it is not built yet
+  std::string long_help;  // replaces the table's long text when not empty
 };
 using BodyTable = std::map<std::string, CommandBody, std::less<>>;
 
@@ -55,10 +60,9 @@ Result<LinkTarget> parseQuillmeshURL(std::string_view link);
 Status handleQuillmeshURL(std::string_view link, Streams io);
 
 // Shared by the admin commands.
-enum class OutputFormat { Table, JSON, Quiet };
 Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv);
 std::string getAuthMethod(const Invocation& inv);
-OutputFormat getFormat(const Invocation& inv);
+output::Format getFormat(const Invocation& inv);
 Result<std::string> resolveID(AdminClient& client, const std::string& list_path, const std::string& arg);
 // One required argument: none prints the help and fails with an empty message.
 Status requireArg(Invocation& inv);

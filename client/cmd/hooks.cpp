@@ -5,15 +5,14 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "client/internal/api/api.h"
 #include "client/internal/daemon/server.h"
+#include "client/internal/logging/logging.h"
 
 namespace qmesh::cmd {
 namespace {
 
-// Stand-ins until the logging, supervisor and admin client packages are
-// linked in; each says plainly what is missing.
-const Error kNoLogFiles("log files are not part of this build yet");
-
+// Until the screen-share supervisor is part of the build: nothing to supervise.
 class IdleSupervisor : public Supervisor {
  public:
   Status Run(const base::Context& ctx) override {
@@ -23,11 +22,15 @@ class IdleSupervisor : public Supervisor {
   void HandleSessionChange(uint32_t, uint32_t) override {}
 };
 
-class MissingAdminClient : public AdminClient {
+class APIClient : public AdminClient {
  public:
-  Result<std::string> Do(const std::string&, const std::string&, const base::Json*) override {
-    return Fail("the control-plane admin client is not part of this build yet");
+  explicit APIClient(api::Client c) : client_(std::move(c)) {}
+  Result<std::string> Do(const std::string& method, const std::string& path, const base::Json* body) override {
+    return client_.Do(method, path, body ? std::optional<base::Json>(*body) : std::nullopt);
   }
+
+ private:
+  api::Client client_;
 };
 
 }  // namespace
@@ -41,21 +44,21 @@ DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string
 
 std::function<bool()> trayAvailable = [] { return false; };
 
-std::function<Result<std::string>()> setupDaemonLog = []() -> Result<std::string> { return Fail(kNoLogFiles); };
-std::function<Result<std::string>()> setupCLILog = []() -> Result<std::string> { return Fail(kNoLogFiles); };
-std::function<Result<std::string>()> cliLogPath = []() -> Result<std::string> { return Fail(kNoLogFiles); };
+std::function<Result<std::string>()> setupDaemonLog = logging::SetupDaemon;
+std::function<Result<std::string>()> setupCLILog = logging::SetupCLI;
+std::function<Result<std::string>()> cliLogPath = [] { return logging::resolveLogPath("cli.log"); };
 
 std::function<std::shared_ptr<Supervisor>(int)> newSupervisor = [](int) -> std::shared_ptr<Supervisor> {
   return std::make_shared<IdleSupervisor>();
 };
 
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminClient =
-    [](const std::string&, const std::string&) -> std::shared_ptr<AdminClient> {
-  return std::make_shared<MissingAdminClient>();
+    [](const std::string& url, const std::string& key) -> std::shared_ptr<AdminClient> {
+  return std::make_shared<APIClient>(api::New(url, key));
 };
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminSessionClient =
-    [](const std::string&, const std::string&) -> std::shared_ptr<AdminClient> {
-  return std::make_shared<MissingAdminClient>();
+    [](const std::string& url, const std::string& session) -> std::shared_ptr<AdminClient> {
+  return std::make_shared<APIClient>(api::NewWithSession(url, session));
 };
 
 std::function<Result<std::string>()> selfExecutable = []() -> Result<std::string> {

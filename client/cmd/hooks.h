@@ -45,7 +45,7 @@ class Supervisor {
 };
 extern std::function<std::shared_ptr<Supervisor>(int port)> newSupervisor;
 
-// The control-plane admin client as the admin commands use it.
+// The control-plane admin client (api::Client) as the admin commands use it.
 class AdminClient {
  public:
   virtual ~AdminClient() = default;

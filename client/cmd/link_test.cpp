@@ -61,6 +61,15 @@ class HandoffTest : public ::testing::Test {
   TempDir tmp, seen;
   base::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
   base::ScopedOverride<bool> attached{consoleAttached, false};
+  // The log set-up would repoint the process log at a real cli.log.
+  std::string cli_log_setups;
+  base::ScopedOverride<std::function<Result<std::string>()>> cli_setup{
+      setupCLILog, [this]() -> Result<std::string> {
+        cli_log_setups += "x";
+        return Fail("not in tests");
+      }};
+  base::ScopedOverride<std::function<Result<std::string>()>> cli_path{
+      cliLogPath, []() -> Result<std::string> { return Fail("not in tests"); }};
 
   void UseChild(const std::string& body) {
     const std::string script = seen.Script("child.sh", body);
@@ -83,6 +92,7 @@ TEST_F(HandoffTest, WritesThePrivateEnrolmentFileRunsImportAndRemovesIt) {
             R"({"server":"a/b","siteName":"","token":"abc","userName":"","version":1})");
   EXPECT_EQ(base::ReadFile(seen.File("mode")).value_or(""), "600\n");
   EXPECT_TRUE(tmp.List().empty());
+  EXPECT_EQ(cli_log_setups, "x");  // no console: the command-line log is set up first
 }
 
 TEST_F(HandoffTest, ChildOutputIsAppendedToTheCommandLineLogWithoutAConsole) {

@@ -214,11 +214,17 @@ TEST(ProcessTest, TheProgramItself) {
 
   // The link hand-off runs the program's own import, which fails for now.
   testing::TempDir tmp;
-  Process link(BinDir() + "/qmesh", {"quillmesh://import/abc?server=https%3A%2F%2Fcp.example"}, {{"TMPDIR", tmp.path()}});
+  testing::TempDir logs;
+  Process link(BinDir() + "/qmesh", {"quillmesh://import/abc?server=https%3A%2F%2Fcp.example"},
+               {{"TMPDIR", tmp.path()}, {"QMESH_LOG_DIR", logs.path()}});
   EXPECT_EQ(link.Wait(5s), 1);
   EXPECT_NE(link.Err().find("Error: command \"import\" is not built yet\n"), std::string::npos) << link.Err();
   EXPECT_NE(link.Err().find("Failed to handle quillmesh:// URL: exit status 1\n"), std::string::npos);
   EXPECT_TRUE(tmp.List().empty());
+  // Without a console the child's output is kept in cli.log.
+  const std::string cli_log = base::ReadFile(logs.File("cli.log")).value_or("");
+  EXPECT_NE(cli_log.find("Error: command \"import\" is not built yet"), std::string::npos) << cli_log;
+  EXPECT_NE(cli_log.find("Failed to handle quillmesh:// URL: exit status 1"), std::string::npos) << cli_log;
 
   // A double-clicked file: the failed import exits 0.
   Process file(BinDir() + "/qmesh", {tmp.File("office.qmesh")}, {});

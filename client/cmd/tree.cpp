@@ -166,6 +166,7 @@ std::unique_ptr<Command> NewRootCommand(const BodyTable& bodies) {
     if (auto it = bodies.find(e.path); it != bodies.end()) {
       c->flags = it->second.flags;
       c->run = it->second.run;
+      if (!it->second.long_help.empty()) c->long_help = it->second.long_help;
     }
     if (!c->run && !HasChildren(e.path)) {
       c->run = [path = std::string(e.path)](Invocation&) -> Status {

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The background service as a real process, inside a private network
-namespace, spoken to over HTTPS by Python's own client trusting only the
-service's cert.pem.
+"""The background service as a real process (`qmesh serve --headless`),
+inside a private network namespace, spoken to over HTTPS by Python's own
+client trusting only the service's cert.pem.
 
-Usage: daemon_process_test.py <serve-binary> [test names]
+Usage: daemon_process_test.py <qmesh> [test names]
 The outer run makes the namespace and re-runs itself inside it."""
 
 import http.client
@@ -22,13 +22,14 @@ import time
 import unittest
 
 BINARY = None
-VERSION = "1.2.3.4"
+VERSION = None  # the build's, as serve prints it
 
 
 def start_service(data_dir, port=9876, env_extra=None, expect_listen=True):
     env = dict(os.environ, PROGRAMDATA=data_dir, HOME=data_dir)
     env.update(env_extra or {})
-    proc = subprocess.Popen([BINARY, "--port", str(port), "--version", VERSION, "--url", "https://cp.test"],
+    global VERSION
+    proc = subprocess.Popen([BINARY, "serve", "--headless", "--port", str(port), "--url", "https://cp.test"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     if not expect_listen:
         return proc, None
@@ -37,6 +38,8 @@ def start_service(data_dir, port=9876, env_extra=None, expect_listen=True):
         line = proc.stdout.readline()
         if not line:
             break
+        if line.startswith("Quillmesh "):
+            VERSION = line.split()[1]
         if line.startswith("Listening on https://127.0.0.1:"):
             bound = int(line.split(":")[2].split()[0])
             proc.stdout.readline()  # "Waiting for dashboard connection..."
@@ -95,7 +98,8 @@ class Service(unittest.TestCase):
     def test_health_is_public_with_cors(self):
         status, hdr, body = self.request("GET", "/health", token=False)
         self.assertEqual(status, 200)
-        self.assertEqual(body, b'{"status":"ok","version":"1.2.3.4"}')
+        self.assertRegex(VERSION, r"^\d+\.\d+\.\d+\.\d+$")
+        self.assertEqual(body, ('{"status":"ok","version":"%s"}' % VERSION).encode())
         self.assertEqual(hdr["content-type"], "application/json")
         self.assertEqual(hdr["access-control-allow-origin"], "*")
         self.assertEqual(hdr["access-control-allow-methods"], "GET, OPTIONS")

@@ -1,6 +1,7 @@
 // qmesh-test-seed-tunnel agentId siteName privateKey address serverPubkey
 //                        endpoint allowedIps serverUrl
-// Stores one tunnel record (secrets sealed as enrolment seals them).
+// Stores one tunnel record (secrets sealed as enrolment seals them), so the
+// process tests have a site to connect.
 #include <cstdio>
 
 #include "client/internal/config/tunnel.h"

@@ -49,7 +49,7 @@ inline std::string caFileOverride;
 // The machine-wide register-token file and the home directory that
 // RegisterTokenPaths use (replaceable for tests).
 inline std::string systemRegisterTokenPath = "/etc/quillmesh/register-token";
-inline std::function<std::string()> homeDir = [] { return base::Getenv("HOME"); };
+inline std::function<std::string()> homeDir = [] { return base::UserHomeDir().value_or(""); };
 
 class Client {
  public:

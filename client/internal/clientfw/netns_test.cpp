@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "client/internal/clientfw/consent/consent.h"
 #include "platform/exec/exec.h"
+#include "tests/support/netns.h"
 
 namespace qmesh::clientfw {
 namespace {
@@ -29,26 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace exec = platform::exec;
 
-exec::Outcome RunCmd(const std::vector<std::string>& args, const exec::Options& opts = {}) {
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  return exec::CombinedOutput(args[0], rest, opts);
-}
-
-// Runs `fn` on a thread that has entered the namespace; sockets made there
-// stay in it.
+// Runs `fn` inside the namespace and hands back what it returns.
 template <typename Fn>
-auto InNetns(const std::string& ns, Fn&& fn) {
+auto In(const std::string& ns, Fn&& fn) {
   decltype(fn()) result{};
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    result = fn();
-  });
-  t.join();
+  auto st = testsupport::InNetns(ns, [&] { result = fn(); });
+  EXPECT_TRUE(st) << st.error().message();
   return result;
 }
 
@@ -158,45 +145,39 @@ int Listen(const std::string& ip, int port) {
   return fd;
 }
 
+// The name of the namespace's veth end ("N: name@peer: ...").
+std::string VethIn(const std::string& ns) {
+  auto links = testsupport::RunIn(ns, {"ip", "-o", "link", "show", "type", "veth"});
+  const auto colon = links.output.find(": ");
+  if (!links.ok() || colon == std::string::npos) return "";
+  return links.output.substr(colon + 2, links.output.find_first_of("@:", colon + 2) - colon - 2);
+}
+
 constexpr int kManaged = 8022;    // the port the rule manages
 constexpr int kUnmanaged = 8023;  // a port no rule admits
 
 class NetnsFirewall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!exec::LookPath("ip")) GTEST_SKIP() << "iproute2 (ip) is not installed";
+    if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
     if (!exec::LookPath("nft") && !base::FileExists("/usr/sbin/nft")) GTEST_SKIP() << "nftables (nft) is not installed";
     ASSERT_TRUE(exec::LookPath("clientfw_netns_probe")) << "the probe is built beside the test";
-    const std::string id = std::to_string(::getpid());
-    nsA = "qmfw-a-" + id;
-    nsB = "qmfw-b-" + id;
-    ifA = "qfa" + id;
-    ifB = "qfb" + id;
+    auto pair = testsupport::NetnsPair::Create();
+    ASSERT_TRUE(pair) << pair.error().message();
+    net = std::move(*pair);
+    nsA = net->a();
+    nsB = net->b();
+    addrA = net->addr_a();
+    // The firewall's interface is a's end of the veth pair.
+    ifA = VethIn(nsA);
+    ASSERT_FALSE(ifA.empty());
+    ASSERT_TRUE(net->Must(nsA, {"ip", "addr", "add", "fd51:5ee:f1::1/64", "dev", ifA, "nodad"}));
+    ASSERT_TRUE(net->Must(nsB, {"ip", "addr", "add", "fd51:5ee:f1::2/64", "dev", VethIn(nsB), "nodad"}));
     char tmpl[] = "/tmp/clientfw-netns-XXXXXX";
     dir = ::mkdtemp(tmpl);
     consentPath = dir + "/data/firewall-consent.json";
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "netns", "add", nsA},
-             {"ip", "netns", "add", nsB},
-             {"ip", "link", "add", ifA, "netns", nsA, "type", "veth", "peer", "name", ifB, "netns", nsB},
-             {"ip", "-n", nsA, "addr", "add", "198.18.0.1/24", "dev", ifA},
-             {"ip", "-n", nsB, "addr", "add", "198.18.0.2/24", "dev", ifB},
-             {"ip", "-n", nsA, "addr", "add", "fd51:5ee:f1::1/64", "dev", ifA, "nodad"},
-             {"ip", "-n", nsB, "addr", "add", "fd51:5ee:f1::2/64", "dev", ifB, "nodad"},
-             {"ip", "-n", nsA, "link", "set", "lo", "up"},
-             {"ip", "-n", nsB, "link", "set", "lo", "up"},
-             {"ip", "-n", nsA, "link", "set", ifA, "up"},
-             {"ip", "-n", nsB, "link", "set", ifB, "up"},
-         }) {
-      auto out = RunCmd(cmd);
-      std::string line;
-      for (const auto& a : cmd) line += a + " ";
-      ASSERT_TRUE(out.ok()) << line << ": " << out.output;
-    }
-    const std::vector<int> listeners = InNetns(nsA, [] {
-      return std::vector<int>{Listen("198.18.0.1", kManaged), Listen("198.18.0.1", kUnmanaged),
-                              Listen("fd51:5ee:f1::1", kManaged)};
+    const std::vector<int> listeners = In(nsA, [&] {
+      return std::vector<int>{Listen(addrA, kManaged), Listen(addrA, kUnmanaged), Listen("fd51:5ee:f1::1", kManaged)};
     });
     ASSERT_EQ(listeners.size(), 3u);
     for (int fd : listeners) ASSERT_GE(fd, 0);
@@ -206,10 +187,7 @@ class NetnsFirewall : public ::testing::Test {
   void TearDown() override {
     for (int fd : open) ::close(fd);
     server.reset();
-    if (!nsA.empty()) {
-      RunCmd({"ip", "netns", "del", nsA});
-      RunCmd({"ip", "netns", "del", nsB});
-    }
+    net.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
@@ -225,64 +203,64 @@ class NetnsFirewall : public ::testing::Test {
     return out.output;
   }
   std::string Reconcile(const std::string& policy = "prompt") {
-    return Probe({"reconcile", ifA, consentPath, policy,
-                  "r1,198.18.0.2," + std::to_string(kManaged) + ",tcp"});
+    return Probe({"reconcile", ifA, consentPath, policy, "r1," + net->addr_b() + "," + std::to_string(kManaged) + ",tcp"});
   }
   std::unique_ptr<consent::Store> Store() { return std::move(*consent::Store::Load(consentPath)); }
 
   bool Reaches(const std::string& ip, int port) {
-    const int fd = InNetns(nsB, [&] { return Connect(ip, port); });
+    const int fd = In(nsB, [&] { return Connect(ip, port); });
     if (fd < 0) return false;
     const bool ok = Echoes(fd);
     ::close(fd);
     return ok;
   }
   bool TableExists() {
-    return RunCmd({"ip", "netns", "exec", nsA, "nft", "list", "table", "inet", "quillmesh"}).ok();
+    return testsupport::RunIn(nsA, {"nft", "list", "table", "inet", "quillmesh"}).ok();
   }
 
-  std::string nsA, nsB, ifA, ifB, dir, consentPath;
+  std::unique_ptr<testsupport::NetnsPair> net;
+  std::string nsA, nsB, addrA, ifA, dir, consentPath;
   std::unique_ptr<EchoServer> server;
   std::vector<int> open;
 };
 
 TEST_F(NetnsFirewall, ConsentDecidesWhatReachesTheTunnel) {
   // Nothing managed yet: everything passes.
-  EXPECT_TRUE(Reaches("198.18.0.1", kUnmanaged));
+  EXPECT_TRUE(Reaches(addrA, kUnmanaged));
 
   // Kill switch on, no decision: pending, and the port is refused.
   EXPECT_EQ(Reconcile(), "r1=pending \n");
-  EXPECT_FALSE(Reaches("198.18.0.1", kManaged));
-  EXPECT_FALSE(Reaches("198.18.0.1", kUnmanaged));
+  EXPECT_FALSE(Reaches(addrA, kManaged));
+  EXPECT_FALSE(Reaches(addrA, kUnmanaged));
   EXPECT_FALSE(Reaches("fd51:5ee:f1::1", kManaged));
 
   // Approved: the managed port passes, nothing else.
   ASSERT_TRUE(Store()->SetDecision("r1", "approved", "user"));
   EXPECT_EQ(Reconcile(), "r1=approved \n");
-  EXPECT_TRUE(Reaches("198.18.0.1", kManaged));
-  EXPECT_FALSE(Reaches("198.18.0.1", kUnmanaged));
+  EXPECT_TRUE(Reaches(addrA, kManaged));
+  EXPECT_FALSE(Reaches(addrA, kUnmanaged));
   EXPECT_FALSE(Reaches("fd51:5ee:f1::1", kManaged));  // per-rule allows are IPv4 only
-  const int admitted = InNetns(nsB, [] { return Connect("198.18.0.1", kManaged); });
+  const int admitted = In(nsB, [&] { return Connect(addrA, kManaged); });
   ASSERT_GE(admitted, 0);
   open.push_back(admitted);
 
   // Denied: refused again, while the connection admitted before goes on.
   ASSERT_TRUE(Store()->SetDecision("r1", "denied", "user"));
   EXPECT_EQ(Reconcile(), "r1=denied \n");
-  EXPECT_FALSE(Reaches("198.18.0.1", kManaged));
+  EXPECT_FALSE(Reaches(addrA, kManaged));
   EXPECT_TRUE(Echoes(admitted));
 
   // Auto-approval by policy admits it; a stored denial still wins.
   EXPECT_EQ(Reconcile("auto-approve"), "r1=denied \n");
   ASSERT_TRUE(Store()->ClearDecision("r1"));
   EXPECT_EQ(Reconcile("auto-approve"), "r1=auto-applied \n");
-  EXPECT_TRUE(Reaches("198.18.0.1", kManaged));
+  EXPECT_TRUE(Reaches(addrA, kManaged));
 
   // Kill switch off: every filter goes, the table with them.
   ASSERT_TRUE(Store()->SetKillswitch("off"));
   EXPECT_EQ(Reconcile(), "r1=suppressed-by-killswitch \n");
   EXPECT_FALSE(TableExists());
-  EXPECT_TRUE(Reaches("198.18.0.1", kUnmanaged));
+  EXPECT_TRUE(Reaches(addrA, kUnmanaged));
   EXPECT_TRUE(Reaches("fd51:5ee:f1::1", kManaged));
   EXPECT_EQ(Probe({"sweep"}), "");
 }
@@ -290,10 +268,10 @@ TEST_F(NetnsFirewall, ConsentDecidesWhatReachesTheTunnel) {
 TEST_F(NetnsFirewall, ASecondProcessSweepsWhatTheFirstLeft) {
   EXPECT_EQ(Reconcile(), "r1=pending \n");  // this process ends; its filters stay
   EXPECT_TRUE(TableExists());
-  EXPECT_FALSE(Reaches("198.18.0.1", kUnmanaged));
+  EXPECT_FALSE(Reaches(addrA, kUnmanaged));
   EXPECT_EQ(Probe({"sweep"}), ifA + "\n");
   EXPECT_FALSE(TableExists());
-  EXPECT_TRUE(Reaches("198.18.0.1", kUnmanaged));
+  EXPECT_TRUE(Reaches(addrA, kUnmanaged));
   EXPECT_EQ(Probe({"sweep"}), "");
 }
 

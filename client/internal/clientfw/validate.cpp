@@ -1,10 +1,10 @@
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <regex>
 
+#include "base/netip.h"
 #include "base/strings.h"
 #include "client/internal/clientfw/clientfw.h"
 #include "client/internal/clientfw/internal.h"
@@ -79,57 +79,43 @@ Status validateSourceVpnIP(const std::string& s) {
 
 }  // namespace
 
-std::optional<ParsedIP> parseIP(const std::string& s) {
-  in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) return ParsedIP{true, ntohl(a4.s_addr)};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(a6.s6_addr, kMapped, 12) == 0) {
-      const uint8_t* b = a6.s6_addr + 12;
-      return ParsedIP{true, (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]};
-    }
-    return ParsedIP{false, 0};
+namespace {
+
+// An IPv4 address, or an IPv6 one holding an IPv4-mapped address.
+std::optional<uint32_t> V4Of(const base::IPAddr& a) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  const uint8_t* b = a.bytes.data();
+  if (a.is6) {
+    if (std::memcmp(b, kMapped, 12) != 0) return std::nullopt;
+    b += 12;
   }
-  return std::nullopt;
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+std::optional<ParsedIP> parseIP(const std::string& s) {
+  auto a = base::ParseAddr(s);
+  if (!a || !a->zone.empty()) return std::nullopt;
+  const auto v4 = V4Of(*a);
+  return ParsedIP{v4.has_value(), v4.value_or(0)};
 }
 
 Result<ParsedCIDR> parseCIDR(const std::string& s) {
-  const auto bad = [&] { return Failf("invalid CIDR address: {}", s); };
-  const auto slash = s.find('/');
-  if (slash == std::string::npos) return bad();
-  const std::string addr = s.substr(0, slash);
-  const std::string bits = s.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return bad();
-  int n = 0;
-  for (char ch : bits) {
-    if (ch < '0' || ch > '9') return bad();
-    n = n * 10 + (ch - '0');
+  auto p = base::ParsePrefix(s);
+  if (!p) return Failf("invalid CIDR address: {}", s);
+  // The network of the form as written; a 128-bit form counts as IPv4 when
+  // its network lies in the mapped range, with the prefix that the mask
+  // leaves of the last 32 bits.
+  base::IPAddr net = p->addr;
+  for (int i = 0; i < (net.is6 ? 16 : 4); ++i) {
+    const int left = std::clamp(p->bits - 8 * i, 0, 8);
+    net.bytes[i] = static_cast<uint8_t>(net.bytes[i] & (0xFF << (8 - left)));
   }
-  in_addr a4{};
-  if (::inet_pton(AF_INET, addr.c_str(), &a4) == 1) {
-    if (n > 32) return bad();
-    const uint32_t a = ntohl(a4.s_addr);
-    const uint32_t m = wfp::PrefixLenToMask(n);
-    return ParsedCIDR{true, a, a & m, m, n};
-  }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, addr.c_str(), &a6) != 1 || n > 128) return bad();
-  // The 128-bit form counts as IPv4 when its network lies in the mapped
-  // range; the IPv4 prefix is what the mask leaves of the last 32 bits.
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  uint8_t base[16];
-  for (int i = 0; i < 16; ++i) {
-    const int left = std::clamp(n - 8 * i, 0, 8);
-    base[i] = static_cast<uint8_t>(a6.s6_addr[i] & (0xFF << (8 - left)));
-  }
-  if (std::memcmp(base, kMapped, 12) != 0) return ParsedCIDR{false, 0, 0, 0, n};
-  const auto v4 = [](const uint8_t* b) {
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  };
-  const int p4 = n - 96;
-  const uint32_t m = wfp::PrefixLenToMask(p4);
-  return ParsedCIDR{true, v4(a6.s6_addr + 12), v4(base + 12), m, p4};
+  const auto base4 = V4Of(net);
+  if (!base4) return ParsedCIDR{false, 0, 0, 0, p->bits};
+  const int p4 = net.is6 ? p->bits - 96 : p->bits;
+  return ParsedCIDR{true, *V4Of(p->addr), *base4, wfp::PrefixLenToMask(p4), p4};
 }
 
 ParsedCIDR mustCIDR(const std::string& s) {

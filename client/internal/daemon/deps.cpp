@@ -6,6 +6,7 @@
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/heartbeat.h"
+#include "client/internal/winacl/winacl.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tunnels.h"
 
@@ -37,10 +38,8 @@ class EnginePoller final : public StatsPoller {
 Deps makeDefaults() {
   Deps d;
   d.dataDir = config::Dir;
-  d.ensureACLs = [](const std::string&) {};
-  d.writeKeyFileSecure = [](const std::string& path, const std::string& bytes) {
-    return base::WriteFile(path, bytes, 0600);
-  };
+  d.ensureACLs = winacl::EnsureQuillmeshACLs;
+  d.writeKeyFileSecure = winacl::WriteKeyFileSecure;
   d.tokenPath = daemonauth::TokenPath;
   d.loadOrCreateTokenFile = daemonauth::LoadOrCreateTokenFile;
   d.validateToken = daemonauth::Validate;

@@ -360,10 +360,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // the client gets to read the refusal instead of a reset.
   void Drain() {
     if (state_ == State::kClosed) return;
-    if (drained_ == 0) Lowest().expires_after(std::chrono::seconds(2));
+    if (drained_ == 0) {
+      // The answer is out; the end of our side tells the client so.
+      boost::system::error_code ignored;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Lowest().expires_after(std::chrono::seconds(2));
+    }
     stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
                                                        const boost::system::error_code& ec, size_t n) {
-      self->drained_ += n;
+      self->drained_ += n + 1;
       if (ec || self->drained_ > kMaxDrain) return self->CloseNow();
       self->Drain();
     });

@@ -112,5 +112,32 @@ TEST(Server, IdleConnectionsAreClosedAfterTheirLimit) {
   (*srv)->Shutdown(std::chrono::milliseconds(100));
 }
 
+TEST(Server, ATrickleOfBytesIsCutOffAtTheReadLimit) {
+  Limits limits;
+  limits.read_timeout = std::chrono::milliseconds(300);
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt, limits);
+  ASSERT_TRUE(srv);
+  std::jthread serve([&] { (void)(*srv)->Serve([](const Request&, Response& res) { res.Text(200, "x"); }); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>((*srv)->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  size_t sent = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (; sent < request.size(); ++sent) {
+    if (::send(fd, request.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(sent, request.size()) << "the connection is closed before the request is complete";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ::close(fd);
+  EXPECT_NE(roundTrip((*srv)->Port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("200 OK"),
+            std::string::npos);
+  (*srv)->Shutdown(std::chrono::milliseconds(100));
+}
+
 }  // namespace
 }  // namespace qmesh::daemon::http

@@ -158,6 +158,18 @@ TEST(Store, WritersThroughDifferentStoresKeepEachOthersChanges) {
   EXPECT_EQ(MustLoad(path)->AllDecisions().size(), 2u + 40u);
 }
 
+TEST(Store, AFileThatNoLongerParsesIsReplacedByTheWritersView) {
+  TempDir dir;
+  const std::string path = dir.File("firewall-consent.json");
+  auto s = MustLoad(path);
+  ASSERT_TRUE(s->SetDecision("r1", "denied", "user"));
+  ASSERT_TRUE(base::WriteFile(path, "{broken", 0600));
+  ASSERT_TRUE(s->SetDecision("r2", "approved", "user"));
+  auto again = MustLoad(path);
+  EXPECT_EQ(again->GetDecision("r1").first, "denied");
+  EXPECT_EQ(again->GetDecision("r2").first, "approved");
+}
+
 TEST(Store, FailedSaveKeepsTheChangeInMemory) {
   TempDir dir;
   auto s = MustLoad(dir.File("blocker/firewall-consent.json"));

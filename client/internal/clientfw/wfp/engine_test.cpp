@@ -250,6 +250,20 @@ TEST_F(EngineTest, LegacyNetshSweepRunsOncePerProcess) {
                                "(likely no-such-rule, ignoring)");
 }
 
+TEST_F(EngineTest, LegacySweepRunsTheNetshProgram) {
+  ASSERT_TRUE(platform::exec::LookPath("netsh")) << "the netsh stand-in is built beside the tests";
+  base::ScopedOverride<std::function<platform::exec::Outcome(const std::vector<std::string>&)>> real{
+      runLegacyNetsh, [](const std::vector<std::string>& args) { return platform::exec::CombinedOutput("netsh", args); }};
+  ASSERT_TRUE(engine.Apply("utun", {}));
+  // No such rule exists, so netsh answers as Windows does and the sweep goes on.
+  EXPECT_EQ(legacyLines,
+            (std::vector<std::string>{"wfp: netsh legacy cleanup of \"Quillmesh-managed-utun-default-drop\": exit status 1 "
+                                      "(likely no-such-rule, ignoring)",
+                                      "wfp: netsh legacy cleanup of \"Quillmesh-managed-utun-__default-drop\": exit "
+                                      "status 1 (likely no-such-rule, ignoring)"}));
+  EXPECT_EQ(FiltersOf("Quillmesh-managed-utun-").size(), 4u);
+}
+
 TEST_F(EngineTest, EnumeratesInBatchesOfSixtyFour) {
   std::vector<FilterSpec> specs;
   for (int i = 0; i < 62; ++i) specs.push_back(Spec("utun", fmt::format("r{:02}", i), 6, 1000 + i));
