@@ -26,6 +26,7 @@
 #include "client/internal/config/tunnel.h"
 #include "client/internal/daemon/agent.h"
 #include "platform/console/console.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace qmesh::cmd {
 
@@ -352,8 +353,21 @@ StandaloneHooks makeStandaloneHooks() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   };
-  h.postHeartbeat = [](const std::string&, const std::string&, const std::string&) -> Result<int> {
-    return Fail("the control-plane HTTPS client is not part of this build");
+  h.postHeartbeat = [](const std::string& url, const std::string& token, const std::string& body) -> Result<int> {
+    static const auto client = [] {
+      platform::httpclient::Options o;
+      o.timeout = std::chrono::seconds(10);
+      o.ca_file = base::Getenv("QMESH_TEST_CA_FILE");  // tests only
+      return std::make_shared<platform::httpclient::Client>(o);
+    }();
+    platform::httpclient::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.body = body;
+    QM_TRY(auto res, client->Do(base::Context::Background(), req));
+    return res.status;
   };
   const std::string env = base::Getenv("QMESH_TEST_HEARTBEAT_SEC");
   if (int n = std::atoi(env.c_str()); n > 0) h.heartbeatInterval = std::chrono::seconds(n);

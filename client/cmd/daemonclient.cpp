@@ -1,6 +1,7 @@
 #include "client/cmd/daemonclient.h"
 
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "base/file.h"
@@ -8,6 +9,7 @@
 #include "base/strings.h"
 #include "client/internal/config/paths.h"
 #include "client/internal/daemonauth/daemonauth.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace qmesh::cmd {
 
@@ -27,13 +29,35 @@ std::string trimToken(std::string_view s) {
   return std::string(s);
 }
 
-const Error kNoTransport("the local API transport is not part of this build");
-
-class MissingTransport final : public RoundTripper {
+// HTTPS to the local API trusting only the service's own certificate; one
+// connection cache per time-out.
+class CertPinnedTransport final : public RoundTripper {
  public:
-  Result<DaemonResponse> RoundTrip(const DaemonRequest&, std::chrono::milliseconds) override {
-    return Fail(kNoTransport);
+  Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) override {
+    std::shared_ptr<platform::httpclient::Client> c;
+    {
+      std::lock_guard lk(mu_);
+      auto& slot = clients_[timeout.count()];
+      if (!slot) {
+        platform::httpclient::Options o;
+        o.timeout = timeout;
+        o.ca_file = base::JoinPath(config::Dir(), "cert.pem");
+        slot = std::make_shared<platform::httpclient::Client>(o);
+      }
+      c = slot;
+    }
+    platform::httpclient::Request r;
+    r.method = req.method;
+    r.url = req.url;
+    r.headers = req.headers;
+    r.body = req.body;
+    QM_TRY(auto res, c->Do(req.ctx ? *req.ctx : base::Context::Background(), r));
+    return DaemonResponse{res.status, std::move(res.body)};
   }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<platform::httpclient::Client>> clients_;
 };
 
 }  // namespace
@@ -47,7 +71,7 @@ std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
 std::ostream* daemonClientErr = &std::cerr;
 
 std::function<std::shared_ptr<RoundTripper>()> newDaemonBareTransport = [] {
-  return std::shared_ptr<RoundTripper>(std::make_shared<MissingTransport>());
+  return std::shared_ptr<RoundTripper>(std::make_shared<CertPinnedTransport>());
 };
 
 std::optional<std::string> DaemonRequest::Header(std::string_view name) const {

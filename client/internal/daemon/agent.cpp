@@ -1,48 +1,67 @@
 #include "client/internal/daemon/agent.h"
 
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "base/env.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/wgkey/wgkey.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace qmesh::daemon {
 
 namespace {
 
-const Error kNoAgentClient("the control-plane agent client is not part of this build");
-
-class MissingAgentClient final : public AgentClient {
+// The agent client of the agentapi package behind the service's seam.
+class RealAgentClient final : public AgentClient {
  public:
-  Result<RegisterResp> Register(const base::Context&, const RegisterToken&, const RegisterReq&) override {
-    return Fail(kNoAgentClient);
+  explicit RealAgentClient(agentapi::Client c) : c_(std::move(c)) {}
+  Result<RegisterResp> Register(const base::Context& ctx, const RegisterToken& token, const RegisterReq& req) override {
+    return c_.Register(ctx, &token, req);
   }
-  Result<HeartbeatResp> Heartbeat(const base::Context&, const std::string&, const HeartbeatReq&) override {
-    return Fail(kNoAgentClient);
+  Result<HeartbeatResp> Heartbeat(const base::Context& ctx, const std::string& agent_token,
+                                  const HeartbeatReq& req) override {
+    return c_.Heartbeat(ctx, agent_token, req);
   }
-  Result<RotateResp> RotateKey(const base::Context&, const std::string&, const std::string&, const std::string&,
-                               const std::string&) override {
-    return Fail(kNoAgentClient);
+  Result<RotateResp> RotateKey(const base::Context& ctx, const std::string& agent_token, const std::string& url,
+                               const std::string& rotation_token, const std::string& new_public_key) override {
+    return c_.RotateKey(ctx, agent_token, url, rotation_token, new_public_key);
   }
+
+ private:
+  agentapi::Client c_;
 };
 
-// The agent client's failing answer reads "agentapi: HTTP <status>" with or
-// without ": <message>".
-int statusFromText(const Error& err) {
-  constexpr std::string_view kPrefix = "agentapi: HTTP ";
-  for (const Error* e = &err; e; e = e->cause()) {
-    std::string_view m = e->message();
-    if (!m.starts_with(kPrefix)) continue;
-    m.remove_prefix(kPrefix.size());
-    int code = 0;
-    auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), code);
-    if (ec != std::errc() || end == m.data()) continue;
-    std::string_view rest(end, m.data() + m.size() - end);
-    if (rest.empty() || rest.starts_with(": ")) return code;
+int apiStatus(const Error& err) {
+  const agentapi::APIError* e = agentapi::AsAPIError(err);
+  return e ? e->StatusCode : 0;
+}
+
+// The peer refresh's own GET: a client per time-out, connections reused.
+Result<HTTPAnswer> getWithBearer(const std::string& url, const std::string& token, std::chrono::milliseconds timeout) {
+  static std::mutex mu;
+  static std::map<int64_t, std::shared_ptr<platform::httpclient::Client>> clients;
+  std::shared_ptr<platform::httpclient::Client> c;
+  {
+    std::lock_guard lk(mu);
+    auto& slot = clients[timeout.count()];
+    if (!slot) {
+      platform::httpclient::Options o;
+      o.timeout = timeout;
+      o.ca_file = agentapi::caFileOverride;
+      slot = std::make_shared<platform::httpclient::Client>(o);
+    }
+    c = slot;
   }
-  return 0;
+  platform::httpclient::Request req;
+  req.url = url;
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.max_body = agentapi::kMaxResponseBytes;
+  QM_TRY(auto res, c->Do(base::Context::Background(), req));
+  return HTTPAnswer{res.status, std::move(res.body)};
 }
 
 int secondsFromEnv(const char* name) {
@@ -55,19 +74,13 @@ int secondsFromEnv(const char* name) {
 
 AgentDeps makeDefaults() {
   AgentDeps d;
-  d.newAgentClient = [](const std::string&, const std::string&, std::chrono::milliseconds) -> AgentClientPtr {
-    return std::make_shared<MissingAgentClient>();
+  d.newAgentClient = [](const std::string& url, const std::string& ua, std::chrono::milliseconds t) -> AgentClientPtr {
+    return std::make_shared<RealAgentClient>(agentapi::New(url, ua, t));
   };
-  d.apiStatusOf = statusFromText;
-  d.getWithBearer = [](const std::string&, const std::string&, std::chrono::milliseconds) -> Result<HTTPAnswer> {
-    return Fail(kNoAgentClient);
-  };
-  d.loadRegisterToken = []() -> Result<std::optional<RegisterToken>> { return std::optional<RegisterToken>{}; };
-  d.validateServerURL = [](const std::string& url) -> Status {
-    std::string lower = base::ToLower(base::TrimSpaceCopy(url));
-    if (lower.starts_with("https://") || base::Getenv("QUILLMESH_DEV_INSECURE") == "1") return Ok();
-    return Failf("server URL must use https:// (set QUILLMESH_DEV_INSECURE=1 for dev): {}", base::GoQuote(url));
-  };
+  d.apiStatusOf = apiStatus;
+  d.getWithBearer = getWithBearer;
+  d.loadRegisterToken = agentapi::LoadRegisterToken;
+  d.validateServerURL = agentapi::ValidateServerURL;
   d.removeFile = [](const std::string& path) -> Status { return base::RemoveIfExists(path); };
   d.generateKey = []() -> Result<KeyPair> {
     QM_TRY(auto kp, wgkey::Generate());
@@ -90,6 +103,7 @@ AgentDeps makeDefaults() {
 }  // namespace
 
 void applyTestIntervalsFromEnv(AgentDeps& d) {
+  if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) agentapi::caFileOverride = ca;
   if (int s = secondsFromEnv("QMESH_TEST_HEARTBEAT_SEC")) d.heartbeatInterval = std::chrono::seconds(s);
   if (int s = secondsFromEnv("QMESH_TEST_BACKOFF_SEC")) d.backoffInterval = std::chrono::seconds(s);
 }
@@ -101,7 +115,7 @@ AgentDeps& agentDeps() {
 
 int agentAPIStatusCode(const Error& err) {
   auto& f = agentDeps().apiStatusOf;
-  return f ? f(err) : statusFromText(err);
+  return f ? f(err) : apiStatus(err);
 }
 
 }  // namespace qmesh::daemon

@@ -16,71 +16,24 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/internal/agentapi/agentapi.h"
 #include "client/internal/config/qmesh_file.h"
 #include "client/internal/config/tunnel.h"
 
 namespace qmesh::daemon {
 
-// ---- Agent-interface records (wire names in the comments) ----------------
+// ---- Agent-interface records (the agent client's own) -------------------
 
-struct RegisterReq {
-  std::string Token;    // "token"
-  std::string Pubkey;   // "pubkey"
-  std::string Version;  // "version"
-  std::vector<std::string> Capabilities;
-};
-
-struct WgConfig {
-  std::string PrivateKey, Address, ServerPubkey, Endpoint, AllowedIPs, DNS;
-};
-
-struct RegisterResp {
-  std::string AgentID, AgentToken, PeerID, SiteName, DeviceSecret;
-  daemon::WgConfig WgConfig;
-};
-
-struct PeerPathReport {
-  std::string PeerPubkey, Path;
-};
-
-struct PeerThroughputReport {
-  std::string PeerPubkey;
-  std::string RxBytes, TxBytes;  // decimal
-  int64_t IntervalSec = 0;
-};
-
-struct FirewallRuleStatusReport {
-  std::string RuleID, Status, LastError;
-};
-
-struct HeartbeatReq {
-  std::string PublicKey, Version;
-  std::vector<std::string> Capabilities;
-  std::string TunnelStatus;
-  int64_t ConfigVersion = 0;
-  std::string Endpoint;
-  std::vector<PeerPathReport> PeerPaths;
-  std::vector<PeerThroughputReport> PeerThroughput;
-  std::vector<FirewallRuleStatusReport> FirewallRuleStatus;
-  std::string DeviceKeyState, DeviceKeyError;
-};
-
-struct HeartbeatResp {
-  int64_t ConfigVersion = 0;
-  bool RotateKeyRequired = false;
-  std::string ActivePublicKey, RotationToken, RotationURL;
-  bool AllowTelemetry = false;
-  bool ManagedFirewallEnabled = false;
-  std::string EndpointHint;
-};
-
-struct RotateResp {
-  std::string Status;
-};
-
-struct RegisterToken {
-  std::string Server, Token, Type, Path;
-};
+using agentapi::FirewallRuleStatusReport;
+using agentapi::HeartbeatReq;
+using agentapi::HeartbeatResp;
+using agentapi::PeerPathReport;
+using agentapi::PeerThroughputReport;
+using agentapi::RegisterReq;
+using agentapi::RegisterResp;
+using agentapi::RegisterToken;
+using agentapi::RotateResp;
+using agentapi::WgConfig;
 
 // The agent-interface client of one control-plane URL.
 class AgentClient {
@@ -140,8 +93,6 @@ struct AgentDeps {
   std::chrono::milliseconds backoffInterval{300'000};
   std::chrono::milliseconds requestDeadline{15'000};
   std::chrono::milliseconds httpTimeout{10'000};
-  // How long a failed save of a rotated key waits before the next try.
-  std::chrono::milliseconds rotatedKeySaveRetry{5'000};
 };
 
 // The process-wide values; tests swap members with base::ScopedOverride.
@@ -150,9 +101,11 @@ AgentDeps& agentDeps();
 // Status code of an agent-interface failure in the error's chain, or 0.
 int agentAPIStatusCode(const Error& err);
 
-// Environment switches for tests only: QMESH_TEST_HEARTBEAT_SEC and
-// QMESH_TEST_BACKOFF_SEC shorten the two heartbeat intervals (whole seconds
-// above 0); unset in production.
+// Environment switches for tests only, unset in production:
+// QMESH_TEST_HEARTBEAT_SEC and QMESH_TEST_BACKOFF_SEC shorten the two
+// heartbeat intervals (whole seconds above 0); QMESH_TEST_CA_FILE makes the
+// control-plane clients trust that certificate authority instead of the
+// system's roots.
 void applyTestIntervalsFromEnv(AgentDeps& d);
 
 }  // namespace qmesh::daemon

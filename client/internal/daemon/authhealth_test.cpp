@@ -11,6 +11,7 @@
 #include "base/hooks.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "client/internal/agentapi/agentapi.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -217,14 +218,14 @@ TEST(IsUnauthorizedError, OnlyAgentInterface401Counts) {
     Error err;
     bool want;
   };
-  const Error api401("agentapi: HTTP 401: invalid agent token");
+  const Error api401 = agentapi::APIError{401, "unauthorized", "invalid agent token"}.ToError();
   const Case cases[] = {
       {api401, true},
       {Wrap(api401, "heartbeat"), true},
-      {Error("agentapi: HTTP 401"), true},
-      {Error("agentapi: HTTP 403: forbidden"), false},
-      {Error("agentapi: HTTP 500"), false},
-      {Error("agentapi: HTTP 4011"), false},
+      {agentapi::APIError{401, "", ""}.ToError(), true},
+      {agentapi::APIError{403, "", "forbidden"}.ToError(), false},
+      {agentapi::APIError{500, "", ""}.ToError(), false},
+      {Error("agentapi: HTTP 401: the text alone is not the answer"), false},
       {Error("http request: Post \"https://cp/api/agent/heartbeat\": connection refused"), false},
       {Error("API error 401: unauthorized"), false},
   };

@@ -102,7 +102,7 @@ TEST_F(HeartbeatTest, GoDurations) {
 
 TEST_F(HeartbeatTest, ThreeUnauthorizedAnswersBackOffAndOneSuccessRecovers) {
   w.Store("a1", "Office");
-  w.agent->answers = {Fail(Error("agentapi: HTTP 401: invalid agent token"))};
+  w.agent->answers = {Fail(agentapi::APIError{401, "unauthorized", "invalid agent token"}.ToError())};
   std::vector<std::string> logs;
   for (int i = 0; i < 4; ++i) {
     base::CapturedLog log;
@@ -132,7 +132,7 @@ TEST_F(HeartbeatTest, ThreeUnauthorizedAnswersBackOffAndOneSuccessRecovers) {
 
 TEST_F(HeartbeatTest, OtherFailuresNeverCount) {
   w.Store("a1", "Office");
-  w.agent->answers = {Fail(Error("agentapi: HTTP 403: forbidden"))};
+  w.agent->answers = {Fail(agentapi::APIError{403, "", "forbidden"}.ToError())};
   for (int i = 0; i < 3; ++i) CheckIn("a1");
   EXPECT_FALSE(IsAgentUnauthorized("a1"));
   EXPECT_EQ(heartbeatIntervalFor("a1"), std::chrono::seconds(60));
