@@ -105,11 +105,11 @@ TEST(RouteTable, EveryRouteIsRegisteredAndLaterOnesAnswer501) {
   for (auto [path, method] : std::vector<std::pair<const char*, const char*>>{{"/firewall/state", "GET"},
                                                                              {"/firewall/decide", "POST"},
                                                                              {"/firewall/killswitch", "POST"},
-                                                                             {"/tunnels/import", "POST"},
                                                                              {"/ws", "GET"},
                                                                              {"/local-interfaces", "GET"}})
     EXPECT_EQ(req(method, path).status, 501) << path;
   EXPECT_EQ(req("OPTIONS", "/local-interfaces").status, 204);
+  EXPECT_EQ(req("GET", "/tunnels/import").body, "POST only\n");
   EXPECT_EQ(req("GET", "/firewall/decide").body, "POST only\n");
 }
 
