@@ -25,6 +25,7 @@
 #include "client/internal/config/qmesh_file.h"
 #include "client/internal/config/tunnel.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/heartbeat.h"
 #include "platform/console/console.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -209,14 +210,7 @@ Status connectStandalone(Invocation& inv) {
   for (const auto& t : kept) {
     inv.Out() << "Connecting to " << t.SiteName << "...\n";
     inv.Out().flush();
-    tunnel::Config c;
-    c.SiteName = t.SiteName;
-    c.PrivateKey = t.PrivateKey;
-    c.Address = t.Address;
-    c.ServerPubkey = t.ServerPubkey;
-    c.Endpoint = t.Endpoint;
-    c.AllowedIPs = t.AllowedIPs;
-    auto tun = standaloneHooks().startTunnel(c);
+    auto tun = standaloneHooks().startTunnel(daemon::startParams(t));
     if (!tun) {
       inv.Out() << "  Failed: " << tun.error().message() << "\n";
       continue;

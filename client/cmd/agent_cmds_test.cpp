@@ -10,6 +10,7 @@
 #include "client/cmd/daemonclient.h"
 #include "client/cmd/testutil.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/fake_test_support.h"
 
 namespace qmesh::cmd {
 namespace {
@@ -291,25 +292,7 @@ TEST_F(ImportTest, StandaloneChecksTheTunnelsFolderBeforeRegistering) {
   EXPECT_EQ(r.err, "Error: registration failed: agentapi: HTTP 500\n");
 }
 
-class StandaloneBackend : public tunnel::TunnelBackend {
- public:
-  explicit StandaloneBackend(std::string vpn) : vpn_(std::move(vpn)) {}
-  Status ApplyPeers(const std::string&, const std::string&, const std::string&,
-                    const std::vector<tunnel::Peer>&) override {
-    return Ok();
-  }
-  Status Init(const tunnel::Config&) override { return Ok(); }
-  std::pair<std::string, bool> KernelIfname() const override { return {"utun", true}; }
-  std::string Name() const override { return "utun"; }
-  Status Rekey(const std::string&) override { return Ok(); }
-  void Stop() override { ++stops; }
-  std::string VpnIP() const override { return vpn_; }
-  void Wait() override {}
-  int stops = 0;
-
- private:
-  std::string vpn_;
-};
+using StandaloneBackend = daemon::testing::FakeBackend;
 
 TEST_F(AgentCommandsTest, StandaloneConnectRunsUntilInterrupted) {
   svc->down = true;

@@ -23,17 +23,6 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-TunnelStartConfig startParams(const config::TunnelConfig& c) {
-  TunnelStartConfig s;
-  s.SiteName = c.SiteName;
-  s.PrivateKey = c.PrivateKey;
-  s.Address = c.Address;
-  s.ServerPubkey = c.ServerPubkey;
-  s.Endpoint = c.Endpoint;
-  s.AllowedIPs = c.AllowedIPs;
-  return s;
-}
-
 void stopHelper() {
   if (deps().stopTunnelHelper) deps().stopTunnelHelper();
 }
@@ -102,6 +91,17 @@ Result<RefreshRecord> decodeRefresh(std::string_view body) {
 }
 
 }  // namespace
+
+TunnelStartConfig startParams(const config::TunnelConfig& c) {
+  TunnelStartConfig s;
+  s.SiteName = c.SiteName;
+  s.PrivateKey = c.PrivateKey;
+  s.Address = c.Address;
+  s.ServerPubkey = c.ServerPubkey;
+  s.Endpoint = c.Endpoint;
+  s.AllowedIPs = c.AllowedIPs;
+  return s;
+}
 
 std::string describeToken(const std::string& token) {
   if (token.empty()) return "empty";

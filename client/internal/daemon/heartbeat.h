@@ -54,6 +54,9 @@ void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelCon
 std::vector<PeerPathReport> collectPeerPaths(const std::string& agent_id);
 std::vector<PeerThroughputReport> collectPeerThroughput(const std::string& agent_id);
 
+// The tunnel engine's start parameters of a stored record (no extra peers).
+TunnelStartConfig startParams(const config::TunnelConfig& c);
+
 // "empty", or "len=<n> <hash prefix>": how a token appears in a log line.
 std::string describeToken(const std::string& token);
 // Go's Duration text of a whole number of milliseconds ("5m0s", "1.5s").
