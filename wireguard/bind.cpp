@@ -1,7 +1,14 @@
 #include "wireguard/bind.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/env.h"
 
 #include <cerrno>
 #include <charconv>
@@ -19,6 +26,25 @@ void SetBuffers(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// Offloads are probed once per socket; a refusal is logged once per process.
+void ProbeOffloads(int fd, bool* gso, bool* gro, const std::function<void(std::string_view)>& log) {
+  static std::atomic<bool> logged_gso{false}, logged_gro{false};
+  int seg = 0;
+  *gso = !base::EnvSwitch("QMESH_WG_NO_UDP_GSO") && setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
+  if (!*gso && !base::EnvSwitch("QMESH_WG_NO_UDP_GSO") && !logged_gso.exchange(true))
+    log(std::string("UDP segmentation offload refused: ") + std::strerror(errno) + "; sending datagrams one by one");
+  int on = 1;
+  *gro = !base::EnvSwitch("QMESH_WG_NO_UDP_GRO") && setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  if (!*gro && !base::EnvSwitch("QMESH_WG_NO_UDP_GRO") && !logged_gro.exchange(true))
+    log(std::string("UDP receive offload refused: ") + std::strerror(errno) + "; receiving datagrams one by one");
+}
+
+// Waits briefly for room in the send buffer instead of dropping at once.
+bool WaitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 20) > 0;
 }
 
 }  // namespace
@@ -136,6 +162,9 @@ Status Bind::Open(uint16_t port, uint32_t fwmark) {
     }
   }
   SetBuffers(fd);
+  bool gso = false;
+  ProbeOffloads(fd, &gso, &gro_, log_ ? log_ : [](std::string_view) {});
+  gso_ = gso;
   sockaddr_storage got{};
   socklen_t len = sizeof got;
   getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
@@ -158,27 +187,104 @@ Status Bind::SetMark(uint32_t mark) {
   return Ok();
 }
 
+// The destination as this socket's family takes it (IPv4 as v4-mapped on a
+// dual-stack socket); false when the socket cannot reach it.
+static bool Destination(const Endpoint& to, bool v6, sockaddr_in6* mapped, const sockaddr** sa, socklen_t* len) {
+  *sa = reinterpret_cast<const sockaddr*>(&to.addr);
+  *len = to.IsV4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (v6 && to.IsV4()) {
+    auto* s4 = reinterpret_cast<const sockaddr_in*>(&to.addr);
+    *mapped = sockaddr_in6{};
+    mapped->sin6_family = AF_INET6;
+    mapped->sin6_port = s4->sin_port;
+    mapped->sin6_addr.s6_addr[10] = mapped->sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(mapped->sin6_addr.s6_addr + 12, &s4->sin_addr, 4);
+    *sa = reinterpret_cast<const sockaddr*>(mapped);
+    *len = sizeof *mapped;
+  }
+  return v6 || to.IsV4();
+}
+
 bool Bind::Send(const Endpoint& to, std::span<const uint8_t> data) const {
   if (fd_ < 0) return false;
-  sockaddr_in6 mapped{};
-  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&to.addr);
-  socklen_t len = to.IsV4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (v6_ && to.IsV4()) {
-    auto* s4 = reinterpret_cast<const sockaddr_in*>(&to.addr);
-    mapped.sin6_family = AF_INET6;
-    mapped.sin6_port = s4->sin_port;
-    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
-    std::memcpy(mapped.sin6_addr.s6_addr + 12, &s4->sin_addr, 4);
-    sa = reinterpret_cast<const sockaddr*>(&mapped);
-    len = sizeof mapped;
-  } else if (!v6_ && !to.IsV4()) {
-    return false;
+  sockaddr_in6 mapped;
+  const sockaddr* sa;
+  socklen_t len;
+  if (!Destination(to, v6_, &mapped, &sa, &len)) return false;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    ssize_t n;
+    do {
+      n = ::sendto(fd_, data.data(), data.size(), 0, sa, len);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(data.size())) return true;
+    if (n >= 0 || errno != EAGAIN || !WaitWritable(fd_)) return false;
   }
-  ssize_t n;
-  do {
-    n = ::sendto(fd_, data.data(), data.size(), 0, sa, len);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(data.size());
+  return false;
+}
+
+bool Bind::SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t segment, size_t count) {
+  if (fd_ < 0 || count == 0) return false;
+  if (count == 1) return Send(to, data);
+  sockaddr_in6 mapped;
+  const sockaddr* sa;
+  socklen_t len;
+  if (!Destination(to, v6_, &mapped, &sa, &len)) return false;
+  if (gso_) {
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr*>(sa);
+    m.msg_namelen = len;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    for (int attempt = 0; attempt < 2; attempt++) {
+      ssize_t n;
+      do {
+        n = ::sendmsg(fd_, &m, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(data.size())) return true;
+      if (n < 0 && errno == EAGAIN && WaitWritable(fd_)) continue;
+      if (n < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        // The path does not take segmentation (a device without it): stop
+        // asking and send the datagrams one by one from now on.
+        if (log_) log_(std::string("UDP segmentation offload failed: ") + std::strerror(errno) + "; sending datagrams one by one");
+        gso_ = false;
+        break;
+      }
+      return false;
+    }
+    if (gso_) return false;
+  }
+  thread_local std::vector<mmsghdr> msgs;
+  thread_local std::vector<iovec> iovs;
+  msgs.resize(count);
+  iovs.resize(count);
+  for (size_t i = 0; i < count; i++) {
+    size_t off = i * segment;
+    iovs[i] = {const_cast<uint8_t*>(data.data() + off), std::min(segment, data.size() - off)};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(sa);
+    msgs[i].msg_hdr.msg_namelen = len;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t sent = 0;
+  while (sent < count) {
+    int n = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && WaitWritable(fd_)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace qmesh::wg

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +37,8 @@ inline const Error ErrPortInUse("address already in use");
 class Bind {
  public:
   Bind() = default;
+  // Where the socket's own lines (offloads refused) go.
+  explicit Bind(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
   ~Bind() { Close(); }
   Bind(const Bind&) = delete;
   Bind& operator=(const Bind&) = delete;
@@ -43,6 +48,9 @@ class Bind {
       fd_ = o.fd_;
       v6_ = o.v6_;
       port_ = o.port_;
+      gso_ = o.gso_.load();
+      gro_ = o.gro_;
+      if (o.log_) log_ = o.log_;
       o.fd_ = -1;
     }
     return *this;
@@ -56,11 +64,31 @@ class Bind {
   Status SetMark(uint32_t mark);
   // False when the datagram could not be handed to the kernel.
   bool Send(const Endpoint& to, std::span<const uint8_t> data) const;
+  // `count` datagrams laid out back to back in `data`, each `segment` bytes
+  // but the last (which may be shorter): one send with UDP segmentation
+  // offload where the kernel takes it, else one sendmmsg.
+  bool SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t segment, size_t count);
+  // Whether received datagrams may arrive coalesced (UDP GRO).
+  bool gro() const { return gro_; }
 
  private:
   int fd_ = -1;
   bool v6_ = false;
+  std::function<void(std::string_view)> log_;
+  std::atomic<bool> gso_{false};
+  bool gro_ = false;
   uint16_t port_ = 0;
 };
+
+// Cuts a received buffer into its datagrams: with UDP GRO one buffer holds
+// several of `segment` bytes each (the last may be shorter).
+template <typename F>
+void ForEachSegment(std::span<uint8_t> buf, size_t segment, F&& f) {
+  if (segment == 0 || segment >= buf.size()) {
+    f(buf);
+    return;
+  }
+  for (size_t off = 0; off < buf.size(); off += segment) f(buf.subspan(off, std::min(segment, buf.size() - off)));
+}
 
 }  // namespace qmesh::wg

@@ -2,10 +2,13 @@
 // and down, and close.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "wireguard/device_impl.h"
 #include "wireguard/uapi.h"
@@ -29,7 +32,10 @@ void Drain(int efd) {
 }  // namespace
 
 DeviceImpl::DeviceImpl(std::unique_ptr<platform::wintun::Adapter> adapter, DeviceLogger logger)
-    : adapter_(std::move(adapter)), logger_(std::move(logger)), timings_(DefaultTimings()) {}
+    : adapter_(std::move(adapter)),
+      logger_(std::move(logger)),
+      timings_(DefaultTimings()),
+      bind_([this](std::string_view line) { Logf(line); }) {}
 
 DeviceImpl::~DeviceImpl() {
   Close();
@@ -52,7 +58,8 @@ Status DeviceImpl::Start() {
 }
 
 void DeviceImpl::TunLoop() {
-  std::vector<uint8_t> buf(kDatagramMax);
+  platform::wintun::PacketBatch packets;
+  TxBatch batch;
   while (!closing_) {
     pollfd fds[2] = {{adapter_->Fd(), POLLIN, 0}, {close_event_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -61,14 +68,18 @@ void DeviceImpl::TunLoop() {
       Logf("adapter read failed; stopping the adapter reader");
       break;
     }
-    for (size_t i = 0; i < kBatch; i++) {
-      auto n = adapter_->ReadPacket(buf);
-      if (!n) {
-        if (!n.error().Is(platform::wintun::ErrWouldBlock)) Logf("reading from adapter: " + n.error().message());
+    // A few reads, then seal and send what they gave in runs per peer.
+    packets.Clear();
+    for (size_t i = 0; i < kBatch && packets.size() < 4 * kBatch; i++) {
+      auto st = adapter_->ReadPackets(packets);
+      if (!st) {
+        if (!st.error().Is(platform::wintun::ErrWouldBlock)) Logf("reading from adapter: " + st.error().message());
         break;
       }
-      if (up_) RoutePacket(std::span<uint8_t>(buf.data(), *n));
     }
+    if (!up_) continue;
+    for (size_t i = 0; i < packets.size(); i++) RoutePacket(packets[i], &batch);
+    FlushBatch(batch);
   }
 }
 
@@ -77,6 +88,9 @@ void DeviceImpl::UdpLoop() {
   std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<sockaddr_storage> from(kBatch);
+  constexpr size_t kControl = CMSG_SPACE(sizeof(int));
+  std::vector<std::array<char, kControl>> control(kBatch);
+  platform::wintun::PacketBatch rx;
   while (!closing_) {
     int fd;
     {
@@ -102,13 +116,30 @@ void DeviceImpl::UdpLoop() {
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_control = control[i].data();
+        msgs[i].msg_hdr.msg_controllen = kControl;
       }
       got = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     }
     for (int i = 0; i < got; i++) {
       Endpoint ep = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
       if (ep.addr.ss_family == 0) continue;
-      HandleDatagram(std::span<uint8_t>(bufs[i].data(), msgs[i].msg_len), ep);
+      // With UDP GRO one buffer may hold several datagrams of one size.
+      size_t segment = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+          segment = static_cast<size_t>(seg);
+        }
+      }
+      ForEachSegment(std::span<uint8_t>(bufs[i].data(), msgs[i].msg_len), segment,
+                     [&](std::span<uint8_t> d) { HandleDatagram(d, ep, &rx); });
+    }
+    // Everything this receive opened goes to the adapter together.
+    if (rx.size()) {
+      (void)adapter_->WritePackets(rx);
+      rx.Clear();
     }
   }
 }

@@ -1,5 +1,8 @@
 // The userspace WireGuard device: one adapter, one UDP socket (IPv4 and IPv6),
-// configured through the standard text configuration protocol.
+// configured through the standard text configuration protocol. Offloads are
+// probed when the device starts and each can be switched off by setting
+// QMESH_WG_NO_TSO, QMESH_WG_NO_TUN_COALESCE, QMESH_WG_NO_UDP_GSO or
+// QMESH_WG_NO_UDP_GRO to 1.
 #pragma once
 
 #include <functional>

@@ -22,6 +22,20 @@ namespace qmesh::wg {
 
 using AllowedIps = BasicAllowedIps<PeerPtr>;
 
+// Sealed datagrams for one peer and endpoint, sent together.
+struct TxBatch {
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxBytes = 65000;  // one UDP send with segmentation
+  PeerPtr peer;
+  KeypairPtr keypair;
+  Endpoint endpoint;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxSegments * 2048);
+  size_t segment = 0, count = 0, used = 0;
+  uint64_t last_counter = 0;
+  bool closed = false;  // a shorter datagram ended the run
+  bool empty() const { return count == 0; }
+};
+
 // What the timer thread decided for one peer, carried out without locks held.
 struct TimerActions {
   bool send_initiation = false, initiation_is_retry = false, send_keepalive = false;
@@ -42,8 +56,9 @@ class DeviceImpl final : public Device {
   Status Start();
 
   // --- send.cpp
-  // An IP packet from the adapter.
-  void RoutePacket(std::span<uint8_t> packet);
+  // An IP packet from the adapter; sealed into `batch` when one is given.
+  void RoutePacket(std::span<uint8_t> packet, TxBatch* batch = nullptr);
+  void FlushBatch(TxBatch& batch);
   // Encrypts and sends every staged packet, or starts a handshake when no
   // session is usable.
   void SendStaged(const PeerPtr& peer);
@@ -52,7 +67,8 @@ class DeviceImpl final : public Device {
   void SendToPeer(Peer& p, const Endpoint& ep, std::span<const uint8_t> datagram);
 
   // --- receive.cpp
-  void HandleDatagram(std::span<uint8_t> data, const Endpoint& from);
+  // Opened packets go to `rx` (written by the caller) when one is given.
+  void HandleDatagram(std::span<uint8_t> data, const Endpoint& from, platform::wintun::PacketBatch* rx = nullptr);
 
   // --- timers.cpp, each with peer->mu held
   void TimersDataSent(Peer& p);

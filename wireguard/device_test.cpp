@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "wireguard/constants.h"
+#include "wireguard/device_impl.h"
 #include "wireguard/testing.h"
 
 namespace qmesh::wg {
@@ -191,6 +192,23 @@ TEST_F(DevicePair, RoamsToTheEndpointAnAuthenticatedPacketCameFrom) {
   ExpectDelivered(b, a, kB, kA, "answer to the new port");
 }
 
+TEST_F(DevicePair, OneSocketCarriesIpv4AndIpv6Peers) {
+  Connect();
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "over IPv4");
+  int probe = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 lo{};
+  lo.sin6_family = AF_INET6;
+  lo.sin6_addr = in6addr_loopback;
+  bool have_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(a.device->IpcSet("public_key=" + HexKey(b.public_key) + "\nendpoint=[::1]:" + std::to_string(b_port) + "\n"));
+  ExpectDelivered(a, b, kA, kB, "over IPv6");
+  EXPECT_EQ(b.Get("endpoint"), "[::1]:" + std::to_string(a_port));
+  ExpectDelivered(b, a, kB, kA, "back over IPv6");
+}
+
 TEST_F(DevicePair, RekeysAfterTimeWithoutLosingPackets) {
   Connect(false, [](Timings& t) {
     t.rekey_after_time = 300ms;
@@ -262,6 +280,50 @@ TEST_F(DevicePair, PersistentKeepaliveKeepsTalking) {
   auto after = std::stoull(a.Get("rx_bytes"));
   EXPECT_GE(after - before, 2u * 32) << "two empty transport messages";
   EXPECT_FALSE(a.Receive(10ms)) << "keepalives are not delivered";
+}
+
+TEST_F(DevicePair, ReceiverAnswersDataWithAKeepaliveWhenItHasNothingToSend) {
+  Connect(false, [](Timings& t) { t.keepalive_timeout = 150ms; });
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "one way only");
+  std::this_thread::sleep_for(50ms);
+  auto before = std::stoull(a.Get("rx_bytes"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::stoull(a.Get("rx_bytes")) - before, 32u) << "one empty transport message from b";
+}
+
+TEST(Timers, ZeroKeyMaterialDropsEverySessionAndTheHandshake) {
+  Node n;
+  auto& dev = static_cast<DeviceImpl&>(*n.device);
+  Peer p(PublicKey{});
+  for (auto* slot : {&p.previous, &p.current, &p.next}) *slot = std::make_shared<Keypair>();
+  p.handshake.state = Handshake::State::kInitiationCreated;
+  p.handshake.chain_key.b.fill(7);
+  auto now = Clock::now();
+  p.timers.zero_key_material = now + 1s;
+  dev.ExpireTimers(p, now);
+  EXPECT_TRUE(p.current) << "not yet due";
+  p.timers.zero_key_material = now - 1ms;
+  auto actions = dev.ExpireTimers(p, now);
+  EXPECT_FALSE(p.previous || p.current || p.next);
+  EXPECT_EQ(p.handshake.state, Handshake::State::kZeroed);
+  EXPECT_TRUE(p.handshake.chain_key.IsZero());
+  EXPECT_FALSE(actions.send_initiation || actions.send_keepalive);
+}
+
+TEST_F(DevicePair, ExpiredSessionIsReplacedByANewHandshake) {
+  Connect(false, [](Timings& t) {
+    t.reject_after_time = 300ms;
+    t.rekey_after_time = 250ms;
+    t.rekey_timeout = 20ms;
+    t.keepalive_timeout = 2000ms;
+  });
+  NODES;
+  ExpectDelivered(a, b, kA, kB, "first session");
+  std::string first = a.Get("last_handshake_time_nsec");
+  std::this_thread::sleep_for(1000ms);  // past 3 x reject-after-time with no traffic
+  ExpectDelivered(a, b, kA, kB, "second session");
+  EXPECT_NE(a.Get("last_handshake_time_nsec"), first);
 }
 
 TEST_F(DevicePair, HandshakeRetriesStopAfterTheAttemptTime) {

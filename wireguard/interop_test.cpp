@@ -2,13 +2,13 @@
 // Debian's wireguard-go, and against a second qmesh-wg, both configured with
 // the stock wg tool over the standard socket.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -37,8 +37,13 @@ struct KeyFile {
     PublicKey pub = PublicFromPrivate(k);
     base64_public = base::Base64Encode(pub.data(), pub.size());
     path = "/tmp/qmt-key-" + std::to_string(::getpid()) + "-" + tag;
-    std::ofstream(path) << base::Base64Encode(k.data(), k.size()) << "\n";
-    ::chmod(path.c_str(), 0600);
+    // Owner-only from the first byte.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string text = base::Base64Encode(k.data(), k.size()) + "\n";
+    if (fd >= 0) {
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
   }
   ~KeyFile() { ::unlink(path.c_str()); }
 };
@@ -130,6 +135,9 @@ class Interop : public ::testing::TestWithParam<PeerKind> {
     return base::Split(lines[1], "\t");
   }
 
+  // A TCP transfer from the peer to us, its bytes and both sides' counters.
+  void CheckTransfer();
+
   std::unique_ptr<NetnsPair> pair_;
   Side peer_, ours_;
 };
@@ -215,6 +223,15 @@ std::string TcpTransfer(const NetnsPair& pair, const std::string& data) {
 
 TEST_P(Interop, TcpTransferArrivesIntactAndWgShowReadsOurCounters) {
   Start();
+  CheckTransfer();
+}
+
+TEST_P(Interop, TcpTransferArrivesIntactWithEveryOffloadSwitchedOff) {
+  Start({{"QMESH_WG_NO_TSO", "1"}, {"QMESH_WG_NO_UDP_GSO", "1"}, {"QMESH_WG_NO_UDP_GRO", "1"}});
+  CheckTransfer();
+}
+
+void Interop::CheckTransfer() {
   ASSERT_TRUE(Ping(peer_, kTunB));
   std::string data(8 << 20, '\0');
   uint32_t x = 12345;

@@ -1,6 +1,7 @@
 // Inbound: classify a datagram, answer handshakes (with a cookie reply when
 // under load), open transport data in its session, check the inner source
 // against the peer's allowed IPs and hand the packet to the adapter.
+#include <algorithm>
 #include <cstring>
 
 #include "wireguard/device_impl.h"
@@ -53,7 +54,7 @@ bool DeviceImpl::UnderLoad() {
   return ++handshakes_this_second_ > kUnderLoadHandshakesPerSecond;
 }
 
-void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from) {
+void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from, platform::wintun::PacketBatch* rx) {
   uint8_t type = msg::Classify(data);
   if (type == kMessageInitiation || type == kMessageResponse) {
     if (!cookie_checker_.CheckMac1(data)) return;
@@ -186,7 +187,14 @@ void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from) {
       if (!InnerPacket(plain, &src, &len)) return;
       auto owner = allowed_ips_.Lookup(src);
       if (!owner || owner->get() != &p) return;
-      (void)adapter_->WritePacket(plain.first(len));
+      if (!rx) {
+        (void)adapter_->WritePacket(plain.first(len));
+        return;
+      }
+      size_t off = rx->packets.empty() ? 0 : rx->packets.back().first + rx->packets.back().second;
+      if (rx->storage.size() < off + len) rx->storage.resize(std::max(2 * rx->storage.size(), off + len));
+      std::memcpy(rx->storage.data() + off, plain.data(), len);
+      rx->packets.emplace_back(off, len);
       return;
     }
     default:

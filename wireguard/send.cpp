@@ -50,7 +50,7 @@ std::optional<std::span<const uint8_t>> Destination(std::span<const uint8_t> p) 
 
 }  // namespace
 
-void DeviceImpl::RoutePacket(std::span<uint8_t> packet) {
+void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxBatch* batch) {
   auto dst = Destination(packet);
   if (!dst || packet.size() > kMaxPacket) return;
   auto peer = allowed_ips_.Lookup(*dst);
@@ -64,6 +64,7 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet) {
     if (p.staged.size() >= kMaxStagedPackets) p.staged.pop_front();
     p.staged.emplace_back(packet.begin(), packet.end());
     lock.unlock();
+    if (batch) FlushBatch(*batch);
     SendStaged(*peer);
     return;
   }
@@ -73,12 +74,33 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet) {
   if (counter >= timings_.reject_after_messages) {
     p.staged.emplace_back(packet.begin(), packet.end());
     lock.unlock();
+    if (batch) FlushBatch(*batch);
     SendStaged(*peer);
     return;
   }
   lock.unlock();
+  size_t mtu = static_cast<size_t>(adapter_->Mtu());
+  if (batch) {
+    size_t n = kTransportMinSize + PaddedSize(packet.size(), mtu);
+    bool fits = batch->peer == *peer && batch->keypair == kp && batch->endpoint == ep && !batch->closed &&
+                n <= batch->segment && batch->count < TxBatch::kMaxSegments && batch->used + n <= TxBatch::kMaxBytes;
+    if (!batch->empty() && !fits) FlushBatch(*batch);
+    if (batch->empty()) {
+      batch->peer = *peer;
+      batch->keypair = kp;
+      batch->endpoint = ep;
+      batch->segment = n;
+      if (batch->buf.size() < TxBatch::kMaxSegments * n) batch->buf.resize(TxBatch::kMaxSegments * n);
+    }
+    Seal(*kp, counter, packet, mtu, batch->buf.data() + batch->used);
+    batch->used += n;
+    batch->count++;
+    batch->closed = n < batch->segment;
+    batch->last_counter = counter;
+    return;
+  }
   uint8_t* out = SendBuffer();
-  size_t n = Seal(*kp, counter, packet, static_cast<size_t>(adapter_->Mtu()), out);
+  size_t n = Seal(*kp, counter, packet, mtu, out);
   SendToPeer(p, ep, std::span<const uint8_t>(out, n));
   bool rekey;
   {
@@ -89,6 +111,30 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet) {
     rekey = kp->initiator && (counter + 1 >= timings_.rekey_after_messages || now - kp->created >= timings_.rekey_after_time);
   }
   if (rekey) SendInitiation(*peer, false);
+}
+
+void DeviceImpl::FlushBatch(TxBatch& b) {
+  if (b.empty()) return;
+  Peer& p = *b.peer;
+  {
+    std::shared_lock lock(bind_mu_);
+    if (bind_.SendBatch(b.endpoint, std::span<const uint8_t>(b.buf.data(), b.used), b.segment, b.count))
+      p.tx_bytes.fetch_add(b.used, std::memory_order_relaxed);
+  }
+  bool rekey;
+  {
+    std::lock_guard lock(p.mu);
+    TimersAnyAuthenticatedPacketTraversal(p);
+    TimersAnyAuthenticatedPacketSent(p);
+    TimersDataSent(p);
+    rekey = b.keypair->initiator && (b.last_counter + 1 >= timings_.rekey_after_messages ||
+                                     Clock::now() - b.keypair->created >= timings_.rekey_after_time);
+  }
+  PeerPtr peer = std::move(b.peer);
+  b.keypair.reset();
+  b.count = b.used = b.segment = 0;
+  b.closed = false;
+  if (rekey) SendInitiation(peer, false);
 }
 
 void DeviceImpl::SendStaged(const PeerPtr& peer) {

@@ -84,8 +84,10 @@ Status DeviceImpl::SetPrivateKey(const Key& key) {
     std::lock_guard lock(peer->mu);
     peer->keys.static_static_ok =
         identity_.present && Dh(identity_.private_key, peer->public_key, &peer->keys.static_static);
-    // Sessions of the old key end; the next packet starts a handshake.
+    // Sessions of the old key end; the next packet starts a handshake at
+    // once instead of waiting out the retry interval of the last one.
     peer->ZeroKeys(index_);
+    peer->timers.last_sent_handshake.reset();
   }
   return Ok();
 }
@@ -94,7 +96,7 @@ Status DeviceImpl::SetListenPort(uint16_t port) {
   if (port == listen_port_ && (!up_ || bind_.IsOpen())) return Ok();
   if (up_) {
     std::unique_lock lock(bind_mu_);
-    Bind fresh;
+    Bind fresh([this](std::string_view line) { Logf(line); });
     if (auto st = fresh.Open(port, fwmark_); !st) {
       if (st.error().Is(ErrPortInUse)) return Fail(Error::Wrapping(ErrIpcPortInUse, "listen port in use"));
       return Fail(Error::Wrapping(ErrIpcIO, "binding UDP socket: " + st.error().message()));

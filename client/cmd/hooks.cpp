@@ -6,20 +6,24 @@
 
 #include "base/log.h"
 #include "client/internal/api/api.h"
+#include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/logging/logging.h"
 
 namespace qmesh::cmd {
 namespace {
 
-// Until the screen-share supervisor is part of the build: nothing to supervise.
-class IdleSupervisor : public Supervisor {
+// The service's screen-share supervisor behind the host's interface.
+class DaemonSupervisor : public Supervisor {
  public:
-  Status Run(const base::Context& ctx) override {
-    ctx.Wait();
-    return Ok();
+  explicit DaemonSupervisor(std::unique_ptr<daemon::Supervisor> s) : s_(std::move(s)) {}
+  Status Run(const base::Context& ctx) override { return s_->Run(ctx); }
+  void HandleSessionChange(uint32_t event_type, uint32_t session_id) override {
+    s_->HandleSessionChange(event_type, session_id);
   }
-  void HandleSessionChange(uint32_t, uint32_t) override {}
+
+ private:
+  std::unique_ptr<daemon::Supervisor> s_;
 };
 
 class APIClient : public AdminClient {
@@ -48,8 +52,8 @@ std::function<Result<std::string>()> setupDaemonLog = logging::SetupDaemon;
 std::function<Result<std::string>()> setupCLILog = logging::SetupCLI;
 std::function<Result<std::string>()> cliLogPath = [] { return logging::resolveLogPath("cli.log"); };
 
-std::function<std::shared_ptr<Supervisor>(int)> newSupervisor = [](int) -> std::shared_ptr<Supervisor> {
-  return std::make_shared<IdleSupervisor>();
+std::function<std::shared_ptr<Supervisor>(int)> newSupervisor = [](int port) -> std::shared_ptr<Supervisor> {
+  return std::make_shared<DaemonSupervisor>(daemon::NewSupervisor(port));
 };
 
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminClient =

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,6 +21,15 @@ namespace qmesh::platform::wintun {
 // non-blocking; poll Fd() first).
 inline const Error ErrWouldBlock("adapter: operation would block");
 inline const Error ErrAdapterClosed("adapter: closed");
+
+// Packets read in one go, laid out in one buffer.
+struct PacketBatch {
+  std::vector<uint8_t> storage;
+  std::vector<std::pair<size_t, size_t>> packets;  // offset, length
+  void Clear() { packets.clear(); }
+  size_t size() const { return packets.size(); }
+  std::span<uint8_t> operator[](size_t i) { return {storage.data() + packets[i].first, packets[i].second}; }
+};
 
 class Adapter {
  public:
@@ -31,6 +42,12 @@ class Adapter {
   // One IP packet into `buf`; returns its length.
   virtual Result<size_t> ReadPacket(std::span<uint8_t> buf) = 0;
   virtual Status WritePacket(std::span<const uint8_t> packet) = 0;
+  // Appends whatever one read yields (several packets when the adapter
+  // segments large frames); the default reads one packet.
+  virtual Status ReadPackets(PacketBatch& out);
+  // Writes every packet of the batch (merging segments of one TCP flow where
+  // the adapter can); the default writes them one by one.
+  virtual Status WritePackets(PacketBatch& packets);
   // Idempotent; afterwards the interface no longer exists.
   virtual void Close() = 0;
 };

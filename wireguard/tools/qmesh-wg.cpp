@@ -5,6 +5,7 @@
 // SIGTERM and when its socket file is removed. A test and benchmark tool.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -63,6 +64,15 @@ bool SameFile(const std::string& path, const struct stat& want) {
 }
 
 int Run(const std::string& ifname, int ready_fd) {
+  // Blocked before any thread starts, so every thread inherits it and the
+  // signals arrive only through the signalfd.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  ::signal(SIGPIPE, SIG_IGN);
   ApplyTestTimings();
   auto adapter = platform::wintun::CreateAdapter(ifname, "WireGuard", 1420);
   if (!adapter) {
@@ -99,13 +109,6 @@ int Run(const std::string& ifname, int ready_fd) {
   struct stat mine{};
   ::stat(path.c_str(), &mine);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  ::signal(SIGPIPE, SIG_IGN);
 
   std::fprintf(stderr, "[wg/%s] UAPI listener started\n", name.c_str());
   if (ready_fd >= 0) {

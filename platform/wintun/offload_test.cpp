@@ -1,0 +1,173 @@
+#include "platform/wintun/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace qmesh::platform::wintun {
+namespace {
+
+// A TCP/IPv4 or TCP/IPv6 packet with `payload` bytes and flags.
+std::vector<uint8_t> TcpPacket(bool v6, size_t payload, uint8_t flags) {
+  size_t ip = v6 ? 40 : 20;
+  std::vector<uint8_t> p(ip + 20 + payload);
+  if (v6) {
+    p[0] = 0x60;
+    p[4] = static_cast<uint8_t>((20 + payload) >> 8);
+    p[5] = static_cast<uint8_t>(20 + payload);
+    p[6] = 6;
+    p[7] = 64;
+    p[8] = 0xfd, p[23] = 1, p[24] = 0xfd, p[39] = 2;
+  } else {
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[4] = 0x12, p[5] = 0x34;
+    p[8] = 64;
+    p[9] = 6;
+    uint8_t addrs[8] = {198, 19, 0, 1, 198, 19, 0, 2};
+    std::memcpy(&p[12], addrs, 8);
+    uint16_t c = ChecksumFold(ChecksumAdd(0, std::span<const uint8_t>(p).first(20)));
+    p[10] = static_cast<uint8_t>(c >> 8), p[11] = static_cast<uint8_t>(c);
+  }
+  uint8_t* t = &p[ip];
+  t[0] = 0x13, t[1] = 0x88, t[2] = 0x14, t[3] = 0x51;
+  t[4] = 0xff, t[5] = 0xff, t[6] = 0xff, t[7] = 0x00;  // sequence near wrap-around
+  t[12] = 0x50;
+  t[13] = flags;
+  for (size_t i = 0; i < payload; i++) p[ip + 20 + i] = static_cast<uint8_t>(i * 7);
+  return p;
+}
+
+std::vector<uint8_t> Frame(const std::vector<uint8_t>& packet, uint8_t gso_type, uint16_t gso_size) {
+  std::vector<uint8_t> f(kVnetHdrSize + packet.size());
+  f[0] = 1;  // checksum left to us
+  f[1] = gso_type;
+  f[4] = static_cast<uint8_t>(gso_size), f[5] = static_cast<uint8_t>(gso_size >> 8);
+  for (size_t i = 0; i < packet.size(); i++) f[kVnetHdrSize + i] = packet[i];
+  return f;
+}
+
+// True when the TCP checksum of the packet verifies (and the IPv4 header's).
+bool ChecksumsOk(std::span<const uint8_t> p) {
+  bool v6 = p[0] >> 4 == 6;
+  size_t ip = v6 ? 40 : 20;
+  if (!v6 && ChecksumFold(ChecksumAdd(0, p.first(20))) != 0) return false;
+  uint32_t sum = v6 ? ChecksumAdd(0, p.subspan(8, 32)) : ChecksumAdd(0, p.subspan(12, 8));
+  sum += 6 + static_cast<uint32_t>(p.size() - ip);
+  return ChecksumFold(ChecksumAdd(sum, p.subspan(ip))) == 0;
+}
+
+TEST(SplitFrame, CutsTcpIntoSegmentsWithFreshHeadersAndChecksums) {
+  for (bool v6 : {false, true}) {
+    auto big = TcpPacket(v6, 3000, 0x18 | 0x01 | 0x80);  // PSH ACK FIN CWR
+    PacketBatch out;
+    ASSERT_TRUE(SplitFrame(Frame(big, v6 ? 4 : 1, 1400), out));
+    ASSERT_EQ(out.size(), 3u);
+    size_t ip = v6 ? 40 : 20;
+    std::vector<uint8_t> joined;
+    joined.reserve(3000);
+    for (size_t i = 0; i < 3; i++) {
+      auto s = out[i];
+      EXPECT_EQ(s.size(), ip + 20 + (i < 2 ? 1400 : 200));
+      EXPECT_TRUE(ChecksumsOk(s)) << "segment " << i << (v6 ? " v6" : " v4");
+      uint32_t seq = static_cast<uint32_t>(s[ip + 4] << 24 | s[ip + 5] << 16 | s[ip + 6] << 8 | s[ip + 7]);
+      EXPECT_EQ(seq, 0xffffff00u + static_cast<uint32_t>(1400 * i));
+      EXPECT_EQ(s[ip + 13], i == 0 ? 0x90 : i == 1 ? 0x10 : 0x19) << "flags of segment " << i;
+      if (!v6) {
+        EXPECT_EQ(s[4] << 8 | s[5], 0x1234 + static_cast<int>(i));
+      }
+      for (size_t k = ip + 20; k < s.size(); k++) joined.push_back(s[k]);
+    }
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), big.begin() + static_cast<long>(ip) + 20));
+  }
+}
+
+TEST(SplitFrame, FinishesThePartialChecksumOfAWholePacket) {
+  auto p = TcpPacket(false, 100, 0x10);
+  // The kernel leaves the pseudo-header sum in the field.
+  uint32_t pseudo = ChecksumAdd(0, std::span<const uint8_t>(p).subspan(12, 8)) + 6 + 120;
+  uint16_t partial = static_cast<uint16_t>(~ChecksumFold(pseudo));
+  p[36] = static_cast<uint8_t>(partial >> 8), p[37] = static_cast<uint8_t>(partial);
+  auto f = Frame(p, 0, 0);
+  f[6] = 20;  // csum_start
+  f[8] = 16;  // csum_offset
+  PacketBatch out;
+  ASSERT_TRUE(SplitFrame(f, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(ChecksumsOk(out[0]));
+}
+
+TEST(SplitFrame, RejectsMalformedFrames) {
+  PacketBatch out;
+  auto p = TcpPacket(false, 100, 0x10);
+  EXPECT_FALSE(SplitFrame(std::vector<uint8_t>(kVnetHdrSize), out));
+  EXPECT_FALSE(SplitFrame(Frame(std::vector<uint8_t>(p.begin(), p.begin() + 30), 1, 1400), out)) << "truncated TCP";
+  EXPECT_FALSE(SplitFrame(Frame(p, 1, 0), out)) << "zero segment size";
+  EXPECT_FALSE(SplitFrame(Frame(p, 3, 1400), out)) << "UDP segmentation was not asked for";
+  auto f = Frame(p, 0, 0);
+  f[6] = 200;  // checksum start past the end
+  EXPECT_FALSE(SplitFrame(f, out));
+  EXPECT_EQ(out.size(), 0u);
+}
+
+std::vector<std::vector<uint8_t>> Frames(PacketBatch& in) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> scratch;
+  BuildFrames(in, scratch, [&](std::span<const uint8_t> f) { out.emplace_back(f.begin(), f.end()); });
+  return out;
+}
+
+void Add(PacketBatch& b, const std::vector<uint8_t>& p) {
+  size_t off = b.packets.empty() ? 0 : b.packets.back().first + b.packets.back().second;
+  b.storage.resize(off + p.size());
+  std::copy(p.begin(), p.end(), b.storage.begin() + static_cast<long>(off));
+  b.packets.emplace_back(off, p.size());
+}
+
+TEST(BuildFrames, MergesARunOfOneFlowAndSplitsBackToTheSamePackets) {
+  for (bool v6 : {false, true}) {
+    // The segments of one 3000-byte send, as the peer's TSO cut them.
+    PacketBatch cut;
+    ASSERT_TRUE(SplitFrame(Frame(TcpPacket(v6, 3000, 0x18), v6 ? 4 : 1, 1400), cut));
+    ASSERT_EQ(cut.size(), 3u);
+    auto frames = Frames(cut);
+    ASSERT_EQ(frames.size(), 1u) << "one frame for the run";
+    EXPECT_EQ(frames[0][1], v6 ? 4 : 1) << "GSO type";
+    EXPECT_EQ(frames[0][4] | frames[0][5] << 8, 1400) << "segment size";
+    PacketBatch again;
+    ASSERT_TRUE(SplitFrame(frames[0], again));
+    ASSERT_EQ(again.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      auto a = cut[i], b = again[i];
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "segment " << i << (v6 ? " v6" : " v4");
+    }
+  }
+}
+
+TEST(BuildFrames, KeepsApartWhatMustNotMerge) {
+  PacketBatch cut;
+  ASSERT_TRUE(SplitFrame(Frame(TcpPacket(false, 2800, 0x10), 1, 1400), cut));
+  auto other_flow = TcpPacket(false, 1400, 0x10);
+  other_flow[19] = 9;  // another destination
+  other_flow[10] = other_flow[11] = 0;
+  uint16_t c = ChecksumFold(ChecksumAdd(0, std::span<const uint8_t>(other_flow).first(20)));
+  other_flow[10] = static_cast<uint8_t>(c >> 8), other_flow[11] = static_cast<uint8_t>(c);
+  PacketBatch mixed;
+  Add(mixed, std::vector<uint8_t>(cut[0].begin(), cut[0].end()));
+  Add(mixed, other_flow);                                           // breaks the run
+  Add(mixed, std::vector<uint8_t>(cut[1].begin(), cut[1].end()));  // not after cut[0] any more
+  Add(mixed, TcpPacket(false, 0, 0x10));                            // a bare ACK
+  Add(mixed, {0x45, 0, 0, 20});                                     // not TCP at all
+  auto frames = Frames(mixed);
+  ASSERT_EQ(frames.size(), 5u);
+  for (const auto& f : frames) EXPECT_EQ(f[1], 0) << "each written alone";
+  // Out of order: the second segment before the first.
+  PacketBatch swapped;
+  Add(swapped, std::vector<uint8_t>(cut[1].begin(), cut[1].end()));
+  Add(swapped, std::vector<uint8_t>(cut[0].begin(), cut[0].end()));
+  EXPECT_EQ(Frames(swapped).size(), 2u);
+}
+
+}  // namespace
+}  // namespace qmesh::platform::wintun
