@@ -71,5 +71,6 @@ Status requireArg(Invocation& inv);
 void AddBasicBodies(BodyTable& bodies);    // version, uninstall
 void AddServiceBodies(BodyTable& bodies);  // service run, serve
 void AddTrayEntry(BodyTable& bodies);      // tray
+void AddAgentBodies(BodyTable& bodies);    // import, connect, disconnect, connections
 
 }  // namespace qmesh::cmd

@@ -212,24 +212,27 @@ TEST(ProcessTest, TheProgramItself) {
   EXPECT_EQ(v.Wait(5s), 0);
   EXPECT_EQ(v.Out(), std::string("qmesh ") + BuildVersion() + "\n");
 
-  // The link hand-off runs the program's own import, which fails for now.
+  // The link hand-off runs the program's own import, which fails here: no
+  // service answers and the control plane refuses the connection.
   testing::TempDir tmp;
   testing::TempDir logs;
-  Process link(BinDir() + "/qmesh", {"quillmesh://import/abc?server=https%3A%2F%2Fcp.example"},
-               {{"TMPDIR", tmp.path()}, {"QMESH_LOG_DIR", logs.path()}});
-  EXPECT_EQ(link.Wait(5s), 1);
-  EXPECT_NE(link.Err().find("Error: command \"import\" is not built yet\n"), std::string::npos) << link.Err();
+  testing::TempDir data;
+  Process link(BinDir() + "/qmesh", {"quillmesh://import/abc?server=https%3A%2F%2F127.0.0.1%3A1"},
+               {{"TMPDIR", tmp.path()}, {"QMESH_LOG_DIR", logs.path()}, {"PROGRAMDATA", data.path()}});
+  EXPECT_EQ(link.Wait(10s), 1);
+  EXPECT_NE(link.Err().find("Error: registration failed: "), std::string::npos) << link.Err();
   EXPECT_NE(link.Err().find("Failed to handle quillmesh:// URL: exit status 1\n"), std::string::npos);
   EXPECT_TRUE(tmp.List().empty());
   // Without a console the child's output is kept in cli.log.
   const std::string cli_log = base::ReadFile(logs.File("cli.log")).value_or("");
-  EXPECT_NE(cli_log.find("Error: command \"import\" is not built yet"), std::string::npos) << cli_log;
+  EXPECT_NE(cli_log.find("Error: registration failed: "), std::string::npos) << cli_log;
   EXPECT_NE(cli_log.find("Failed to handle quillmesh:// URL: exit status 1"), std::string::npos) << cli_log;
 
   // A double-clicked file: the failed import exits 0.
-  Process file(BinDir() + "/qmesh", {tmp.File("office.qmesh")}, {});
+  Process file(BinDir() + "/qmesh", {tmp.File("office.qmesh")}, {{"PROGRAMDATA", data.path()}});
   EXPECT_EQ(file.Wait(5s), 0);
-  EXPECT_EQ(file.Err(), "Error: command \"import\" is not built yet\n");
+  EXPECT_EQ(file.Err(), "Error: reading .qmesh file: open " + tmp.File("office.qmesh") +
+                            ": no such file or directory\n");
 }
 
 }  // namespace

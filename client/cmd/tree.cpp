@@ -138,6 +138,7 @@ BodyTable DefaultBodies() {
   AddBasicBodies(bodies);
   AddServiceBodies(bodies);
   AddTrayEntry(bodies);
+  AddAgentBodies(bodies);
   return bodies;
 }
 

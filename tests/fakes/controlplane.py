@@ -73,6 +73,12 @@ DEFAULT_STATE = {
     "allow_telemetry": False,
     "endpoint_hint": "",
     "active_public_key": "",
+    # the WireGuard side the agent interface hands out (registration and
+    # configuration answers)
+    "wg_address": "10.10.0.2/32",
+    "wg_server_pubkey": "c2VydmVyLXB1YmtleS0wMDAwMDAwMDAwMDAwMDAwMDA=",
+    "wg_endpoint": "127.0.0.1:51820",
+    "wg_allowed_ips": "10.10.0.0/24",
     # admin interface
     "api_key": "test-api-key",
     "accounts": {
@@ -181,9 +187,8 @@ def h_register(req, kind):
     return 200, {
         "agentId": st["agent_id"], "agentToken": st["agent_token"], "peerId": st["peer_id"],
         "siteName": st["site_name"], "deviceSecret": st["device_secret"],
-        "wgConfig": {"privateKey": "", "address": "10.10.0.2/32",
-                     "serverPubkey": "c2VydmVyLXB1YmtleS0wMDAwMDAwMDAwMDAwMDAwMDA=",
-                     "endpoint": "127.0.0.1:51820", "allowedIps": "10.10.0.0/24", "dns": ""},
+        "wgConfig": {"privateKey": "", "address": st["wg_address"], "serverPubkey": st["wg_server_pubkey"],
+                     "endpoint": st["wg_endpoint"], "allowedIps": st["wg_allowed_ips"], "dns": ""},
     }
 
 
@@ -196,9 +201,9 @@ def h_config(req):
         st = copy.deepcopy(STATE)
     return 200, {
         "configVersion": st["config_version"], "siteName": st["site_name"],
-        "wgConfig": {"address": "10.10.0.2/32", "serverPubkey": "c2VydmVyLXB1YmtleS0wMDAwMDAwMDAwMDAwMDAwMDA=",
-                     "endpoint": "127.0.0.1:51820", "allowedIps": "10.10.0.0/24",
-                     "serverEndpoint": "127.0.0.1:51820", "serverAllowedIps": "10.10.0.0/24",
+        "wgConfig": {"address": st["wg_address"], "serverPubkey": st["wg_server_pubkey"],
+                     "endpoint": st["wg_endpoint"], "allowedIps": st["wg_allowed_ips"],
+                     "serverEndpoint": st["wg_endpoint"], "serverAllowedIps": st["wg_allowed_ips"],
                      "peers": st["peers"], "dns": ""},
         "firewallRules": st["firewall_rules"],
         "managedFirewallEnabled": st["managed_firewall_enabled"],

@@ -231,8 +231,15 @@ void FirewallE2E::Scenario() {
         {"proto", "tcp"}, {"action", "allow"}},
        {{"ruleId", "r-web"}, {"sourcePeerPubkey", server_pub_}, {"sourcePeerVpnIp", kPeer}, {"port", kOther},
         {"proto", "tcp"}, {"action", "allow"}}});
-  ASSERT_TRUE((*cp)->SetState(
-      {{"agent_token", "agent-token"}, {"managed_firewall_enabled", true}, {"firewall_rules", rules}}));
+  // The WireGuard side it hands out is the peer's, so the heartbeat's peer
+  // refresh keeps the tunnel as it is.
+  ASSERT_TRUE((*cp)->SetState({{"agent_token", "agent-token"},
+                               {"managed_firewall_enabled", true},
+                               {"firewall_rules", rules},
+                               {"wg_address", std::string(kClient) + "/24"},
+                               {"wg_server_pubkey", server_pub_},
+                               {"wg_endpoint", pair_->addr_b() + ":51820"},
+                               {"wg_allowed_ips", "10.77.0.0/24"}}));
 
   const std::string env_dir = "PROGRAMDATA=" + dir_;
   auto seeded = RunIn("", {"env", env_dir, "HOME=" + dir_, bin_ + "/qmesh-test-seed-tunnel", "agent-1", "Lab",
@@ -242,7 +249,7 @@ void FirewallE2E::Scenario() {
 
   auto svc = NsProcess::Start("",
                               {bin_ + "/qmesh-fw-serve", "--port", "9876", "--url", (*cp)->URL(), "--ca",
-                               (*cp)->CAFile(), "--sync-ms", "400", "--gc-ms", "500"},
+                               (*cp)->CAFile(), "--sync-ms", "400", "--gc-ms", "500", "--heartbeat-ms", "1000"},
                               {{"PROGRAMDATA", dir_}, {"HOME", dir_}, {"QMESH_WFP_STATE_DIR", wfp_dir_}});
   ASSERT_TRUE(svc) << svc.error().message();
   svc_ = std::move(*svc);
@@ -297,16 +304,8 @@ void FirewallE2E::Scenario() {
     }
     return false;
   };
-  const bool heartbeat_built = [&] {
-    auto reqs = (*cp)->Requests();
-    if (!reqs) return false;
-    for (const auto& r : *reqs)
-      if (r.path == "/api/agent/heartbeat") return true;
-    return false;
-  }();
-  if (heartbeat_built) {
-    EXPECT_TRUE(Eventually(sawStatuses, 5s));
-  }
+  // Shortened heartbeat period: the next check-in follows within seconds.
+  EXPECT_TRUE(Eventually(sawStatuses, 8s)) << "no heartbeat carried the approved status";
 
   // Deny: the rule stops admitting the peer.
   API("POST", "/firewall/decide", R"({"ruleId":"r-ssh","decision":"deny"})", &status);

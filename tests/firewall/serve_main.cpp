@@ -1,7 +1,7 @@
 // Runs the background service headless for the firewall end-to-end test:
 // trusts the test control plane's authority and shortens the sync and
-// collector periods.
-//   qmesh-fw-serve --port P --url URL --ca FILE --sync-ms N --gc-ms N
+// collector periods and the heartbeat's.
+//   qmesh-fw-serve --port P --url URL --ca FILE --sync-ms N --gc-ms N --heartbeat-ms N
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/server.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     if (a == "--url") url = v;
     if (a == "--ca") agentapi::caFileOverride = v;
     if (a == "--sync-ms") daemon::fwDeps().reconcilePeriod = std::chrono::milliseconds(std::atoi(v.c_str()));
+    if (a == "--heartbeat-ms")
+      daemon::agentDeps().heartbeatInterval = std::chrono::milliseconds(std::atoi(v.c_str()));
     if (a == "--gc-ms") daemon::fwDeps().gcPeriod = std::chrono::milliseconds(std::atoi(v.c_str()));
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

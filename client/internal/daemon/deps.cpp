@@ -4,6 +4,9 @@
 #include "client/internal/config/paths.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/enroll.h"
+#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/winacl/winacl.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tunnels.h"
@@ -64,16 +67,16 @@ Deps makeDefaults() {
   };
   d.stopTunnelHelper = stopTunnelHelperDefault;
   d.startFirewallSync = startFirewallSync;
-  d.startHeartbeat = [](const ConfigPtr&, const StopPtr&) {};
+  d.startHeartbeat = startHeartbeatTask;
   d.dropFirewallCaches = dropFirewallCaches;
-  d.sweepDuplicateTunnels = [] {};
-  d.hydrateAuthHealth = [] {};
+  d.sweepDuplicateTunnels = SweepDuplicateTunnels;
+  d.hydrateAuthHealth = HydrateAuthHealth;
   d.sweepOrphanFirewallRules = SweepOrphanFirewallRules;
   // The collector lives as long as the process.
   d.startFirewallOrphanGC = [] { StartFirewallOrphanGC(); };
   // Unattended registration comes with enrolment; whatever its outcome it
   // then starts the screen-share signalling.
-  d.autoConnect = [] { StartScreenShareSignaling(); };
+  d.autoConnect = AutoConnect;
   d.runWithTray = [](std::function<void()> serve, const std::string&) { serve(); };
   return d;
 }

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/server.h"
 
@@ -58,12 +59,9 @@ FwDeps makeFwDefaults() {
     return fs;
   };
   d.queueNotifier = consent::DefaultNotifier;
-  d.isAgentUnauthorized = [](const std::string&) { return false; };
-  d.markAgentUnauthorized = [](const std::string&) { return std::pair<int, bool>{0, false}; };
-  d.isUnauthorizedError = [](const Error& e) {
-    const auto* api = agentapi::AsAPIError(e);
-    return api != nullptr && api->StatusCode == 401;
-  };
+  d.isAgentUnauthorized = IsAgentUnauthorized;
+  d.markAgentUnauthorized = MarkAgentUnauthorized;
+  d.isUnauthorizedError = isUnauthorizedError;
   return d;
 }
 
@@ -177,6 +175,12 @@ bool FirewallEnabledForOrg() {
   auto& f = orgFirewallEnabled();
   std::shared_lock lk(f.mu);
   return std::any_of(f.byAgent.begin(), f.byAgent.end(), [](const auto& kv) { return kv.second; });
+}
+
+std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatusReports(const std::string& agent_id) {
+  std::vector<agentapi::FirewallRuleStatusReport> out;
+  for (auto& r : statusCache().take(agent_id)) out.push_back({std::move(r.RuleID), std::move(r.Status), std::move(r.LastError)});
+  return out;
 }
 
 void dropFirewallCaches(const std::string& agent_id) {

@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::daemon {
@@ -36,15 +38,6 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-std::string goSeconds(std::chrono::seconds d) {
-  int64_t s = d.count();
-  if (s == 0) return "0s";
-  const int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
-  if (m > 0) return fmt::format("{}m{}s", m, sec);
-  return fmt::format("{}s", sec);
-}
 
 // ---- Interface ownership ----------------------------------------------------
 
@@ -200,7 +193,7 @@ void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
         base::Logf(
             "[firewall] {}: {} consecutive 401s — connection [{}] needs to be re-imported from the dashboard. Backing "
             "off to {}; download a fresh .qmesh and run `qmesh connections import <file>` to recover.",
-            site, count, site, goSeconds(d.brokenBackoff));
+            site, count, site, goDuration(agentDeps().backoffInterval));
         return;
       }
       if (wasBroken || d.isAgentUnauthorized(agent)) return;

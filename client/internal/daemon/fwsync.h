@@ -64,8 +64,6 @@ struct FwDeps {
   // The consecutive count after this 401 and whether it made the agent broken.
   std::function<std::pair<int, bool>(const std::string& agent_id)> markAgentUnauthorized;
   std::function<bool(const Error&)> isUnauthorizedError;
-  // The back-off of a broken agent, as the re-import line names it.
-  std::chrono::seconds brokenBackoff{300};
 
   // Timing; tests shorten the two periods.
   std::chrono::milliseconds reconcilePeriod{10'000};
@@ -119,6 +117,9 @@ void setOrgFirewallEnabled(const std::string& agent_id, bool enabled);
 void dropOrgFirewallEnabled(const std::string& agent_id);
 // True when any agent's last configuration had the managed firewall on.
 bool FirewallEnabledForOrg();
+
+// The heartbeat's view of the status cache: the agent's reports, taken out.
+std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatusReports(const std::string& agent_id);
 
 // Drops the agent's rules, statuses and flag (the tunnel manager's
 // disconnect).
@@ -186,9 +187,6 @@ StopPtr StartFirewallOrphanGC();
 void runFirewallOrphanGC(const StopPtr& stop);
 void doFirewallOrphanGC(clientfw::Driver* driver);
 std::set<std::string> activeTunnelIfnames();
-
-// Go's duration text of whole seconds ("5m0s", "10s", "1h0m0s").
-std::string goSeconds(std::chrono::seconds d);
 
 // ---- Decisions, kill switch, tray view, routes --------------------------
 

@@ -300,12 +300,6 @@ TEST(FwCaches, SnapshotSortsByAgentThenRule) {
   EXPECT_TRUE(rulesCache().snapshot().empty());
 }
 
-TEST(FwHelpers, GoSeconds) {
-  for (auto [s, want] : std::vector<std::pair<int, const char*>>{
-           {0, "0s"}, {10, "10s"}, {300, "5m0s"}, {61, "1m1s"}, {3600, "1h0m0s"}, {3725, "1h2m5s"}})
-    EXPECT_EQ(goSeconds(std::chrono::seconds(s)), want);
-}
-
 TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
   FakeWorld tunnels;  // live tunnels report "utun"
   tunnels.Store("agent-1", "Lab");

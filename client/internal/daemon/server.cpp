@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"
@@ -145,7 +146,7 @@ void registerRoutes(Router& r) {
   r.Handle("/tunnels", handleTunnels);
   r.Handle("/tunnels/connect", handleTunnelConnect);
   r.Handle("/tunnels/disconnect", handleTunnelDisconnect);
-  r.Handle("/tunnels/import", notYet("/tunnels/import", "POST"));
+  r.Handle("/tunnels/import", handleTunnelImport);
   r.Handle("/tunnels/stats", handleTunnelStats);
   r.Handle("/sites", handleSites);
   r.Handle("/sites/", handleSiteAction);

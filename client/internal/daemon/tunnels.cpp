@@ -173,6 +173,11 @@ Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
   return poller->Snapshot(std::chrono::seconds(60));
 }
 
+void withLiveTunnels(const std::function<void(std::vector<TunnelState>&)>& fn) {
+  std::lock_guard lk(liveTunnelsMu);
+  fn(liveTunnels);
+}
+
 void ResetTunnelManagerForTest() {
   std::lock_guard lk(liveTunnelsMu);
   liveTunnels.clear();

@@ -46,6 +46,11 @@ Status connectOne(const ConfigPtr& cfg);
 
 Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id);
 
+// Runs fn with the live-tunnel list locked: the heartbeat's peer refresh and
+// key rotation replace entries in place. fn must not call back into the
+// tunnel manager.
+void withLiveTunnels(const std::function<void(std::vector<TunnelState>&)>& fn);
+
 // Device-key state: "" until the first report, "ok" or "decrypt_failed".
 void MarkDeviceKeyDecryptFailed(const std::string& error_text);
 void MarkDeviceKeyOK();

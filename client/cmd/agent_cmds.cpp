@@ -1,0 +1,386 @@
+// The end user's commands: import, connect, disconnect, connections and
+// connections remove. Each acts through the background service when it
+// answers; without one, import registers by itself and connect runs the
+// tunnels in this process until it is interrupted.
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <iomanip>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/cmd/agent_cmds.h"
+#include "client/cmd/cmd.h"
+#include "client/cmd/daemonclient.h"
+#include "client/internal/config/keystore.h"
+#include "client/internal/config/paths.h"
+#include "client/internal/config/qmesh_file.h"
+#include "client/internal/config/tunnel.h"
+#include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/heartbeat.h"
+#include "platform/console/console.h"
+#include "platform/httpclient/httpclient.h"
+
+namespace qmesh::cmd {
+
+namespace {
+
+const std::string kBase(kDaemonBase);
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string lower(std::string_view s) { return base::ToLower(s); }
+
+constexpr const char* kNoDaemon1 = "No running Quillmesh daemon found.\n";
+constexpr const char* kNoDaemon2 = "Make sure the Quillmesh Windows service is running (Services.msc → Quillmesh).\n";
+
+// Standalone import's record store must take a new file before the
+// single-use enrolment token is spent on a registration.
+Status checkTunnelDirWritable() {
+  const std::string dir = config::TunnelDir();
+  if (auto st = base::MkdirAll(dir, 0700); !st)
+    return Fail(Wrapf(st.error(), "cannot store connections in {}: {}", dir, st.error()));
+  const std::string probe = base::JoinPath(dir, ".write-test-" + std::to_string(::getpid()));
+  auto st = base::WriteNewFile(probe, "", 0600);
+  (void)base::RemoveIfExists(probe);
+  if (!st) return Fail(Wrapf(st.error(), "cannot store connections in {}: {}", dir, st.error()));
+  return Ok();
+}
+
+void printRegistered(Invocation& inv, const std::string& site, const std::string& address, const std::string& stored) {
+  inv.Out() << "Registered successfully!\n"
+            << "  Site:    " << site << "\n"
+            << "  VPN IP:  " << address << "\n"
+            << "  Stored:  " << stored << "\n"
+            << "\n"
+            << "Use the tray menu or 'qmesh connect' to start the VPN tunnel.\n";
+}
+
+Status importViaURL(Invocation& inv, const DaemonHTTPClient& client, const std::string& base_url,
+                    const config::QmeshFile& f) {
+  inv.Out() << fmt::format("Registering with {} (site: {}, user: {}) via daemon...\n", f.Server, f.SiteName,
+                           f.UserName);
+  inv.Out().flush();
+  const base::Json body{{"version", f.Version},
+                        {"server", f.Server},
+                        {"token", f.Token},
+                        {"siteName", f.SiteName},
+                        {"userName", f.UserName}};
+  auto res = client.Post(base_url + "/tunnels/import", "application/json", base::ToJSON(body));
+  if (!res) return Fail(Wrapf(res.error(), "posting /tunnels/import: {}", res.error()));
+  if (res->status == 401) return Fail(surfaceDaemonHTTPError(401, ""));
+  if (res->status >= 400) {
+    if (auto j = base::ParseJSON(res->body); j && j->is_object()) {
+      if (auto e = j->find("error"); e != j->end() && e->is_string() && !e->get<std::string>().empty())
+        return Failf("daemon import failed: {}", e->get<std::string>());
+    }
+    return Fail(surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)));
+  }
+  auto j = base::ParseJSON(res->body);
+  if (j && !j->is_object() && !j->is_null())
+    j = std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type cmd.importResp",
+                               base::JsonKindName(*j)));
+  if (!j) return Fail(Wrapf(j.error(), "decoding daemon response: {}", j.error()));
+  std::string site, address;
+  if (j->is_object()) {
+    base::JsonFields fields(*j, "cmd.importResp");
+    site = fields.Str("siteName");
+    address = fields.Str("address");
+    (void)fields.Str("agentId");
+    if (!fields.ok()) return Fail(Wrapf(fields.status().error(), "decoding daemon response: {}", fields.status().error()));
+  }
+  printRegistered(inv, site, address, "daemon-managed (visible to root-mode `qmesh connect`)");
+  return Ok();
+}
+
+Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
+  inv.Out() << fmt::format("Registering with {} (site: {}, user: {})...\n", f.Server, f.SiteName, f.UserName);
+  inv.Out().flush();
+  QM_CHECK(checkTunnelDirWritable());
+  auto& ad = daemon::agentDeps();
+  auto kp = ad.generateKey();
+  if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
+  auto client = ad.newAgentClient(trimSlashes(f.Server), "qmesh-cli/" + cliVersion, std::chrono::seconds(30));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto resp = client->Register(ctx, daemon::RegisterToken{f.Server, f.Token, "", ""},
+                               daemon::RegisterReq{f.Token, kp->public_key, cliVersion, {}});
+  cancel();
+  if (!resp) return Fail(Wrapf(resp.error(), "registration failed: {}", resp.error()));
+  if (!resp->DeviceSecret.empty()) {
+    if (auto st = ad.saveServerSecret(resp->DeviceSecret); !st)
+      inv.Err() << "Warning: could not save device secret: " << st.error().message() << "\n";
+  }
+  config::TunnelConfig t;
+  t.AgentID = resp->AgentID;
+  t.AgentToken = resp->AgentToken;
+  t.PeerID = resp->PeerID;
+  t.SiteName = resp->SiteName;
+  t.ServerURL = f.Server;
+  t.PrivateKey = kp->private_key;
+  t.Address = resp->WgConfig.Address;
+  t.ServerPubkey = resp->WgConfig.ServerPubkey;
+  t.Endpoint = resp->WgConfig.Endpoint;
+  t.AllowedIPs = resp->WgConfig.AllowedIPs;
+  t.DNS = resp->WgConfig.DNS;
+  const std::string site = t.SiteName, address = t.Address;
+  if (auto st = ad.saveTunnel(t); !st) return Fail(Wrapf(st.error(), "saving tunnel config: {}", st.error()));
+  printRegistered(inv, site, address, config::TunnelDir());
+  return Ok();
+}
+
+Status runImport(Invocation& inv) {
+  const std::string& file = inv.args.at(0);
+  QM_TRY(auto f, config::ParseQmeshFile(file));
+  if (auto st = daemon::agentDeps().validateServerURL(f.Server); !st)
+    return Fail(Wrapf(st.error(), "qmesh file {}: {}", file, st.error()));
+  const auto client = newDaemonHTTPClient(kDaemonImportTimeout);
+  if (daemonReachable(client, kBase)) return importViaURL(inv, client, kBase, f);
+  return importStandalone(inv, f);
+}
+
+// ---- connect -----------------------------------------------------------
+
+Status connectViaURL(Invocation& inv, const DaemonHTTPClient& client, const std::string& base_url,
+                     const std::vector<std::string>& names) {
+  auto sites = fetchDaemonSites(client, base_url);
+  if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
+  if (sites->empty()) return Fail("no connections registered. Import a .qmesh file first");
+  std::vector<daemonSite> kept = *sites;
+  if (!names.empty()) {
+    std::set<std::string> want;
+    for (const auto& n : names) want.insert(lower(n));
+    std::erase_if(kept, [&](const daemonSite& s) { return !want.count(lower(s.siteName)); });
+    if (kept.empty()) return Failf("no connection found for site {}", base::GoQuote(names[0]));
+  }
+  size_t failed = 0;
+  for (const auto& s : kept) {
+    inv.Out() << "Connecting to " << s.siteName << " via daemon...\n";
+    auto res = client.Post(fmt::format("{}/sites/{}/connect", base_url, s.agentId), "application/json", std::nullopt);
+    if (!res) {
+      inv.Out() << "  Failed: " << res.error().message() << "\n";
+      ++failed;
+    } else if (res->status < 400) {
+      inv.Out() << "  Requested (daemon will dial; check `qmesh status` for state)\n";
+    } else {
+      inv.Out() << "  Failed: " << surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)).message() << "\n";
+      ++failed;
+    }
+    inv.Out().flush();
+  }
+  if (failed == kept.size()) return Failf("all {} connect request(s) failed", failed);
+  return Ok();
+}
+
+void heartbeatLoop(const config::TunnelConfig rec) {
+  const std::string url = trimSlashes(rec.ServerURL) + "/api/agent/heartbeat";
+  const std::string body =
+      base::ToJSON(base::Json{{"capabilities", base::Json::array()}, {"tunnelStatus", "connected"}, {"version", cliVersion}});
+  while (true) {
+    std::this_thread::sleep_for(standaloneHooks().heartbeatInterval);
+    auto status = standaloneHooks().postHeartbeat(url, rec.AgentToken, body);
+    if (!status) {
+      base::Logf("[heartbeat] {}: failed: {}", rec.SiteName, status.error());
+    } else if (*status >= 400) {
+      base::Logf("[heartbeat] {}: server returned {}", rec.SiteName, *status);
+    }
+  }
+}
+
+Status connectStandalone(Invocation& inv) {
+  auto listed = standaloneHooks().listTunnels();
+  if (!listed || listed->empty()) return Fail("no connections registered. Import a .qmesh file first");
+  std::vector<config::TunnelConfig> kept = *listed;
+  if (!inv.args.empty()) {
+    const std::string want = lower(inv.args[0]);
+    std::erase_if(kept, [&](const config::TunnelConfig& t) { return lower(t.SiteName) != want; });
+    if (kept.empty()) return Failf("no connection found for site {}", base::GoQuote(inv.args[0]));
+  }
+  std::vector<std::shared_ptr<tunnel::Tunnel>> started;
+  for (const auto& t : kept) {
+    inv.Out() << "Connecting to " << t.SiteName << "...\n";
+    inv.Out().flush();
+    auto tun = standaloneHooks().startTunnel(daemon::startParams(t));
+    if (!tun) {
+      inv.Out() << "  Failed: " << tun.error().message() << "\n";
+      continue;
+    }
+    inv.Out() << "  Connected on " << (*tun)->Name() << " (VPN IP: " << (*tun)->VpnIP() << ")\n";
+    started.push_back(*tun);
+    std::thread(heartbeatLoop, t).detach();
+  }
+  if (started.empty()) return Fail("failed to connect any tunnels");
+  inv.Out() << "\n" << started.size() << " tunnel(s) active. Press Ctrl+C to disconnect.\n";
+  inv.Out().flush();
+  standaloneHooks().waitForInterrupt();
+  inv.Out() << "\nDisconnecting...\n";
+  for (const auto& t : started) t->Stop();
+  inv.Out().flush();
+  return Ok();
+}
+
+Status runConnect(Invocation& inv) {
+  if (!inv.args.empty() && looksLikeFilePath(inv.args[0]))
+    return Failf("argument {} looks like a file path. To import a .qmesh file, use:\n    qmesh import {}",
+                 base::GoQuote(inv.args[0]), inv.args[0]);
+  const auto client = newDaemonHTTPClient(kDaemonCallTimeout);
+  if (daemonReachable(client, kBase)) return connectViaURL(inv, client, kBase, inv.args);
+  return connectStandalone(inv);
+}
+
+// ---- disconnect ----------------------------------------------------------
+
+Status disconnectViaURL(Invocation& inv, const DaemonHTTPClient& client, const std::string& base_url,
+                        const std::vector<std::string>& names) {
+  if (names.empty()) {
+    auto res = client.Post(base_url + "/tunnels/disconnect", "application/json", std::nullopt);
+    if (!res) return Fail(Wrapf(res.error(), "posting /tunnels/disconnect: {}", res.error()));
+    if (res->status >= 400) return Fail(surfaceDaemonHTTPError(res->status, ""));
+    inv.Out() << "Disconnect requested from daemon. All tunnels are stopping.\n";
+    return Ok();
+  }
+  auto sites = fetchDaemonSites(client, base_url);
+  if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
+  std::set<std::string> want;
+  for (const auto& n : names) want.insert(lower(n));
+  std::vector<daemonSite> kept = *sites;
+  std::erase_if(kept, [&](const daemonSite& s) { return !want.count(lower(s.siteName)); });
+  if (kept.empty()) return Failf("no connection found for site {}", base::GoQuote(names[0]));
+  size_t failed = 0;
+  for (const auto& s : kept) {
+    inv.Out() << "Disconnecting " << s.siteName << " via daemon...\n";
+    auto res =
+        client.Post(fmt::format("{}/sites/{}/disconnect", base_url, s.agentId), "application/json", std::nullopt);
+    if (!res) {
+      inv.Out() << "  Failed: " << res.error().message() << "\n";
+      ++failed;
+    } else if (res->status >= 400) {
+      inv.Out() << "  Failed: " << surfaceDaemonHTTPError(res->status, "").message() << "\n";
+      ++failed;
+    }
+  }
+  if (failed == kept.size()) return Failf("all {} disconnect request(s) failed", failed);
+  return Ok();
+}
+
+Status runDisconnect(Invocation& inv) {
+  const auto client = newDaemonHTTPClient(kDaemonCallTimeout);
+  if (daemonReachable(client, kBase)) return disconnectViaURL(inv, client, kBase, inv.args);
+  inv.Out() << kNoDaemon1 << kNoDaemon2
+            << "If you started a tunnel with `qmesh connect` in another terminal,\n"
+            << "send Ctrl+C to that process to disconnect.\n";
+  return Ok();
+}
+
+// ---- connections -----------------------------------------------------------
+
+std::string padded(const std::string& s, size_t width) {
+  const size_t n = base::RuneCount(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+Status runConnections(Invocation& inv) {
+  const auto client = newDaemonHTTPClient(kDaemonCallTimeout);
+  if (!daemonReachable(client, kBase)) {
+    inv.Out() << kNoDaemon1 << kNoDaemon2;
+    return Ok();
+  }
+  auto sites = fetchDaemonSites(client, kBase);
+  if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
+  if (sites->empty()) {
+    inv.Out() << "No connections registered. Import a .qmesh file with 'qmesh import <file>'.\n";
+    return Ok();
+  }
+  inv.Out() << padded("SITE", 20) << " " << padded("VPN IP", 18) << " " << padded("ENDPOINT", 40) << "\n";
+  for (const auto& s : *sites)
+    inv.Out() << padded(s.siteName, 20) << " " << padded(s.address, 18) << " "
+              << padded(s.serverURL.empty() ? "(unknown)" : s.serverURL, 40) << "\n";
+  return Ok();
+}
+
+Status runConnectionsRemove(Invocation& inv) {
+  const auto client = newDaemonHTTPClient(kDaemonCallTimeout);
+  if (!daemonReachable(client, kBase)) {
+    inv.Out() << kNoDaemon1 << kNoDaemon2;
+    return Fail("cannot remove connection without a running daemon");
+  }
+  auto sites = fetchDaemonSites(client, kBase);
+  if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
+  const std::string& arg = inv.args.at(0);
+  auto it = std::find_if(sites->begin(), sites->end(),
+                         [&](const daemonSite& s) { return lower(s.siteName) == lower(arg) || s.agentId == arg; });
+  if (it == sites->end()) return Failf("connection {} not found", base::GoQuote(arg));
+  DaemonRequest del;
+  del.method = "DELETE";
+  del.url = kBase + "/sites/" + it->agentId;
+  del.ctx = base::Context::Background();
+  auto res = client.Do(del);
+  if (!res) return Fail(Wrapf(res.error(), "removing connection via daemon: {}", res.error()));
+  if (res->status >= 400) return Fail(surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)));
+  inv.Out() << "Removed connection to " << it->siteName << ".\n";
+  return Ok();
+}
+
+StandaloneHooks makeStandaloneHooks() {
+  StandaloneHooks h;
+  h.listTunnels = config::ListTunnels;
+  h.startTunnel = tunnel::Start;
+  h.waitForInterrupt = [] {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    platform::console::ScopedCtrlHandler ctrl([&](platform::console::CtrlEvent) {
+      std::lock_guard lk(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  };
+  h.postHeartbeat = [](const std::string& url, const std::string& token, const std::string& body) -> Result<int> {
+    static const auto client = [] {
+      platform::httpclient::Options o;
+      o.timeout = std::chrono::seconds(10);
+      o.ca_file = base::Getenv("QMESH_TEST_CA_FILE");  // tests only
+      return std::make_shared<platform::httpclient::Client>(o);
+    }();
+    platform::httpclient::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.body = body;
+    QM_TRY(auto res, client->Do(base::Context::Background(), req));
+    return res.status;
+  };
+  const std::string env = base::Getenv("QMESH_TEST_HEARTBEAT_SEC");
+  if (int n = std::atoi(env.c_str()); n > 0) h.heartbeatInterval = std::chrono::seconds(n);
+  return h;
+}
+
+}  // namespace
+
+StandaloneHooks& standaloneHooks() {
+  static StandaloneHooks h = makeStandaloneHooks();
+  return h;
+}
+
+void AddAgentBodies(BodyTable& bodies) {
+  bodies["import"].run = runImport;
+  bodies["connect"].run = runConnect;
+  bodies["disconnect"].run = runDisconnect;
+  bodies["connections"].run = runConnections;
+  bodies["connections remove"].run = runConnectionsRemove;
+}
+
+}  // namespace qmesh::cmd

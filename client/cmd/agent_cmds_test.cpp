@@ -1,0 +1,344 @@
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/hooks.h"
+#include "client/cmd/agent_cmds.h"
+#include "client/cmd/daemonclient.h"
+#include "client/cmd/testutil.h"
+#include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/fake_test_support.h"
+
+namespace qmesh::cmd {
+namespace {
+
+using testing::RunArgs;
+using testing::TempDir;
+
+// The service as the command line sees it: answers by "METHOD /path".
+class FakeService : public RoundTripper {
+ public:
+  Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) override {
+    std::lock_guard lk(mu);
+    std::string path = req.url.substr(std::string(kDaemonBase).size());
+    seen.push_back({req.method + " " + path, req.Header("Authorization").value_or(""), req.body.value_or(""),
+                    timeout});
+    if (down) return Fail("dial tcp 127.0.0.1:9876: connect: connection refused");
+    auto it = answers.find(req.method + " " + path);
+    if (it == answers.end()) return DaemonResponse{404, "404 page not found\n"};
+    return it->second;
+  }
+  struct Seen {
+    std::string what, auth, body;
+    std::chrono::milliseconds timeout;
+  };
+  std::mutex mu;
+  bool down = false;
+  std::map<std::string, DaemonResponse> answers{{"GET /health", {200, R"({"status":"ok","version":"1"})"}}};
+  std::vector<Seen> seen;
+};
+
+class AgentCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetDaemonAuthTokenForTest();
+    ASSERT_TRUE(base::WriteFile(token_file, "abc123\n", 0600));
+  }
+  void TearDown() override { resetDaemonAuthTokenForTest(); }
+  testing::RunResult Run(std::vector<std::string> args) { return RunArgs(std::move(args), DefaultBodies()); }
+  void Sites(const std::string& json) { svc->answers["GET /sites"] = {200, json}; }
+
+  TempDir dir;
+  std::string token_file = dir.File("daemon-auth.token");
+  base::ScopedEnv token_env{"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", token_file};
+  base::ScopedEnv pd_env{"PROGRAMDATA", dir.path()};
+  std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
+  base::ScopedOverride<std::function<std::shared_ptr<RoundTripper>()>> transport{
+      newDaemonBareTransport, [this] { return std::shared_ptr<RoundTripper>(svc); }};
+};
+
+TEST(DaemonClientWording, FailedReplies) {
+  EXPECT_EQ(surfaceDaemonHTTPError(401, "ignored").message(),
+            std::string("daemon rejected request (HTTP 401): ") + kTokenAccessHint);
+  EXPECT_EQ(surfaceDaemonHTTPError(500, "boom").message(), "daemon returned HTTP 500: boom");
+  EXPECT_EQ(surfaceDaemonHTTPError(404, "").message(), "daemon returned HTTP 404");
+}
+
+TEST(DaemonClientWording, FilePathArguments) {
+  for (const char* yes : {"./site.qmesh", "C:\\x\\site.qmesh", "~\\site", "Office.QMESH", "a/b"})
+    EXPECT_TRUE(looksLikeFilePath(yes)) << yes;
+  for (const char* no : {"", "Office", "office.qmesh.bak"}) EXPECT_FALSE(looksLikeFilePath(no)) << no;
+}
+
+TEST_F(AgentCommandsTest, TokenIsReadOnceTrimmedAndInjected) {
+  auto client = newDaemonHTTPClient(kDaemonCallTimeout);
+  DaemonRequest req;
+  req.url = std::string(kDaemonBase) + "/sites";
+  ASSERT_TRUE(client.Do(req));
+  EXPECT_EQ(svc->seen.back().auth, "Bearer abc123");
+  EXPECT_FALSE(req.Header("Authorization"));  // the caller's request is left alone
+  // A rotated file is not seen by this process.
+  ASSERT_TRUE(base::WriteFile(token_file, "other", 0600));
+  ASSERT_TRUE(client.Do(req));
+  EXPECT_EQ(svc->seen.back().auth, "Bearer abc123");
+}
+
+TEST_F(AgentCommandsTest, BlankTokenFileSendsNoAuthorization) {
+  ASSERT_TRUE(base::WriteFile(token_file, " \n\r\n", 0600));
+  EXPECT_EQ(daemonAuthToken().error().message(), "daemon auth token file " + token_file + " is empty");
+  auto client = newDaemonHTTPClient(kDaemonCallTimeout);
+  ASSERT_TRUE(client.Get(std::string(kDaemonBase) + "/sites"));
+  EXPECT_EQ(svc->seen.back().auth, "");
+}
+
+TEST_F(AgentCommandsTest, TokenOrExitExplainsAMissingFile) {
+  ASSERT_TRUE(base::RemoveIfExists(token_file));
+  std::ostringstream err;
+  int status = -1;
+  base::ScopedOverride<std::ostream*> e(daemonClientErr, &err);
+  base::ScopedOverride<std::function<void(int)>> x(exitProcess, [&](int s) { status = s; });
+  daemonAuthTokenOrExit();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.str().starts_with("Error: cannot read daemon auth token at " + token_file + ": ")) << err.str();
+  EXPECT_NE(err.str().find("\nThe Quillmesh daemon doesn't appear to have started yet.\nMake sure the Quillmesh "
+                           "Windows service is running (Services.msc → Quillmesh).\n"),
+            std::string::npos);
+}
+
+TEST_F(AgentCommandsTest, ConnectRefusesAFilePathBeforeProbing) {
+  auto r = Run({"connect", "./office.qmesh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: argument \"./office.qmesh\" looks like a file path. To import a .qmesh file, use:\n"
+            "    qmesh import ./office.qmesh\n");
+  EXPECT_TRUE(svc->seen.empty());
+}
+
+TEST_F(AgentCommandsTest, ConnectThroughTheServiceCountsEveryName) {
+  Sites(R"({"sites":[{"agentId":"a1","siteName":"Office","address":"10.0.0.2/32","serverURL":"https://cp"},
+                     {"agentId":"a2","siteName":"Lab","address":"10.0.1.2/32","serverURL":""},
+                     {"agentId":"a3","siteName":"Other","address":"","serverURL":""}]})");
+  svc->answers["POST /sites/a1/connect"] = {200, R"({"ok":true})"};
+  svc->answers["POST /sites/a2/connect"] = {500, "  tunnel failed \n"};
+  auto r = Run({"connect", "office", "LAB"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Connecting to Office via daemon...\n"
+            "  Requested (daemon will dial; check `qmesh status` for state)\n"
+            "Connecting to Lab via daemon...\n"
+            "  Failed: daemon returned HTTP 500: tunnel failed\n");
+  EXPECT_EQ(svc->seen.front().timeout, kDaemonProbeTimeout);
+  EXPECT_EQ(svc->seen.back().timeout, kDaemonCallTimeout);
+
+  auto none = Run({"connect", "Nowhere"});
+  EXPECT_EQ(none.err, "Error: no connection found for site \"Nowhere\"\n");
+  auto all = Run({"connect", "Lab"});
+  EXPECT_EQ(all.err, "Error: all 1 connect request(s) failed\n");
+}
+
+TEST_F(AgentCommandsTest, ConnectionsListsSitesAndUnknownEndpoints) {
+  Sites(R"({"sites":[{"agentId":"a1","siteName":"Office","address":"10.0.0.2/32","serverURL":"https://cp.test"},
+                     {"agentId":"a2","siteName":"Lab","address":"10.0.1.2/32","serverURL":""}]})");
+  auto r = Run({"connections"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("{:<20} {:<18} {:<40}\n{:<20} {:<18} {:<40}\n{:<20} {:<18} {:<40}\n", "SITE", "VPN IP",
+                               "ENDPOINT", "Office", "10.0.0.2/32", "https://cp.test", "Lab", "10.0.1.2/32",
+                               "(unknown)"));
+  Sites(R"({"sites":[]})");
+  EXPECT_EQ(Run({"connections"}).out,
+            "No connections registered. Import a .qmesh file with 'qmesh import <file>'.\n");
+}
+
+TEST_F(AgentCommandsTest, GuardedCallsWithoutTokenGetTheAccessHint) {
+  svc->answers["GET /sites"] = {401, "{\"error\":\"unauthorized\"}\n"};
+  auto r = Run({"connections"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("Error: listing sites from daemon: daemon rejected request (HTTP 401): ") +
+                       kTokenAccessHint + "\n");
+}
+
+TEST_F(AgentCommandsTest, ConnectionsRemoveByIdOrName) {
+  Sites(R"({"sites":[{"agentId":"AbC-1","siteName":"Office"},{"agentId":"x2","siteName":"Lab"}]})");
+  svc->answers["DELETE /sites/AbC-1"] = {200, R"({"ok":true})"};
+  EXPECT_EQ(Run({"connections", "remove", "AbC-1"}).out, "Removed connection to Office.\n");
+  EXPECT_EQ(Run({"connections", "remove", "OFFICE"}).out, "Removed connection to Office.\n");
+  EXPECT_EQ(Run({"connections", "remove", "abc-1"}).err, "Error: connection \"abc-1\" not found\n");
+  svc->answers["DELETE /sites/x2"] = {500, "disk full\n"};
+  EXPECT_EQ(Run({"connections", "remove", "lab"}).err, "Error: daemon returned HTTP 500: disk full\n");
+}
+
+TEST_F(AgentCommandsTest, WithoutServiceDisconnectAndConnectionsExplain) {
+  svc->down = true;
+  auto d = Run({"disconnect"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.out,
+            "No running Quillmesh daemon found.\n"
+            "Make sure the Quillmesh Windows service is running (Services.msc → Quillmesh).\n"
+            "If you started a tunnel with `qmesh connect` in another terminal,\n"
+            "send Ctrl+C to that process to disconnect.\n");
+  auto c = Run({"connections"});
+  EXPECT_EQ(c.status, 0);
+  auto rm = Run({"connections", "remove", "x"});
+  EXPECT_EQ(rm.status, 1);
+  EXPECT_EQ(rm.err, "Error: cannot remove connection without a running daemon\n");
+}
+
+TEST_F(AgentCommandsTest, DisconnectThroughTheService) {
+  svc->answers["POST /tunnels/disconnect"] = {200, R"({"ok":true})"};
+  EXPECT_EQ(Run({"disconnect"}).out, "Disconnect requested from daemon. All tunnels are stopping.\n");
+  Sites(R"({"sites":[{"agentId":"a1","siteName":"Office"}]})");
+  svc->answers["POST /sites/a1/disconnect"] = {401, ""};
+  auto r = Run({"disconnect", "office"});
+  EXPECT_EQ(r.out, std::string("Disconnecting Office via daemon...\n  Failed: daemon rejected request (HTTP 401): ") +
+                       kTokenAccessHint + "\n");
+  EXPECT_EQ(r.err, "Error: all 1 disconnect request(s) failed\n");
+}
+
+class ImportTest : public AgentCommandsTest {
+ protected:
+  std::string File(const std::string& server = "https://cp.test") {
+    const std::string p = dir.File("office.qmesh");
+    EXPECT_TRUE(base::WriteFile(
+        p, R"({"version":1,"server":")" + server + R"(","token":"enrol-1","siteName":"Office","userName":"ann"})",
+        0600));
+    return p;
+  }
+};
+
+TEST_F(ImportTest, ThroughTheServiceWordsItsFailures) {
+  const std::string f = File();
+  struct Case {
+    DaemonResponse answer;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{502, "{\"error\":\"registration failed: agentapi: HTTP 401: bad token\"}\n"},
+       "Error: daemon import failed: registration failed: agentapi: HTTP 401: bad token\n"},
+      {{401, "{\"error\":\"unauthorized\"}\n"},
+       std::string("Error: daemon rejected request (HTTP 401): ") + kTokenAccessHint + "\n"},
+      {{500, " <html>oops</html>\n"}, "Error: daemon returned HTTP 500: <html>oops</html>\n"},
+  };
+  for (const auto& c : cases) {
+    svc->answers["POST /tunnels/import"] = c.answer;
+    auto r = Run({"import", f});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  svc->answers["POST /tunnels/import"] = {200, R"({"agentId":"a1","siteName":"Head Office","address":"10.1.0.2/32"})"};
+  auto r = Run({"import", f});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Registering with https://cp.test (site: Office, user: ann) via daemon...\n"
+            "Registered successfully!\n  Site:    Head Office\n  VPN IP:  10.1.0.2/32\n"
+            "  Stored:  daemon-managed (visible to root-mode `qmesh connect`)\n\n"
+            "Use the tray menu or 'qmesh connect' to start the VPN tunnel.\n");
+  EXPECT_EQ(svc->seen.back().body,
+            R"({"version":1,"server":"https://cp.test","token":"enrol-1","siteName":"Office","userName":"ann"})");
+  EXPECT_EQ(svc->seen.back().timeout, kDaemonImportTimeout);
+  // A double-clicked file that fails still exits 0.
+  svc->answers["POST /tunnels/import"] = {500, ""};
+  EXPECT_EQ(Run({f}).status, 0);
+}
+
+TEST_F(ImportTest, RefusesPlainHTTPServer) {
+  base::ScopedEnv insecure("QUILLMESH_DEV_INSECURE", "");
+  const std::string f = File("http://cp.test");
+  auto r = Run({"import", f});
+  EXPECT_EQ(r.err, "Error: qmesh file " + f +
+                       ": server URL must use https:// (set QUILLMESH_DEV_INSECURE=1 for dev): \"http://cp.test\"\n");
+}
+
+class CountingAgent : public daemon::AgentClient {
+ public:
+  Result<daemon::RegisterResp> Register(const base::Context&, const daemon::RegisterToken&,
+                                        const daemon::RegisterReq&) override {
+    ++registers;
+    return Fail("agentapi: HTTP 500");
+  }
+  Result<daemon::HeartbeatResp> Heartbeat(const base::Context&, const std::string&,
+                                          const daemon::HeartbeatReq&) override {
+    return Fail("unused");
+  }
+  Result<daemon::RotateResp> RotateKey(const base::Context&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&) override {
+    return Fail("unused");
+  }
+  int registers = 0;
+};
+
+// The enrolment token is single-use: it must not be spent when the record
+// it buys cannot be stored.
+TEST_F(ImportTest, StandaloneChecksTheTunnelsFolderBeforeRegistering) {
+  svc->down = true;
+  auto agent = std::make_shared<CountingAgent>();
+  base::ScopedOverride client(daemon::agentDeps().newAgentClient,
+                              [&](const std::string&, const std::string&, std::chrono::milliseconds) {
+                                return daemon::AgentClientPtr(agent);
+                              });
+  ASSERT_TRUE(base::MkdirAll(dir.File("Quillmesh"), 0700));
+  ASSERT_TRUE(base::WriteFile(dir.File("Quillmesh/tunnels"), "not a folder", 0600));
+  auto r = Run({"import", File()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: cannot store connections in " + dir.File("Quillmesh/tunnels") + ": "))
+      << r.err;
+  EXPECT_EQ(agent->registers, 0);
+
+  ASSERT_TRUE(base::RemoveIfExists(dir.File("Quillmesh/tunnels")));
+  r = Run({"import", File()});
+  EXPECT_EQ(agent->registers, 1);
+  EXPECT_EQ(r.err, "Error: registration failed: agentapi: HTTP 500\n");
+}
+
+using StandaloneBackend = daemon::testing::FakeBackend;
+
+TEST_F(AgentCommandsTest, StandaloneConnectRunsUntilInterrupted) {
+  svc->down = true;
+  auto rec = [](std::string id, std::string site, std::string addr) {
+    config::TunnelConfig t;
+    t.AgentID = std::move(id);
+    t.SiteName = std::move(site);
+    t.Address = std::move(addr);
+    t.ServerURL = "https://cp.test";
+    return t;
+  };
+  std::vector<std::shared_ptr<StandaloneBackend>> backends;
+  std::vector<std::string> started;
+  int waits = 0;
+  auto& h = standaloneHooks();
+  base::ScopedOverride list(h.listTunnels, [&]() -> Result<std::vector<config::TunnelConfig>> {
+    return std::vector<config::TunnelConfig>{rec("a1", "Office", "10.0.0.2/32"), rec("a2", "Lab", "10.0.1.2/32"),
+                                             rec("a3", "office", "10.0.2.2/32")};
+  });
+  base::ScopedOverride start(h.startTunnel, [&](const tunnel::Config& c) -> Result<std::shared_ptr<tunnel::Tunnel>> {
+    started.push_back(c.SiteName);
+    if (c.Address == "10.0.2.2/32") return Fail("creating TUN device: busy");
+    auto b = std::make_shared<StandaloneBackend>(c.Address.substr(0, c.Address.find('/')));
+    backends.push_back(b);
+    return std::make_shared<tunnel::Tunnel>(b);
+  });
+  base::ScopedOverride wait(h.waitForInterrupt, [&] { ++waits; });
+  base::ScopedOverride interval(h.heartbeatInterval, std::chrono::milliseconds(3'600'000));
+
+  auto r = Run({"connect", "OFFICE", "lab"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(started, (std::vector<std::string>{"Office", "office"}));  // the first name only
+  EXPECT_EQ(r.out,
+            "Connecting to Office...\n  Connected on utun (VPN IP: 10.0.0.2)\n"
+            "Connecting to office...\n  Failed: creating TUN device: busy\n"
+            "\n1 tunnel(s) active. Press Ctrl+C to disconnect.\n\nDisconnecting...\n");
+  EXPECT_EQ(waits, 1);
+  ASSERT_EQ(backends.size(), 1u);
+  EXPECT_EQ(backends[0]->stops, 1);
+
+  EXPECT_EQ(Run({"connect", "nowhere"}).err, "Error: no connection found for site \"nowhere\"\n");
+  base::ScopedOverride empty(h.listTunnels, []() -> Result<std::vector<config::TunnelConfig>> {
+    return std::vector<config::TunnelConfig>{};
+  });
+  EXPECT_EQ(Run({"connect"}).err, "Error: no connections registered. Import a .qmesh file first\n");
+}
+
+}  // namespace
+}  // namespace qmesh::cmd

@@ -1,0 +1,213 @@
+#include "client/cmd/daemonclient.h"
+
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "client/internal/config/paths.h"
+#include "client/internal/daemonauth/daemonauth.h"
+#include "platform/httpclient/httpclient.h"
+
+namespace qmesh::cmd {
+
+namespace {
+
+struct TokenCache {
+  std::once_flag once;
+  std::optional<Result<std::string>> value;
+};
+std::unique_ptr<TokenCache> tokenCache = std::make_unique<TokenCache>();
+std::mutex tokenCacheMu;  // guards the pointer against the test reset only
+
+std::string trimToken(std::string_view s) {
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// HTTPS to the local API trusting only the service's own certificate; one
+// connection cache per time-out.
+class CertPinnedTransport final : public RoundTripper {
+ public:
+  Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) override {
+    std::shared_ptr<platform::httpclient::Client> c;
+    {
+      std::lock_guard lk(mu_);
+      auto& slot = clients_[timeout.count()];
+      if (!slot) {
+        platform::httpclient::Options o;
+        o.timeout = timeout;
+        o.ca_file = base::JoinPath(config::Dir(), "cert.pem");
+        slot = std::make_shared<platform::httpclient::Client>(o);
+      }
+      c = slot;
+    }
+    platform::httpclient::Request r;
+    r.method = req.method;
+    r.url = req.url;
+    r.headers = req.headers;
+    r.body = req.body;
+    QM_TRY(auto res, c->Do(req.ctx ? *req.ctx : base::Context::Background(), r));
+    return DaemonResponse{res.status, std::move(res.body)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<platform::httpclient::Client>> clients_;
+};
+
+}  // namespace
+
+const char* const kTokenAccessHint =
+    "The daemon auth token file is not readable by your user. Try reinstalling Quillmesh;\n"
+    "the installer is responsible for setting the file's group / ACL so the tray and CLI can\n"
+    "read it.\n";
+
+std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
+std::ostream* daemonClientErr = &std::cerr;
+
+std::function<std::shared_ptr<RoundTripper>()> newDaemonBareTransport = [] {
+  return std::shared_ptr<RoundTripper>(std::make_shared<CertPinnedTransport>());
+};
+
+std::optional<std::string> DaemonRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (base::ToLower(k) == base::ToLower(name)) return v;
+  return std::nullopt;
+}
+
+Result<std::string> daemonAuthToken() {
+  TokenCache* cache;
+  {
+    std::lock_guard lk(tokenCacheMu);
+    cache = tokenCache.get();
+  }
+  std::call_once(cache->once, [cache] {
+    const std::string path = daemonauth::TokenPath();
+    auto text = base::ReadFile(path);
+    if (!text) {
+      cache->value = Result<std::string>(Fail(text.error()));
+      return;
+    }
+    std::string token = trimToken(*text);
+    if (token.empty()) {
+      cache->value = Result<std::string>(Failf("daemon auth token file {} is empty", path));
+      return;
+    }
+    cache->value = std::move(token);
+  });
+  return *cache->value;
+}
+
+void resetDaemonAuthTokenForTest() {
+  std::lock_guard lk(tokenCacheMu);
+  tokenCache = std::make_unique<TokenCache>();
+}
+
+std::string daemonAuthTokenOrExit() {
+  auto token = daemonAuthToken();
+  if (token) return *token;
+  std::ostream& err = *daemonClientErr;
+  err << "Error: cannot read daemon auth token at " << daemonauth::TokenPath() << ": " << token.error().message()
+      << "\n";
+  if (token.error().Is(base::ErrPermission)) {
+    err << kTokenAccessHint << "\n";
+  } else if (token.error().Is(base::ErrNotExist)) {
+    err << "The Quillmesh daemon doesn't appear to have started yet.\n"
+        << "Make sure the Quillmesh Windows service is running (Services.msc → Quillmesh).\n";
+  }
+  err.flush();
+  exitProcess(1);
+  return {};
+}
+
+Result<DaemonResponse> bearerInjectingTransport::RoundTrip(const DaemonRequest& req,
+                                                           std::chrono::milliseconds timeout) {
+  auto token = daemonAuthToken();
+  if (!token || token->empty()) return base->RoundTrip(req, timeout);
+  DaemonRequest copy = req;
+  if (!copy.ctx) copy.ctx = base::Context::Background();
+  std::erase_if(copy.headers, [](const auto& h) { return base::ToLower(h.first) == "authorization"; });
+  copy.headers.emplace_back("Authorization", "Bearer " + *token);
+  return base->RoundTrip(copy, timeout);
+}
+
+Result<DaemonResponse> DaemonHTTPClient::Get(const std::string& url) const {
+  DaemonRequest r;
+  r.url = url;
+  return Do(r);
+}
+
+Result<DaemonResponse> DaemonHTTPClient::Post(const std::string& url, const std::string& content_type,
+                                              std::optional<std::string> body) const {
+  DaemonRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers.emplace_back("Content-Type", content_type);
+  r.body = std::move(body);
+  return Do(r);
+}
+
+DaemonHTTPClient newDaemonHTTPClient(std::chrono::milliseconds timeout) {
+  auto t = std::make_shared<bearerInjectingTransport>();
+  t->base = newDaemonBareTransport();
+  return DaemonHTTPClient(timeout, std::move(t));
+}
+
+Error surfaceDaemonHTTPError(int status, std::string_view body) {
+  if (status == 401) return Errorf("daemon rejected request (HTTP 401): {}", kTokenAccessHint);
+  if (!body.empty()) return Errorf("daemon returned HTTP {}: {}", status, body);
+  return Errorf("daemon returned HTTP {}", status);
+}
+
+bool daemonReachable(const DaemonHTTPClient& client, const std::string& base) {
+  DaemonHTTPClient probe(kDaemonProbeTimeout, client.Transport());
+  auto res = probe.Get(base + "/health");
+  return res && res->status == 200;
+}
+
+Result<std::vector<daemonSite>> fetchDaemonSites(const DaemonHTTPClient& client, const std::string& base) {
+  QM_TRY(auto res, client.Get(base + "/sites"));
+  if (res.status != 200) return Fail(surfaceDaemonHTTPError(res.status, base::TrimSpace(res.body)));
+  auto parsed = base::ParseJSON(res.body);
+  if (parsed && !parsed->is_object() && !parsed->is_null())
+    parsed = std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type cmd.daemonSitesResp",
+                                    base::JsonKindName(*parsed)));
+  if (!parsed) return Fail(Wrapf(parsed.error(), "decode /sites: {}", parsed.error()));
+  std::vector<daemonSite> out;
+  if (parsed->is_null()) return out;
+  const base::Json* sites = nullptr;
+  if (auto it = parsed->find("sites"); it != parsed->end()) sites = &*it;
+  if (!sites || sites->is_null()) return out;
+  if (!sites->is_array())
+    return Failf("decode /sites: json: cannot unmarshal {} into Go struct field daemonSitesResp.sites of type "
+                 "[]cmd.daemonSite",
+                 base::JsonKindName(*sites));
+  for (const auto& s : *sites) {
+    if (!s.is_object()) continue;
+    base::JsonFields f(s, "cmd.daemonSite");
+    daemonSite d;
+    d.agentId = f.Str("agentId");
+    d.siteName = f.Str("siteName");
+    d.address = f.Str("address");
+    d.allowedIPs = f.Str("allowedIPs");
+    d.serverURL = f.Str("serverURL");
+    d.connected = f.Bool("connected");
+    if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode /sites: {}", f.status().error()));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+bool looksLikeFilePath(std::string_view arg) {
+  if (arg.empty()) return false;
+  if (arg.find('/') != std::string_view::npos || arg.find('\\') != std::string_view::npos) return true;
+  if (base::ToLower(arg).ends_with(".qmesh")) return true;
+  return arg.starts_with("~");
+}
+
+}  // namespace qmesh::cmd

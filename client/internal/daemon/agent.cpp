@@ -1,0 +1,121 @@
+#include "client/internal/daemon/agent.h"
+
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "client/internal/config/keystore.h"
+#include "client/internal/wgkey/wgkey.h"
+#include "platform/httpclient/httpclient.h"
+
+namespace qmesh::daemon {
+
+namespace {
+
+// The agent client of the agentapi package behind the service's seam.
+class RealAgentClient final : public AgentClient {
+ public:
+  explicit RealAgentClient(agentapi::Client c) : c_(std::move(c)) {}
+  Result<RegisterResp> Register(const base::Context& ctx, const RegisterToken& token, const RegisterReq& req) override {
+    return c_.Register(ctx, &token, req);
+  }
+  Result<HeartbeatResp> Heartbeat(const base::Context& ctx, const std::string& agent_token,
+                                  const HeartbeatReq& req) override {
+    return c_.Heartbeat(ctx, agent_token, req);
+  }
+  Result<RotateResp> RotateKey(const base::Context& ctx, const std::string& agent_token, const std::string& url,
+                               const std::string& rotation_token, const std::string& new_public_key) override {
+    return c_.RotateKey(ctx, agent_token, url, rotation_token, new_public_key);
+  }
+
+ private:
+  agentapi::Client c_;
+};
+
+int apiStatus(const Error& err) {
+  const agentapi::APIError* e = agentapi::AsAPIError(err);
+  return e ? e->StatusCode : 0;
+}
+
+// The peer refresh's own GET: a client per time-out, connections reused.
+Result<HTTPAnswer> getWithBearer(const std::string& url, const std::string& token, std::chrono::milliseconds timeout) {
+  static std::mutex mu;
+  static std::map<int64_t, std::shared_ptr<platform::httpclient::Client>> clients;
+  std::shared_ptr<platform::httpclient::Client> c;
+  {
+    std::lock_guard lk(mu);
+    auto& slot = clients[timeout.count()];
+    if (!slot) {
+      platform::httpclient::Options o;
+      o.timeout = timeout;
+      o.ca_file = agentapi::caFileOverride;
+      slot = std::make_shared<platform::httpclient::Client>(o);
+    }
+    c = slot;
+  }
+  platform::httpclient::Request req;
+  req.url = url;
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.max_body = agentapi::kMaxResponseBytes;
+  QM_TRY(auto res, c->Do(base::Context::Background(), req));
+  return HTTPAnswer{res.status, std::move(res.body)};
+}
+
+int secondsFromEnv(const char* name) {
+  const std::string v = base::Getenv(name);
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return 0;
+  return n;
+}
+
+AgentDeps makeDefaults() {
+  AgentDeps d;
+  d.newAgentClient = [](const std::string& url, const std::string& ua, std::chrono::milliseconds t) -> AgentClientPtr {
+    return std::make_shared<RealAgentClient>(agentapi::New(url, ua, t));
+  };
+  d.apiStatusOf = apiStatus;
+  d.getWithBearer = getWithBearer;
+  d.loadRegisterToken = agentapi::LoadRegisterToken;
+  d.validateServerURL = agentapi::ValidateServerURL;
+  d.removeFile = [](const std::string& path) -> Status { return base::RemoveIfExists(path); };
+  d.generateKey = []() -> Result<KeyPair> {
+    QM_TRY(auto kp, wgkey::Generate());
+    return KeyPair{kp.private_key, kp.public_key};
+  };
+  d.publicFromPrivate = wgkey::PublicFromPrivate;
+  d.loadOrCreateDeviceKey = []() -> Result<KeyPair> {
+    QM_TRY(auto k, config::LoadOrCreateWGDeviceKey());
+    return KeyPair{k.private_key, k.public_key};
+  };
+  d.saveServerSecret = config::SaveServerSecret;
+  d.loadTunnel = config::LoadTunnel;
+  d.saveTunnel = config::SaveTunnel;
+  d.listTunnelMetadata = config::ListTunnelMetadata;
+  d.removeTunnel = config::RemoveTunnel;
+  applyTestIntervalsFromEnv(d);
+  return d;
+}
+
+}  // namespace
+
+void applyTestIntervalsFromEnv(AgentDeps& d) {
+  if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) agentapi::caFileOverride = ca;
+  if (int s = secondsFromEnv("QMESH_TEST_HEARTBEAT_SEC")) d.heartbeatInterval = std::chrono::seconds(s);
+  if (int s = secondsFromEnv("QMESH_TEST_BACKOFF_SEC")) d.backoffInterval = std::chrono::seconds(s);
+}
+
+AgentDeps& agentDeps() {
+  static AgentDeps d = makeDefaults();
+  return d;
+}
+
+int agentAPIStatusCode(const Error& err) {
+  auto& f = agentDeps().apiStatusOf;
+  return f ? f(err) : apiStatus(err);
+}
+
+}  // namespace qmesh::daemon
