@@ -10,21 +10,23 @@ namespace qmesh::base {
 
 namespace {
 
+// Both live until the process is gone: background tasks may still log while
+// the program's exit runs the static destructors.
 std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 LogSink& Sink() {
-  static LogSink sink = [](std::string_view line) {
+  static auto* sink = new LogSink([](std::string_view line) {
     size_t off = 0;
     while (off < line.size()) {
       const ssize_t n = ::write(2, line.data() + off, line.size() - off);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
-  };
-  return sink;
+  });
+  return *sink;
 }
 
 }  // namespace

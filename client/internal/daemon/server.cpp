@@ -226,7 +226,9 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
   d.stopTunnelHelper();
   d.sweepDuplicateTunnels();
   d.hydrateAuthHealth();
-  std::thread(d.sweepOrphanFirewallRules).detach();
+  // Joined before Run returns, so the sweep (bounded by its own time-out)
+  // never runs into the program's exit.
+  std::jthread sweep(d.sweepOrphanFirewallRules);
   d.startFirewallOrphanGC();
   std::thread(d.autoConnect).detach();
 
