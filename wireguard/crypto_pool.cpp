@@ -1,5 +1,7 @@
 #include "wireguard/crypto_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -14,7 +16,10 @@ size_t CryptoWorkers() {
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
     if (ec == std::errc() && p == v->data() + v->size() && n >= 1) return std::min(n, kMaxCryptoWorkers);
   }
-  size_t cores = std::thread::hardware_concurrency();
+  // The cores this process may run on, not all the machine has.
+  cpu_set_t set;
+  size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
+                                                             : std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 1, kMaxCryptoWorkers);
 }
 
