@@ -55,7 +55,10 @@ void CryptoPool::Run(size_t n, Fn fn, void* ctx) {
     done_.store(0, std::memory_order_relaxed);
     generation_++;
   }
-  cv_.notify_all();
+  // Only as many helpers as the batch keeps busy; a helper not woken joins a
+  // later round.
+  size_t helpers = std::min(threads_.size(), n / kMinJobsPerThread - 1);
+  for (size_t i = 0; i < helpers; i++) cv_.notify_one();
   Drain(fn, ctx, n);
   for (size_t d; (d = done_.load(std::memory_order_acquire)) != n;) done_.wait(d, std::memory_order_acquire);
 }

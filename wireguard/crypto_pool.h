@@ -33,7 +33,7 @@ class CryptoPool {
   // calls have returned. One caller at a time.
   template <class F>
   void ForEach(size_t n, F& f) {
-    if (threads_.empty() || n < 2) {
+    if (threads_.empty() || n < 2 * kMinJobsPerThread) {
       for (size_t i = 0; i < n; i++) f(i);
       return;
     }
@@ -42,6 +42,8 @@ class CryptoPool {
 
  private:
   using Fn = void (*)(void*, size_t);
+  // Fewer jobs than this per thread cost more in wake-ups than they save.
+  static constexpr size_t kMinJobsPerThread = 8;
   void Run(size_t n, Fn fn, void* ctx);
   void Work();
   void Drain(Fn fn, void* ctx, size_t n);
