@@ -35,7 +35,9 @@ DeviceImpl::DeviceImpl(std::unique_ptr<platform::wintun::Adapter> adapter, Devic
     : adapter_(std::move(adapter)),
       logger_(std::move(logger)),
       timings_(DefaultTimings()),
-      bind_([this](std::string_view line) { Logf(line); }) {}
+      bind_([this](std::string_view line) { Logf(line); }),
+      seal_pool_(std::make_unique<CryptoPool>(CryptoWorkers())),
+      open_pool_(std::make_unique<CryptoPool>(CryptoWorkers())) {}
 
 DeviceImpl::~DeviceImpl() {
   Close();
@@ -59,7 +61,7 @@ Status DeviceImpl::Start() {
 
 void DeviceImpl::TunLoop() {
   platform::wintun::PacketBatch packets;
-  TxBatch batch;
+  TxRuns runs;
   while (!closing_) {
     pollfd fds[2] = {{adapter_->Fd(), POLLIN, 0}, {close_event_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -78,8 +80,8 @@ void DeviceImpl::TunLoop() {
       }
     }
     if (!up_) continue;
-    for (size_t i = 0; i < packets.size(); i++) RoutePacket(packets[i], &batch);
-    FlushBatch(batch);
+    for (size_t i = 0; i < packets.size(); i++) RoutePacket(packets[i], &runs);
+    FlushRuns(runs);
   }
 }
 
@@ -91,6 +93,7 @@ void DeviceImpl::UdpLoop() {
   constexpr size_t kControl = CMSG_SPACE(sizeof(int));
   std::vector<std::array<char, kControl>> control(kBatch);
   platform::wintun::PacketBatch rx;
+  RxBatch opening;
   while (!closing_) {
     int fd;
     {
@@ -134,8 +137,9 @@ void DeviceImpl::UdpLoop() {
         }
       }
       ForEachSegment(std::span<uint8_t>(bufs[i].data(), msgs[i].msg_len), segment,
-                     [&](std::span<uint8_t> d) { HandleDatagram(d, ep, &rx); });
+                     [&](std::span<uint8_t> d) { QueueDatagram(d, ep, opening, rx); });
     }
+    FlushRx(opening, &rx);
     // Everything this receive opened goes to the adapter together.
     if (rx.size()) {
       (void)adapter_->WritePackets(rx);

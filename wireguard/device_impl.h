@@ -2,6 +2,7 @@
 // after the protocol's concepts: send.cpp, receive.cpp, timers.cpp, uapi.cpp.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -14,6 +15,7 @@
 #include "wireguard/allowed_ips.h"
 #include "wireguard/bind.h"
 #include "wireguard/cookie.h"
+#include "wireguard/crypto_pool.h"
 #include "wireguard/device.h"
 #include "wireguard/index_table.h"
 #include "wireguard/peer.h"
@@ -22,18 +24,51 @@ namespace qmesh::wg {
 
 using AllowedIps = BasicAllowedIps<PeerPtr>;
 
-// Sealed datagrams for one peer and endpoint, sent together.
+// Datagrams for one peer and endpoint, sent together. Their counters are
+// taken in send order when a packet joins; sealing waits for the flush.
 struct TxBatch {
   static constexpr size_t kMaxSegments = 64;
   static constexpr size_t kMaxBytes = 65000;  // one UDP send with segmentation
+  struct Job {
+    const uint8_t* plain;
+    uint32_t len, padded, offset;
+    uint64_t counter;
+  };
   PeerPtr peer;
   KeypairPtr keypair;
   Endpoint endpoint;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxSegments * 2048);
+  std::array<Job, kMaxSegments> jobs;
   size_t segment = 0, count = 0, used = 0;
   uint64_t last_counter = 0;
   bool closed = false;  // a shorter datagram ended the run
   bool empty() const { return count == 0; }
+};
+
+// The runs of one adapter read, sealed together on the crypto pool. The
+// packets they point into stay put until the flush.
+struct TxRuns {
+  static constexpr size_t kMaxRuns = 8;
+  std::array<TxBatch, kMaxRuns> runs;
+  std::vector<std::pair<uint8_t, uint8_t>> order = std::vector<std::pair<uint8_t, uint8_t>>(kMaxRuns * TxBatch::kMaxSegments);
+  size_t used = 0;  // runs[used - 1] takes new packets
+};
+
+// Transport datagrams of one UDP receive, opened together on the crypto
+// pool, then checked and delivered in arrival order.
+struct RxBatch {
+  static constexpr size_t kMaxJobs = 256;
+  struct Job {
+    IndexTable::Entry entry;
+    std::span<uint8_t> data;
+    Endpoint from;
+    uint64_t counter;
+    bool opened;
+  };
+  explicit RxBatch(size_t capacity = kMaxJobs) : jobs(capacity) {}
+  std::vector<Job> jobs;
+  size_t count = 0;
+  bool full() const { return count == jobs.size(); }
 };
 
 // What the timer thread decided for one peer, carried out without locks held.
@@ -56,9 +91,11 @@ class DeviceImpl final : public Device {
   Status Start();
 
   // --- send.cpp
-  // An IP packet from the adapter; sealed into `batch` when one is given.
-  void RoutePacket(std::span<uint8_t> packet, TxBatch* batch = nullptr);
-  void FlushBatch(TxBatch& batch);
+  // An IP packet from the adapter; joins `runs` when given, else is sealed
+  // and sent at once.
+  void RoutePacket(std::span<uint8_t> packet, TxRuns* runs = nullptr);
+  // Seals every run and sends them in order.
+  void FlushRuns(TxRuns& runs);
   // Encrypts and sends every staged packet, or starts a handshake when no
   // session is usable.
   void SendStaged(const PeerPtr& peer);
@@ -69,6 +106,10 @@ class DeviceImpl final : public Device {
   // --- receive.cpp
   // Opened packets go to `rx` (written by the caller) when one is given.
   void HandleDatagram(std::span<uint8_t> data, const Endpoint& from, platform::wintun::PacketBatch* rx = nullptr);
+  // The same for a datagram of a batch: transport data waits in `batch` for
+  // FlushRx, anything else first flushes what waits.
+  void QueueDatagram(std::span<uint8_t> data, const Endpoint& from, RxBatch& batch, platform::wintun::PacketBatch& rx);
+  void FlushRx(RxBatch& batch, platform::wintun::PacketBatch* rx);
 
   // --- timers.cpp, each with peer->mu held
   void TimersDataSent(Peer& p);
@@ -86,6 +127,10 @@ class DeviceImpl final : public Device {
   void Logf(std::string_view line);
 
  private:
+  void FlushRun(TxBatch& batch);
+  // Looks up the session of a transport datagram; false when it is unknown
+  // or expired.
+  bool TransportJob(std::span<uint8_t> data, const Endpoint& from, Clock::time_point now, RxBatch::Job& job);
   void TunLoop();
   void UdpLoop();
   void TimerLoop();
@@ -137,6 +182,8 @@ class DeviceImpl final : public Device {
   std::condition_variable closed_cv_;
   bool closed_ = false;
   std::thread tun_thread_, udp_thread_, timer_thread_;
+  // One per direction, so sealing and opening do not wait on each other.
+  std::unique_ptr<CryptoPool> seal_pool_, open_pool_;
 };
 
 }  // namespace qmesh::wg

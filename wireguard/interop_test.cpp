@@ -231,6 +231,11 @@ TEST_P(Interop, TcpTransferArrivesIntactWithEveryOffloadSwitchedOff) {
   CheckTransfer();
 }
 
+TEST_P(Interop, TcpTransferArrivesIntactWithCryptoSpreadOverWorkers) {
+  Start({{"QMESH_WG_WORKERS", "4"}});
+  CheckTransfer();
+}
+
 void Interop::CheckTransfer() {
   ASSERT_TRUE(Ping(peer_, kTunB));
   std::string data(8 << 20, '\0');

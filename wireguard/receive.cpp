@@ -147,59 +147,115 @@ void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from, p
       return;
     }
     case kMessageTransport: {
-      IndexTable::Entry entry;
-      if (!index_.Lookup(msg::Get32(data.data() + msg::transport::kReceiver), &entry) || !entry.keypair) return;
-      Keypair& kp = *entry.keypair;
-      uint64_t counter = msg::Get64(data.data() + msg::transport::kCounter);
-      if (now - kp.created >= timings_.reject_after_time || counter >= timings_.reject_after_messages) return;
-      auto sealed = data.subspan(msg::transport::kData);
-      uint8_t* plain_ptr = data.data() + msg::transport::kData;
-      if (!AeadOpen(kp.receive, counter, sealed, {}, plain_ptr)) return;
-      {
-        std::lock_guard lock(kp.replay_mu);
-        if (!kp.replay.Accept(counter, timings_.reject_after_messages)) return;
-      }
-      std::span<uint8_t> plain(plain_ptr, sealed.size() - kTagSize);
-      Peer& p = *entry.peer;
-      bool confirmed, lastminute = false;
-      {
-        std::lock_guard lock(p.mu);
-        if (p.removed) return;
-        confirmed = p.ConfirmKeypair(index_, entry.keypair);
-        if (confirmed) TimersHandshakeComplete(p);
-        p.endpoint = from;
-        p.rx_bytes.fetch_add(data.size(), std::memory_order_relaxed);
-        TimersAnyAuthenticatedPacketReceived(p);
-        TimersAnyAuthenticatedPacketTraversal(p);
-        if (!plain.empty()) TimersDataReceived(p);
-        // The initiator renews a session before it reaches its end of life.
-        if (p.current == entry.keypair && kp.initiator && !p.timers.sent_lastminute_handshake &&
-            now - kp.created >= timings_.reject_after_time - timings_.keepalive_timeout - timings_.rekey_timeout) {
-          p.timers.sent_lastminute_handshake = true;
-          lastminute = true;
-        }
-      }
-      if (confirmed) SendStaged(entry.peer);
-      if (lastminute) SendInitiation(entry.peer, false);
-      if (plain.empty()) return;  // a keepalive
-      std::span<const uint8_t> src;
-      size_t len = 0;
-      if (!InnerPacket(plain, &src, &len)) return;
-      auto owner = allowed_ips_.Lookup(src);
-      if (!owner || owner->get() != &p) return;
-      if (!rx) {
-        (void)adapter_->WritePacket(plain.first(len));
-        return;
-      }
-      size_t off = rx->packets.empty() ? 0 : rx->packets.back().first + rx->packets.back().second;
-      if (rx->storage.size() < off + len) rx->storage.resize(std::max(2 * rx->storage.size(), off + len));
-      std::memcpy(rx->storage.data() + off, plain.data(), len);
-      rx->packets.emplace_back(off, len);
+      RxBatch one(1);
+      if (!TransportJob(data, from, now, one.jobs[0])) return;
+      one.count = 1;
+      FlushRx(one, rx);
       return;
     }
     default:
       return;
   }
+}
+
+bool DeviceImpl::TransportJob(std::span<uint8_t> data, const Endpoint& from, Clock::time_point now, RxBatch::Job& job) {
+  job.counter = msg::Get64(data.data() + msg::transport::kCounter);
+  if (!index_.Lookup(msg::Get32(data.data() + msg::transport::kReceiver), &job.entry) || !job.entry.keypair ||
+      now - job.entry.keypair->created >= timings_.reject_after_time || job.counter >= timings_.reject_after_messages) {
+    job.entry = {};
+    return false;
+  }
+  job.data = data;
+  job.from = from;
+  job.opened = false;
+  return true;
+}
+
+void DeviceImpl::QueueDatagram(std::span<uint8_t> data, const Endpoint& from, RxBatch& batch,
+                               platform::wintun::PacketBatch& rx) {
+  uint8_t type = msg::Classify(data);
+  if (type == 0) return;
+  if (type != kMessageTransport) {
+    // A handshake may change the sessions the waiting datagrams are checked against.
+    FlushRx(batch, &rx);
+    HandleDatagram(data, from, &rx);
+    return;
+  }
+  if (batch.full()) FlushRx(batch, &rx);
+  if (TransportJob(data, from, Clock::now(), batch.jobs[batch.count])) batch.count++;
+}
+
+void DeviceImpl::FlushRx(RxBatch& batch, platform::wintun::PacketBatch* rx) {
+  size_t count = batch.count;
+  batch.count = 0;
+  if (count == 0) return;
+  auto open = [&](size_t i) {
+    RxBatch::Job& job = batch.jobs[i];
+    auto sealed = job.data.subspan(msg::transport::kData);
+    job.opened = AeadOpen(job.entry.keypair->receive, job.counter, sealed, {}, sealed.data());
+  };
+  open_pool_->ForEach(count, open);
+  auto now = Clock::now();
+  // In arrival order, a run of one peer's datagrams under one hold of its lock.
+  for (size_t first = 0, end; first < count; first = end) {
+    Peer& p = *batch.jobs[first].entry.peer;
+    for (end = first + 1; end < count && batch.jobs[end].entry.peer.get() == &p;) end++;
+    bool confirmed = false, lastminute = false;
+    {
+      std::lock_guard lock(p.mu);
+      for (size_t i = first; i < end; i++) {
+        RxBatch::Job& job = batch.jobs[i];
+        if (!job.opened) continue;
+        job.opened = false;
+        if (p.removed) continue;
+        const KeypairPtr& kpp = job.entry.keypair;
+        // Earlier datagrams of the batch may have retired the session.
+        if (kpp != p.current && kpp != p.previous && kpp != p.next) continue;
+        Keypair& kp = *kpp;
+        {
+          std::lock_guard rlock(kp.replay_mu);
+          if (!kp.replay.Accept(job.counter, timings_.reject_after_messages)) continue;
+        }
+        job.opened = true;
+        if (p.ConfirmKeypair(index_, kpp)) {
+          confirmed = true;
+          TimersHandshakeComplete(p);
+        }
+        p.endpoint = job.from;
+        p.rx_bytes.fetch_add(job.data.size(), std::memory_order_relaxed);
+        TimersAnyAuthenticatedPacketReceived(p);
+        TimersAnyAuthenticatedPacketTraversal(p);
+        if (job.data.size() > kTransportMinSize) TimersDataReceived(p);
+        // The initiator renews a session before it reaches its end of life.
+        if (p.current == kpp && kp.initiator && !p.timers.sent_lastminute_handshake &&
+            now - kp.created >= timings_.reject_after_time - timings_.keepalive_timeout - timings_.rekey_timeout) {
+          p.timers.sent_lastminute_handshake = true;
+          lastminute = true;
+        }
+      }
+    }
+    if (confirmed) SendStaged(batch.jobs[first].entry.peer);
+    if (lastminute) SendInitiation(batch.jobs[first].entry.peer, false);
+    for (size_t i = first; i < end; i++) {
+      RxBatch::Job& job = batch.jobs[i];
+      if (!job.opened || job.data.size() <= kTransportMinSize) continue;  // dropped, or a keepalive
+      std::span<uint8_t> plain(job.data.data() + msg::transport::kData, job.data.size() - kTransportMinSize);
+      std::span<const uint8_t> src;
+      size_t len = 0;
+      if (!InnerPacket(plain, &src, &len)) continue;
+      auto owner = allowed_ips_.Lookup(src);
+      if (!owner || owner->get() != &p) continue;
+      if (!rx) {
+        (void)adapter_->WritePacket(plain.first(len));
+        continue;
+      }
+      size_t off = rx->packets.empty() ? 0 : rx->packets.back().first + rx->packets.back().second;
+      if (rx->storage.size() < off + len) rx->storage.resize(std::max(2 * rx->storage.size(), off + len));
+      std::memcpy(rx->storage.data() + off, plain.data(), len);
+      rx->packets.emplace_back(off, len);
+    }
+  }
+  for (size_t i = 0; i < count; i++) batch.jobs[i].entry = {};
 }
 
 }  // namespace qmesh::wg

@@ -23,8 +23,7 @@ size_t PaddedSize(size_t len, size_t mtu) {
 }
 
 // The datagram's length.
-size_t Seal(Keypair& kp, uint64_t counter, std::span<const uint8_t> plain, size_t mtu, uint8_t* out) {
-  size_t padded = PaddedSize(plain.size(), mtu);
+size_t SealPadded(Keypair& kp, uint64_t counter, std::span<const uint8_t> plain, size_t padded, uint8_t* out) {
   msg::Put32(out, kMessageTransport);
   msg::Put32(out + msg::transport::kReceiver, kp.remote_index);
   msg::Put64(out + msg::transport::kCounter, counter);
@@ -33,6 +32,10 @@ size_t Seal(Keypair& kp, uint64_t counter, std::span<const uint8_t> plain, size_
   std::memset(body + plain.size(), 0, padded - plain.size());
   AeadSeal(kp.send, counter, std::span<const uint8_t>(body, padded), {}, body);
   return kTransportHeaderSize + padded + kTagSize;
+}
+
+size_t Seal(Keypair& kp, uint64_t counter, std::span<const uint8_t> plain, size_t mtu, uint8_t* out) {
+  return SealPadded(kp, counter, plain, PaddedSize(plain.size(), mtu), out);
 }
 
 bool Usable(const KeypairPtr& kp, const Timings& t, Clock::time_point now) {
@@ -50,7 +53,7 @@ std::optional<std::span<const uint8_t>> Destination(std::span<const uint8_t> p) 
 
 }  // namespace
 
-void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxBatch* batch) {
+void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxRuns* runs) {
   auto dst = Destination(packet);
   if (!dst || packet.size() > kMaxPacket) return;
   auto peer = allowed_ips_.Lookup(*dst);
@@ -64,7 +67,7 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxBatch* batch) {
     if (p.staged.size() >= kMaxStagedPackets) p.staged.pop_front();
     p.staged.emplace_back(packet.begin(), packet.end());
     lock.unlock();
-    if (batch) FlushBatch(*batch);
+    if (runs) FlushRuns(*runs);
     SendStaged(*peer);
     return;
   }
@@ -74,25 +77,29 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxBatch* batch) {
   if (counter >= timings_.reject_after_messages) {
     p.staged.emplace_back(packet.begin(), packet.end());
     lock.unlock();
-    if (batch) FlushBatch(*batch);
+    if (runs) FlushRuns(*runs);
     SendStaged(*peer);
     return;
   }
   lock.unlock();
   size_t mtu = static_cast<size_t>(adapter_->Mtu());
-  if (batch) {
-    size_t n = kTransportMinSize + PaddedSize(packet.size(), mtu);
-    bool fits = batch->peer == *peer && batch->keypair == kp && batch->endpoint == ep && !batch->closed &&
+  if (runs) {
+    size_t padded = PaddedSize(packet.size(), mtu);
+    size_t n = kTransportMinSize + padded;
+    TxBatch* batch = runs->used ? &runs->runs[runs->used - 1] : nullptr;
+    bool fits = batch && batch->peer == *peer && batch->keypair == kp && batch->endpoint == ep && !batch->closed &&
                 n <= batch->segment && batch->count < TxBatch::kMaxSegments && batch->used + n <= TxBatch::kMaxBytes;
-    if (!batch->empty() && !fits) FlushBatch(*batch);
-    if (batch->empty()) {
+    if (!fits) {
+      if (runs->used == TxRuns::kMaxRuns) FlushRuns(*runs);
+      batch = &runs->runs[runs->used++];
       batch->peer = *peer;
       batch->keypair = kp;
       batch->endpoint = ep;
       batch->segment = n;
       if (batch->buf.size() < TxBatch::kMaxSegments * n) batch->buf.resize(TxBatch::kMaxSegments * n);
     }
-    Seal(*kp, counter, packet, mtu, batch->buf.data() + batch->used);
+    batch->jobs[batch->count] = {packet.data(), static_cast<uint32_t>(packet.size()), static_cast<uint32_t>(padded),
+                                 static_cast<uint32_t>(batch->used), counter};
     batch->used += n;
     batch->count++;
     batch->closed = n < batch->segment;
@@ -113,7 +120,25 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxBatch* batch) {
   if (rekey) SendInitiation(*peer, false);
 }
 
-void DeviceImpl::FlushBatch(TxBatch& b) {
+void DeviceImpl::FlushRuns(TxRuns& r) {
+  if (r.used == 0) return;
+  size_t jobs = 0;
+  for (size_t i = 0; i < r.used; i++)
+    for (size_t j = 0; j < r.runs[i].count; j++) r.order[jobs++] = {static_cast<uint8_t>(i), static_cast<uint8_t>(j)};
+  auto seal = [&](size_t k) {
+    TxBatch& b = r.runs[r.order[k].first];
+    const TxBatch::Job& job = b.jobs[r.order[k].second];
+    SealPadded(*b.keypair, job.counter, std::span<const uint8_t>(job.plain, job.len), job.padded,
+               b.buf.data() + job.offset);
+  };
+  seal_pool_->ForEach(jobs, seal);
+  // Sent in the order their counters were taken.
+  size_t used = r.used;
+  r.used = 0;
+  for (size_t i = 0; i < used; i++) FlushRun(r.runs[i]);
+}
+
+void DeviceImpl::FlushRun(TxBatch& b) {
   if (b.empty()) return;
   Peer& p = *b.peer;
   {
