@@ -1,7 +1,5 @@
 #include "wireguard/crypto_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -16,11 +14,10 @@ size_t CryptoWorkers() {
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
     if (ec == std::errc() && p == v->data() + v->size() && n >= 1) return std::min(n, kMaxCryptoWorkers);
   }
-  // The cores this process may run on, not all the machine has.
-  cpu_set_t set;
-  size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
-                                                             : std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 1, kMaxCryptoWorkers);
+  // Measured here, the reader threads' system calls limit throughput long
+  // before the crypto does, and extra threads only add wake-ups and CPU per
+  // byte; the pool is there for machines where that turns around.
+  return 1;
 }
 
 CryptoPool::CryptoPool(size_t workers) {

@@ -15,8 +15,8 @@
 namespace qmesh::wg {
 
 // How many threads seal (or open) a batch, the loop thread included:
-// QMESH_WG_WORKERS=N when set (1 keeps all crypto on the loop thread),
-// otherwise one per core, at most kMaxCryptoWorkers.
+// QMESH_WG_WORKERS=N (at most kMaxCryptoWorkers) when set, otherwise 1,
+// which keeps all crypto on the loop thread.
 inline constexpr size_t kMaxCryptoWorkers = 4;
 size_t CryptoWorkers();
 

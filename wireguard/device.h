@@ -2,9 +2,8 @@
 // configured through the standard text configuration protocol. Offloads are
 // probed when the device starts and each can be switched off by setting
 // QMESH_WG_NO_TSO, QMESH_WG_NO_TUN_COALESCE, QMESH_WG_NO_UDP_GSO or
-// QMESH_WG_NO_UDP_GRO to 1. Each batch is sealed and opened on a few threads
-// (one per core, at most four); QMESH_WG_WORKERS=N sets how many, and 1 keeps
-// the crypto on the adapter and socket reader threads.
+// QMESH_WG_NO_UDP_GRO to 1. Crypto runs on the adapter and socket reader
+// threads; QMESH_WG_WORKERS=N (at most four) spreads each batch over N threads.
 #pragma once
 
 #include <functional>
