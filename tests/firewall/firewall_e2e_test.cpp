@@ -337,7 +337,8 @@ void FirewallE2E::Scenario() {
   auto probe = RunIn("", {"env", "QMESH_WFP_STATE_DIR=" + wfp_dir_, bin_ + "/clientfw_netns_probe", "reconcile",
                           "qorph0", dir_ + "/probe-consent.json", "auto-approve", "r9,10.77.0.9,9999,tcp"});
   ASSERT_TRUE(probe.ok()) << probe.output;
-  EXPECT_TRUE(FilteredIfaces().count("qorph0"));
+  // The collector's short test period may already have taken them; its log
+  // line below shows it found and removed exactly this rule-set.
   EXPECT_TRUE(Eventually([&] { return FilteredIfaces() == std::set<std::string>{"utun"}; }, 5s));
   EXPECT_TRUE(Eventually([&] {
     return svc_->Output().find("[firewall-gc] removed 1 orphan rule-sets (ifnames: qorph0)") != std::string::npos;

@@ -104,8 +104,12 @@ void killswitchSynchronousTeardown() {
     if (!ts.Tunnel) continue;
     auto [ifname, ok] = ts.Tunnel->KernelIfname();
     if (!ok) continue;
-    if (auto st = (*driver)->Remove(ctx, ifname); !st)
-      base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());
+    // Under the interface's lock, so a reconcile that began before the
+    // switch was saved cannot apply after this removal.
+    ifaceOwners().WithLock(ifname, [&] {
+      if (auto st = (*driver)->Remove(ctx, ifname); !st)
+        base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());
+    });
   }
   auto& q = firewallQueue();
   for (const auto& e : q.List()) q.Remove(e.RuleID);

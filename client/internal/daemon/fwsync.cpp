@@ -66,6 +66,12 @@ bool ifaceOwnership::WithClaim(const std::string& ifname, uint64_t gen, const st
   return true;
 }
 
+void ifaceOwnership::WithLock(const std::string& ifname, const std::function<void()>& fn) {
+  auto l = lockFor(ifname);
+  std::lock_guard held(*l);
+  fn();
+}
+
 bool ifaceOwnership::WithUnowned(const std::string& ifname, const std::function<void()>& fn) {
   auto l = lockFor(ifname);
   std::lock_guard held(*l);
@@ -221,6 +227,9 @@ void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
   std::vector<FwStatusReport> reports;
   const bool owned = ifaceOwners().WithClaim(ifname, in.generation, [&] {
     if (ctx.Done()) return;
+    // A decision or kill-switch change saved while this pass fetched the
+    // rules must win: read the consent again under the interface's lock.
+    if (auto again = loadFirewallConsentCached(FirewallConsentPath())) store = std::move(again);
     auto [r, err] =
         clientfw::ReconcileWithQueue(ctx, ifname, desired, store->get(), &firewallQueue(), in.driver, in.policy);
     if (!err) base::Logf("[firewall] {}: Reconcile failed: {}", site, err.error());

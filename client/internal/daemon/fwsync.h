@@ -155,6 +155,8 @@ class ifaceOwnership {
   bool WithUnowned(const std::string& ifname, const std::function<void()>& fn);
   // The task of gen has ended (it keeps the claim, so older tasks stay out).
   void Release(const std::string& ifname, uint64_t gen);
+  // Runs fn under the interface's lock, whoever owns it (kill-switch teardown).
+  void WithLock(const std::string& ifname, const std::function<void()>& fn);
 
  private:
   struct Owner {
