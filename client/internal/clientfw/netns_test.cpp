@@ -23,6 +23,7 @@
 #include "client/internal/clientfw/consent/consent.h"
 #include "platform/exec/exec.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::clientfw {
 namespace {
@@ -159,8 +160,8 @@ constexpr int kUnmanaged = 8023;  // a port no rule admits
 class NetnsFirewall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
-    if (!exec::LookPath("nft") && !base::FileExists("/usr/sbin/nft")) GTEST_SKIP() << "nftables (nft) is not installed";
+    if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
+    if (!exec::LookPath("nft") && !base::FileExists("/usr/sbin/nft")) QMESH_SKIP_MISSING() << "nftables (nft) is not installed";
     ASSERT_TRUE(exec::LookPath("clientfw_netns_probe")) << "the probe is built beside the test";
     auto pair = testsupport::NetnsPair::Create();
     ASSERT_TRUE(pair) << pair.error().message();

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
 
@@ -17,8 +18,26 @@ Result<ConsentStorePtr> freshStore() { return fwDeps().loadConsentStore(Firewall
 Status changeConsent(const std::function<Status(clientfw::consent::Store&)>& change) {
   QM_TRY(auto store, freshStore());
   QM_CHECK(change(*store));
+  consentChanged();
   firewallKicker().KickAll();
   return Ok();
+}
+
+// The rule-sets of every interface a sync task or the live list knows,
+// each removed under that interface's lock.
+void removeRuleSetsUnderLocks(clientfw::Driver& driver, const base::Context& ctx) {
+  std::set<std::string> names;
+  for (const auto& n : ifaceOwners().Names()) names.insert(n);
+  for (const auto& ts : ActiveTunnels()) {
+    if (!ts.Tunnel) continue;
+    if (auto [ifname, ok] = ts.Tunnel->KernelIfname(); ok) names.insert(ifname);
+  }
+  for (const auto& ifname : names) {
+    ifaceOwners().WithLock(ifname, [&] {
+      if (auto st = driver.Remove(ctx, ifname); !st)
+        base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());
+    });
+  }
 }
 
 // The request body as a JSON object, or nullopt (Go's decoder refuses it).
@@ -89,11 +108,29 @@ Status FirewallClearDecision(const std::string& rule_id) {
 }
 
 Status FirewallSetKillswitch(const std::string& state) {
-  return changeConsent([&](clientfw::consent::Store& s) {
-    if (state == "on") firewallQueue().ResetDedupe();
-    if (state == "off") killswitchSynchronousTeardown();
-    return s.SetKillswitch(state);
-  });
+  QM_TRY(auto store, freshStore());
+  if (state == "on") firewallQueue().ResetDedupe();
+  if (state == "off") killswitchSynchronousTeardown();
+  QM_CHECK(store->SetKillswitch(state));
+  consentChanged();
+  if (state == "off") {
+    // A pass that read "on" before the save may have applied since the
+    // teardown. It did so under the interface's lock, and every pass that
+    // takes the lock from now on reads "off": one more removal under each
+    // lock leaves no filter behind when this call returns.
+    if (auto driver = fwDeps().newFirewallDriver()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().teardownTimeout);
+      removeRuleSetsUnderLocks(**driver, ctx);
+      cancel();
+    }
+    firewallKicker().KickAll();
+    return Ok();
+  }
+  // "on": every running sync task enforces the block before the answer.
+  if (!reconcilePasses().AskAllAndWait(fwDeps().teardownTimeout))
+    base::Logf("[firewall] killswitch on: a sync task did not finish its pass within {}",
+               goDuration(fwDeps().teardownTimeout));
+  return Ok();
 }
 
 void killswitchSynchronousTeardown() {
@@ -104,8 +141,7 @@ void killswitchSynchronousTeardown() {
     if (!ts.Tunnel) continue;
     auto [ifname, ok] = ts.Tunnel->KernelIfname();
     if (!ok) continue;
-    // Under the interface's lock, so a reconcile that began before the
-    // switch was saved cannot apply after this removal.
+    // Under the interface's lock, so no pass is half-way through an apply.
     ifaceOwners().WithLock(ifname, [&] {
       if (auto st = (*driver)->Remove(ctx, ifname); !st)
         base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());

@@ -227,6 +227,27 @@ bool Kicker::Queue::WaitFor(std::chrono::milliseconds d) {
   return true;
 }
 
+bool Kicker::Queue::WaitUntil(std::chrono::steady_clock::time_point deadline, const base::Context& stop) {
+  const uint64_t reg = stop.OnCancel([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Taking the lock orders the notify after the waiter's check.
+    { std::lock_guard lk(self->mu_); }
+    self->cv_.notify_all();
+  });
+  bool took = false;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return pending_ || stop.Done(); });
+    if (pending_ && !stop.Done()) {
+      pending_ = false;
+      took = true;
+    }
+  }
+  stop.RemoveOnCancel(reg);
+  return took;
+}
+
 bool Kicker::Queue::TryTake() {
   std::lock_guard lk(mu_);
   const bool had = pending_;

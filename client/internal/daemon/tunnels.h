@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "client/internal/daemon/deps.h"
 
@@ -60,12 +61,15 @@ bool IsDeviceKeyUnhealthy();
 // A wake-up broadcaster; each registered queue holds at most one wake-up.
 class Kicker {
  public:
-  class Queue {
+  class Queue : public std::enable_shared_from_this<Queue> {
    public:
     // Takes the pending wake-up, waiting up to `d`; true when there was one.
     bool WaitFor(std::chrono::milliseconds d);
     // Takes a pending wake-up without waiting.
     bool TryTake();
+    // Takes the pending wake-up, waiting until `deadline`; wakes at once
+    // (false) when `stop` ends.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, const base::Context& stop);
 
    private:
     friend class Kicker;
