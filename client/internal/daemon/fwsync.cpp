@@ -2,7 +2,6 @@
 // orphan collector.
 #include "client/internal/daemon/fwsync.h"
 
-#include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -155,10 +154,10 @@ syncPasses& reconcilePasses() {
 
 // ---- Sync task ------------------------------------------------------------
 
-StopPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
-  auto stop = std::make_shared<StopSignal>();
-  std::thread(runFirewallSync, cfg, std::make_shared<tunnelResolver>(tun), stop).detach();
-  return stop;
+TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
+  auto resolver = std::make_shared<tunnelResolver>(tun);
+  return TunnelTask::Spawn("qm-fwsync", std::make_shared<StopSignal>(),
+                           [cfg, resolver](const StopPtr& stop) { runFirewallSync(cfg, resolver, stop); });
 }
 
 void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop) {
@@ -351,10 +350,8 @@ std::set<std::string> activeTunnelIfnames() {
   return out;
 }
 
-StopPtr StartFirewallOrphanGC() {
-  auto stop = std::make_shared<StopSignal>();
-  std::thread(runFirewallOrphanGC, stop).detach();
-  return stop;
+TaskPtr StartFirewallOrphanGC() {
+  return TunnelTask::Spawn("qm-firewall-gc", std::make_shared<StopSignal>(), runFirewallOrphanGC);
 }
 
 void runFirewallOrphanGC(const StopPtr& stop) {

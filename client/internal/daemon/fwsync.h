@@ -139,7 +139,7 @@ clientfw::consent::PendingQueue& firewallQueue();
 // ---- Sync task, sweep, collector -------------------------------------------
 
 // Starts the task of one live tunnel; it ends once the signal is given.
-StopPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun);
+TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun);
 
 void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop);
 
@@ -215,7 +215,8 @@ void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver*
                                  uint64_t generation);
 
 void SweepOrphanFirewallRules();
-StopPtr StartFirewallOrphanGC();
+// The collector on a thread of its own; its owner stops and joins it.
+TaskPtr StartFirewallOrphanGC();
 void runFirewallOrphanGC(const StopPtr& stop);
 void doFirewallOrphanGC(clientfw::Driver* driver);
 std::set<std::string> activeTunnelIfnames();

@@ -332,15 +332,12 @@ TEST_F(FwSync, CollectorRunsEveryPeriodUntilStopped) {
     w.fw.applied["gone0"] = {};
   }
   base::CapturedLog log;
-  auto stop = StartFirewallOrphanGC();
+  auto gc = StartFirewallOrphanGC();
   EXPECT_TRUE(Eventually([&] { return !w.fw.On("gone0").has_value(); }));
-  stop->Give();
+  gc->StopAndJoin();
   EXPECT_TRUE(Eventually([&] { return log.Contains("[firewall-gc] stopped"); }));
   EXPECT_TRUE(Eventually([&] { return w.fw.drivers == w.fw.released; }));
 }
-
-}  // namespace
-}  // namespace qmesh::daemon
 
 // The kill switch answers only once its state is enforced: "off" leaves no
 // filter on the interface, even while passes that read "on" are running;
@@ -373,3 +370,6 @@ TEST_F(FwSync, NoRunningTaskMeansNoPassToWaitFor) {
   ASSERT_TRUE(FirewallSetKillswitch("on"));
   EXPECT_TRUE(reconcilePasses().AskAllAndWait(0ms));
 }
+
+}  // namespace
+}  // namespace qmesh::daemon

@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
+#include <condition_variable>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
 #include "platform/exec/exec.h"
 
@@ -18,8 +19,12 @@ ScreenShareStatus lastStatus;
 
 std::atomic<bool> vncCapable{false};
 
+// The service run whose tasks the signalling joined (once per run).
+std::mutex startedMu;
+uint64_t startedFor = 0;
+
 std::mutex pollsMu;
-std::map<std::string, StopPtr> polls;
+std::map<std::string, TaskPtr> polls;
 
 bool WorkerBesideExecutable() {
   return base::FileExists(base::JoinPath(platform::exec::ExecutableDir(), kScreenShareWorkerName));
@@ -31,7 +36,7 @@ ScreenShareHooks& screenShareHooks() {
   static ScreenShareHooks h{
       [] { return false; },
       [](const std::string&, const StopPtr& stop) { stop->Context().Wait(); },
-      [] {},
+      [](const base::Context&) {},
   };
   return h;
 }
@@ -65,42 +70,62 @@ std::vector<std::string> agentCapabilities() {
 std::vector<std::string> reconcileScreenShareLongPolls() {
   std::map<std::string, bool> live;
   for (const auto& ts : ActiveTunnels()) live[ts.Config->AgentID] = true;
-  std::lock_guard lk(pollsMu);
-  for (auto it = polls.begin(); it != polls.end();) {
-    if (live.count(it->first)) {
-      ++it;
-      continue;
-    }
-    it->second->Give();
-    it = polls.erase(it);
-  }
-  for (const auto& [agent, _] : live) {
-    if (polls.count(agent)) continue;
-    auto stop = std::make_shared<StopSignal>();
-    polls.emplace(agent, stop);
-    auto poll = screenShareHooks().longPoll;
-    std::thread([agent, stop, poll] {
-      if (poll) poll(agent, stop);
-    }).detach();
-  }
+  std::vector<TaskPtr> ended;
   std::vector<std::string> out;
-  for (const auto& [agent, _] : polls) out.push_back(agent);
+  {
+    std::lock_guard lk(pollsMu);
+    for (auto it = polls.begin(); it != polls.end();) {
+      if (live.count(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second->Stop()->Give();
+      ended.push_back(std::move(it->second));
+      it = polls.erase(it);
+    }
+    for (const auto& [agent, _] : live) {
+      if (polls.count(agent)) continue;
+      auto poll = screenShareHooks().longPoll;
+      polls.emplace(agent, TunnelTask::Spawn("qm-ss-poll", std::make_shared<StopSignal>(),
+                                             [agent, poll](const StopPtr& stop) {
+                                               if (poll) poll(agent, stop);
+                                             }));
+    }
+    for (const auto& [agent, _] : polls) out.push_back(agent);
+  }
+  // Joined outside the lock: a poll may take a moment to see its stop.
+  for (const auto& t : ended) t->StopAndJoin();
   return out;
 }
 
+void stopScreenShareLongPolls() {
+  std::map<std::string, TaskPtr> all;
+  {
+    std::lock_guard lk(pollsMu);
+    all.swap(polls);
+  }
+  for (const auto& [agent, t] : all) t->StopAndJoin();
+}
+
 void StartScreenShareSignaling() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        reconcileScreenShareLongPolls();
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-      }
-    }).detach();
-    auto watcher = screenShareHooks().autoStartWatcher;
-    std::thread([watcher] {
-      if (watcher) watcher();
-    }).detach();
+  auto [tasks, run] = serviceTasks();
+  if (tasks == nullptr) return;
+  std::lock_guard lk(startedMu);
+  if (startedFor == run) return;
+  startedFor = run;
+  tasks->Spawn("qm-ss-dispatch", [](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+      reconcileScreenShareLongPolls();
+      std::unique_lock l(m);
+      cv.wait_for(l, st, std::chrono::seconds(30), [] { return false; });
+    }
+    stopScreenShareLongPolls();
+  });
+  auto watcher = screenShareHooks().autoStartWatcher;
+  tasks->Spawn("qm-ss-watcher", [watcher](std::stop_token st) {
+    if (watcher) watcher(base::WithStopToken(base::Context::Background(), st));
   });
 }
 

@@ -38,14 +38,17 @@ struct ScreenShareHooks {
   std::function<bool()> autoAllowNow;
   // One agent's long poll of the control plane; returns once `stop` is given.
   std::function<void(const std::string& agent_id, const StopPtr& stop)> longPoll;
-  // The auto-start watcher; runs for the life of the process.
-  std::function<void()> autoStartWatcher;
+  // The auto-start watcher; runs until `stop` ends (the service's stop).
+  std::function<void(const base::Context& stop)> autoStartWatcher;
 };
 ScreenShareHooks& screenShareHooks();
 
-// Starts the request dispatcher and the auto-start watcher on the first call
-// of a process and returns at once; later calls do nothing.
+// Starts the request dispatcher and the auto-start watcher among the running
+// service's tasks on the first call of a service run and returns at once;
+// later calls do nothing.
 void StartScreenShareSignaling();
+// Stops every long-poll task and waits for them (the dispatcher's end).
+void stopScreenShareLongPolls();
 // One dispatcher round: a long-poll task for each newly live agent, the stop
 // signal for each agent no longer live. Returns the agents being polled.
 std::vector<std::string> reconcileScreenShareLongPolls();
