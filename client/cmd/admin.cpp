@@ -18,7 +18,7 @@ Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv) {
   std::string key = inv.String("api-key");
   if (key.empty()) key = base::Getenv("QUILLMESH_API_KEY");
   // Settings that cannot be read count as none.
-  const auto settings = loadSettings();
+  const auto settings = settingsOrNone();
   if (settings) {
     if (url.empty()) url = settings->URL;
     if (key.empty()) key = settings->APIKey;
@@ -31,7 +31,7 @@ Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv) {
 
 std::string getAuthMethod(const Invocation& inv) {
   if (!inv.String("api-key").empty() || !base::Getenv("QUILLMESH_API_KEY").empty()) return "api-key";
-  if (const auto settings = loadSettings()) {
+  if (const auto settings = settingsOrNone()) {
     if (!settings->APIKey.empty()) return "api-key";
     if (!settings->Session.empty()) return "session";
   }

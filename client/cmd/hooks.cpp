@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include <ostream>
 
 #include "base/env.h"
 #include "base/log.h"
 #include "client/internal/api/api.h"
+#include "client/internal/config/paths.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/logging/logging.h"
@@ -53,6 +55,14 @@ class APIClient : public AdminClient {
 }  // namespace
 
 std::function<Result<config::Config>()> loadSettings = config::Load;
+
+std::optional<config::Config> settingsOrNone() {
+  auto settings = loadSettings();
+  if (settings) return std::move(*settings);
+  static std::once_flag noted;
+  std::call_once(noted, [&] { base::Logf("[config] {}: {}; using defaults", config::Path(), settings.error()); });
+  return std::nullopt;
+}
 
 DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
                            const std::string& version) -> Status {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ namespace qmesh::cmd {
 
 // Loads config.yaml (config::Load).
 extern std::function<Result<config::Config>()> loadSettings;
+// The settings where an unusable file counts as none: a file that cannot be
+// read or parsed logs "[config] <path>: <error>; using defaults" once per
+// process and gives nullopt. The file itself is left as it is.
+std::optional<config::Config> settingsOrNone();
 
 // The background service: runs until the context ends (headless) or the tray
 // quits.

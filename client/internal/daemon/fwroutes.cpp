@@ -44,7 +44,18 @@ void removeRuleSetsUnderLocks(clientfw::Driver& driver, const base::Context& ctx
 std::optional<base::Json> decodeObject(const std::string& body) {
   auto j = base::ParseJSON(body);
   if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
-  return *j;
+  return std::move(*j);
+}
+
+// The consent file is rewritten whole on every change, so the number of
+// decisions it holds is bounded; ids already stored can always change.
+constexpr size_t kMaxFirewallDecisions = 4096;
+const Error ErrTooManyDecisions("too many firewall decisions");
+
+Status roomForDecision(const clientfw::consent::Store& s, const std::string& rule_id) {
+  if (s.GetDecision(rule_id).second) return Ok();
+  if (s.AllDecisions().size() >= kMaxFirewallDecisions) return Fail(ErrTooManyDecisions);
+  return Ok();
 }
 
 }  // namespace
@@ -95,12 +106,17 @@ std::vector<TrayRule> classifyRulesForTray() {
 }
 
 Status FirewallDecidePending(const std::string& rule_id, const std::string& decision) {
-  return changeConsent(
-      [&](clientfw::consent::Store& s) { return firewallQueue().Decide(&s, rule_id, decision); });
+  return changeConsent([&](clientfw::consent::Store& s) -> Status {
+    QM_CHECK(roomForDecision(s, rule_id));
+    return firewallQueue().Decide(&s, rule_id, decision);
+  });
 }
 
 Status FirewallRevokeRule(const std::string& rule_id) {
-  return changeConsent([&](clientfw::consent::Store& s) { return s.SetDecision(rule_id, "denied", "user"); });
+  return changeConsent([&](clientfw::consent::Store& s) -> Status {
+    QM_CHECK(roomForDecision(s, rule_id));
+    return s.SetDecision(rule_id, "denied", "user");
+  });
 }
 
 Status FirewallClearDecision(const std::string& rule_id) {
@@ -190,6 +206,8 @@ void handleFirewallDecide(const http::Request& req, http::Response& res) {
   }
   if (!body) return writeFirewallError(res, 400, "invalid JSON");
   if (rule_id.empty()) return writeFirewallError(res, 400, "ruleId required");
+  // Only ids the driver could ever enforce get a decision stored.
+  if (auto valid = clientfw::validateRuleID(rule_id); !valid) return writeFirewallError(res, 400, valid.error().message());
   Status st = Ok();
   if (decision == "approve")
     st = FirewallDecidePending(rule_id, "approved");
@@ -201,6 +219,7 @@ void handleFirewallDecide(const http::Request& req, http::Response& res) {
     st = FirewallClearDecision(rule_id);
   else
     return writeFirewallError(res, 400, "decision must be approve, deny, revoke, un-deny, or retry");
+  if (!st && st.error().Is(ErrTooManyDecisions)) return writeFirewallError(res, 400, st.error().message());
   if (!st) {
     base::Logf("[firewall-http] decide rule={} decision={} failed: {}", rule_id, decision, st.error());
     return writeFirewallError(res, 500, st.error().message());
