@@ -181,6 +181,8 @@ TEST_F(ResourceCommandTest, UsersAdminsIntegrations) {
        {R"(PUT /api/users/u2 {"email":"new@example.com"})"},
        "User updated.\n"},
       {{"users", "delete", "u2"}, {"DELETE /api/users/u2"}, "User deleted.\n"},
+      {{"users", "list", "--format", "json"}, {"GET /api/users"}, "null\n", "", {{"path", "/api/users"}, {"body", "null"}}},
+      {{"users", "list", "--format", "json"}, {"GET /api/users"}, "[]\n", "", {{"path", "/api/users"}, {"json", Json::array()}}},
       {{"users", "list"},
        {"GET /api/users"},
        "",
