@@ -34,7 +34,7 @@ Result<std::string> deviceID(Invocation& inv, AdminClient& c) { return resolveID
 Status runDevicesList(Invocation& inv, AdminClient& c) {
   QM_TRY(const std::string body, c.Do("GET", "/devices", nullptr));
   QM_TRY(const auto devices, api::DecodeDevices(body));
-  return printList(inv, devices, {"ID", "NAME", "SITE", "VPN IP", "LAN IP", "TYPE", "STATUS"}, deviceRow);
+  return printList(inv, body, devices, {"ID", "NAME", "SITE", "VPN IP", "LAN IP", "TYPE", "STATUS"}, deviceRow);
 }
 
 Status runDevicesCreate(Invocation& inv, AdminClient& c) {
@@ -110,7 +110,7 @@ Status runPeersList(Invocation& inv, AdminClient& c) {
   for (size_t i = 0; i < pairs.size(); ++i) path += (i == 0 ? "?" : "&") + pairs[i];
   QM_TRY(const std::string body, c.Do("GET", path, nullptr));
   QM_TRY(const auto peers, api::DecodePeers(body));
-  return printList(inv, peers, {"ID", "NAME", "VPN IP", "TYPE", "STATUS"}, peerRow);
+  return printList(inv, body, peers, {"ID", "NAME", "VPN IP", "TYPE", "STATUS"}, peerRow);
 }
 
 Status runPeersCreate(Invocation& inv, AdminClient& c) {

@@ -38,12 +38,14 @@ FlagDef textFlag(std::string name, std::string help, bool required = false, std:
 FlagDef intFlag(std::string name, std::string help, std::string def);
 
 // A decoded list by --format: JSON of the records, quiet whole ids, or a
-// table with one row per record, in answer order.
+// table with one row per record, in answer order. `answer` is the text the
+// list was decoded from: an answer of null stays null in JSON.
 template <typename T>
-Status printList(Invocation& inv, const std::vector<T>& items, const std::vector<std::string>& headers,
-                 std::vector<std::string> (*row)(const T&)) {
+Status printList(Invocation& inv, const std::string& answer, const std::vector<T>& items,
+                 const std::vector<std::string>& headers, std::vector<std::string> (*row)(const T&)) {
   switch (getFormat(inv)) {
     case output::Format::JSON: {
+      if (const auto doc = base::ParseJSON(answer); doc && doc->is_null()) return output::JSON(nullptr);
       base::Json a = base::Json::array();
       for (const auto& item : items) a.push_back(api::ToJson(item));
       return output::JSON(a);

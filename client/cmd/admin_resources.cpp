@@ -56,7 +56,7 @@ RunFn listRun(const View<T>& v, std::string path) {
   return adminCommand([v, path](Invocation& inv, AdminClient& c) -> Status {
     QM_TRY(const std::string body, c.Do("GET", path, nullptr));
     QM_TRY(const auto items, v.list(body));
-    return printList(inv, items, v.headers, v.row);
+    return printList(inv, body, items, v.headers, v.row);
   });
 }
 

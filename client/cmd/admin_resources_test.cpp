@@ -1,8 +1,14 @@
 // sites, users, admins, integrations, logs, devices and peers against the
 // test control plane: what reaches the server (from its record) and what the
 // command prints.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "client/cmd/admin_fixture.h"
 
 namespace qmesh::cmd {
@@ -175,6 +181,8 @@ TEST_F(ResourceCommandTest, UsersAdminsIntegrations) {
        {R"(PUT /api/users/u2 {"email":"new@example.com"})"},
        "User updated.\n"},
       {{"users", "delete", "u2"}, {"DELETE /api/users/u2"}, "User deleted.\n"},
+      {{"users", "list", "--format", "json"}, {"GET /api/users"}, "null\n", "", {{"path", "/api/users"}, {"body", "null"}}},
+      {{"users", "list", "--format", "json"}, {"GET /api/users"}, "[]\n", "", {{"path", "/api/users"}, {"json", Json::array()}}},
       {{"users", "list"},
        {"GET /api/users"},
        "",
@@ -318,6 +326,155 @@ TEST_F(ResourceCommandTest, Peers) {
        {"GET /api/peers", "POST /api/peers/peer-0001-9999/rekey"},
        "Peer rekeyed. Use 'qmesh peers qmesh <id>' to generate a new .qmesh file.\n"},
   });
+}
+
+// peers qmesh: the enrolment file and what reaches the server, in a fresh
+// current folder.
+class PeerQmeshTest : public ResourceCommandTest {
+ protected:
+  void SetUp() override {
+    ResourceCommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(cp_->Reset());
+    SetState(kSeed);
+    saved_cwd_ = std::filesystem::current_path();
+    std::filesystem::create_directories(dir().File("cwd"));
+    std::filesystem::current_path(dir().File("cwd"));
+  }
+  void TearDown() override {
+    if (!saved_cwd_.empty()) std::filesystem::current_path(saved_cwd_);
+  }
+  std::string Record(const std::string& server) {
+    return "{\n  \"version\": 1,\n  \"server\": \"" + server +
+           "\",\n  \"token\": \"dl-peer-0001-9999\",\n  \"siteName\": \"Head Office\",\n  \"userName\": \"Jane Doe\"\n}";
+  }
+  static mode_t Mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  }
+  const std::string kPrompt =
+      "This will rekey peer \"Jane Doe\" — their existing VPN config will stop working.\nContinue? [y/N] ";
+  const std::vector<std::string> kLookups{"GET /api/peers", "GET /api/peers?siteId=&userId=&deviceId=",
+                                          "GET /api/sites/site-0001-aaaa"};
+
+ private:
+  std::filesystem::path saved_cwd_;
+};
+
+TEST_F(PeerQmeshTest, RekeysAndWritesTheRecord) {
+  auto r = Run({"peers", "qmesh", "peer-0001"}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kPrompt +
+                       "Generated hq-jane-doe.qmesh\n  Site: Head Office, User: Jane Doe\n"
+                       "  Import with: qmesh import hq-jane-doe.qmesh\n\n"
+                       "  This file is single-use. After import, the token is consumed.\n");
+  auto want = kLookups;
+  want.push_back("POST /api/peers/peer-0001-9999/rekey");
+  want.push_back("POST /api/configs/token/peer-0001-9999");
+  EXPECT_EQ(Sent(), want);
+  EXPECT_EQ(base::ReadFile("hq-jane-doe.qmesh").value_or(""), Record(URL()));
+  EXPECT_EQ(Mode("hq-jane-doe.qmesh") & 07777, 0600u);
+}
+
+TEST_F(PeerQmeshTest, AnythingButYesCancels) {
+  for (const std::string answer : {"n\n", "\n", "", "nope\n", "yess\n", "  no y\n"}) {
+    ASSERT_TRUE(cp_->Reset());
+    SetState(kSeed);
+    auto r = Run({"peers", "qmesh", "peer-0001"}, answer);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kPrompt + "Cancelled.\n") << answer;
+    EXPECT_EQ(Sent(), kLookups) << answer;
+  }
+  EXPECT_TRUE(dir().List().size() == 1 && std::filesystem::is_empty(dir().File("cwd")));
+  for (const std::string answer : {"Yes\n", " YES  \n", "y please\n"}) {
+    EXPECT_EQ(Run({"peers", "qmesh", "peer-0001"}, answer).status, 0) << answer;
+    EXPECT_TRUE(base::FileExists("hq-jane-doe.qmesh")) << answer;
+    ASSERT_TRUE(base::RemoveIfExists("hq-jane-doe.qmesh"));
+  }
+}
+
+TEST_F(PeerQmeshTest, ReplacesFilesAndLinksWithAPrivateFile) {
+  const std::string existing = dir().File("existing.qmesh");
+  ASSERT_TRUE(base::WriteFile(existing, "old content that is longer than the new one would be, surely, yes", 0644));
+  ::chmod(existing.c_str(), 0644);
+  auto r = Run({"peers", "qmesh", "peer-0001", "--output", existing}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::ReadFile(existing).value_or(""), Record(URL()));
+  EXPECT_EQ(Mode(existing) & 07777, 0600u);
+
+  // A link is replaced, never followed.
+  const std::string target = dir().File("target.txt"), link = dir().File("link.qmesh");
+  ASSERT_TRUE(base::WriteFile(target, "keep me", 0644));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  r = Run({"peers", "qmesh", "peer-0001", "--output", link}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(Mode(link)));
+  EXPECT_EQ(Mode(link) & 07777, 0600u);
+  EXPECT_EQ(base::ReadFile(link).value_or(""), Record(URL()));
+  EXPECT_EQ(base::ReadFile(target).value_or(""), "keep me");
+
+  r = Run({"peers", "qmesh", "peer-0001", "--output", dir().File("no/such/dir/x.qmesh")}, "y\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: writing .qmesh file: ")) << r.err;
+}
+
+TEST_F(PeerQmeshTest, TheServerIsTheInstanceTheCommandTalkedTo) {
+  base::ScopedEnv env("QUILLMESH_URL", URL() + "//");
+  auto r = RunBare({"peers", "qmesh", "peer-0001-9999", "--api-key", "test-api-key"}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::ReadFile("hq-jane-doe.qmesh").value_or(""), Record(URL()));
+}
+
+TEST_F(PeerQmeshTest, TheDefaultNameIsAPlainFileName) {
+  Json seed = kSeed;
+  seed["collections"]["sites"][0]["slug"] = "a/b\\c";
+  seed["collections"]["peers"][0]["name"] = "X:Y/Z W";
+  SetState(seed);
+  auto r = Run({"peers", "qmesh", "peer-0001"}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::FileExists("a-b-c-x-y-z-w.qmesh")) << r.out;
+}
+
+TEST_F(PeerQmeshTest, Failures) {
+  Json seed = kSeed;
+  seed["collections"]["peers"].push_back({{"id", "p3"}, {"name", "siteless"}});
+  const struct Case {
+    std::string arg;
+    Json script;
+    std::string err;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"p3", nullptr, "peer not found", {"GET /api/peers", "GET /api/peers?siteId=&userId=&deviceId="}},
+      {"peer-0001",
+       {{"path", "/api/peers"}, {"method", "GET"}, {"times", 2}, {"json", Json::parse(R"([{"id":"peer-0001-9999","name":5}])")}},
+       "peer not found",
+       {"GET /api/peers", "GET /api/peers?siteId=&userId=&deviceId="}},
+      {"peer-0001",
+       {{"path", "/api/sites/site-0001-aaaa"}, {"status", 500}, {"json", {{"error", "x"}}}},
+       "fetching site: API error 500: x",
+       kLookups},
+      {"peer-0001",
+       {{"path", "/api/peers/peer-0001-9999/rekey"}, {"status", 409}, {"json", {{"error", "busy"}}}},
+       "rekeying peer: API error 409: busy",
+       {kLookups[0], kLookups[1], kLookups[2], "POST /api/peers/peer-0001-9999/rekey"}},
+      {"peer-0001",
+       {{"path", "/api/configs/token/peer-0001-9999"}, {"status", 500}, {"json", {{"error", "no"}}}},
+       "generating token: API error 500: no",
+       {kLookups[0], kLookups[1], kLookups[2], "POST /api/peers/peer-0001-9999/rekey",
+        "POST /api/configs/token/peer-0001-9999"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    ASSERT_TRUE(cp_->Reset());
+    SetState(seed);
+    if (!c.script.is_null()) Script(c.script);
+    auto r = Run({"peers", "qmesh", c.arg}, "y\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_TRUE(std::filesystem::is_empty(dir().File("cwd")));
+  }
 }
 
 }  // namespace

@@ -156,27 +156,7 @@ Status dumpRawTunnel(std::ostream& out, const std::string& agent_id) {
   const std::string path = base::JoinPath(config::TunnelDir(), agent_id + ".json");
   auto text = base::ReadFile(path);
   if (!text) return Fail(Wrapf(text.error(), "reading {}: {}", path, text.error().message()));
-  auto parsed = [&]() -> Result<config::TunnelConfig> {
-    QM_TRY(const base::Json doc, base::ParseJSON(*text));
-    if (!doc.is_object() && !doc.is_null()) {
-      return Failf("json: cannot unmarshal {} into Go value of type cmd.rawTunnel", base::JsonKindName(doc));
-    }
-    config::TunnelConfig t;
-    base::JsonFields f(doc, "cmd.rawTunnel");
-    t.AgentID = f.Str("agentId");
-    t.PeerID = f.Str("peerId");
-    t.SiteName = f.Str("siteName");
-    t.ServerURL = f.Str("serverUrl");
-    t.Endpoint = f.Str("endpoint");
-    t.Address = f.Str("address");
-    t.AgentToken = f.Str("agentToken");
-    t.AgentTokenEnc = f.Str("agentTokenEnc");
-    t.PrivateKey = f.Str("privateKey");
-    t.PrivateKeyEnc = f.Str("privateKeyEnc");
-    t.ConfigVersion = f.Int("configVersion");
-    QM_CHECK(f.status());
-    return t;
-  }();
+  auto parsed = config::TunnelFromJSON(*text);
   if (!parsed) return Fail(Wrapf(parsed.error(), "parsing {}: {}", path, parsed.error().message()));
   const config::TunnelConfig& t = *parsed;
   out << fmt::format("{:<16}{}\n", "agentID:", t.AgentID) << fmt::format("{:<16}{}\n", "peerID:", t.PeerID)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,35 @@ TEST_F(MaintenanceTest, DumpTunnel) {
   base::ScopedOverride uid(effectiveUserID, std::function<int()>([] { return 5; }));
   EXPECT_EQ(Run({"internal", "dump-tunnel"}).err,
             "Error: dump-tunnel must run as root (EUID=0); current EUID=5. Re-run with sudo\n");
+}
+
+// The raw view reads whatever is on disk: mangled records never crash it.
+TEST_F(MaintenanceTest, DumpTunnelSurvivesMangledRecords) {
+  const auto t = AddTunnel("11111111-2222-3333-4444-555555555555", "Head Office");
+  const std::string good = base::ReadFile(TunnelFile(t.AgentID)).value();
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const char* const swaps[] = {"1", "null", "[]", "{}", "\"x\"", "true", "-1e999", "\"\\ud800\""};
+  for (int i = 0; i < 400; ++i) {
+    std::string text = good;
+    switch (i % 3) {
+      case 0:
+        for (int k = 0; k < 3; ++k) text[pick(text.size())] = static_cast<char>(pick(256));
+        break;
+      case 1: text = text.substr(0, pick(text.size())); break;
+      default: {
+        const size_t colon = text.find(':', pick(text.size()));
+        if (colon != std::string::npos) {
+          const size_t end = text.find_first_of(",}", colon);
+          text = text.substr(0, colon + 1) + swaps[pick(std::size(swaps))] + text.substr(end);
+        }
+      }
+    }
+    ASSERT_TRUE(base::WriteFile(TunnelFile(t.AgentID), text, 0600));
+    auto r = Run({"internal", "dump-tunnel", t.AgentID});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << text;
+    EXPECT_EQ(r.out.find("TTTTTTTT"), std::string::npos);
+  }
 }
 
 TEST_F(MaintenanceTest, MaskSecret) {
