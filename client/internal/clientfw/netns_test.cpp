@@ -146,14 +146,6 @@ int Listen(const std::string& ip, int port) {
   return fd;
 }
 
-// The name of the namespace's veth end ("N: name@peer: ...").
-std::string VethIn(const std::string& ns) {
-  auto links = testsupport::RunIn(ns, {"ip", "-o", "link", "show", "type", "veth"});
-  const auto colon = links.output.find(": ");
-  if (!links.ok() || colon == std::string::npos) return "";
-  return links.output.substr(colon + 2, links.output.find_first_of("@:", colon + 2) - colon - 2);
-}
-
 constexpr int kManaged = 8022;    // the port the rule manages
 constexpr int kUnmanaged = 8023;  // a port no rule admits
 
@@ -170,10 +162,10 @@ class NetnsFirewall : public ::testing::Test {
     nsB = net->b();
     addrA = net->addr_a();
     // The firewall's interface is a's end of the veth pair.
-    ifA = VethIn(nsA);
+    ifA = net->veth_a();
     ASSERT_FALSE(ifA.empty());
     ASSERT_TRUE(net->Must(nsA, {"ip", "addr", "add", "fd51:5ee:f1::1/64", "dev", ifA, "nodad"}));
-    ASSERT_TRUE(net->Must(nsB, {"ip", "addr", "add", "fd51:5ee:f1::2/64", "dev", VethIn(nsB), "nodad"}));
+    ASSERT_TRUE(net->Must(nsB, {"ip", "addr", "add", "fd51:5ee:f1::2/64", "dev", net->veth_b(), "nodad"}));
     char tmpl[] = "/tmp/clientfw-netns-XXXXXX";
     dir = ::mkdtemp(tmpl);
     consentPath = dir + "/data/firewall-consent.json";
