@@ -400,16 +400,17 @@ class Flooder {
     return false;
   }
 
-  // `count` initiations at `per_second`, each with its own sender index and
-  // ephemeral key; `sent` counts them as they go.
-  void Flood(size_t count, double per_second, std::atomic<size_t>& sent) {
+  // At least `count` initiations at `per_second` and on until `stop` (at
+  // most ten times `count`), each with its own sender index and ephemeral
+  // key; `sent` counts them as they go.
+  void Flood(size_t count, double per_second, std::atomic<size_t>& sent, const std::atomic<bool>& stop) {
     constexpr size_t kBurst = 32;
     std::vector<std::array<uint8_t, kInitiationSize>> burst(kBurst);
     std::vector<iovec> iov(kBurst);
     std::vector<mmsghdr> msgs(kBurst);
     const auto start = std::chrono::steady_clock::now();
-    for (size_t done = 0; done < count;) {
-      const size_t n = std::min(kBurst, count - done);
+    for (size_t done = 0; done < 10 * count && (done < count || !stop.load());) {
+      const size_t n = kBurst;
       for (size_t i = 0; i < n; i++) {
         burst[i] = Next();
         cookies_.AddMacs(burst[i]);
@@ -501,18 +502,19 @@ TEST(HandshakeFlood, ValidCookieFloodFromOneAddressLeavesTunnelTrafficAlone) {
     Flooder flooder(t.peer.ns, *flooder_addr, t.device.underlay_ip, t.device.port, t.device.key->pub);
     ASSERT_TRUE(flooder.TakeCookie()) << "the device never answered with a cookie reply";
     std::atomic<size_t> sent{0};
-    std::thread flood([&] { flooder.Flood(kInitiations, kPerSecond, sent); });
-    // The ping starts once the flood is under way and ends before it does.
+    std::atomic<bool> ping_done{false};
+    std::thread flood([&] { flooder.Flood(kInitiations, kPerSecond, sent, ping_done); });
+    // The ping starts once the flood is under way; the flood lasts until the
+    // ping has ended.
     for (int i = 0; i < 2000 && sent.load() < kInitiations / 20; i++) std::this_thread::sleep_for(1ms);
     auto out = RunIn(t.peer.ns, argv, 30s).output;
-    const size_t sent_when_ping_ended = sent.load();
+    ping_done = true;
     flood.join();
     t.flooded = ParsePing(out);
     EXPECT_TRUE(t.device.proc->Running()) << t.device.proc->Output();
-    EXPECT_LT(sent_when_ping_ended, kInitiations) << "the flood lasted the whole ping";
     std::printf("[ figures  ] %s: quiet ping loss %.1f%% avg %.3f ms max %.3f ms; under a %zu-initiation flood at "
                 "%.0f/s: loss %.1f%% (%d of %d) avg %.3f ms max %.3f ms\n",
-                t.name, t.quiet.loss_percent(), t.quiet.avg_ms, t.quiet.max_ms, kInitiations, kPerSecond,
+                t.name, t.quiet.loss_percent(), t.quiet.avg_ms, t.quiet.max_ms, sent.load(), kPerSecond,
                 t.flooded.loss_percent(), t.flooded.sent - t.flooded.received, t.flooded.sent, t.flooded.avg_ms,
                 t.flooded.max_ms);
     std::fflush(stdout);
