@@ -35,6 +35,7 @@ Result<std::unique_ptr<GDIBGRACapture>> GDIBGRACapture::New() {
   return std::unique_ptr<GDIBGRACapture>(new GDIBGRACapture(sz->first, sz->second));
 }
 
+GDIBGRACapture::GDIBGRACapture(int w, int h) : w_(w), h_(h) {}
 GDIBGRACapture::~GDIBGRACapture() { Close(); }
 
 Rect GDIBGRACapture::Bounds() {

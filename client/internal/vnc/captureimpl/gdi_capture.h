@@ -36,7 +36,7 @@ class GDIBGRACapture {
   void Close();
 
  private:
-  GDIBGRACapture(int w, int h) : w_(w), h_(h) {}
+  GDIBGRACapture(int w, int h);
   Status Prepare();
   void Release();
   Status CaptureInto(uint8_t* dst);
