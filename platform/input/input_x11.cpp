@@ -148,6 +148,9 @@ struct Display {
     for (int kc = minKc; kc <= maxKc; kc++) {
       if (Sym(uint8_t(kc), 0) == sym) return std::make_pair(uint8_t(kc), false);
     }
+    // Keypad keys reach their second level through NumLock, not Shift: those
+    // keysyms get a spare keycode of their own instead.
+    if (sym >= 0xff80 && sym <= 0xffbd) return std::nullopt;
     for (int kc = minKc; kc <= maxKc; kc++) {
       if (Sym(uint8_t(kc), 1) == sym) return std::make_pair(uint8_t(kc), true);
     }
