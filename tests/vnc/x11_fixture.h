@@ -84,7 +84,8 @@ class ServedDisplay : public ::testing::Test {
   }
   testsupport::NsProcess* StartTiger(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{"vncviewer", "-FullScreen", "-AutoSelect=0", "-FullColor", "-NoJPEG",
-                                  "-PreferredEncoding=Hextile", "-RemoteResize=0", "-Shared"};
+                                  "-PreferredEncoding=Hextile", "-RemoteResize=0", "-Shared",
+                                  "-MenuKey=Pause"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(fmt::format("127.0.0.1::{}", port_));
     return StartProc(argv, ViewerDisplay());

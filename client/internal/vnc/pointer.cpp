@@ -12,6 +12,14 @@ std::function<int64_t()> unixNanoNow = [] {
       .count();
 };
 
+static uint64_t PackPos(int x, int y) { return uint64_t(uint32_t(x)) << 32 | uint32_t(y); }
+
+static void noteMove(Server::Impl& srv, int x, int y, int64_t now) {
+  srv.prevInjectedPos.store(srv.lastInjectedPos.load());
+  srv.lastInjectedPos.store(PackPos(x, y));
+  srv.lastInjectionAt.store(now);
+}
+
 static bool localPriority(Server::Impl& srv, int64_t now, uint8_t lastButtons) {
   const int64_t until = srv.localUserActiveUntil.load();
   return until > 0 && until > now && lastButtons == 0;
@@ -29,7 +37,7 @@ void applyPointerEvent(Server::Impl& srv, connState& st, const PointerEvent& ev)
   bool move = last != 0 || (!priority && (!st.havePointerPos || maskChanged || dist >= 8 || recent));
   if (maskChanged || (recent && st.havePointerPos)) st.kick();
   if (move) {
-    srv.lastInjectionAt.store(now);
+    noteMove(srv, ev.X, ev.Y, now);
     (void)srv.input->MoveMouse(ev.X, ev.Y);
     st.lastPointerX = ev.X;
     st.lastPointerY = ev.Y;
@@ -73,14 +81,15 @@ void followHeldMove(Server::Impl& srv, connState& st) {
   }
   auto [x, y] = *st.heldMove;
   st.heldMove.reset();
-  srv.lastInjectionAt.store(now);
+  noteMove(srv, x, y, now);
   (void)srv.input->MoveMouse(x, y);
   st.lastPointerX = x;
   st.lastPointerY = y;
   st.havePointerPos = true;
 }
 
-int64_t LocalPointerJudge::Observe(int x, int y, int64_t nowNs, int64_t lastInjectionAtNs) {
+int64_t LocalPointerJudge::Observe(int x, int y, int64_t nowNs, int64_t lastInjectionAtNs, uint64_t injected1,
+                                   uint64_t injected2) {
   if (!haveLast) {
     haveLast = true;
     lastX = x;
@@ -91,7 +100,11 @@ int64_t LocalPointerJudge::Observe(int x, int y, int64_t nowNs, int64_t lastInje
   const int d = std::abs(x - lastX) + std::abs(y - lastY);
   lastX = x;
   lastY = y;
-  if (lastInjectionAtNs > 0 && nowNs - lastInjectionAtNs < 150'000'000) return 0;  // the viewer's own move
+  const bool known = injected1 == ~0ull && injected2 == ~0ull;  // no positions given: time alone decides
+  const uint64_t here = PackPos(x, y);
+  if (lastInjectionAtNs > 0 && nowNs - lastInjectionAtNs < 150'000'000 && (known || here == injected1 || here == injected2)) {
+    return 0;  // the viewer's own move
+  }
   if (d < 4) return 0;                                                              // jitter
   return nowNs + 500'000'000;
 }
@@ -113,7 +126,9 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
         }
         continue;
       }
-      if (int64_t u = judge.Observe(pos->first, pos->second, now, srv.lastInjectionAt.load()); u != 0) {
+      if (int64_t u = judge.Observe(pos->first, pos->second, now, srv.lastInjectionAt.load(), srv.lastInjectedPos.load(),
+                                    srv.prevInjectedPos.load());
+          u != 0) {
         srv.localUserActiveUntil.store(u);
       }
     }

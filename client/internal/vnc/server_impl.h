@@ -41,6 +41,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::atomic<int64_t> localUserActiveUntil{0};
   std::atomic<int64_t> lastInjectionAt{0};
+  // Where the last two remote moves put the pointer (x << 32 | y), so the
+  // watcher tells the viewer's own moves from the local hand's.
+  std::atomic<uint64_t> lastInjectedPos{~0ull}, prevInjectedPos{~0ull};
   AuthBackoff backoff;
 
   void logf(std::string_view line) const {

@@ -310,8 +310,10 @@ struct ServerShared;  // fields the connections, producer and watcher share
 struct LocalPointerJudge {
   bool haveLast = false;
   int lastX = 0, lastY = 0;
-  // Returns the new localUserActiveUntil or 0 when unchanged.
-  int64_t Observe(int x, int y, int64_t nowNs, int64_t lastInjectionAtNs);
+  // Returns the new localUserActiveUntil or 0 when unchanged. A reading at
+  // one of the positions remote moves produced lately is the viewer's own.
+  int64_t Observe(int x, int y, int64_t nowNs, int64_t lastInjectionAtNs, uint64_t injected1 = ~0ull,
+                  uint64_t injected2 = ~0ull);
 };
 
 // Backs failed VNC authentication off per source address.

@@ -138,6 +138,12 @@ TEST(LocalPointerJudge, Table) {
   EXPECT_EQ(j.Observe(120, 103, t, t - 100'000'000), 0);  // 100 ms after an injection
   EXPECT_EQ(j.Observe(140, 103, t, t - 200'000'000), t + 500'000'000);
   EXPECT_EQ(j.Observe(140, 103, t, 0), 0);         // unchanged
+  // With the injected positions known, only a reading at one of them is the
+  // viewer's own; the local hand moving meanwhile still counts.
+  const uint64_t at300 = uint64_t(300) << 32 | 300, at310 = uint64_t(310) << 32 | 300;
+  EXPECT_EQ(j.Observe(300, 300, t, t - 10'000'000, at310, at300), 0);
+  EXPECT_EQ(j.Observe(310, 300, t, t - 10'000'000, at310, at300), 0);
+  EXPECT_EQ(j.Observe(700, 700, t, t - 10'000'000, at310, at300), t + 500'000'000);
 }
 
 TEST(AuthBackoff, FiveFailuresBlockThenDoubleAndSuccessClears) {
