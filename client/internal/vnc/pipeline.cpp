@@ -252,18 +252,6 @@ DamageHub::Subscription::~Subscription() {
   }
 }
 
-static void CopyFrame(BGRAFrame& dst, const BGRAFrame& src) {
-  if (dst.Pix.capacity() < src.Pix.size()) {
-    dst.Pix = std::vector<uint8_t>(src.Pix.size());
-  } else {
-    dst.Pix.resize(src.Pix.size());
-  }
-  std::copy(src.Pix.begin(), src.Pix.end(), dst.Pix.begin());
-  dst.W = src.W;
-  dst.H = src.H;
-  dst.Stride = src.Stride;
-}
-
 Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
   DamageHub& h = *hub_;
   std::lock_guard lk(h.mu_);
@@ -272,7 +260,7 @@ Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
     // Others captured changes this pipeline has not seen: hand it the newest
     // frame with them.
     if (IsCaptureWaitTimeout(r.error()) && h.haveLast_ && (unknown_ || !pending_.empty()) && !fresh_) {
-      CopyFrame(frame, h.last_);
+      copyBGRAFrame(frame, h.last_);
       FrameChanges out{std::move(pending_), !unknown_};
       pending_.clear();
       unknown_ = false;
@@ -303,7 +291,7 @@ Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
   unknown_ = false;
   fresh_ = false;
   if (r->authoritative && h.subs_.size() > 1) {
-    CopyFrame(h.last_, frame);
+    copyBGRAFrame(h.last_, frame);
     h.haveLast_ = true;
   }
   return out;
