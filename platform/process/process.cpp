@@ -262,6 +262,14 @@ Result<std::shared_ptr<Process>> CreateProcessAsUser(const Token& token, std::u1
     // Only async-signal-safe calls from here on.
     int e = 0;
     char c = 0;
+    // Nothing of the parent's signal handling carries over: not its mask
+    // (a service blocks its stop signals), not what it ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     ::setsid();
     if (::read(go[0], &c, 1) != 1 || c != 'g') ::_exit(127);
     if (::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(devnull, 2) < 0) {
@@ -311,7 +319,7 @@ Result<std::shared_ptr<Process>> CreateProcessAsUser(const Token& token, std::u1
     siginfo_t info{};
     ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
     ::close(pidfd);
-    return Fail(SysError("fork/exec " + path, child_errno));
+    return Fail(base::PathError("fork/exec", path, child_errno));
   }
   return std::make_shared<Process>(pid, pidfd);
 }

@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
         if (!line) break;
         if (c.subscriber) continue;  // a subscription only listens
         auto req = base::ParseJSON(*line);
-        if (req && req->is_object() && req->value("op", "") == "subscribe") {
+        const bool subscribe = req && req->is_object() && req->contains("op") && (*req)["op"].is_string() &&
+                               (*req)["op"].get<std::string>() == "subscribe";
+        if (subscribe) {
           c.subscriber = true;
           alive = SendLine(fd, {{"ok", true}});
           continue;

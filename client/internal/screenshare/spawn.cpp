@@ -165,6 +165,21 @@ bool ExitSignal::WaitFor(std::chrono::steady_clock::duration d) {
   return cv_.wait_for(lk, d, [&] { return closed_; });
 }
 
+void ExitSignal::Forget() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    forgotten_ = true;
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ExitSignal::Forgotten() {
+  std::lock_guard lk(mu_);
+  return forgotten_;
+}
+
 std::optional<Error> ExitSignal::Value() {
   std::lock_guard lk(mu_);
   return err_;

@@ -72,8 +72,12 @@ class ExitSignal {
   bool Wait(const base::Context& ctx);
   bool WaitFor(std::chrono::steady_clock::duration d);
   std::optional<Error> Value();
+  // Closes the signal without a value; a later Deliver is dropped.
+  void Forget();
+  bool Forgotten();
 
  private:
+  bool forgotten_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;

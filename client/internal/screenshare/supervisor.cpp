@@ -135,7 +135,8 @@ Status Supervisor::Run(const base::Context& ctx) {
     uint32_t session;
     {
       std::lock_guard lk(mu_);
-      started_.pop_front();
+      std::erase_if(started_, [&](const auto& w) { return w.second == done; });
+      if (done->Forgotten()) continue;
       if (cmd_ == watched && cmdDone_ == done) {
         cmd_.reset();
         cmdDone_.reset();
@@ -376,10 +377,8 @@ void Supervisor::terminateWorker() {
   const bool ended = done && done->WaitFor(kKillWait);
   if (!ended) base::Logf("[supervisor] worker did not exit within 5s of terminate");
   std::lock_guard lk(mu_);
-  if (!ended) {
-    // Forgotten: Run no longer waits for it.
-    std::erase_if(started_, [&](const auto& w) { return w.first == rec; });
-  }
+  // Forgotten: its end, when it comes, means nothing to Run.
+  if (!ended && done) done->Forget();
   if (cmd_ == rec) {
     cmd_.reset();
     cmdDone_.reset();
