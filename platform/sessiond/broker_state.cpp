@@ -89,6 +89,12 @@ Result<Desktop*> BrokerState::EnsureDesktop(Session& s, const std::string& name)
   return &s.desktops.back();
 }
 
+void BrokerState::GrantDefault(const Session& s) {
+  if (!opts_.grant_display) return;
+  for (const auto& d : s.desktops)
+    if (d.name == "Default") opts_.grant_display(d, s.has_user ? s.uid : 0, s.has_user ? s.gid : 0);
+}
+
 void BrokerState::SetInput(Session& s, const std::string& name, std::vector<base::Json>& events) {
   if (s.input == name) return;
   s.input = name;
@@ -127,6 +133,7 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
         return Fail(Wrap(d.error(), fmt::format("starting desktop {}", name)));
       }
     }
+    GrantDefault(s);
     ++next_id_;
     sessions_.emplace(s.id, std::move(s));
     return base::Json{{"session", next_id_ - 1}};
@@ -163,6 +170,7 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
     s->user = user;
     s->uid = ids.first;
     s->gid = ids.second;
+    GrantDefault(*s);
     events.push_back(SessionEvent(kSessionLogon, s->id));
     return base::Json::object();
   }
@@ -170,6 +178,7 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
     QM_TRY(Session * s, Find(req));
     s->has_user = false;
     s->user.clear();
+    GrantDefault(*s);
     events.push_back(SessionEvent(kSessionLogoff, s->id));
     return base::Json::object();
   }

@@ -45,6 +45,8 @@ struct BrokerOptions {
   // Starts one desktop's display for a session.
   std::function<Result<Desktop>(const Session& s, const std::string& name)> start_display;
   std::function<void(Desktop& d)> stop_display;
+  // Hands a desktop's cookie to an account (uid 0 takes it back).
+  std::function<void(const Desktop& d, uint32_t uid, uint32_t gid)> grant_display;
   // Account lookup: uid and gid of a user name.
   std::function<Result<std::pair<uint32_t, uint32_t>>(const std::string& user)> lookup_user;
 };
@@ -71,6 +73,8 @@ class BrokerState {
   Result<Session*> Find(const base::Json& req);
   Result<Desktop*> EnsureDesktop(Session& s, const std::string& name);
   void SetInput(Session& s, const std::string& name, std::vector<base::Json>& events);
+  // The signed-in user (or, without one, nobody but root) may use the Default desktop.
+  void GrantDefault(const Session& s);
 
   BrokerOptions opts_;
   std::map<uint32_t, Session> sessions_;

@@ -94,6 +94,20 @@ TEST(BrokerState, SessionEventsAsWindowsSendsThem) {
   EXPECT_EQ(stopped, 5);  // every display stopped with the broker
 }
 
+TEST(BrokerState, TheUserHoldsTheDefaultDesktopsCookie) {
+  int started = 0, stopped = 0;
+  BrokerOptions o = FakeOptions(&started, &stopped);
+  std::vector<std::string> grants;
+  o.grant_display = [&](const Desktop& d, uint32_t uid, uint32_t) {
+    grants.push_back(d.name + ":" + std::to_string(uid));
+  };
+  BrokerState b(o);
+  Do(b, R"({"op":"new","user":"alice"})");
+  Do(b, R"({"op":"logoff","session":1})");
+  Do(b, R"({"op":"logon","session":1,"user":"alice"})");
+  EXPECT_EQ(grants, (std::vector<std::string>{"Default:1000", "Default:0", "Default:1000"}));
+}
+
 TEST(BrokerState, AFailedDisplayLeavesNoSession) {
   int started = 0, stopped = 0;
   BrokerOptions o = FakeOptions(&started, &stopped);

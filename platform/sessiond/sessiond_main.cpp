@@ -98,6 +98,11 @@ int main(int argc, char** argv) {
     return sessiond::StartXvfb(path, s.width, s.height);
   };
   opts.stop_display = sessiond::StopXvfb;
+  opts.grant_display = [](const sessiond::Desktop& d, uint32_t uid, uint32_t gid) {
+    if (::chown(d.xauthority.c_str(), uid, gid) != 0)
+      std::cerr << "qmesh-sessiond: handing " << d.xauthority << " to uid " << uid << ": " << std::strerror(errno)
+                << "\n";
+  };
   opts.lookup_user = [](const std::string& user) -> Result<std::pair<uint32_t, uint32_t>> {
     const passwd* pw = ::getpwnam(user.c_str());
     if (!pw) return Failf("no such user {}", base::QuoteJSON(user));
