@@ -1,14 +1,11 @@
 #include "client/cmd/hooks.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/log.h"
 #include "client/internal/api/api.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/logging/logging.h"
 #include "client/internal/screenshare/supervisor.h"
+#include "platform/exec/exec.h"
 
 namespace qmesh::cmd {
 namespace {
@@ -65,12 +62,6 @@ std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string
   return std::make_shared<APIClient>(api::NewWithSession(url, session));
 };
 
-std::function<Result<std::string>()> selfExecutable = []() -> Result<std::string> {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Fail(SysError("readlink /proc/self/exe", errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-};
+std::function<Result<std::string>()> selfExecutable = platform::exec::ExecutablePath;
 
 }  // namespace qmesh::cmd

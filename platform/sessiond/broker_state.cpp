@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/wts/broker.h"
+
 namespace qmesh::sessiond {
 
 namespace {
@@ -23,16 +25,12 @@ base::Json SessionEvent(uint32_t type, uint32_t session) {
 }
 
 Result<uint32_t> U32(const base::Json& req, const char* key) {
-  const auto it = req.find(key);
-  if (it == req.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFFu)
-    return Failf("{} must be an unsigned 32-bit number", key);
-  return static_cast<uint32_t>(it->get<uint64_t>());
+  const auto v = platform::wts::JsonU32(req, key);
+  if (!v) return Failf("{} must be an unsigned 32-bit number", key);
+  return *v;
 }
 
-std::string Str(const base::Json& req, const char* key) {
-  const auto it = req.find(key);
-  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string Str(const base::Json& req, const char* key) { return platform::wts::JsonStr(req, key); }
 
 bool Flag(const base::Json& req, const char* key) {
   const auto it = req.find(key);

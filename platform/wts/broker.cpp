@@ -116,20 +116,31 @@ Result<base::Json> BrokerCall(const base::Json& request) {
   return *std::move(answer);
 }
 
+std::optional<uint32_t> JsonU32(const base::Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<uint32_t>(it->get<uint64_t>());
+}
+
+std::string JsonStr(const base::Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<BrokerEvent> ParseEvent(std::string_view line) {
   auto j = base::ParseJSON(line);
   if (!j || !j->is_object()) return std::nullopt;
-  const auto ev = j->find("ev");
-  const auto session = j->find("session");
-  if (ev == j->end() || !ev->is_string() || session == j->end() || !session->is_number_unsigned()) return std::nullopt;
-  if (session->get<uint64_t>() > 0xFFFFFFFFu) return std::nullopt;
+  const auto session = JsonU32(*j, "session");
+  if (!session) return std::nullopt;
   BrokerEvent out;
-  out.kind = ev->get<std::string>();
-  out.session = static_cast<uint32_t>(session->get<uint64_t>());
+  out.kind = JsonStr(*j, "ev");
+  out.session = *session;
   if (out.kind == "session") {
-    const auto type = j->find("type");
-    if (type == j->end() || !type->is_number_unsigned() || type->get<uint64_t>() > 0xFFFFFFFFu) return std::nullopt;
-    out.type = static_cast<uint32_t>(type->get<uint64_t>());
+    const auto type = JsonU32(*j, "type");
+    if (!type) return std::nullopt;
+    out.type = *type;
     return out;
   }
   if (out.kind == "desktop") {

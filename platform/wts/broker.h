@@ -40,6 +40,11 @@ class LineReader {
   bool broken_ = false;
 };
 
+// Fields of a request or answer: an unsigned 32-bit number (nullopt when
+// absent or anything else) and a text ("" when absent or not a text).
+std::optional<uint32_t> JsonU32(const base::Json& object, const char* key);
+std::string JsonStr(const base::Json& object, const char* key);
+
 // A broker event as it arrives on a subscription.
 struct BrokerEvent {
   std::string kind;  // "session" or "desktop"

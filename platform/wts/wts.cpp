@@ -14,16 +14,12 @@ namespace {
 
 // An unsigned 32-bit field of an answer.
 Result<uint32_t> U32Field(const base::Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFFu)
-    return Failf("session broker: malformed answer (field {})", key);
-  return static_cast<uint32_t>(it->get<uint64_t>());
+  const auto v = JsonU32(j, key);
+  if (!v) return Failf("session broker: malformed answer (field {})", key);
+  return *v;
 }
 
-std::string StrField(const base::Json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string StrField(const base::Json& j, const char* key) { return JsonStr(j, key); }
 
 }  // namespace
 

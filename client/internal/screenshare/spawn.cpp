@@ -9,18 +9,13 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "client/internal/workerauth/workerauth.h"
+#include "platform/exec/exec.h"
 
 namespace qmesh::screenshare {
 
 namespace proc = platform::process;
 
-std::function<Result<std::string>()> selfExecutable = []() -> Result<std::string> {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Fail(SysError("readlink /proc/self/exe", errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-};
+std::function<Result<std::string>()> selfExecutable = platform::exec::ExecutablePath;
 
 namespace {
 
