@@ -267,7 +267,9 @@ TEST_F(ServiceUnderBroker, ConsoleSwitchesDisconnectsAndHeldBackNotifications) {
   EXPECT_FALSE(Alive(w1.pid));
   EXPECT_FALSE(Alive(h1.pid));
   std::string log = service_->Log();
-  const auto down = log.find("[supervisor] CONSOLE_DISCONNECT: tearing down worker+helper bound to session 1");
+  // The notification tears down, unless the 3 s poll saw the switch first.
+  auto down = log.find("[supervisor] CONSOLE_DISCONNECT: tearing down worker+helper bound to session 1");
+  if (down == std::string::npos) down = log.find("[supervisor] console session flip detected: was=1 now=2");
   const auto kill_h = log.find("[supervisor] terminating helper pid=" + std::to_string(h1.pid));
   const auto kill_w = log.find("[supervisor] terminating worker pid=" + std::to_string(w1.pid));
   ASSERT_NE(down, std::string::npos) << log;
