@@ -265,6 +265,8 @@ TEST_F(ServiceUnderBroker, ConsoleSwitchesDisconnectsAndHeldBackNotifications) {
   ASSERT_GT(h2.pid, 0) << service_->Log();
   CheckPair(w2, h2, 2);
   EXPECT_FALSE(Alive(w1.pid));
+  // The helper is killed without waiting; its waiter sees the end.
+  EXPECT_TRUE(service_->WaitLog("[supervisor] helper exited cleanly: pid=" + std::to_string(h1.pid)));
   EXPECT_FALSE(Alive(h1.pid));
   std::string log = service_->Log();
   // The notification tears down, unless the 3 s poll saw the switch first.
@@ -284,6 +286,7 @@ TEST_F(ServiceUnderBroker, ConsoleSwitchesDisconnectsAndHeldBackNotifications) {
   ASSERT_TRUE(service_->WaitLog("[supervisor] CONSOLE_DISCONNECT: tearing down worker+helper bound to session 2"));
   ASSERT_TRUE(service_->WaitLog("[supervisor] worker exited cleanly", 2)) << service_->Log();
   EXPECT_FALSE(Alive(w2.pid));
+  EXPECT_TRUE(service_->WaitLog("[supervisor] helper exited cleanly: pid=" + std::to_string(h2.pid)));
   EXPECT_FALSE(Alive(h2.pid));
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(service_->Count("[supervisor] worker spawned:"), 2);

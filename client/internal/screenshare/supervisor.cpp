@@ -153,11 +153,15 @@ Status Supervisor::Run(const base::Context& ctx) {
     tryStartWorker();
   }
 
+  {
+    // Nothing starts from here on.
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
   terminateWorker();
   {
-    // Nothing starts from here on; the killed helper's waiter reaps it.
+    // The killed helper's waiter reaps it.
     std::unique_lock lk(mu_);
-    stopped_ = true;
     cv_.wait_for(lk, kKillWait, [&] { return helper_ == nullptr; });
   }
   tasks_.StopAndJoin();
@@ -234,11 +238,15 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
   }
   const auto helper = *rec;
   const int pid = helper->process->Pid();
+  bool stopping;
   {
     std::lock_guard lk(mu_);
     helper_ = helper;
+    stopping = stopped_;
     base::Logf("[supervisor] helper spawned: pid={} consoleSession={} (matches worker session)", pid, session);
   }
+  // A stop that came while it started has already killed what it found.
+  if (stopping) terminateHelper();
   tasks_.Go([this, helper, pid](std::stop_token st) {
     auto r = helper->process->Wait(st);
     if (r && !r->has_value()) return;  // stopped with the supervisor
