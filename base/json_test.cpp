@@ -74,6 +74,8 @@ TEST(JsonFields, NullableAndNestedFields) {
 TEST(ParseJSON, ReportsErrorsInsteadOfThrowing) {
   EXPECT_FALSE(ParseJSON("{"));
   EXPECT_EQ(ParseJSON("").error().message(), "unexpected end of JSON input");
+  // A number beyond a double fails like any other malformed text.
+  EXPECT_FALSE(ParseJSON("{\"n\":1e9999991}"));
   EXPECT_FALSE(ParseJSON("{} x"));
 }
 
