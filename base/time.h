@@ -24,4 +24,7 @@ std::string FormatLogTimestamp(SystemTime t);
 // Unix seconds.
 int64_t UnixSeconds(SystemTime t);
 
+// Go's Duration text: "0s", "1ms", "33.333333ms", "1.5s", "1m30s", "1h0m0s".
+std::string GoDuration(std::chrono::nanoseconds d);
+
 }  // namespace qmesh::base

@@ -37,10 +37,20 @@ struct Screen::Impl {
   }
 };
 
+// Connects with the thread's desktop's own authorisation when it has one.
+static xcb_connection_t* ConnectAs(const std::string& name, int* screen) {
+  if (auto auth = desktop::ThreadXauth()) {
+    xcb_auth_info_t info{static_cast<int>(auth->name.size()), auth->name.data(), static_cast<int>(auth->data.size()),
+                         auth->data.data()};
+    return xcb_connect_to_display_with_auth_info(name.empty() ? nullptr : name.c_str(), &info, screen);
+  }
+  return xcb_connect(name.empty() ? nullptr : name.c_str(), screen);
+}
+
 static Result<xcb_connection_t*> Connect(xcb_window_t* root) {
   const std::string name = desktop::ThreadDisplay();
   int screenNum = 0;
-  xcb_connection_t* c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
+  xcb_connection_t* c = ConnectAs(name, &screenNum);
   if (c == nullptr || xcb_connection_has_error(c)) {
     if (c != nullptr) xcb_disconnect(c);
     return Failf("cannot open display {}", name.empty() ? std::string("(DISPLAY unset)") : name);

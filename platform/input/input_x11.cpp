@@ -228,6 +228,16 @@ struct Display {
   }
 };
 
+// Connects with the thread's desktop's own authorisation when it has one.
+static xcb_connection_t* ConnectAs(const std::string& name, int* screen) {
+  if (auto auth = desktop::ThreadXauth()) {
+    xcb_auth_info_t info{static_cast<int>(auth->name.size()), auth->name.data(), static_cast<int>(auth->data.size()),
+                         auth->data.data()};
+    return xcb_connect_to_display_with_auth_info(name.empty() ? nullptr : name.c_str(), &info, screen);
+  }
+  return xcb_connect(name.empty() ? nullptr : name.c_str(), screen);
+}
+
 std::mutex gMu;
 std::map<std::string, std::unique_ptr<Display>> gDisplays;
 
@@ -240,7 +250,7 @@ Result<Display*> Get() {
   }
   auto d = std::make_unique<Display>();
   int screenNum = 0;
-  d->c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
+  d->c = ConnectAs(name, &screenNum);
   if (d->c == nullptr || xcb_connection_has_error(d->c)) {
     if (d->c != nullptr) xcb_disconnect(d->c);
     d->c = nullptr;

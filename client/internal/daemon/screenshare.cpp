@@ -129,23 +129,6 @@ void StartScreenShareSignaling() {
   });
 }
 
-Status Supervisor::Run(const base::Context& ctx) {
-  ctx.Wait();
-  return Ok();
-}
-
-void Supervisor::HandleSessionChange(uint32_t, uint32_t) {
-  std::lock_guard lk(mu_);
-  // Nothing runs in a console session until the worker is managed here.
-}
-
-std::unique_ptr<Supervisor> NewSupervisor(int port) {
-  const bool installed = WorkerBesideExecutable();
-  if (!installed)
-    base::Logf("[supervisor] screen-share disabled at install time (no {} next to qmesh.exe)", kScreenShareWorkerName);
-  return std::make_unique<Supervisor>(port, installed);
-}
-
 const std::vector<RouteName>& screenShareRouteNames() {
   static const std::vector<RouteName> routes = {
       {"/screen-share/status", ""},

@@ -1,7 +1,7 @@
 // What the service needs of the screen-share coordination: the heartbeat's
-// capability list, the signalling start, the session supervisor and the
-// names of its routes. The coordination itself arrives with screen sharing;
-// until then these do the least their callers rely on.
+// capability list, the signalling start and the names of its routes. The
+// coordination itself arrives with screen sharing; until then these do the
+// least their callers rely on.
 #pragma once
 
 #include <functional>
@@ -54,23 +54,6 @@ void stopScreenShareLongPolls();
 std::vector<std::string> reconcileScreenShareLongPolls();
 
 inline constexpr const char* kScreenShareWorkerName = "qmesh-screenshare-worker";
-
-class Supervisor {
- public:
-  explicit Supervisor(int port, bool worker_installed) : port_(port), installed_(worker_installed) {}
-  // Blocks until the context ends; never fails.
-  Status Run(const base::Context& ctx);
-  void HandleSessionChange(uint32_t event_type, uint32_t session_id);
-  bool WorkerInstalled() const { return installed_; }
-  int Port() const { return port_; }
-
- private:
-  std::mutex mu_;
-  int port_;
-  bool installed_;
-};
-
-std::unique_ptr<Supervisor> NewSupervisor(int port);
 
 // The screen-share, tray and worker routes the service registers, with the
 // methods their handlers accept ("" any, "GET", "POST", "GET or POST").

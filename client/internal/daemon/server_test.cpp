@@ -175,7 +175,7 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
 }
 
-TEST(ScreenShareHooks, CapabilitiesAndSupervisorWithoutWorker) {
+TEST(ScreenShareHooks, Capabilities) {
   auto caps = agentCapabilities();
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(caps.back(), "os:windows");
@@ -185,18 +185,6 @@ TEST(ScreenShareHooks, CapabilitiesAndSupervisorWithoutWorker) {
   EXPECT_EQ(std::vector<std::string>(caps.end() - 3, caps.end()),
             (std::vector<std::string>{"vnc:enabled", "vnc:auto-allow", "os:windows"}));
   RecordScreenShareStatus({});
-
-  base::CapturedLog log;
-  auto sup = NewSupervisor(9876);
-  EXPECT_FALSE(sup->WorkerInstalled());
-  EXPECT_TRUE(log.Contains(
-      "[supervisor] screen-share disabled at install time (no qmesh-screenshare-worker next to qmesh.exe)"));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread stopper([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    c();
-  });
-  EXPECT_TRUE(sup->Run(ctx));
 }
 
 }  // namespace
