@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "platform/exec/exec.h"
 #include "tests/sessions/rig.h"
 
 namespace qmesh::testsessions {
@@ -63,6 +64,7 @@ class ServiceUnderBroker : public ::testing::Test {
       EXPECT_LT(helper_kill, worker_kill);
       EXPECT_GT(helper_kill, log.find("[service] received SCM control STOP, shutting down"));
     }
+    EXPECT_EQ(log.find("did not exit within 5s"), std::string::npos) << log;
     for (const char* program : {kWorker, kHelper})
       for (const auto& [pid, r] : rig_->Probes(program)) EXPECT_FALSE(Alive(pid)) << program << " " << pid;
   }
@@ -128,6 +130,10 @@ class ServiceUnderBroker : public ::testing::Test {
     auto desk = rig_->Ctl({"desktop", std::to_string(session), "Default"});
     ASSERT_TRUE(desk);
     EXPECT_EQ(*desk, "DISPLAY=" + EnvValue(env, "DISPLAY") + "\nXAUTHORITY=" + EnvValue(env, "XAUTHORITY") + "\n");
+    // The display answers to what the worker was given.
+    auto x = platform::exec::CombinedOutput("xdpyinfo", {"-display", EnvValue(env, "DISPLAY")},
+                                            {.env = {{"XAUTHORITY", EnvValue(env, "XAUTHORITY")}}});
+    EXPECT_TRUE(x.ok()) << x.output;
 
     EXPECT_EQ(helper.argv, (std::vector<std::string>{dir + "/" + kHelper}));
     EXPECT_EQ(helper.cwd, dir);
