@@ -4,11 +4,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "platform/exec/exec.h"
 #include "tests/sessions/rig.h"
 
 namespace qmesh::testsessions {
@@ -61,6 +64,7 @@ class ServiceUnderBroker : public ::testing::Test {
       EXPECT_LT(helper_kill, worker_kill);
       EXPECT_GT(helper_kill, log.find("[service] received SCM control STOP, shutting down"));
     }
+    EXPECT_EQ(log.find("did not exit within 5s"), std::string::npos) << log;
     for (const char* program : {kWorker, kHelper})
       for (const auto& [pid, r] : rig_->Probes(program)) EXPECT_FALSE(Alive(pid)) << program << " " << pid;
   }
@@ -126,6 +130,10 @@ class ServiceUnderBroker : public ::testing::Test {
     auto desk = rig_->Ctl({"desktop", std::to_string(session), "Default"});
     ASSERT_TRUE(desk);
     EXPECT_EQ(*desk, "DISPLAY=" + EnvValue(env, "DISPLAY") + "\nXAUTHORITY=" + EnvValue(env, "XAUTHORITY") + "\n");
+    // The display answers to what the worker was given.
+    auto x = platform::exec::CombinedOutput("xdpyinfo", {"-display", EnvValue(env, "DISPLAY")},
+                                            {.env = {{"XAUTHORITY", EnvValue(env, "XAUTHORITY")}}});
+    EXPECT_TRUE(x.ok()) << x.output;
 
     EXPECT_EQ(helper.argv, (std::vector<std::string>{dir + "/" + kHelper}));
     EXPECT_EQ(helper.cwd, dir);
@@ -341,6 +349,49 @@ TEST_F(ServiceUnderBroker, ConsoleSwitchesDisconnectsAndHeldBackNotifications) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(service_->Count("[supervisor] worker spawned:"), 4);
   EXPECT_TRUE(Alive(w4->pid));
+}
+
+TEST_F(ServiceUnderBroker, FailedStartsShareOneRetryTaskAndAMissingHelperIsLoggedOnce) {
+  const std::string worker_path = rig_->installDir() + "/" + kWorker;
+  std::filesystem::remove(rig_->installDir() + "/" + kHelper);
+  std::filesystem::remove(worker_path);
+  ASSERT_TRUE(base::WriteFile(worker_path, "not a program", 0644));
+  ASSERT_TRUE(rig_->NewSession());
+  ASSERT_TRUE(rig_->Ctl({"console", "1"}));
+  StartService();
+  const std::string failed =
+      "[supervisor] spawn into console session 1 failed: CreateProcessAsUser: fork/exec " + worker_path +
+      ": permission denied";
+  // The boot start and two retry attempts fail; one retry task serves them all.
+  ASSERT_TRUE(service_->WaitLog(failed, 3, 15s)) << service_->Log();
+  EXPECT_EQ(service_->Count("[supervisor] scheduling spawn retry"), 1);
+  EXPECT_EQ(service_->Count("[supervisor] spawn retry attempt 2 (consoleSession=1)"), 1);
+  EXPECT_EQ(service_->Count("[supervisor] session dump (spawn failed after console resolve): count=1 "
+                            "entries=[id=1 state=Active station=\"Console\" current_console=YES]"),
+            1)
+      << service_->Log();
+
+  // Once the program can run, the next attempt starts it.
+  std::filesystem::remove(worker_path);
+  ASSERT_TRUE(rig_->InstallProbe(kWorker));
+  auto w1 = rig_->WaitNewProbe(kWorker, {}, 8s);
+  ASSERT_TRUE(w1) << service_->Log();
+  ASSERT_TRUE(service_->WaitLog("succeeded")) << service_->Log();
+  const auto env = ProcEnviron(w1->pid);
+  ASSERT_FALSE(env.empty());
+  EXPECT_TRUE(env[0].starts_with("QMESH_WORKER_AUTH_TOKEN=")) << env[0];
+  for (const auto& e : env) EXPECT_FALSE(e.starts_with("QMESH_HELPER_")) << e;
+  const std::string missing =
+      "[supervisor] helper not installed (no qmesh-screenshare-helper next to qmesh.exe) — re-run installer with "
+      "the screen-share component selected to drop the helper";
+  EXPECT_EQ(service_->Count(missing), 1);
+  EXPECT_EQ(service_->Count("session dump (spawn failed after console resolve)"), 1);
+
+  // The next start says nothing more about the helper.
+  ::kill(w1->pid, SIGKILL);
+  ASSERT_TRUE(rig_->WaitNewProbe(kWorker, {w1->pid}, 8s)) << service_->Log();
+  EXPECT_EQ(service_->Count(missing), 1);
+  expect_stop_kills_ = false;
 }
 
 }  // namespace
