@@ -175,6 +175,9 @@ Result<Json> ParseJSON(std::string_view text) {
   } catch (const Json::parse_error& e) {
     if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input");
     return Fail(e.what());
+  } catch (const Json::exception& e) {
+    // A number too large for a double ("1e999") is not a parse error to the library.
+    return Fail(e.what());
   }
 }
 

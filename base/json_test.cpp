@@ -75,6 +75,8 @@ TEST(ParseJSON, ReportsErrorsInsteadOfThrowing) {
   EXPECT_FALSE(ParseJSON("{"));
   EXPECT_EQ(ParseJSON("").error().message(), "unexpected end of JSON input");
   EXPECT_FALSE(ParseJSON("{} x"));
+  EXPECT_FALSE(ParseJSON(R"({"n":-1e999})"));
+  EXPECT_FALSE(ParseJSON("[1e400]"));
 }
 
 }  // namespace

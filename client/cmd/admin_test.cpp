@@ -23,6 +23,9 @@ class FakeClient : public AdminClient {
     if (failure) return Fail(*failure);
     return answer;
   }
+  Result<LoginAnswer> Login(const std::string&, const std::string&) override { return Fail("not used"); }
+  Result<LoginAnswer> MfaVerify(const std::string&, const std::string&) override { return Fail("not used"); }
+  std::string BaseURL() const override { return url; }
 };
 
 config::Config Cfg(std::string url, std::string key, std::string session) {
