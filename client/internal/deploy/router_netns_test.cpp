@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "client/internal/deploy/deploy_internal.h"
 #include "tests/fakes/controlplane_fixture.h"
+#include "tests/fakes/openwrt.h"
 #include "tests/fakes/sshrouter.h"
 #include "tests/support/netns.h"
 
@@ -18,35 +19,7 @@ using tests::SSHRouter;
 using Table = std::map<std::string, SSHRouter::Answer>;
 using std::chrono::milliseconds;
 
-// The answers of an OpenWrt router with two WAN interfaces and Wi-Fi.
-Table FullRouter() {
-  return {
-      {std::string(probecmd::kModel), {"TP-Link Archer C7 v5\n"}},
-      {std::string(probecmd::kFirmware), {"OpenWrt 23.05.2 r23630-842932a63d\n"}},
-      {std::string(probecmd::kLanIP), {"192.168.1.1\n"}},
-      {std::string(probecmd::kDefaultGW), {"100.64.0.1\n"}},
-      {std::string(probecmd::kUptime), {"3 days\n"}},
-      {std::string(probecmd::kHasWireGuard), {"/usr/bin/wg\nyes\n"}},
-      {std::string(probecmd::kWgStatus), {"interface: wg0\n"}},
-      {std::string(probecmd::kHasInternet), {"yes\n"}},
-      {std::string(probecmd::kWANNames), {"wan\nwwan\n"}},
-      {probecmd::Proto("wan"), {"dhcp\n"}},
-      {probecmd::Metric("wan"), {"10\n"}},
-      {probecmd::DefaultRoute("wan"), {"", 1}},
-      {probecmd::IPv4("wan"), {"100.64.0.7\n"}},
-      {probecmd::Up("wan"), {"true\n"}},
-      {probecmd::Proto("wwan"), {"dhcp\n"}},
-      {probecmd::Metric("wwan"), {"", 1}},
-      {probecmd::DefaultRoute("wwan"), {"0\n"}},
-      {probecmd::IPv4("wwan"), {"", 0}},
-      {probecmd::Up("wwan"), {"false\n"}},
-      {std::string(probecmd::kWiFiScan),
-       {"Cell 01 - Address: AA:BB:CC:DD:EE:01\n          ESSID: \"HomeNet\"\n          Mode: Master  Channel: 6\n"
-        "          Signal: -45 dBm  Quality: 65/70\n          Encryption: WPA2 PSK (CCMP)\n\n"
-        "Cell 02 - Address: AA:BB:CC:DD:EE:02\n          ESSID: \"Cafe\"\n          Mode: Master  Channel: 11\n"
-        "          Signal: -80 dBm  Quality: 20/70\n          Encryption: none\n"}},
-  };
-}
+Table FullRouter() { return tests::OpenWrtFull(); }
 
 long OpenFds() { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); }
 
@@ -121,7 +94,6 @@ TEST_F(RouterTest, ProbeRouters) {
   bare.erase(std::string(probecmd::kWiFiScan));  // iwinfo missing: exits 127
   Table plain = FullRouter();
   plain[std::string(probecmd::kFirmware)] = {""};  // no /etc/openwrt_release
-  plain[std::string(probecmd::kKernel)] = {"5.15.137\n"};
   plain[std::string(probecmd::kHasWireGuard)] = {"no\n"};
   plain[std::string(probecmd::kWgStatus)] = {""};
   plain[std::string(probecmd::kHasInternet)] = {"no\n"};
@@ -140,7 +112,7 @@ TEST_F(RouterTest, ProbeRouters) {
          EXPECT_EQ(r.WANIfaces, (std::vector<WANInfo>{{"wan", "dhcp", "100.64.0.7", "10", true, true},
                                                      {"wwan", "dhcp", "", "", false, false}}));
          EXPECT_EQ(r.WiFiNets, (std::vector<WiFiNet>{{"HomeNet", "6", "-45", "WPA2 PSK (CCMP)"},
-                                                    {"Cafe", "11", "-80", "none"}}));
+                                                    {"Café", "11", "-80", "none"}}));
        }},
       {"no WAN and no Wi-Fi", bare,
        [](const ProbeResult& r) {
