@@ -163,8 +163,8 @@ Status SSHRouter::Launch(const std::vector<int>& ports) {
       ns_, {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", dir_, log});
   if (!p) return Fail(p.error());
   sshd_ = std::move(*p);
-  // Up once it says it listens on every port (bounded: 10 s).
-  for (int i = 0; i < 200; ++i) {
+  // Up once it says it listens on every port (bounded: 30 s).
+  for (int i = 0; i < 600; ++i) {
     auto text = base::ReadFile(log).value_or("");
     bool all = true;
     for (int port : ports) {

@@ -1,4 +1,8 @@
 // Probe and set-up against a real sshd in namespace b, the client in a.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -258,17 +262,25 @@ TEST_F(RouterTest, DroppedSYNsThreeAttempts) {
 }
 
 TEST_F(RouterTest, SilentTargetFailsEachAttempt) {
-  // Accepts the connection and never says a word.
-  auto silent = testsupport::NsProcess::Start(
-      pair_->b(), {"python3", "-c",
-                   "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                   "s.bind(('0.0.0.0',2022))\ns.listen(8)\nprint('listening',flush=True)\nc=[]\n"
-                   "for i in range(8):\n c.append(s.accept())\ntime.sleep(60)\n"});
-  ASSERT_TRUE(silent) << silent.error().message();
-  for (int i = 0; i < 200 && (*silent)->Output().find("listening") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(25));
-  }
-  ASSERT_NE((*silent)->Output().find("listening"), std::string::npos);
+  // A listener in b that the kernel completes connections for and that
+  // never says a word (nobody reads or writes it).
+  int listener = -1;
+  auto st = testsupport::InNetns(pair_->b(), [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(2022);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 8) != 0) {
+      ::close(listener);
+      listener = -1;
+    }
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_GE(listener, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{listener};
   timing.handshake = milliseconds(400);
   std::ostringstream out;
   Result<ProbeResult> r = Fail("not run");
