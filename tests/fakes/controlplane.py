@@ -108,6 +108,10 @@ DEFAULT_STATE = {
     "audit_logs": [],
     "port_rules": {"rules": [], "users": [], "devices": []},
     "next_id": 1,
+    # router set-up: the script served at the "scriptUrl" of an agent token,
+    # to whoever posts that token as "agent_token"
+    "device_agent_token": "dev-agent-token",
+    "setup_script": "echo 'Config applied. Restarting network'\n",
 }
 
 STATE = {}
@@ -396,6 +400,24 @@ ADMIN_ROUTES = {
     ("GET", "/api/auth/me"): h_me,
     ("GET", "/api/audit-logs"): h_audit,
 }
+
+
+def is_setup_script(req):
+    parts = req.path.split("/")
+    return (req.method == "POST" and len(parts) == 5 and parts[:3] == ["", "api", "devices"]
+            and parts[3] and parts[4] == "setup.sh")
+
+
+def h_setup_script(req):
+    body = req.json()
+    with STATE_LOCK:
+        want = STATE["device_agent_token"]
+        script = STATE["setup_script"]
+    if not isinstance(body, dict) or body.get("agent_token") != want:
+        return err(401, "invalid agent token", "unauthorized")
+    return 200, script.encode("utf-8"), [("Content-Type", "text/x-shellscript")]
+
+
 UNAUTHENTICATED = {("POST", "/api/auth/login"), ("POST", "/api/auth/mfa-verify")}
 
 
@@ -409,6 +431,8 @@ def route(req):
         return h_rotate(req)
     if req.path.startswith("/api/agent/"):
         return err(404, "not found")
+    if is_setup_script(req):
+        return h_setup_script(req)
     if req.path.startswith("/api/"):
         if key not in UNAUTHENTICATED and not admin_auth(req):
             return err(401, "unauthorized")
