@@ -367,11 +367,12 @@ Result<ExecResult> Connection::Exec(const std::string& command, milliseconds tim
       }
     }
     if (ssh_is_connected(s) == 0) return Fail(Dropped(s));
+    // A command that keeps talking is bounded too.
+    int left = RemainingMs(deadline);
+    if (left == 0) return Failf("command did not finish within {} ms", timeout.count());
     if (progressed) continue;
     // Exit status may follow the end of output, so both are awaited.
     if (ssh_channel_is_closed(ch->get()) != 0 || (eof[0] && eof[1] && ch->Ended())) break;
-    int left = RemainingMs(deadline);
-    if (left == 0) return Failf("command did not finish within {} ms", timeout.count());
     pump.Wait(std::min(left, 100));
   }
   out.end = ch->Ending();
