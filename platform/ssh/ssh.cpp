@@ -347,6 +347,7 @@ Result<ExecResult> Connection::Exec(const std::string& command, milliseconds tim
   ssh_session s = impl_->session;
   const auto deadline = Clock::now() + timeout;
   QM_TRY(auto ch, OpenChannel(s, deadline));
+  SetTimeout(s, deadline);
   if (ssh_channel_request_exec(ch->get(), command.c_str()) != SSH_OK) return Failf("{}", ssh_get_error(s));
   ExecResult out;
   PacketPump pump(s);
@@ -367,11 +368,12 @@ Result<ExecResult> Connection::Exec(const std::string& command, milliseconds tim
       }
     }
     if (ssh_is_connected(s) == 0) return Fail(Dropped(s));
+    // A command that keeps talking is bounded too.
+    int left = RemainingMs(deadline);
+    if (left == 0) return Failf("command did not finish within {} ms", timeout.count());
     if (progressed) continue;
     // Exit status may follow the end of output, so both are awaited.
     if (ssh_channel_is_closed(ch->get()) != 0 || (eof[0] && eof[1] && ch->Ended())) break;
-    int left = RemainingMs(deadline);
-    if (left == 0) return Failf("command did not finish within {} ms", timeout.count());
     pump.Wait(std::min(left, 100));
   }
   out.end = ch->Ending();
@@ -386,11 +388,13 @@ struct ShellSession::Impl {
 ShellSession::ShellSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ShellSession::~ShellSession() = default;
 
-Result<std::unique_ptr<ShellSession>> Connection::StartShell() {
+Result<std::unique_ptr<ShellSession>> Connection::StartShell(milliseconds timeout) {
   if (!impl_) return Fail("SSH session failed: ssh: connection closed");
   ssh_session s = impl_->session;
-  auto opened = OpenChannel(s, Clock::now() + milliseconds(20000));
+  const auto deadline = Clock::now() + timeout;
+  auto opened = OpenChannel(s, deadline);
   if (!opened) return Fail(Wrapf(opened.error(), "SSH session failed: {}", opened.error()));
+  SetTimeout(s, deadline);
   if (ssh_channel_request_shell((*opened)->get()) != SSH_OK) return Failf("shell start failed: {}", ssh_get_error(s));
   return std::unique_ptr<ShellSession>(new ShellSession(std::make_unique<ShellSession::Impl>(ShellSession::Impl{s, std::move(*opened)})));
 }

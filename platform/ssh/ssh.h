@@ -105,8 +105,9 @@ class Connection {
 
   // Starts the login shell in a new session without a pseudo-terminal; the
   // failures read "SSH session failed: ..." and "shell start failed: ...".
-  // The shell must go before its connection.
-  Result<std::unique_ptr<ShellSession>> StartShell();
+  // Opening and starting are bounded by `timeout`. The shell must go before
+  // its connection.
+  Result<std::unique_ptr<ShellSession>> StartShell(std::chrono::milliseconds timeout);
 
   // Disconnects; idempotent (the destructor calls it).
   void Close();

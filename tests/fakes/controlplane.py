@@ -42,6 +42,11 @@ after the split, so "/api/sites/a%2Fb" names the site "a/b". The audit log
 filters "action", "entityType" (exact), "search" (substring of action,
 entity type, entity id or actor) and "limit".
 
+Router set-up: POST /api/devices/<id>/setup.sh (the "scriptUrl" that the
+agent-token route hands out) answers STATE["setup_script"] to a JSON body
+whose "agent_token" is STATE["device_agent_token"], else 401; no admin
+credential is needed there.
+
 Extending: add a handler to AGENT_ROUTES or ADMIN_ROUTES (or a prefix
 handler to PREFIX_ROUTES); each takes (server, request) and returns
 (status, json_value_or_bytes[, extra_headers]). State lives in STATE and

@@ -31,6 +31,9 @@ if [ ! -d "$d" ]; then
   echo "sh: $SSH_ORIGINAL_COMMAND: not found" >&2
   exit 127
 fi
+if [ -f "$d/run" ]; then
+  exec /bin/sh "$d/run"
+fi
 cat "$d/out"
 cat "$d/err" >&2
 exit "$(cat "$d/status")"
@@ -129,6 +132,7 @@ Status SSHRouter::SetTable(const std::map<std::string, Answer>& table) {
     QM_CHECK(base::WriteFile(d + "/out", a.out, 0644));
     QM_CHECK(base::WriteFile(d + "/err", a.err, 0644));
     QM_CHECK(base::WriteFile(d + "/status", std::to_string(a.status), 0644));
+    if (!a.run.empty()) QM_CHECK(base::WriteFile(d + "/run", a.run, 0644));
   }
   return Ok();
 }

@@ -25,6 +25,8 @@ class SSHRouter {
     std::string out;
     int status = 0;
     std::string err;
+    // When set, this shell code runs instead and gives the answer itself.
+    std::string run;
   };
 
   // Starts sshd in namespace `ns` on `ports` with a fresh host key of

@@ -149,6 +149,33 @@ TEST_F(RouterTest, ProbeRouters) {
   EXPECT_EQ(OpenFds(), fds_before);
 }
 
+// Shell code that kills every sshd process between itself and the listener,
+// so the connection drops without an exit status.
+const std::string kDropConnection =
+    "p=$PPID; n=0; while [ \"$p\" != \"$(cat /run/sshd.pid)\" ] && [ \"$p\" -gt 1 ] && [ $n -lt 10 ]; do "
+    "q=$(awk '/^PPid/{print $2}' /proc/$p/status); "
+    "case \"$(cat /proc/$p/comm)\" in sshd*) kill -KILL $p;; esac; p=$q; n=$((n+1)); done; sleep 5\n";
+
+TEST_F(RouterTest, ProbeCommandsAreBounded) {
+  timing.command = milliseconds(1500);
+  Table table = FullRouter();
+  table[std::string(probecmd::kModel)].run = "yes probe";          // talks without end
+  table[std::string(probecmd::kUptime)].run = "sleep 6";           // answers too late
+  table[std::string(probecmd::kWANNames)].run = kDropConnection;   // the router goes away
+  ASSERT_TRUE(router_->SetTable(table));
+  std::ostringstream out;
+  Result<ProbeResult> r = Fail("not run");
+  InA([&] { r = Probe(Params(), out); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Model, "");
+  EXPECT_EQ(r->Firmware, "OpenWrt 23.05.2 r23630-842932a63d");
+  EXPECT_EQ(r->Uptime, "");
+  EXPECT_TRUE(r->HasInternet);
+  // Everything after the drop is empty, and the probe still answers.
+  EXPECT_TRUE(r->WANIfaces.empty());
+  EXPECT_TRUE(r->WiFiNets.empty());
+}
+
 struct RunCase {
   std::string name;
   std::string script;
@@ -159,12 +186,6 @@ struct RunCase {
 
 TEST_F(RouterTest, RunEndings) {
   const std::string pad(4080, 'x');
-  const std::string drop =
-      // Kills every sshd process between this shell and the listener, so the
-      // connection drops without an exit status.
-      "p=$PPID; n=0; while [ \"$p\" != \"$(cat /run/sshd.pid)\" ] && [ \"$p\" -gt 1 ] && [ $n -lt 10 ]; do "
-      "q=$(awk '/^PPid/{print $2}' /proc/$p/status); "
-      "case \"$(cat /proc/$p/comm)\" in sshd*) kill -KILL $p;; esac; p=$q; n=$((n+1)); done; sleep 5\n";
   const RunCase cases[] = {
       {"exit 0", "echo one\necho two >&2\nexit 0\n", "", {"one", "[stderr] two"}, "\nSetup completed successfully.\n"},
       {"end of input", "echo done\n", "", {"done"}, "\nSetup completed successfully.\n"},
@@ -179,7 +200,7 @@ TEST_F(RouterTest, RunEndings) {
        "\nSetup completed. Disconnecting (device is changing network config).\n"},
       {"restart line without its line end", "printf 'Config applied. Restarting network'\nexit 1\n", "",
        {"Config applied. Restarting network"}, "\nSetup completed. Disconnecting (device is changing network config).\n"},
-      {"dropped connection", "echo before\n" + drop, "session error: ", {"before"}, ""},
+      {"dropped connection", "echo before\n" + kDropConnection, "session error: ", {"before"}, ""},
   };
   auto cp = StartControlPlane();
   ASSERT_TRUE(cp);

@@ -76,7 +76,7 @@ Status Run(const SSHParams& p, std::ostream& out) {
   QM_TRY(auto conn, Connect(p, [&](const std::string& line) { out << line << "\n" << std::flush; }));
   out << "SSH connected. Running setup script...\n\n" << std::flush;
 
-  auto shell = conn->StartShell();
+  auto shell = conn->StartShell(timing.handshake);
   if (!shell) return Fail(shell.error());
 
   bool restart = false;
