@@ -27,6 +27,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -37,6 +39,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 // ---- Request and Response helpers -------------------------------------
@@ -274,7 +277,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
       : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
 
-  ~Session() override { core_->ConnectionClosed(); }
+  ~Session() override {
+    if (!handed_over_) core_->ConnectionClosed();
+  }
 
   void Start() {
     if constexpr (kTLS) {
@@ -290,12 +295,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void CloseIfIdle() override {
+    if (handed_over_.load()) return;
     net::post(Lowest().get_executor(), [self = this->shared_from_this()] {
       if (self->state_ == State::kIdle) self->CloseNow();
     });
   }
 
   void ForceClose() override {
+    if (handed_over_.load()) return;
     net::post(Lowest().get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
   }
 
@@ -423,6 +430,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req->body = std::move(msg.body());
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
+    if (websocket::is_upgrade(msg)) upgrade_req_ = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(msg));
 
     std::string_view target = req->target;
     for (std::string_view scheme : {"http://", "https://"}) {
@@ -457,6 +465,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         res.JSON(500, base::Json{{"error", "internal error"}});
       }
       net::post(self->Lowest().get_executor(), [self, res = std::move(res), keep_alive]() mutable {
+        if (res.upgrade && self->upgrade_req_) return self->HandOver(std::move(res.upgrade));
+        self->upgrade_req_.reset();
         self->Write(std::move(res), keep_alive, /*counted=*/true);
       });
     });
@@ -487,6 +497,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                        });
   }
 
+  // The connection becomes a WebSocket: this session lets go of its stream.
+  void HandOver(UpgradeHandler fn);
+
   // Orderly end of a connection after its last answer.
   void Finish() {
     if (state_ == State::kClosed) return;
@@ -507,6 +520,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   State state_ = State::kIdle;
   unsigned version_ = 11;
   bool served_ = false;  // a request of this connection reached its handler
+  std::atomic<bool> handed_over_{false};
+  std::shared_ptr<bhttp::request<bhttp::string_body>> upgrade_req_;
   static constexpr size_t kMaxDrain = 16 * 1024 * 1024;
   bool linger_ = false;
   size_t drained_ = 0;
@@ -514,6 +529,177 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // an idle connection costs little more than its socket.
   std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
+
+// A WebSocket over the session's stream. Every operation on the stream runs
+// on its strand; the blocking calls wait for their completion (or for the
+// socket's end, so nothing waits on an I/O loop that has stopped).
+template <typename Stream>
+class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_from_this<WsImpl<Stream>> {
+ public:
+  WsImpl(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
+      : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)) {
+    idle.store(false);
+  }
+  ~WsImpl() override { core_->ConnectionClosed(); }
+
+  void Accept(std::shared_ptr<bhttp::request<bhttp::string_body>> req, UpgradeHandler fn) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = core_->limits.write_timeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(kMaxMessage);
+    ws_.auto_fragment(false);
+    ws_.async_accept(*req, [self = this->shared_from_this(), req, fn = std::move(fn)](
+                               const boost::system::error_code& ec) mutable {
+      std::thread([self, ec, fn = std::move(fn)] {
+        if (ec) {
+          self->Dead();
+          fn(Failf("websocket: {}", ErrnoText(ec)));
+        } else {
+          fn(std::shared_ptr<WebSocket>(self));
+        }
+      }).detach();
+    });
+  }
+
+  std::expected<Message, End> Read() override {
+    std::unique_lock lk(mu_);
+    if (dead_) return std::unexpected(End{End::Kind::kOther, 0, "use of closed network connection"});
+    read_done_ = false;
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->ws_.async_read(self->rbuf_, [self](const boost::system::error_code& ec, size_t) {
+        std::lock_guard g(self->mu_);
+        self->read_ec_ = ec;
+        if (!ec) {
+          self->msg_.data = beast::buffers_to_string(self->rbuf_.data());
+          self->msg_.binary = self->ws_.got_binary();
+        } else if (ec == websocket::error::closed) {
+          self->close_code_ = self->ws_.reason().code;
+          self->close_reason_ = std::string(self->ws_.reason().reason.c_str());
+        }
+        self->rbuf_.consume(self->rbuf_.size());
+        self->read_done_ = true;
+        self->cv_.notify_all();
+      });
+    });
+    cv_.wait(lk, [&] { return read_done_ || dead_; });
+    if (!read_done_) return std::unexpected(End{End::Kind::kOther, 0, "use of closed network connection"});
+    if (!read_ec_) return std::move(msg_);
+    return std::unexpected(Classify(read_ec_));
+  }
+
+  Status WriteText(std::string_view text) override {
+    std::lock_guard wl(write_mu_);
+    auto data = std::make_shared<std::string>(text);
+    std::unique_lock lk(mu_);
+    if (dead_) return Fail("websocket: close sent");
+    write_done_ = false;
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), data] {
+      self->ws_.text(true);
+      self->ws_.async_write(net::buffer(*data), [self, data](const boost::system::error_code& ec, size_t) {
+        std::lock_guard g(self->mu_);
+        self->write_ec_ = ec;
+        self->write_done_ = true;
+        self->cv_.notify_all();
+      });
+    });
+    cv_.wait(lk, [&] { return write_done_ || dead_; });
+    if (!write_done_) return Fail("websocket: close sent");
+    if (write_ec_) return Failf("websocket: {}", ErrnoText(write_ec_));
+    return Ok();
+  }
+
+  void Close(int code) override {
+    if (!Dead()) return;
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), code] {
+      if (!self->ws_.is_open()) return self->CloseSocket();
+      beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(2));
+      self->ws_.async_close(websocket::close_reason(static_cast<uint16_t>(code)),
+                            [self](const boost::system::error_code&) { self->CloseSocket(); });
+    });
+  }
+
+  const std::string& RemoteAddr() const override { return remote_; }
+
+  void CloseIfIdle() override { Close(websocket::close_code::going_away); }
+  void ForceClose() override {
+    Dead();
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+ private:
+  // Marks the socket gone and wakes every waiter; false when it already was.
+  bool Dead() {
+    std::lock_guard g(mu_);
+    if (dead_) return false;
+    dead_ = true;
+    cv_.notify_all();
+    return true;
+  }
+
+  void CloseSocket() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  static std::string CloseText(int code, const std::string& reason) {
+    static const std::pair<int, const char*> kNames[] = {
+        {1000, "normal"}, {1001, "going away"}, {1002, "protocol error"}, {1003, "unsupported data"},
+        {1005, "no status"}, {1006, "abnormal closure"}, {1007, "invalid payload data"},
+        {1008, "policy violation"}, {1009, "message too big"}, {1010, "mandatory extension missing"},
+        {1011, "internal server error"}, {1012, "service restart"}, {1013, "try again later"},
+        {1015, "TLS handshake error"}};
+    std::string text = fmt::format("websocket: close {}", code);
+    for (const auto& [c, name] : kNames)
+      if (c == code) text += fmt::format(" ({})", name);
+    if (!reason.empty()) text += ": " + reason;
+    return text;
+  }
+
+  End Classify(const boost::system::error_code& ec) const {
+    if (ec == websocket::error::closed) {
+      const int code = close_code_ == websocket::close_code::none ? 1005 : static_cast<int>(close_code_);
+      return End{End::Kind::kClose, code, CloseText(code, close_reason_)};
+    }
+    if (ec == websocket::error::message_too_big) return End{End::Kind::kTooBig, 1009, CloseText(1009, "read limit exceeded")};
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == bhttp::error::end_of_stream)
+      return End{End::Kind::kClose, 1006, CloseText(1006, "unexpected EOF")};
+    return End{End::Kind::kOther, 0, ErrnoText(ec)};
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  websocket::stream<Stream> ws_;
+  std::string remote_;
+  beast::flat_buffer rbuf_;
+  std::mutex write_mu_;  // one whole message at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool dead_ = false;
+  bool read_done_ = false, write_done_ = false;
+  boost::system::error_code read_ec_, write_ec_;
+  Message msg_;
+  uint16_t close_code_ = 0;
+  std::string close_reason_;
+};
+
+template <typename Stream>
+void Session<Stream>::HandOver(UpgradeHandler fn) {
+  core_->active_requests.fetch_sub(1);
+  auto req = std::move(upgrade_req_);
+  if (state_ == State::kClosed) {
+    std::thread([fn = std::move(fn)] { fn(Fail("websocket: connection closed before the handshake")); }).detach();
+    return;
+  }
+  state_ = State::kClosed;
+  idle.store(false);
+  handed_over_.store(true);
+  auto ws = std::make_shared<WsImpl<Stream>>(core_, std::move(stream_), remote_);
+  core_->Register(ws);
+  ws->Accept(std::move(req), std::move(fn));
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,11 @@ struct Request {
   std::string_view Header(std::string_view name) const;
 };
 
+class WebSocket;
+// Called on a thread of its own once the connection is a WebSocket, or with
+// the handshake's failure.
+using UpgradeHandler = std::function<void(Result<std::shared_ptr<WebSocket>>)>;
+
 struct Response {
   int status = 200;
   std::vector<Field> fields;
@@ -57,9 +63,45 @@ struct Response {
   void JSON(int code, const base::Json& value);
   // A fixed JSON body written as is ({"ok":true}), no line end.
   void RawJSON(int code, std::string body_text);
+
+  // Set by a handler that accepts a WebSocket handshake: the server answers
+  // it and hands the connection over instead of writing this response.
+  UpgradeHandler upgrade;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// A connection taken over as a WebSocket (no compression, no subprotocols).
+// It leaves the request tasks and every request time limit behind: it may
+// sit idle for as long as both ends like.
+class WebSocket {
+ public:
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+  // How reading ended.
+  struct End {
+    enum class Kind {
+      kClose,     // the peer's close frame (code), or the end of the stream without one (1006)
+      kTooBig,    // a message over the limit; closed with 1009
+      kOther,     // reset, local close and the like
+    };
+    Kind kind = Kind::kOther;
+    int code = 0;
+    std::string text;  // "websocket: close 1002 (protocol error)" and the like
+  };
+  static constexpr size_t kMaxMessage = 1024 * 1024;
+
+  virtual ~WebSocket() = default;
+  // The next whole message (text or binary); blocks.
+  virtual std::expected<Message, End> Read() = 0;
+  // Writes one text message whole; safe from any thread (one lock per socket).
+  virtual Status WriteText(std::string_view text) = 0;
+  // Sends a close frame with `code` when the socket is still open, then ends it.
+  virtual void Close(int code) = 0;
+  virtual const std::string& RemoteAddr() const = 0;
+};
 
 struct Limits {
   size_t header_bytes = 64 * 1024;

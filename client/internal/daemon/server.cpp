@@ -8,12 +8,14 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/deploy/deploy.h"
 
 namespace qmesh::daemon {
 
@@ -49,6 +51,7 @@ const std::string& daemonVersion() { return version; }
 void SetServiceSettingsForTest(const std::string& url, const std::string& v) {
   serverURL = url;
   version = v;
+  dashboard::Configure(url);
 }
 
 const std::set<std::string>& publicPaths() {
@@ -135,16 +138,9 @@ void handleHealth(const http::Request& req, http::Response& res) {
 }
 
 void registerRoutes(Router& r) {
-  r.Handle("/ws", notYet("/ws", "GET"));
+  r.Handle("/ws", dashboard::handleWS);
   r.Handle("/health", handleHealth);
-  r.Handle("/local-interfaces", [inner = notYet("/local-interfaces", "GET")](const http::Request& req,
-                                                                            http::Response& res) {
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return;
-    }
-    inner(req, res);
-  });
+  r.Handle("/local-interfaces", dashboard::handleLocalInterfaces);
   r.Handle("/tunnels", handleTunnels);
   r.Handle("/tunnels/connect", handleTunnelConnect);
   r.Handle("/tunnels/disconnect", handleTunnelDisconnect);
@@ -239,6 +235,7 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
            const std::string& ver) {
   serverURL = server_url;
   version = ver;
+  dashboard::Configure(server_url);
 
   if (!server_url.empty())
     Say(fmt::format("API: {}\n", server_url));
@@ -247,6 +244,8 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
 
   auto& d = deps();
   d.ensureACLs(d.dataDir());
+  // The service's accepted router keys live with its data.
+  deploy::knownHostsPath = [dir = d.dataDir()]() -> Result<std::string> { return dir + "/known_hosts"; };
 
   auto identity = LoadOrGenerateCert();
   if (!identity) return Fail(Wrapf(identity.error(), "TLS cert failed: {}", identity.error()));

@@ -102,9 +102,8 @@ TEST(RouteTable, EveryRouteIsRegisteredAndLaterOnesAnswer501) {
       EXPECT_EQ(req("PATCH", route.path).status, 405) << route.path;
     }
   }
-  for (auto [path, method] : std::vector<std::pair<const char*, const char*>>{{"/ws", "GET"},
-                                                                             {"/local-interfaces", "GET"}})
-    EXPECT_EQ(req(method, path).status, 501) << path;
+  EXPECT_EQ(req("GET", "/ws").status, 400) << "a plain GET is no WebSocket handshake";
+  EXPECT_EQ(req("GET", "/local-interfaces").status, 200);
   EXPECT_EQ(req("OPTIONS", "/local-interfaces").status, 204);
   EXPECT_EQ(req("GET", "/tunnels/import").body, "POST only\n");
   EXPECT_EQ(req("GET", "/firewall/decide").body, "POST only\n");

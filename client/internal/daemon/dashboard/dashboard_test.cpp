@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "base/defaults.h"
+#include "base/hooks.h"
+#include "base/log.h"
+#include "client/internal/daemon/dashboard/dashboard.h"
+#include "client/internal/deploy/deploy.h"
+
+namespace qmesh::daemon::dashboard {
+namespace {
+
+const std::string kDomain(base::kDefaultControlPlaneDomain);
+
+TEST(DashboardOrigin, Table) {
+  struct Case {
+    std::string origin, server;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"http://localhost:5173", "", true},
+      {"http://127.0.0.1:8080", "", true},
+      {"http://localhost", "", true},
+      {"HTTP://LocalHost:3000", "", true},
+      {"https://localhost", "", false},
+      {"http://localhost.evil.test", "", false},
+      {"http://127.0.0.2:8080", "", false},
+      {"null", "", false},
+      {"localhost:5173", "", false},
+      {"http://", "", false},
+      {"http://localhost:", "", false},
+      {"http://localhost:99999", "", false},
+      {"http://localhost/path", "", false},
+      {"https://cp.example.test", "https://cp.example.test", true},
+      {"https://cp.example.test:443", "https://cp.example.test", true},
+      {"https://CP.example.test", "https://cp.example.test/api/", true},
+      {"http://cp.example.test", "https://cp.example.test", false},
+      {"https://cp.example.test:8443", "https://cp.example.test", false},
+      {"https://cp.example.test.evil.test", "https://cp.example.test", false},
+      {"https://cp.example.test:8443", "https://cp.example.test:8443", true},
+      {"http://10.0.0.5:80", "http://10.0.0.5", true},
+      {"https://" + kDomain, "", true},
+      {"https://" + kDomain + ":443", "", false},
+      {"http://" + kDomain, "", false},
+      {"https://acme." + kDomain, "", true},
+      {"https://a.b." + kDomain, "", true},
+      {"http://acme." + kDomain, "", false},  // in clear on the user's network
+      {"https://acme." + kDomain + ":8443", "", false},
+      {"https://evil" + kDomain, "", false},
+      {"https://" + kDomain + ".evil.test", "", false},
+      {"ftp://" + kDomain, "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(originAllowed(c.origin, c.server, kDomain), c.ok) << c.origin << " with server " << c.server;
+}
+
+TEST(DashboardOrigin, RefusalIsLoggedWithTheHeader) {
+  Configure("");
+  base::CapturedLog log;
+  http::Request req;
+  req.fields = {{"Origin", "null"}};
+  EXPECT_FALSE(checkDashboardOrigin(req));
+  EXPECT_TRUE(log.Contains("Rejected WebSocket from origin: null"));
+  req.fields = {};
+  EXPECT_TRUE(checkDashboardOrigin(req));
+}
+
+TEST(DashboardScriptURL, OnlyHttpsOnTheControlPlane) {
+  struct Case {
+    std::string url, server;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https://cp.example.test/api/v1/setup-script", "https://cp.example.test", true},
+      {"https://cp.example.test:443/x?y=1", "https://cp.example.test", true},
+      {"http://cp.example.test/x", "http://cp.example.test", false},
+      {"https://127.0.0.1:8443/x", "", false},
+      {"https://localhost/x", "", false},
+      {"https://192.168.1.1/cgi-bin/luci", "https://cp.example.test", false},
+      {"https://acme." + kDomain + "/s", "", true},
+      {"https://" + kDomain + "/s", "", true},
+      {"https://127.0.0.1:9000/s", "https://127.0.0.1:9000", true},
+      {"not a url", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scriptURLAllowed(c.url, c.server, kDomain), c.ok) << c.url;
+}
+
+TEST(DashboardProbe, ArchAndIntegers) {
+  const std::vector<std::pair<std::string, std::string>> arch = {
+      {"aarch64", "arm64"}, {"arm64", "arm64"}, {"armv7l", "arm"}, {"armhf", "arm"}, {"x86_64", "amd64"},
+      {"amd64", "amd64"},   {"mips", "mipsle"}, {"mipsel", "mipsle"}, {"riscv64", "riscv64"}, {"", ""}};
+  for (const auto& [in, out] : arch) EXPECT_EQ(MapArch(in), out) << in;
+  const std::vector<std::pair<std::string, int64_t>> ints = {
+      {"6", 6}, {"-67", -67}, {"+3", 3}, {"11,", 11}, {"dBm", 0}, {"", 0}, {"-", 0}, {"36(5GHz)", 36}};
+  for (const auto& [in, out] : ints) EXPECT_EQ(LeadingInt(in), out) << in;
+}
+
+TEST(LocalInterfaces, MethodsCorsAndBody) {
+  Configure("https://cp.example.test");
+  base::ScopedOverride addrs(deploy::interfaceAddrs, []() -> Result<std::vector<deploy::InterfaceAddr>> {
+    return std::vector<deploy::InterfaceAddr>{};
+  });
+  struct Case {
+    std::string method, origin;
+    int status;
+    std::string body, allow_origin;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", 200, "{\"subnets\":[]}\n", ""},
+      {"GET", "http://localhost:5173", 200, "{\"subnets\":[]}\n", "http://localhost:5173"},
+      {"GET", "https://cp.example.test", 200, "{\"subnets\":[]}\n", "https://cp.example.test"},
+      {"GET", "https://evil.test", 200, "{\"subnets\":[]}\n", ""},
+      {"GET", "null", 200, "{\"subnets\":[]}\n", ""},
+      {"OPTIONS", "http://127.0.0.1:3000", 204, "", "http://127.0.0.1:3000"},
+      {"POST", "", 405, "GET only\n", ""},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = c.method;
+    if (!c.origin.empty()) req.fields = {{"Origin", c.origin}};
+    http::Response res;
+    handleLocalInterfaces(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.origin;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.origin;
+    EXPECT_EQ(res.Get("Access-Control-Allow-Origin"), c.allow_origin) << c.method << " " << c.origin;
+    EXPECT_EQ(res.Get("Vary"), "Origin");
+    EXPECT_EQ(res.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
+    EXPECT_EQ(res.Get("Access-Control-Allow-Headers"), "Content-Type");
+  }
+  Configure("");
+}
+
+TEST(LocalInterfaces, ListsAddressesWithPrefix) {
+  base::ScopedOverride addrs(deploy::interfaceAddrs, []() -> Result<std::vector<deploy::InterfaceAddr>> {
+    return std::vector<deploy::InterfaceAddr>{{*base::ParseAddr("198.18.0.1"), 24},
+                                              {*base::ParseAddr("198.19.5.7"), 16}};
+  });
+  http::Request req;
+  req.method = "GET";
+  http::Response res;
+  handleLocalInterfaces(req, res);
+  EXPECT_EQ(res.body, "{\"subnets\":[\"198.18.0.1/24\",\"198.19.5.7/16\"]}\n");
+  EXPECT_EQ(res.Get("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace qmesh::daemon::dashboard

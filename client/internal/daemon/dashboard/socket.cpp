@@ -1,0 +1,153 @@
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/internal/daemon/dashboard/commands.h"
+#include "client/internal/daemon/dashboard/dashboard.h"
+
+namespace qmesh::daemon::dashboard {
+
+Settings settings;
+
+namespace {
+
+// Commands under way, on each socket and in the whole service, so that no
+// page can take every thread of the service.
+std::mutex capMu;
+size_t runningTotal = 0;
+
+struct SocketState {
+  std::shared_ptr<http::WebSocket> ws;
+  size_t running = 0;  // under capMu
+};
+
+bool Acquire(SocketState& s) {
+  std::lock_guard lk(capMu);
+  if (s.running >= settings.per_socket || runningTotal >= settings.total) return false;
+  ++s.running;
+  ++runningTotal;
+  return true;
+}
+
+void Release(SocketState& s) {
+  std::lock_guard lk(capMu);
+  --s.running;
+  --runningTotal;
+}
+
+bool HasToken(std::string_view header, std::string_view token) {
+  for (const auto& part : base::Split(header, ","))
+    if (base::ToLower(base::TrimSpace(part)) == token) return true;
+  return false;
+}
+
+// A handshake the bridge will not take: the answer and the reason logged.
+std::optional<std::pair<int, std::string>> HandshakeProblem(const http::Request& req) {
+  if (req.method != "GET") return std::pair{405, std::string("websocket: request method is not GET")};
+  if (!HasToken(req.Header("Connection"), "upgrade"))
+    return std::pair{400, std::string("websocket: no 'upgrade' token in the Connection header")};
+  if (!HasToken(req.Header("Upgrade"), "websocket"))
+    return std::pair{400, std::string("websocket: no 'websocket' token in the Upgrade header")};
+  if (base::TrimSpace(req.Header("Sec-WebSocket-Version")) != "13")
+    return std::pair{400, std::string("websocket: unsupported version: 13 not in the Sec-WebSocket-Version header")};
+  if (!checkDashboardOrigin(req)) return std::pair{403, std::string("websocket: request origin not allowed")};
+  const std::string_view key = base::TrimSpace(req.Header("Sec-WebSocket-Key"));
+  if (key.size() != 24 || key.substr(22) != "==")
+    return std::pair{400, std::string("websocket: Sec-WebSocket-Key is not 16 bytes in Base64")};
+  return std::nullopt;
+}
+
+const char* StatusText(int code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+  }
+  return "Error";
+}
+
+void StartCommand(const std::shared_ptr<SocketState>& s, const api::AgentCommand& cmd,
+                  void (*run)(const std::shared_ptr<http::WebSocket>&, api::AgentCommand)) {
+  if (!Acquire(*s)) {
+    sendMsg(*s->ws, "error", "", "", 0, "Too many commands in progress", std::nullopt);
+    return;
+  }
+  // Not stopped with its socket: the router's work runs to its end.
+  std::thread([s, cmd, run] {
+    run(s->ws, cmd);
+    Release(*s);
+  }).detach();
+}
+
+void ReadLoop(const std::shared_ptr<http::WebSocket>& ws) {
+  base::Logf("Dashboard connected from {}", ws->RemoteAddr());
+  auto state = std::make_shared<SocketState>();
+  state->ws = ws;
+  for (;;) {
+    auto msg = ws->Read();
+    if (!msg) {
+      const auto& end = msg.error();
+      if (end.kind == http::WebSocket::End::Kind::kClose && end.code != 1000 && end.code != 1001)
+        base::Logf("WebSocket error: {}", end.text);
+      break;
+    }
+    auto decoded = api::DecodeAgentCommand(msg->data);
+    if (!decoded) {
+      sendMsg(*ws, "error", "", "", 0, "Invalid command", std::nullopt);
+      continue;
+    }
+    api::AgentCommand cmd = std::move(*decoded);
+    if (cmd.TargetPort == 0) cmd.TargetPort = 22;
+    if (cmd.SSHUser.empty()) cmd.SSHUser = "root";
+    if (cmd.Action == "ping") {
+      sendMsg(*ws, "output", "", "pong", 0, "", std::nullopt);
+    } else if (cmd.Action == "probe") {
+      if (cmd.TargetHost.empty())
+        sendMsg(*ws, "error", "", "", 0, "Missing targetHost", std::nullopt);
+      else
+        StartCommand(state, cmd, probeDevice);
+    } else if (cmd.Action == "deploy") {
+      if (cmd.TargetHost.empty() || cmd.DeviceID.empty())
+        sendMsg(*ws, "error", "", "", 0, "Missing targetHost or deviceId", std::nullopt);
+      else
+        StartCommand(state, cmd, deployToDevice);
+    } else {
+      sendMsg(*ws, "error", "", "", 0, fmt::format("Unknown action: {}", cmd.Action), std::nullopt);
+    }
+  }
+  ws->Close(1000);
+}
+
+}  // namespace
+
+void sendMsg(http::WebSocket& ws, std::string_view type, std::string_view stream, std::string_view line,
+             int64_t exit_code, std::string_view error, const std::optional<api::ProbeResult>& probe) {
+  api::OutputMessage m;
+  m.Type = type;
+  m.Stream = stream;
+  m.Line = line;
+  m.ExitCode = exit_code;
+  m.Error = error;
+  m.Probe = probe;
+  std::string text;
+  try {
+    text = base::ToJSON(api::ToJson(m));
+  } catch (const std::exception&) {
+    return;  // text that is not UTF-8 cannot be encoded; dropped as a failed write
+  }
+  (void)ws.WriteText(text);
+}
+
+void handleWS(const http::Request& req, http::Response& res) {
+  if (auto problem = HandshakeProblem(req)) {
+    base::Logf("WebSocket upgrade failed: {}", problem->second);
+    return res.Text(problem->first, StatusText(problem->first));
+  }
+  res.upgrade = [](Result<std::shared_ptr<http::WebSocket>> ws) {
+    if (!ws) return base::Logf("WebSocket upgrade failed: {}", ws.error());
+    ReadLoop(*ws);
+  };
+}
+
+}  // namespace qmesh::daemon::dashboard
