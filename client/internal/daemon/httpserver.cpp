@@ -575,6 +575,11 @@ class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_f
         if (!ec) {
           self->msg_.data = beast::buffers_to_string(self->rbuf_.data());
           self->msg_.binary = self->ws_.got_binary();
+        } else if (ec != websocket::error::message_too_big && self->ws_.reason().code != websocket::close_code::none) {
+          // The peer's close frame came, whatever the teardown after it did.
+          self->read_ec_ = websocket::error::closed;
+          self->close_code_ = self->ws_.reason().code;
+          self->close_reason_ = std::string(self->ws_.reason().reason.c_str());
         } else if (ec == websocket::error::closed) {
           self->close_code_ = self->ws_.reason().code;
           self->close_reason_ = std::string(self->ws_.reason().reason.c_str());

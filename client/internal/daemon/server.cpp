@@ -246,6 +246,9 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
   d.ensureACLs(d.dataDir());
   // The service's accepted router keys live with its data.
   deploy::knownHostsPath = [dir = d.dataDir()]() -> Result<std::string> { return dir + "/known_hosts"; };
+  if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) deploy::caFileOverride = ca;  // tests only
+  if (const std::string ms = base::Getenv("QMESH_TEST_RESTART_WAIT_MS"); !ms.empty())  // tests only
+    dashboard::settings.restart_wait = std::chrono::milliseconds(std::atol(ms.c_str()));
 
   auto identity = LoadOrGenerateCert();
   if (!identity) return Fail(Wrapf(identity.error(), "TLS cert failed: {}", identity.error()));
