@@ -338,5 +338,229 @@ TEST_F(Dashboard, CommandCaps) {
   EXPECT_EQ(last.messages[1]["line"], "pong") << "the socket stays usable";
 }
 
+using Table = std::map<std::string, SSHRouter::Answer>;
+
+// A router that answers the bridge's probe: no WireGuard, no internet, a
+// WireGuard and a "qmesh" interface among its WAN names.
+Table ProbeTable() {
+  const std::string scan =
+      "Cell 01 - Address: AA:BB:CC:DD:EE:01\n          ESSID: \"HomeNet\"\n          Mode: Master  Channel: 6\n"
+      "          Signal: -45 dBm  Quality: 65/70\n          Encryption: WPA2 PSK (CCMP)\n\n"
+      "Cell 02 - Address: AA:BB:CC:DD:EE:02\n          ESSID: \"Guest\"\n          Mode: Master  Channel: unknown\n"
+      "          Signal: -80dBm  Quality: 20/70\n          Encryption: none\n";
+  return {
+      {"cat /tmp/sysinfo/model 2>/dev/null || uci get system.@system[0].hostname 2>/dev/null || hostname",
+       {"TP-Link Archer C7 v5\n"}},
+      {"cat /etc/openwrt_release 2>/dev/null | grep DISTRIB_DESCRIPTION | cut -d\"'\" -f2", {"\n"}},
+      {"uname -r", {"5.15.137\n"}},
+      {"uname -m", {"mips\n"}},
+      {"uci get network.lan.ipaddr 2>/dev/null", {"", 1}},
+      {"uci get network.lan.netmask 2>/dev/null", {"255.255.255.0\n"}},
+      {"ip -4 addr show br-lan 2>/dev/null | grep -oP 'inet \\K[^/]+'", {"192.168.1.1\n"}},
+      {"ip route show default 2>/dev/null | head -1 | awk '{print $3}'", {"100.64.0.1\n"}},
+      {"uptime | sed 's/.*up //' | sed 's/,.*//'", {"3 days\n"}},
+      {"([ -x /usr/bin/wg ] || lsmod 2>/dev/null | grep -q wireguard || [ -d /sys/module/wireguard ]) && echo yes || "
+       "echo no",
+       {"no\n"}},
+      {"wg show qmesh 2>/dev/null | grep 'latest handshake' | awk '{print $3, $4, $5, $6}'", {""}},
+      {"ping -c1 -W2 8.8.8.8 >/dev/null 2>&1 && echo yes || echo no", {"no\n"}},
+      {"uci show network 2>/dev/null | grep '=interface' | grep -v loopback | grep -v lan | cut -d. -f2 | cut -d= -f1",
+       {"wan\nqmesh\n  \nwg0\nwwan\n"}},
+      {"uci get network.wan.proto 2>/dev/null", {"dhcp\n"}},
+      {"uci get network.wan.metric 2>/dev/null", {"10\n"}},
+      {"uci get network.wan.defaultroute 2>/dev/null", {"", 1}},
+      {"ifstatus wan 2>/dev/null | jsonfilter -e '@[\"ipv4-address\"][0].address' 2>/dev/null", {"100.64.0.7\n"}},
+      {"ifstatus wan 2>/dev/null | jsonfilter -e '@[\"route\"][0].nexthop' 2>/dev/null", {"100.64.0.1\n"}},
+      {"ifstatus wan 2>/dev/null | jsonfilter -e '@.up' 2>/dev/null", {"true\n"}},
+      {"uci get network.wg0.proto 2>/dev/null", {"wireguard\n"}},
+      {"uci get network.wwan.proto 2>/dev/null", {"dhcp\n"}},
+      {"uci get network.wwan.defaultroute 2>/dev/null", {"0\n"}},
+      {"ifstatus wwan 2>/dev/null | jsonfilter -e '@.up' 2>/dev/null", {"True\n"}},
+      {"iwinfo wlan0 scan 2>/dev/null || iwinfo radio0 scan 2>/dev/null", {scan}},
+  };
+}
+
+TEST_F(Dashboard, ProbeOfTheRouter) {
+  StartRouter();
+  ASSERT_TRUE(router_->SetTable(ProbeTable()));
+  Json cmd = Cmd("probe");
+  cmd.erase("deviceId");
+  auto s = Ws(Json::array({Json{{"send", base::ToJSON(cmd)}}, Json{{"recv_until", "done|error"}, {"timeout", 60}},
+                           Json{{"close", 1000}}}));
+  ASSERT_EQ(s.messages.size(), 4u) << s.raw;
+  EXPECT_EQ(base::ToJSON(s.messages[0]),
+            fmt::format(R"({{"type":"output","stream":"stdout","line":"Connecting to root@{}:22...","exitCode":0}})",
+                        pair_->addr_b()));
+  EXPECT_EQ(base::ToJSON(s.messages[1]),
+            R"({"type":"output","stream":"stdout","line":"SSH connected. Probing device...","exitCode":0})");
+  EXPECT_EQ(base::ToJSON(s.messages[2]),
+            R"J({"type":"probe_result","exitCode":0,"probe":{"model":"TP-Link Archer C7 v5","firmware":"5.15.137",)J"
+            R"J("arch":"mipsle","lanIp":"192.168.1.1","lanMask":"255.255.255.0","defaultGw":"100.64.0.1",)J"
+            R"J("wanInterfaces":[{"name":"wan","proto":"dhcp","ip":"100.64.0.7","gateway":"100.64.0.1","metric":"10",)J"
+            R"J("up":true,"defaultRoute":true},{"name":"wwan","proto":"dhcp","ip":"","gateway":"","metric":"",)J"
+            R"J("up":false,"defaultRoute":false}],"wifiNetworks":[{"ssid":"HomeNet","bssid":"","channel":6,)J"
+            R"J("signal":-45,"encryption":"WPA2 PSK (CCMP)"},{"ssid":"Guest","bssid":"","channel":0,"signal":-80,)J"
+            R"J("encryption":"none"}],"warnings":["WireGuard not detected on this device",)J"
+            R"J("Device has no internet access"],"hasWireguard":false,"hasInternet":false,"uptime":"3 days"}})J");
+  EXPECT_EQ(base::ToJSON(s.messages[3]),
+            R"({"type":"done","line":"Probe complete. Found 2 WAN interfaces, 2 WiFi networks.","exitCode":0})");
+  // The key it met is kept in the service's data directory.
+  EXPECT_NE(base::ReadFile(root_ + "/pd/Quillmesh/known_hosts").value_or("").find(fmt::format("[{}]:22 ", pair_->addr_b())),
+            std::string::npos);
+  // An empty router: nulls for the lists, both warnings.
+  ASSERT_TRUE(router_->SetTable({}));
+  auto e = Ws(Json::array({Json{{"send", base::ToJSON(cmd)}}, Json{{"recv_until", "done|error"}, {"timeout", 60}}}));
+  ASSERT_EQ(e.Of("probe_result").size(), 1u) << e.raw;
+  const Json probe = e.Of("probe_result")[0]["probe"];
+  EXPECT_TRUE(probe["wanInterfaces"].is_null());
+  EXPECT_TRUE(probe["wifiNetworks"].is_null());
+  EXPECT_FALSE(probe.contains("arch"));
+  EXPECT_EQ(probe["warnings"], Json::array({"WireGuard not detected on this device", "Device has no internet access"}));
+  EXPECT_EQ(e.Of("done")[0]["line"], "Probe complete. Found 0 WAN interfaces, 0 WiFi networks.");
+}
+
+TEST_F(Dashboard, ProbeFailures) {
+  StartRouter();
+  ASSERT_TRUE(router_->SetTable(ProbeTable()));
+  Json probe = Cmd("probe");
+  Json wrong = probe;
+  wrong["sshPass"] = "not-the-password";
+  Json off_link = probe;
+  off_link["targetHost"] = "198.19.200.1";
+  auto seen = WsMany({{std::nullopt, Json::array({Json{{"send", base::ToJSON(wrong)}},
+                                                  Json{{"recv_until", "done|error"}, {"timeout", 90}}})},
+                      {std::nullopt, Json::array({Json{{"send", base::ToJSON(off_link)}},
+                                                  Json{{"recv_until", "done|error"}, {"timeout", 30}}})},
+                      {std::nullopt, Json::array({Json{{"send", base::ToJSON(probe)}},
+                                                  Json{{"recv_until", "done|error"}, {"timeout", 60}}})}});
+  // A refused password: three attempts, the retries on stderr.
+  const auto& w = seen[0];
+  ASSERT_EQ(w.Of("error").size(), 1u) << w.raw;
+  EXPECT_TRUE(w.Of("error")[0]["error"].get<std::string>().starts_with("SSH connection failed: ")) << w.raw;
+  EXPECT_FALSE(w.Of("error")[0]["error"].get<std::string>().starts_with("SSH connection failed: SSH connection failed"));
+  int retries = 0;
+  for (const auto& m : w.Of("output"))
+    if (m["line"].get<std::string>().starts_with("Connection attempt")) {
+      EXPECT_EQ(m["stream"], "stderr");
+      ++retries;
+    }
+  EXPECT_EQ(retries, 2) << w.raw;
+  // Off the local networks: the check's message, nothing dialled.
+  ASSERT_EQ(seen[1].messages.size(), 1u) << seen[1].raw;
+  EXPECT_EQ(seen[1].messages[0]["type"], "error");
+  EXPECT_NE(seen[1].messages[0]["error"].get<std::string>().find("198.19.200.1"), std::string::npos);
+  EXPECT_EQ(seen[2].Of("probe_result").size(), 1u) << seen[2].raw;
+
+  // A changed host key is refused.
+  ASSERT_TRUE(router_->Restart({22}, "ed25519", /*new_key=*/true));
+  ASSERT_TRUE(router_->SetTable(ProbeTable()));
+  auto changed = Ws(Json::array({Json{{"send", base::ToJSON(probe)}}, Json{{"recv_until", "done|error"}, {"timeout", 90}}}));
+  ASSERT_EQ(changed.Of("error").size(), 1u) << changed.raw;
+  EXPECT_NE(changed.Of("error")[0]["error"].get<std::string>().find("host key for"), std::string::npos) << changed.raw;
+  EXPECT_TRUE(changed.Of("probe_result").empty());
+  for (const auto& text : {w.raw, seen[1].raw, seen[2].raw, changed.raw, Log()})
+    EXPECT_EQ(text.find(SSHRouter::kPassword), std::string::npos);
+}
+
+struct DeployCase {
+  std::string name;
+  std::string script;
+  std::vector<std::string> lines;  // "stdout: ..." / "stderr: ...", in order
+  std::string final_type, final_text;
+  int exit_code;
+};
+
+TEST_F(Dashboard, DeploymentEndings) {
+  StartRouter();
+  const std::string restart = "Config applied. Restarting network";
+  const std::vector<DeployCase> cases = {
+      {"exit 0", "echo one\necho two >&2\nexit 0\n", {"stdout: one", "stderr: two"}, "done",
+       "Setup completed successfully.", 0},
+      {"exit 2", "echo failing\nexit 2\n", {"stdout: failing"}, "done", "Setup failed with exit code 2", 2},
+      {"killed by TERM", "echo bye\nkill -TERM $$\n", {"stdout: bye", "stderr: Terminated"}, "done",
+       "Setup failed with exit code 143", 143},
+      {"restart line then exit 2", "echo '" + restart + "'\nexit 2\n", {"stdout: " + restart}, "done",
+       "Setup failed with exit code 2", 2},
+      {"restart line then a silent router", "echo '" + restart + "'\nsleep 20\n", {"stdout: " + restart}, "done",
+       "Setup completed. SSH disconnected due to network config change.", 0},
+  };
+  const std::string url = cp_->URL() + "/setup.sh";
+  for (const auto& c : cases) {
+    auto st = testsupport::InNetns(pair_->a(), [&] {
+      ASSERT_TRUE(cp_->Reset());
+      ASSERT_TRUE(cp_->Script(base::Json{{"method", "POST"}, {"path", "/setup.sh"}, {"body", c.script}}));
+    });
+    ASSERT_TRUE(st);
+    Json cmd = Cmd("deploy");
+    cmd["scriptUrl"] = url;
+    // The body as the page wrote it, spacing and number form included.
+    std::string text = base::ToJSON(cmd);
+    text.insert(text.size() - 1, R"(,"scriptBody":{"agent_token":"tok", "n":1.50})");
+    const auto started = std::chrono::steady_clock::now();
+    auto s = Ws(Json::array({Json{{"send", text}}, Json{{"recv_until", "done|error"}, {"timeout", 60}}}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(s.messages.empty()) << c.name << s.raw;
+    const auto texts = s.Texts();
+    const std::vector<std::string> head = {fmt::format("Connecting to root@{}:22...", pair_->addr_b()),
+                                           "Fetching setup script from Quillmesh...",
+                                           fmt::format("Script fetched ({} bytes)", c.script.size()),
+                                           "SSH connected. Running setup script..."};
+    ASSERT_GE(texts.size(), head.size() + 1) << c.name << s.raw;
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 4), head) << c.name << s.raw;
+    std::vector<std::string> router_lines;
+    for (size_t i = 4; i + 1 < s.messages.size(); ++i)
+      router_lines.push_back(s.messages[i]["stream"].get<std::string>() + ": " + s.messages[i]["line"].get<std::string>());
+    EXPECT_EQ(router_lines, c.lines) << c.name << s.raw;
+    const Json& last = s.messages.back();
+    EXPECT_EQ(last["type"], c.final_type) << c.name;
+    EXPECT_EQ(last.value("line", ""), c.final_text) << c.name << s.raw;
+    EXPECT_EQ(last["exitCode"], c.exit_code) << c.name;
+    if (c.name == "restart line then a silent router") {
+      EXPECT_LT(took, 15s) << "the wait after the restart line is bounded";
+    }
+    std::vector<tests::RecordedRequest> reqs;
+    (void)testsupport::InNetns(pair_->a(), [&] { reqs = cp_->Requests().value_or(reqs); });
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].body, R"({"agent_token":"tok", "n":1.50})") << "the body goes as the page wrote it";
+    EXPECT_EQ(s.raw.find(c.script), std::string::npos) << "the script is not sent back";
+    EXPECT_EQ(s.raw.find(SSHRouter::kPassword), std::string::npos);
+  }
+  EXPECT_EQ(Log().find(SSHRouter::kPassword), std::string::npos);
+}
+
+TEST_F(Dashboard, DeploymentRefusalsBeforeTheRouter) {
+  StartRouter();
+  auto st = testsupport::InNetns(pair_->a(), [&] {
+    ASSERT_TRUE(cp_->Script(base::Json{{"method", "POST"}, {"path", "/setup.sh"}, {"status", 404}, {"body", "gone"}}));
+  });
+  ASSERT_TRUE(st);
+  auto with_url = [&](std::optional<std::string> url) {
+    Json c = Cmd("deploy");
+    if (url) c["scriptUrl"] = *url;
+    return Json::array({Json{{"send", base::ToJSON(c)}}, Json{{"recv_until", "done|error"}, {"timeout", 60}}});
+  };
+  const std::string port = cp_->URL().substr(cp_->URL().rfind(':') + 1);
+  auto seen = WsMany({{std::nullopt, with_url(std::nullopt)},
+                      {std::nullopt, with_url(cp_->URL() + "/setup.sh")},
+                      {std::nullopt, with_url("http://127.0.0.1:" + port + "/setup.sh")},
+                      {std::nullopt, with_url("https://" + pair_->addr_b() + ":22/")},
+                      {std::nullopt, with_url("https://localhost:" + port + "/setup.sh")}});
+  const std::string connecting = fmt::format("Connecting to root@{}:22...", pair_->addr_b());
+  const std::string fetching = "Fetching setup script from Quillmesh...";
+  const std::string not_cp = "error: Failed to fetch script: script URL is not an https address of the control plane";
+  const std::vector<std::vector<std::string>> want = {
+      {connecting, "error: No script URL provided"},
+      {connecting, fetching, "error: Failed to fetch script: API returned 404: gone"},
+      {connecting, fetching, not_cp},
+      {connecting, fetching, not_cp},
+      {connecting, fetching, not_cp},
+  };
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(seen[i].Texts(), want[i]) << i << "\n" << seen[i].raw;
+  std::vector<tests::RecordedRequest> reqs;
+  (void)testsupport::InNetns(pair_->a(), [&] { reqs = cp_->Requests().value_or(reqs); });
+  EXPECT_EQ(reqs.size(), 1u) << "only the control plane's own address is asked";
+  EXPECT_EQ(router_->Log().find("Connection from"), std::string::npos) << "no deployment reached the router";
+}
+
 }  // namespace
 }  // namespace qmesh
