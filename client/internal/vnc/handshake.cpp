@@ -115,8 +115,8 @@ Status handshake33(Server::Impl& srv, ConnIO& io, connState& st, const std::stri
   if (sec->Number() == kSecVncAuth) {
     QM_TRY(bool ok, sec->Run(io));
     if (!ok) {
+      srv.backoff.Failure(addr);  // counted before the viewer can learn of it and retry
       refuse(io, "", false);
-      srv.backoff.Failure(addr);
       srv.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb=3.3)", pw.size()));
       return Fail("vnc auth: bad password");
     }
@@ -160,8 +160,8 @@ Status handshake37plus(Server::Impl& srv, ConnIO& io, connState& st, bool is37, 
     }
     QM_TRY(bool ok, sec->Run(io));
     if (!ok) {
+      srv.backoff.Failure(addr);  // counted before the viewer can learn of it and retry
       refuse(io, "authentication failed", withReason);
-      srv.backoff.Failure(addr);
       srv.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb=3.7+)", pw.size()));
       return Fail("vnc auth: bad password");
     }
