@@ -298,6 +298,7 @@ TEST(Updates, PixelFormatsAreHonouredAndColourMapsSent) {
 
 TEST(Updates, FencesRepliedInOrderAndServerFencesCarryTheRequestBit) {
   Served s(32, 32);
+  s.cap->Fill(Rect{0, 0, 32, 32}, 0x10, 0x80, 0xff);
   auto c = s.Ready({5, kEncFence});
   ASSERT_TRUE(c->RequestUpdate(false));
   auto m = c->ReadMessage();
@@ -317,7 +318,6 @@ TEST(Updates, FencesRepliedInOrderAndServerFencesCarryTheRequestBit) {
   EXPECT_EQ(r->fenceFlags, kFenceBlockBefore | kFenceSyncNext);
   EXPECT_EQ(r->fencePayload, (std::vector<uint8_t>{7, 7}));
   // Updates after the answer use the format asked for behind the fence.
-  s.cap->Fill(Rect{0, 0, 32, 32}, 0x10, 0x80, 0xff);
   ASSERT_TRUE(c->Fence(kFenceRequest | kFenceSyncNext, {9}));
   PixelFormat rgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
   ASSERT_TRUE(c->SetPixelFormat(rgb565));
@@ -414,6 +414,11 @@ TEST(Updates, SizeChangeGoesAsDesktopSizeOrEndsTheConnection) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->desktopSize);
   EXPECT_EQ(*m->desktopSize, std::make_pair(48, 40));
+  // The resized screen's contents follow (the fill may come a frame later).
+  for (int i = 0; i < 20 && with->fb[0] != 5; i++) {
+    ASSERT_TRUE(with->RequestUpdate(true));
+    ASSERT_TRUE(with->ReadUpdate());
+  }
   EXPECT_EQ(with->fb[0], 5);
   EXPECT_TRUE(without->WaitClosed(5s));
 }
