@@ -50,6 +50,7 @@ std::optional<std::string> Dump(const std::string& out, const char* what = "dump
 
 TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
   if (!Have("vncviewer")) GTEST_SKIP() << "vncviewer missing";
+  std::string passwdFile;
   for (const std::string pw : {"", "s3cr3tpw"}) {
     SCOPED_TRACE(pw.empty() ? "None" : "VNC authentication");
     ASSERT_TRUE(DrawScene(x_->display(), W, H, pw.empty() ? 1 : 2));
@@ -59,6 +60,7 @@ TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
       const std::string file = TempPath("passwd");
       ASSERT_EQ(std::system(fmt::format("printf '%s\\n' '{}' | vncpasswd -f > {}", pw, file).c_str()), 0);
       extra = {"-passwd", file};
+      passwdFile = file;
     }
     auto* v = StartTiger(extra);
     ASSERT_NE(v, nullptr);
@@ -77,6 +79,7 @@ TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
     serve_.join();
     srv_.reset();
   }
+  if (!passwdFile.empty()) ::unlink(passwdFile.c_str());
 }
 
 TEST_F(Viewers, TigerVncKeysAndPointerReachTheServedDisplay) {
@@ -179,6 +182,8 @@ TEST_F(Viewers, GtkVncPixbufIsPixelExact) {
   EXPECT_EQ(check(), 0) << v->Output();
   for (int i = 0; i < 30; i++) ASSERT_TRUE(FillRect(x_->display(), 61 * i % W, 29 * i % H, 14, 3, 0x0a0b0cu * i));
   EXPECT_EQ(check(), 0) << v->Output();
+  v->Stop();
+  ::unlink(out.c_str());
 }
 
 TEST_F(Viewers, LibVncClientAtDefaultAndSixteenBits) {
@@ -219,10 +224,20 @@ TEST_F(Viewers, LibVncClientAtDefaultAndSixteenBits) {
     EXPECT_EQ(check("dump"), 0) << v->Output();
     for (int i = 0; i < 25; i++) ASSERT_TRUE(FillRect(x_->display(), 71 * i % W, 13 * i % H, 20, 7, 0x112233u * i));
     EXPECT_EQ(check("dump"), 0);
-    // A whole refresh after the changes.
-    ASSERT_TRUE(Dump(out, "full").has_value() || true);
+    // A whole refresh after the changes: the viewer takes the request file.
+    {
+      std::ofstream r(out + ".req");
+      r << "full";
+    }
+    bool taken = false;
+    for (int i = 0; i < 200 && !taken; i++) {
+      taken = ::access((out + ".req").c_str(), F_OK) != 0;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(taken);
     EXPECT_EQ(check("dump"), 0);
     v->Stop();
+    ::unlink(out.c_str());
   }
 }
 
