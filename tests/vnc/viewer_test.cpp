@@ -364,5 +364,43 @@ TEST_F(Viewers, LocalPointerHasPriorityThenRemoteResumes) {
   EXPECT_LT(waited.count(), 2000);
 }
 
+TEST_F(Viewers, QmeshVncProgramServesWithPasswordAndViewOnly) {
+  const std::string pwFile = TempPath("pw");
+  {
+    std::ofstream f(pwFile);
+    f << "hunter22\n";
+  }
+  auto* p = StartProc({BinDir() + "/qmesh-vnc", "--listen", "127.0.0.1:0", "--password-file", pwFile, "--view-only"},
+                      x_->display());
+  ASSERT_NE(p, nullptr);
+  std::smatch m;
+  std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  std::string out;
+  for (int i = 0; i < 200; i++) {
+    out = p->Output();
+    if (std::regex_search(out, m, bound)) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(std::regex_search(out, m, bound)) << out;
+  const int port = std::stoi(m[1]);
+  auto wrong = RfbClient::Dial(port);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE((*wrong)->Handshake("hunter2x"));
+  auto c = RfbClient::Dial(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Handshake("hunter22"));
+  EXPECT_EQ((*c)->width, W);
+  const auto before = *platform::input::GetCursorPos();
+  ASSERT_TRUE((*c)->Pointer(1, 7, 7));
+  ASSERT_TRUE((*c)->Pointer(0, 7, 7));
+  ASSERT_TRUE((*c)->SetEncodings({5}));
+  ASSERT_TRUE((*c)->RequestUpdate(false));
+  ASSERT_TRUE((*c)->ReadUpdate(20s));  // the pointer events were read before this
+  EXPECT_EQ(*platform::input::GetCursorPos(), before);
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_EQ(p->Output().find("hunter22"), std::string::npos);
+  ::unlink(pwFile.c_str());
+}
+
 }  // namespace
 }  // namespace qmesh::vnctest
