@@ -312,6 +312,17 @@ class FirstStart(Running):
         self.assertIn("No connections registered.", text)
 
 
+class ClosedPipes(unittest.TestCase):
+    def test_a_closed_output_pipe_is_a_failed_write_not_a_signal(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            out = subprocess.run([dpt.BINARY, "version"], stdout=w, stderr=subprocess.DEVNULL, timeout=30)
+        finally:
+            os.close(w)
+        self.assertGreaterEqual(out.returncode, 0, "ended by signal %d" % -out.returncode)
+
+
 class BrokenSettings(unittest.TestCase):
     def test_an_unparsable_config_is_named_in_the_log_and_kept(self):
         d = tempfile.mkdtemp(prefix="qmh-")
