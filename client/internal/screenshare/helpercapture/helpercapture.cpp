@@ -286,7 +286,9 @@ void runStuckCaptureWatchdog(std::stop_token stop, const std::atomic<int64_t>& s
   std::condition_variable_any cv;
   bool reported = false;
   std::unique_lock lock(mu);
-  while (!cv.wait_for(lock, stop, 2s, [] { return false; })) {
+  for (;;) {
+    cv.wait_for(lock, stop, 2s, [] { return false; });
+    if (stop.stop_requested()) return;
     const int64_t started = slot.load();
     if (started == 0) {
       reported = false;
