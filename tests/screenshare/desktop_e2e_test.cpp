@@ -1,0 +1,220 @@
+// The real helper follows the broker's input desktop: its frames show the
+// Default picture, then the Winlogon one right after the switch, and viewer
+// input lands on whichever desktop has the input. The test process is the
+// worker the helper expects and uses the worker's own IPC client.
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/hooks.h"
+#include "base/strings.h"
+#include "client/internal/screenshare/spawn.h"
+#include "client/internal/screenshareipc/remote.h"
+#include "platform/filemapping/filemapping.h"
+#include "tests/sessions/rig.h"
+
+namespace qmesh {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = screenshareipc;
+namespace ss = screenshare;
+using namespace std::chrono_literals;
+
+struct XEvent {
+  uint8_t type;
+  uint8_t detail;
+  int16_t x, y;
+};
+
+// A full-screen window of one colour on a display, recording its input.
+class ColourWindow {
+ public:
+  static std::unique_ptr<ColourWindow> Open(const std::string& display, const std::string& xauth, uint32_t rgb) {
+    base::ScopedEnv auth("XAUTHORITY", xauth);
+    auto w = std::unique_ptr<ColourWindow>(new ColourWindow());
+    w->c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(w->c_)) return nullptr;
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(w->c_)).data;
+    w->win_ = xcb_generate_id(w->c_);
+    const uint32_t values[] = {rgb, 1,
+                               XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                   XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(w->c_, XCB_COPY_FROM_PARENT, w->win_, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(w->c_, w->win_);
+    xcb_set_input_focus(w->c_, XCB_INPUT_FOCUS_POINTER_ROOT, w->win_, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(w->c_, xcb_get_input_focus(w->c_), nullptr));
+    return w;
+  }
+  ~ColourWindow() {
+    if (c_) xcb_disconnect(c_);
+  }
+  // Events so far, waiting until `want` is among them or `limit` passes.
+  bool WaitFor(const std::function<bool(const XEvent&)>& want, std::chrono::milliseconds limit = 10s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        XEvent ev{static_cast<uint8_t>(e->response_type & 0x7f), 0, 0, 0};
+        if (ev.type == XCB_MOTION_NOTIFY || ev.type == XCB_BUTTON_PRESS || ev.type == XCB_BUTTON_RELEASE ||
+            ev.type == XCB_KEY_PRESS || ev.type == XCB_KEY_RELEASE) {
+          auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);  // the same layout for all five
+          ev.detail = b->detail;
+          ev.x = b->event_x;
+          ev.y = b->event_y;
+          events.push_back(ev);
+        }
+        free(e);
+      }
+      for (const auto& ev : events)
+        if (want(ev)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<XEvent> events;
+
+ private:
+  ColourWindow() = default;
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t win_ = 0;
+};
+
+std::pair<std::string, std::string> DisplayOf(testsessions::Rig& rig, uint32_t session, const std::string& desk) {
+  auto out = rig.Ctl({"desktop", std::to_string(session), desk});
+  if (!out) return {};
+  std::string display, xauth;
+  for (const auto& line : base::Split(*out, "\n")) {
+    if (line.starts_with("DISPLAY=")) display = line.substr(8);
+    if (line.starts_with("XAUTHORITY=")) xauth = line.substr(11);
+  }
+  return {display, xauth};
+}
+
+TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
+  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  testsessions::Rig rig;
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  std::error_code ec;
+  fs::copy_file(testsessions::BinDir() + "/qmesh-screenshare-helper", rig.installDir() + "/" + ss::kHelperFileName,
+                fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec);
+  const std::string logs = rig.probeDir() + "/logs";
+  fs::create_directories(logs);
+  std::ofstream(rig.root() + "/machine-environment", std::ios::app)
+      << "QMESH_LOG_DIR=" << logs << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
+  base::ScopedEnv broker("QMESH_SESSION_BROKER", rig.socket());
+  base::ScopedOverride self(ss::selfExecutable,
+                            std::function<Result<std::string>()>([&]() -> Result<std::string> { return rig.installDir() + "/qmesh"; }));
+  auto session = rig.NewSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(rig.Ctl({"console", std::to_string(*session)}));
+  base::ScopedOverride inSession(platform::filemapping::currentSession,
+                                 std::function<uint32_t()>([s = *session] { return s; }));
+
+  const auto [defDisplay, defAuth] = DisplayOf(rig, *session, "Default");
+  const auto [winDisplay, winAuth] = DisplayOf(rig, *session, "Winlogon");
+  ASSERT_FALSE(defDisplay.empty());
+  ASSERT_FALSE(winDisplay.empty());
+  ASSERT_NE(defDisplay, winDisplay);
+  auto defWin = ColourWindow::Open(defDisplay, defAuth, 0xFF0000);  // red
+  auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);  // blue
+  ASSERT_TRUE(defWin && logonWin);
+
+  const std::string token = *base::RandomHex(32);
+  const std::string ipcKey = "d" + token.substr(0, 7);
+  auto helper = ss::spawnHelperInConsoleSession(*session, ss::HelperExePath(), token, ipcKey,
+                                                static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper) << helper.error().message();
+  const auto [pipeName, shmName] = ss::ComputeIPCNames(*session, ipcKey);
+  std::array<uint8_t, 32> key{};
+  const std::string raw = *base::HexDecode(token);
+  std::copy(raw.begin(), raw.end(), key.begin());
+  Result<ipc::Dialed> d = Fail(Error("not dialled"));
+  for (int i = 0; i < 500; ++i) {
+    d = ipc::DialPipe(pipeName, key, static_cast<uint32_t>(::getpid()), 1);
+    if (d || !d.error().message().starts_with("CreateFile")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto helperLog = [&] { return base::ReadFile(logs + "/screenshare-helper.log").value_or(""); };
+  ASSERT_TRUE(d) << d.error().message() << helperLog();
+  auto shm = ipc::OpenShmClient(d->ack.name);
+  ASSERT_TRUE(shm) << shm.error().message();
+  ipc::ShmClient* section = shm->get();
+  auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  auto input = ipc::NewHelperInput(cap->Pipe());
+
+  // The centre pixel's colour (blue, green, red) of a frame seq, copied out
+  // of the section as soon as it is published.
+  const size_t bytes = size_t{d->ack.stride} * d->ack.height;
+  std::vector<uint8_t> frame(bytes);
+  auto centre = [&](uint64_t seq) -> std::optional<uint32_t> {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (section->PublishedSeq() >= seq) {
+        auto ok = section->CopyFrame(ipc::SlotFor(seq), seq, frame.data(), bytes);
+        if (!ok || !*ok) return std::nullopt;  // already rewritten: too slow a reader
+        const size_t at = size_t{d->ack.height / 2} * d->ack.stride + d->ack.width / 2 * 4;
+        return uint32_t{frame[at + 2]} << 16 | uint32_t{frame[at + 1]} << 8 | frame[at];
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(cap->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(30, 1)));
+  const uint64_t first = std::max<uint64_t>(section->PublishedSeq(), 1);
+  EXPECT_EQ(centre(first), 0xFF0000u) << "the Default picture";
+  vnc::BGRAFrame f;
+  bool got = false;
+  for (int i = 0; i < 2000 && !got; ++i) {
+    got = cap->FrameBGRA(f).has_value();
+    if (!got) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(f.Pix[(f.H / 2 * f.W + f.W / 2) * 4 + 2], 0xFF) << "through the remote capture too";
+
+  // Input goes to the Default desktop while it has the input.
+  ASSERT_TRUE(input->MoveMouse(40, 30));
+  EXPECT_TRUE(defWin->WaitFor([](const XEvent& e) { return e.type == XCB_MOTION_NOTIFY && e.x == 40 && e.y == 30; }));
+
+  // The switch: within two frames the pictures are Winlogon's.
+  // The switch has happened once the control program returns; the frame in
+  // flight may still be the old desktop's, the next one may not.
+  ASSERT_TRUE(rig.Ctl({"input", std::to_string(*session), "Winlogon"}));
+  const uint64_t before = section->PublishedSeq();
+  EXPECT_EQ(centre(before + 2), 0x0000FFu) << helperLog();
+  for (int i = 0; i < 500 && helperLog().find("desktop transitioned: state=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(helperLog().find("[helpercapture] desktop transitioned: state=1 gen=2"), std::string::npos) << helperLog();
+
+  // Pointer, buttons, wheel and keys now reach the Winlogon desktop.
+  ASSERT_TRUE(input->MoveMouse(100, 50));
+  ASSERT_TRUE(input->Button(0, true));
+  ASSERT_TRUE(input->Button(0, false));
+  ASSERT_TRUE(input->Button(3, true));  // wheel up
+  ASSERT_TRUE(input->Button(3, false));
+  ASSERT_TRUE(input->Key(0x61, true));
+  ASSERT_TRUE(input->Key(0x61, false));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_MOTION_NOTIFY && e.x == 100 && e.y == 50; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 1; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_RELEASE && e.detail == 1; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 4; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_KEY_PRESS; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_KEY_RELEASE; }));
+  EXPECT_FALSE(defWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS; }, 200ms))
+      << "nothing of it lands on the Default desktop";
+
+  cap->Close();
+  (void)(*helper)->process->Kill();
+}
+
+}  // namespace
+}  // namespace qmesh
