@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -212,6 +215,110 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
   EXPECT_FALSE(defWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS; }, 200ms))
       << "nothing of it lands on the Default desktop";
 
+  cap->Close();
+  (void)(*helper)->process->Kill();
+}
+
+// A whole-screen colour flip on a 1280x720 display captured at 120 fps and
+// copied out at an uneven, often late pace: every frame copied is one colour.
+TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
+  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  testsessions::Rig rig;
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  std::error_code ec;
+  fs::copy_file(testsessions::BinDir() + "/qmesh-screenshare-helper", rig.installDir() + "/" + ss::kHelperFileName,
+                fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec);
+  const std::string logs = rig.probeDir() + "/logs";
+  fs::create_directories(logs);
+  std::ofstream(rig.root() + "/machine-environment", std::ios::app)
+      << "QMESH_LOG_DIR=" << logs << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
+  base::ScopedEnv broker("QMESH_SESSION_BROKER", rig.socket());
+  base::ScopedOverride self(ss::selfExecutable,
+                            std::function<Result<std::string>()>([&]() -> Result<std::string> { return rig.installDir() + "/qmesh"; }));
+  auto out = rig.Ctl({"new", "--user", "nobody", "--size", "1280x720"});
+  ASSERT_TRUE(out);
+  const uint32_t session = static_cast<uint32_t>(std::stoul(*out));
+  ASSERT_TRUE(rig.Ctl({"console", std::to_string(session)}));
+  base::ScopedOverride inSession(platform::filemapping::currentSession,
+                                 std::function<uint32_t()>([session] { return session; }));
+  const auto [display, xauth] = DisplayOf(rig, session, "Default");
+  auto win = ColourWindow::Open(display, xauth, 0xFF0000);
+  ASSERT_TRUE(win);
+
+  const std::string token = *base::RandomHex(32);
+  const std::string ipcKey = "f" + token.substr(0, 7);
+  auto helper = ss::spawnHelperInConsoleSession(session, ss::HelperExePath(), token, ipcKey,
+                                                static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper) << helper.error().message();
+  const auto [pipeName, shmName] = ss::ComputeIPCNames(session, ipcKey);
+  std::array<uint8_t, 32> key{};
+  const std::string raw = *base::HexDecode(token);
+  std::copy(raw.begin(), raw.end(), key.begin());
+  Result<ipc::Dialed> d = Fail(Error("not dialled"));
+  for (int i = 0; i < 500; ++i) {
+    d = ipc::DialPipe(pipeName, key, static_cast<uint32_t>(::getpid()), 1);
+    if (d || !d.error().message().starts_with("CreateFile")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(d) << d.error().message();
+  auto shm = ipc::OpenShmClient(d->ack.name);
+  ASSERT_TRUE(shm);
+  auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  ASSERT_TRUE(cap->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(120, 1)));
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&, disp = display, auth = xauth] {
+    base::ScopedEnv a("XAUTHORITY", auth);
+    xcb_connection_t* c = xcb_connect(disp.c_str(), nullptr);
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, s->root, 0, nullptr);
+    for (uint32_t i = 0; !stop.load() && i < 100000; ++i) {
+      const uint32_t colour = i % 2 ? 0x00FF00 : 0xFF0000;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+      xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, s->root), nullptr);
+      if (tree) {
+        xcb_window_t* kids = xcb_query_tree_children(tree);
+        for (int k = 0; k < xcb_query_tree_children_length(tree); ++k) {
+          xcb_rectangle_t r{0, 0, s->width_in_pixels, s->height_in_pixels};
+          xcb_poly_fill_rectangle(c, kids[k], gc, 1, &r);
+        }
+        free(tree);
+      }
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    xcb_disconnect(c);
+  });
+  std::mt19937 rng(7);
+  vnc::BGRAFrame f;
+  int frames = 0, twoColoured = 0;
+  std::set<uint32_t> colours;
+  for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until && frames < 150;) {
+    auto r = cap->FrameBGRA(f);
+    if (!r) {
+      ASSERT_TRUE(r.error().Is(vnc::ErrNoNewFrame)) << r.error().message();
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ++frames;
+    const uint32_t first = uint32_t{f.Pix[2]} << 16 | uint32_t{f.Pix[1]} << 8 | f.Pix[0];
+    colours.insert(first);
+    for (size_t at = 0; at < f.Pix.size(); at += 4 * 997) {
+      const uint32_t c = uint32_t{f.Pix[at + 2]} << 16 | uint32_t{f.Pix[at + 1]} << 8 | f.Pix[at];
+      if (c != first) {
+        ++twoColoured;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(rng)));
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(frames, 20);
+  EXPECT_EQ(twoColoured, 0);
+  EXPECT_GE(colours.size(), 2u) << "the flip was seen";
   cap->Close();
   (void)(*helper)->process->Kill();
 }
