@@ -102,27 +102,71 @@ std::pair<std::string, std::string> DisplayOf(testsessions::Rig& rig, uint32_t s
   return {display, xauth};
 }
 
+// A broker session on the console with the real helper started for it,
+// expecting this process as its worker.
+struct LiveHelper {
+  testsessions::Rig rig;
+  std::optional<base::ScopedEnv> broker;
+  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self;
+  std::optional<base::ScopedOverride<std::function<uint32_t()>>> inSession;
+  uint32_t session = 0;
+  std::string logs, token, ipcKey;
+  std::shared_ptr<ss::ProcessRecord> helper;
+
+  ~LiveHelper() {
+    if (helper) (void)helper->process->Kill();
+  }
+  std::string Log() const { return base::ReadFile(logs + "/screenshare-helper.log").value_or(""); }
+
+  // The session of `size` ("WxH") on the console; an error text on failure.
+  std::optional<std::string> Start(const std::string& size) {
+    if (!rig.ok()) return rig.error();
+    std::error_code ec;
+    fs::copy_file(testsessions::BinDir() + "/qmesh-screenshare-helper", rig.installDir() + "/" + ss::kHelperFileName,
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) return ec.message();
+    logs = rig.probeDir() + "/logs";
+    fs::create_directories(logs);
+    std::ofstream(rig.root() + "/machine-environment", std::ios::app)
+        << "QMESH_LOG_DIR=" << logs << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
+    broker.emplace("QMESH_SESSION_BROKER", rig.socket());
+    self.emplace(ss::selfExecutable, [this]() -> Result<std::string> { return rig.installDir() + "/qmesh"; });
+    auto out = rig.Ctl({"new", "--user", "nobody", "--size", size});
+    if (!out) return out.error().message();
+    session = static_cast<uint32_t>(std::stoul(*out));
+    if (auto c = rig.Ctl({"console", std::to_string(session)}); !c) return c.error().message();
+    inSession.emplace(platform::filemapping::currentSession, [s = session] { return s; });
+    return std::nullopt;
+  }
+
+  // Starts the helper and dials it with its key as its worker.
+  Result<ipc::Dialed> StartHelperAndDial() {
+    token = *base::RandomHex(32);
+    ipcKey = "e" + token.substr(0, 7);
+    auto h = ss::spawnHelperInConsoleSession(session, ss::HelperExePath(), token, ipcKey,
+                                             static_cast<uint32_t>(::getpid()));
+    if (!h) return Fail(h.error());
+    helper = *h;
+    const std::string pipe = ss::ComputeIPCNames(session, ipcKey).first;
+    std::array<uint8_t, 32> key{};
+    const std::string raw = *base::HexDecode(token);
+    std::copy(raw.begin(), raw.end(), key.begin());
+    Result<ipc::Dialed> d = Fail(Error("not dialled"));
+    for (int i = 0; i < 500; ++i) {
+      d = ipc::DialPipe(pipe, key, static_cast<uint32_t>(::getpid()), 1);
+      if (d || !d.error().message().starts_with("CreateFile")) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return d;
+  }
+};
+
 TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
   if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
-  testsessions::Rig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  std::error_code ec;
-  fs::copy_file(testsessions::BinDir() + "/qmesh-screenshare-helper", rig.installDir() + "/" + ss::kHelperFileName,
-                fs::copy_options::overwrite_existing, ec);
-  ASSERT_FALSE(ec);
-  const std::string logs = rig.probeDir() + "/logs";
-  fs::create_directories(logs);
-  std::ofstream(rig.root() + "/machine-environment", std::ios::app)
-      << "QMESH_LOG_DIR=" << logs << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
-  base::ScopedEnv broker("QMESH_SESSION_BROKER", rig.socket());
-  base::ScopedOverride self(ss::selfExecutable,
-                            std::function<Result<std::string>()>([&]() -> Result<std::string> { return rig.installDir() + "/qmesh"; }));
-  auto session = rig.NewSession();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(rig.Ctl({"console", std::to_string(*session)}));
-  base::ScopedOverride inSession(platform::filemapping::currentSession,
-                                 std::function<uint32_t()>([s = *session] { return s; }));
-
+  LiveHelper live;
+  auto& rig = live.rig;
+  ASSERT_FALSE(live.Start("320x240")) << rig.error();
+  const auto session = std::optional<uint32_t>(live.session);
   const auto [defDisplay, defAuth] = DisplayOf(rig, *session, "Default");
   const auto [winDisplay, winAuth] = DisplayOf(rig, *session, "Winlogon");
   ASSERT_FALSE(defDisplay.empty());
@@ -132,22 +176,8 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
   auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);  // blue
   ASSERT_TRUE(defWin && logonWin);
 
-  const std::string token = *base::RandomHex(32);
-  const std::string ipcKey = "d" + token.substr(0, 7);
-  auto helper = ss::spawnHelperInConsoleSession(*session, ss::HelperExePath(), token, ipcKey,
-                                                static_cast<uint32_t>(::getpid()));
-  ASSERT_TRUE(helper) << helper.error().message();
-  const auto [pipeName, shmName] = ss::ComputeIPCNames(*session, ipcKey);
-  std::array<uint8_t, 32> key{};
-  const std::string raw = *base::HexDecode(token);
-  std::copy(raw.begin(), raw.end(), key.begin());
-  Result<ipc::Dialed> d = Fail(Error("not dialled"));
-  for (int i = 0; i < 500; ++i) {
-    d = ipc::DialPipe(pipeName, key, static_cast<uint32_t>(::getpid()), 1);
-    if (d || !d.error().message().starts_with("CreateFile")) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  const auto helperLog = [&] { return base::ReadFile(logs + "/screenshare-helper.log").value_or(""); };
+  auto d = live.StartHelperAndDial();
+  const auto helperLog = [&] { return live.Log(); };
   ASSERT_TRUE(d) << d.error().message() << helperLog();
   auto shm = ipc::OpenShmClient(d->ack.name);
   ASSERT_TRUE(shm) << shm.error().message();
@@ -216,52 +246,22 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
       << "nothing of it lands on the Default desktop";
 
   cap->Close();
-  (void)(*helper)->process->Kill();
 }
 
 // A whole-screen colour flip on a 1280x720 display captured at 120 fps and
 // copied out at an uneven, often late pace: every frame copied is one colour.
 TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
   if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
-  testsessions::Rig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  std::error_code ec;
-  fs::copy_file(testsessions::BinDir() + "/qmesh-screenshare-helper", rig.installDir() + "/" + ss::kHelperFileName,
-                fs::copy_options::overwrite_existing, ec);
-  ASSERT_FALSE(ec);
-  const std::string logs = rig.probeDir() + "/logs";
-  fs::create_directories(logs);
-  std::ofstream(rig.root() + "/machine-environment", std::ios::app)
-      << "QMESH_LOG_DIR=" << logs << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
-  base::ScopedEnv broker("QMESH_SESSION_BROKER", rig.socket());
-  base::ScopedOverride self(ss::selfExecutable,
-                            std::function<Result<std::string>()>([&]() -> Result<std::string> { return rig.installDir() + "/qmesh"; }));
-  auto out = rig.Ctl({"new", "--user", "nobody", "--size", "1280x720"});
-  ASSERT_TRUE(out);
-  const uint32_t session = static_cast<uint32_t>(std::stoul(*out));
-  ASSERT_TRUE(rig.Ctl({"console", std::to_string(session)}));
-  base::ScopedOverride inSession(platform::filemapping::currentSession,
-                                 std::function<uint32_t()>([session] { return session; }));
+  LiveHelper live;
+  ASSERT_FALSE(live.Start("1280x720"));
+  auto& rig = live.rig;
+  const uint32_t session = live.session;
   const auto [display, xauth] = DisplayOf(rig, session, "Default");
   auto win = ColourWindow::Open(display, xauth, 0xFF0000);
   ASSERT_TRUE(win);
 
-  const std::string token = *base::RandomHex(32);
-  const std::string ipcKey = "f" + token.substr(0, 7);
-  auto helper = ss::spawnHelperInConsoleSession(session, ss::HelperExePath(), token, ipcKey,
-                                                static_cast<uint32_t>(::getpid()));
-  ASSERT_TRUE(helper) << helper.error().message();
-  const auto [pipeName, shmName] = ss::ComputeIPCNames(session, ipcKey);
-  std::array<uint8_t, 32> key{};
-  const std::string raw = *base::HexDecode(token);
-  std::copy(raw.begin(), raw.end(), key.begin());
-  Result<ipc::Dialed> d = Fail(Error("not dialled"));
-  for (int i = 0; i < 500; ++i) {
-    d = ipc::DialPipe(pipeName, key, static_cast<uint32_t>(::getpid()), 1);
-    if (d || !d.error().message().starts_with("CreateFile")) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(d) << d.error().message();
+  auto d = live.StartHelperAndDial();
+  ASSERT_TRUE(d) << d.error().message() << live.Log();
   auto shm = ipc::OpenShmClient(d->ack.name);
   ASSERT_TRUE(shm);
   auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
@@ -320,7 +320,6 @@ TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
   EXPECT_EQ(twoColoured, 0);
   EXPECT_GE(colours.size(), 2u) << "the flip was seen";
   cap->Close();
-  (void)(*helper)->process->Kill();
 }
 
 }  // namespace

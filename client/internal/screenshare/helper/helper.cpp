@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -28,23 +29,15 @@ namespace {
 
 void Log(const std::string& line) { base::LogLine(line); }
 
-int HexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<Key> normalizeAuth(std::string_view text) {
   if (text.size() < 64) return std::nullopt;
+  auto bytes = base::HexDecode(text.substr(0, 64));
+  if (!bytes) return std::nullopt;
   Key key{};
-  for (size_t i = 0; i < 32; ++i) {
-    const int hi = HexNibble(text[2 * i]), lo = HexNibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  base::SecureZero(*bytes);
   return key;
 }
 
