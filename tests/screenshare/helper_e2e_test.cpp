@@ -228,6 +228,21 @@ TEST_F(HelperE2E, ConsoleChangeEndsItAndNoNameIsLeftBlocking) {
   EXPECT_FALSE(WaitLog("create shm server", 1, 10ms)) << HelperLog();
 }
 
+TEST_F(HelperE2E, AStopSignalEndsItCleanly) {
+  auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper);
+  auto d = Dial(KeyOf(token_), 1);
+  ASSERT_TRUE(d) << d.error().message() << HelperLog();
+  ASSERT_EQ(::kill(helper->process->Pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitWithin(helper, 5s), 0) << HelperLog();
+  EXPECT_TRUE(WaitLog("[helper] caught shutdown signal, cancelling helper loop"));
+  EXPECT_TRUE(WaitLog("[helper] runHelperLoop exited cleanly"));
+  auto m = d->conn->ReadMessage();
+  while (m && m->type == ipc::MsgFramePublished) m = d->conn->ReadMessage();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().SameAs(ipc::ErrEOF)) << "the worker sees the helper go";
+}
+
 TEST_F(HelperE2E, TheSessionUserMapsTheSectionReadOnlyAndIsRefusedAtTheHello) {
   auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
   ASSERT_TRUE(helper);
