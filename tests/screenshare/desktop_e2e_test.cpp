@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/strings.h"
+#include "client/internal/screenshare/tasks.h"
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/screenshareipc/remote.h"
 #include "platform/filemapping/filemapping.h"
@@ -246,6 +247,65 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
       << "nothing of it lands on the Default desktop";
 
   cap->Close();
+}
+
+// Both programs started by the process-start code as the supervisor starts
+// them: a probe worker (the real IPC client) gets the Default picture, then
+// the Winlogon one, and its input reaches the desktop that has the input.
+TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
+  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  LiveHelper live;
+  ASSERT_FALSE(live.Start("320x240"));
+  auto& rig = live.rig;
+  std::error_code ec;
+  fs::copy_file(testsessions::BinDir() + "/qmesh-test-ipc-worker", rig.installDir() + "/" + ss::kWorkerFileName,
+                fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec);
+  const auto [defDisplay, defAuth] = DisplayOf(rig, live.session, "Default");
+  const auto [winDisplay, winAuth] = DisplayOf(rig, live.session, "Winlogon");
+  auto defWin = ColourWindow::Open(defDisplay, defAuth, 0xFF0000);
+  auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);
+  ASSERT_TRUE(defWin && logonWin);
+
+  ss::TaskGroup tasks;
+  auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, tasks);
+  ASSERT_TRUE(worker) << worker.error().message();
+  const pid_t wpid = worker->record->process->Pid();
+  auto helper = ss::spawnHelperInConsoleSession(live.session, ss::HelperExePath(), worker->token, worker->ipcKey,
+                                                static_cast<uint32_t>(wpid));
+  ASSERT_TRUE(helper) << helper.error().message();
+  live.helper = *helper;
+  const std::string dir = rig.probeDir();
+  const std::string framesFile = dir + "/ipcworker-" + std::to_string(wpid) + ".frames";
+  auto framesSeen = [&] { return base::Split(base::ReadFile(framesFile).value_or(""), "\n"); };
+  auto waitColour = [&](const std::string& colour, size_t from) {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      const auto lines = framesSeen();
+      for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i] == colour) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitColour("ff0000", 0)) << base::ReadFile(dir + "/ipcworker-" + std::to_string(wpid) + ".status").value_or("")
+                                       << live.Log();
+  EXPECT_NE(live.Log().find("[helper] hello-ack sent: client PID=" + std::to_string(wpid)), std::string::npos);
+  std::string cues = "move 30 20\n";
+  ASSERT_TRUE(base::WriteFile(dir + "/" + std::to_string(wpid) + ".input", cues, 0644));
+  EXPECT_TRUE(defWin->WaitFor([](const XEvent& e) { return e.type == XCB_MOTION_NOTIFY && e.x == 30 && e.y == 20; }));
+
+  ASSERT_TRUE(rig.Ctl({"input", std::to_string(live.session), "Winlogon"}));
+  const size_t mark = framesSeen().size();
+  EXPECT_TRUE(waitColour("0000ff", mark > 0 ? mark - 1 : 0)) << live.Log();
+  cues += "move 90 60\nbutton 2 1\nbutton 2 0\nkey 65 1\nkey 65 0\n";
+  ASSERT_TRUE(base::WriteFile(dir + "/" + std::to_string(wpid) + ".input", cues, 0644));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_MOTION_NOTIFY && e.x == 90 && e.y == 60; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 3; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_KEY_RELEASE; }));
+
+  ASSERT_TRUE(base::WriteFile(dir + "/" + std::to_string(wpid) + ".exit", "0", 0644));
+  EXPECT_TRUE(worker->done->WaitFor(10s));
+  tasks.StopAndJoin();
 }
 
 // A whole-screen colour flip on a 1280x720 display captured at 120 fps and
