@@ -379,6 +379,8 @@ TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
   EXPECT_GT(frames, 20);
   EXPECT_EQ(twoColoured, 0);
   EXPECT_GE(colours.size(), 2u) << "the flip was seen";
+  EXPECT_NE(live.Log().find("[helpercapture] rate changed to 120 fps (interval=8.333333ms)"), std::string::npos)
+      << live.Log();
   cap->Close();
 }
 

@@ -17,6 +17,9 @@ namespace pd = platform::desktop;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput =
+    [](std::span<const platform::input::INPUT> records) { return platform::input::SendInput(records); };
+
 bool Queues::OfferInput(InputMsg m) {
   {
     std::lock_guard lock(mu_);
@@ -157,7 +160,7 @@ InjectState& Inject() {
 }
 
 void Send(const platform::input::INPUT& rec, const char* kind, bool& first, const LogFunc& logf) {
-  auto r = platform::input::SendInput(std::span<const platform::input::INPUT>(&rec, 1));
+  auto r = sendInput(std::span<const platform::input::INPUT>(&rec, 1));
   const uint32_t n = r ? *r : 0;
   auto& st = Inject();
   std::lock_guard lock(st.mu);

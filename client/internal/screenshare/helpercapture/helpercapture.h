@@ -75,6 +75,9 @@ class slotProvider {
 Status Run(const base::Context& ctx, screenshareipc::ShmServer& section, screenshareipc::PipeConn& conn,
            const LogFunc& logf, Queues& queues);
 
+// The injection call (a hook for tests).
+extern std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput;
+
 // Decodes one input message and injects it.
 void LogInputMessage(screenshareipc::MsgType type, screenshareipc::ByteView payload, const LogFunc& logf);
 

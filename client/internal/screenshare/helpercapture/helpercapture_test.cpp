@@ -1,8 +1,11 @@
 #include "client/internal/screenshare/helpercapture/helpercapture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "base/hooks.h"
 
 namespace qmesh::screenshare::helpercapture {
 namespace {
@@ -137,6 +140,34 @@ TEST(HelperCaptureTest, InputRecords) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ipc::errShortPayload));
   }
+}
+
+TEST(HelperCaptureTest, InjectionFailuresAreLoggedOnceASecond) {
+  std::vector<std::string> lines;
+  LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
+  int calls = 0;
+  bool failing = true;
+  base::ScopedOverride hook(sendInput, std::function<Result<uint32_t>(std::span<const pi::INPUT>)>(
+                                           [&](std::span<const pi::INPUT>) -> Result<uint32_t> {
+                                             ++calls;
+                                             if (failing) return Fail(Error("display gone"));
+                                             return 1u;
+                                           }));
+  for (int i = 0; i < 10; ++i) LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
+  EXPECT_EQ(calls, 10);
+  ASSERT_EQ(lines.size(), 1u) << "ten failures within a second, one line";
+  EXPECT_EQ(lines[0], "[helpercapture] SendInput key failed: n=0 err=display gone");
+  // Nothing is injected for vk 0, and nothing logged.
+  LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0, 1, 0x1234), logf);
+  EXPECT_EQ(calls, 10);
+  LogInputMessage(ipc::MsgInputKey, ipc::Bytes(3), logf);
+  EXPECT_EQ(lines.back(), "[helpercapture] key decode error: screenshareipc: payload shorter than expected");
+  // The first success of a kind is told once.
+  failing = false;
+  LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0), logf);
+  LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 0, 0), logf);
+  EXPECT_EQ(lines.back(), "[helpercapture] dispatched mouse-button: result=1 (first injection on input desktop)");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.back()), 1);
 }
 
 struct FakeSource : captureSource {
