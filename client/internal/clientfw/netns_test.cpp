@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "base/file.h"
 #include "base/strings.h"
 #include "client/internal/clientfw/consent/consent.h"
@@ -149,9 +151,21 @@ int Listen(const std::string& ip, int port) {
 // The name of the namespace's veth end ("N: name@peer: ...").
 std::string VethIn(const std::string& ns) {
   auto links = testsupport::RunIn(ns, {"ip", "-o", "link", "show", "type", "veth"});
-  const auto colon = links.output.find(": ");
-  if (!links.ok() || colon == std::string::npos) return "";
-  return links.output.substr(colon + 2, links.output.find_first_of("@:", colon + 2) - colon - 2);
+  if (!links.ok()) return "";
+  // "3: name@if2: <...>" lines; ip may also write a notice such as "Peer
+  // netns reference is invalid." into the same stream.
+  size_t at = 0;
+  while (at < links.output.size()) {
+    const size_t end = std::min(links.output.find('\n', at), links.output.size());
+    const std::string line = links.output.substr(at, end - at);
+    at = end + 1;
+    const auto colon = line.find(": ");
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])) || colon == std::string::npos) continue;
+    const auto name_end = line.find_first_of("@:", colon + 2);
+    if (name_end == std::string::npos) continue;
+    return line.substr(colon + 2, name_end - colon - 2);
+  }
+  return "";
 }
 
 constexpr int kManaged = 8022;    // the port the rule manages
