@@ -311,6 +311,30 @@ class PortsAndLifecycle(unittest.TestCase):
         self.assertIn("[firewall-gc] stopped", err)
         self.assertIn("[pprof] exited: ", err)
 
+    def test_service_host_stops_on_sigterm_with_every_task_joined(self):
+        d = tempfile.mkdtemp(prefix="qmd-")
+        self.dirs.append(d)
+        env = dict(os.environ, PROGRAMDATA=d, HOME=d, QMESH_WFP_STATE_DIR=os.path.join(d, "wfp"),
+                   QMESH_REPORT_THREADS_AT_EXIT="1")
+        proc = subprocess.Popen([BINARY, "service", "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                text=True)
+        self.procs.append(proc)
+        deadline = time.time() + 15
+        line = ""
+        while time.time() < deadline and not line.startswith("Waiting for dashboard connection"):
+            line = proc.stdout.readline()
+            if not line:
+                break
+        self.assertTrue(line.startswith("Waiting for dashboard connection"), proc.stderr.read() if not line else line)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=15)
+        err = proc.stderr.read()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("[service] received SCM control STOP, shutting down", err)
+        report = [l for l in err.splitlines() if l.startswith("threads at exit: ")]
+        self.assertEqual(len(report), 1, err)
+        self.assertNotIn("qm-", report[0])
+
     def test_profiling_switch_off(self):
         self.service(env_extra={"QUILLMESH_PPROF": "0"})
         with self.assertRaises(ConnectionRefusedError):
