@@ -49,6 +49,14 @@ def start_service(data_dir, port=9876, env_extra=None, expect_listen=True):
     raise AssertionError("service did not start: " + proc.stderr.read())
 
 
+def load_credentials(cls):
+    """The service's token and a TLS context trusting only its certificate."""
+    data = os.path.join(cls.dir, "Quillmesh")
+    with open(os.path.join(data, "daemon-auth.token")) as f:
+        cls.token = f.read().strip()
+    cls.ctx = ssl.create_default_context(cafile=os.path.join(data, "cert.pem"))
+
+
 def stop_service(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -68,9 +76,7 @@ class Service(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="qmd-")
         cls.proc, cls.port = start_service(cls.dir)
         cls.data = os.path.join(cls.dir, "Quillmesh")
-        with open(os.path.join(cls.data, "daemon-auth.token")) as f:
-            cls.token = f.read().strip()
-        cls.ctx = ssl.create_default_context(cafile=os.path.join(cls.data, "cert.pem"))
+        load_credentials(cls)
 
     @classmethod
     def tearDownClass(cls):
@@ -400,10 +406,7 @@ class RealTunnel(unittest.TestCase):
             run(seed, agent, site, client_key, addr, server_pub, "198.18.0.1:51820", "10.77.0.0/24",
                 "https://cp.test", env=env)
         cls.proc, cls.port = start_service(cls.dir, env_extra={"QMESH_BW_SAMPLE_SEC": "1"})
-        data = os.path.join(cls.dir, "Quillmesh")
-        with open(os.path.join(data, "daemon-auth.token")) as f:
-            cls.token = f.read().strip()
-        cls.ctx = ssl.create_default_context(cafile=os.path.join(data, "cert.pem"))
+        load_credentials(cls)
 
     @classmethod
     def tearDownClass(cls):
@@ -528,10 +531,7 @@ class ConnectRace(unittest.TestCase):
         cls.log = []
         cls.drain = threading.Thread(target=lambda: cls.log.extend(cls.proc.stderr), daemon=True)
         cls.drain.start()
-        data = os.path.join(cls.dir, "Quillmesh")
-        with open(os.path.join(data, "daemon-auth.token")) as f:
-            cls.token = f.read().strip()
-        cls.ctx = ssl.create_default_context(cafile=os.path.join(data, "cert.pem"))
+        load_credentials(cls)
 
     @classmethod
     def tearDownClass(cls):
