@@ -122,18 +122,7 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
     if (auto st = ad.saveServerSecret(resp->DeviceSecret); !st)
       inv.Err() << "Warning: could not save device secret: " << st.error().message() << "\n";
   }
-  config::TunnelConfig t;
-  t.AgentID = resp->AgentID;
-  t.AgentToken = resp->AgentToken;
-  t.PeerID = resp->PeerID;
-  t.SiteName = resp->SiteName;
-  t.ServerURL = f.Server;
-  t.PrivateKey = kp->private_key;
-  t.Address = resp->WgConfig.Address;
-  t.ServerPubkey = resp->WgConfig.ServerPubkey;
-  t.Endpoint = resp->WgConfig.Endpoint;
-  t.AllowedIPs = resp->WgConfig.AllowedIPs;
-  t.DNS = resp->WgConfig.DNS;
+  config::TunnelConfig t = daemon::tunnelRecordFrom(*resp, f.Server, kp->private_key);
   const std::string site = t.SiteName, address = t.Address;
   if (auto st = ad.saveTunnel(t); !st) return Fail(Wrapf(st.error(), "saving tunnel config: {}", st.error()));
   printRegistered(inv, site, address, config::TunnelDir());

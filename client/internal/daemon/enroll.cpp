@@ -39,23 +39,6 @@ AgentClientPtr registrationClient(const std::string& server) {
 
 // The record an enrolment stores: identity from the answer, the server URL
 // exactly as the enrolment source gave it, version 0.
-config::TunnelConfig recordFrom(const RegisterResp& resp, const std::string& server, const std::string& private_key) {
-  config::TunnelConfig t;
-  t.AgentID = resp.AgentID;
-  t.AgentToken = resp.AgentToken;
-  t.PeerID = resp.PeerID;
-  t.ServerURL = server;
-  t.SiteName = resp.SiteName;
-  t.PrivateKey = private_key;
-  t.Address = resp.WgConfig.Address;
-  t.ServerPubkey = resp.WgConfig.ServerPubkey;
-  t.Endpoint = resp.WgConfig.Endpoint;
-  t.AllowedIPs = resp.WgConfig.AllowedIPs;
-  t.DNS = resp.WgConfig.DNS;
-  t.ConfigVersion = 0;
-  return t;
-}
-
 bool removedOrGone(const Status& st) { return st || st.error().Is(base::ErrNotExist); }
 
 // Lower-case of one rune under simple case folding, for the scripts users
@@ -147,7 +130,7 @@ Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, c
     if (auto st = ad.saveServerSecret(resp->DeviceSecret); !st)
       say(fmt::format("[daemon] import: warning: could not save device secret: {}\n", st.error()));
   }
-  config::TunnelConfig rec = recordFrom(*resp, file->Server, kp->private_key);
+  config::TunnelConfig rec = tunnelRecordFrom(*resp, file->Server, kp->private_key);
   config::TunnelConfig stored = rec;
   if (auto st = ad.saveTunnel(stored); !st) return Fail(Wrapf(st.error(), "saving tunnel config: {}", st.error()));
   return rec;
@@ -382,7 +365,7 @@ void autoRegister(const base::Context& stop) {
       base::Logf("[daemon] Warning: could not save device secret: {}", st.error());
   }
   const std::string key = kp.private_key.empty() ? resp->WgConfig.PrivateKey : kp.private_key;
-  config::TunnelConfig rec = recordFrom(*resp, tok.Server, key);
+  config::TunnelConfig rec = tunnelRecordFrom(*resp, tok.Server, key);
   if (auto st = ad.saveTunnel(rec); !st) {
     base::Logf("[daemon] Failed to save tunnel config: {}", st.error());
     return;
