@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "base/strings.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/daemon/agent.h"
@@ -23,18 +24,13 @@ namespace {
 
 constexpr auto kRegisterTimeout = std::chrono::seconds(30);
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 void say(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 AgentClientPtr registrationClient(const std::string& server) {
-  return agentDeps().newAgentClient(trimSlashes(server), "quillmesh-daemon/" + daemonVersion(), kRegisterTimeout);
+  return agentDeps().newAgentClient(base::TrimTrailingSlashes(server), "quillmesh-daemon/" + daemonVersion(), kRegisterTimeout);
 }
 
 // The record an enrolment stores: identity from the answer, the server URL
@@ -153,7 +149,7 @@ std::tuple<std::string, std::string, bool> splitHostPort(std::string_view host) 
 
 std::string normalizeServerURL(std::string_view text) {
   const std::string s = base::TrimSpaceCopy(text);
-  auto fallback = [&] { return base::ToLower(trimSlashes(s)); };
+  auto fallback = [&] { return base::ToLower(base::TrimTrailingSlashes(s)); };
   const size_t sep = s.find("://");
   if (sep == std::string::npos || sep == 0) return fallback();
   std::string scheme = s.substr(0, sep);
@@ -174,7 +170,7 @@ std::string normalizeServerURL(std::string_view text) {
   std::string host = base::ToLower(authority);
   auto [part, port, found] = splitHostPort(host);
   if (found && ((port == "443" && scheme == "https") || (port == "80" && scheme == "http"))) host = part;
-  return scheme + "://" + host + trimSlashes(std::string(path));
+  return scheme + "://" + host + base::TrimTrailingSlashes(std::string(path));
 }
 
 bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig& b) {
