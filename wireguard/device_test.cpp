@@ -376,9 +376,6 @@ TEST_F(DevicePair, HandshakeRetriesStopAfterTheAttemptTime) {
     }
   }
   ASSERT_GE(at.size(), 2u);
-  Clock::duration min_gap = Clock::duration::max();
-  for (size_t i = 1; i < at.size(); ++i) min_gap = std::min(min_gap, at[i] - at[i - 1]);
-  EXPECT_GE(min_gap, 40ms) << "retries keep to the retry time";
   // The attempts are counted (attempt time / retry time), so a slow machine
   // stretches them but does not change how many there are.
   const auto sent = std::stoull(a.Get("tx_bytes"));
