@@ -135,11 +135,25 @@ TEST(Server, RequestsRunConcurrentlyAndShutdownLetsThemFinish) {
   ASSERT_TRUE(srv);
   Server& s = **srv;
   std::atomic<int> running{0}, peak{0};
+  std::atomic<bool> slow_started{false}, shutting_down{false};
+  // Each handler waits for the event its check needs, never for a guessed
+  // time: the first four until all four run at once, /slow until the
+  // shutdown has begun (bounded, so a fault fails instead of hanging).
+  auto waitUntil = [](auto pred) {
+    for (int i = 0; i < 10'000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::jthread serve([&] {
     auto st = s.Serve([&](const Request& req, Response& res) {
       const int now = ++running;
-      peak = std::max(peak.load(), now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int p = peak.load(); p < now && !peak.compare_exchange_weak(p, now);) {
+      }
+      if (req.path == "/slow") {
+        slow_started = true;
+        waitUntil([&] { return shutting_down.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still open while Shutdown waits
+      } else {
+        waitUntil([&] { return peak.load() >= 4; });
+      }
       --running;
       res.Text(200, "path=" + req.path + " host=" + req.host + " q=" + req.raw_query);
     });
@@ -160,7 +174,9 @@ TEST(Server, RequestsRunConcurrentlyAndShutdownLetsThemFinish) {
   }
   std::string late;
   std::jthread slow([&] { late = roundTrip(s.Port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  waitUntil([&] { return slow_started.load(); });
+  ASSERT_TRUE(slow_started.load());
+  shutting_down = true;
   s.Shutdown(std::chrono::seconds(5));
   slow.join();
   EXPECT_NE(late.find("path=/slow"), std::string::npos) << "an open request finishes within the grace";
