@@ -1,4 +1,5 @@
-// Escaping of text placed into URLs the client builds.
+// Small helpers for URLs and their parts: escaping of text placed into URLs
+// the client builds, and the pieces several packages parse with.
 #pragma once
 
 #include <string>
@@ -14,5 +15,12 @@ std::string EscapePathSegment(std::string_view s);
 // A query value: letters, digits and "-._~" stay, a blank becomes "+",
 // every other byte %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);
+
+// The URL without the slashes at its end ("https://cp.test//" -> "https://cp.test").
+std::string TrimTrailingSlashes(std::string s);
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+// ASCII case-insensitive equality, as header names and schemes compare.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace qmesh::base
