@@ -1,9 +1,12 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "base/defaults.h"
 #include "base/hooks.h"
 #include "base/log.h"
 #include "client/internal/daemon/dashboard/dashboard.h"
+#include "client/internal/daemon/dashboard/dashboard_internal.h"
 #include "client/internal/deploy/deploy.h"
 
 namespace qmesh::daemon::dashboard {
@@ -141,6 +144,33 @@ TEST(LocalInterfaces, ListsAddressesWithPrefix) {
   handleLocalInterfaces(req, res);
   EXPECT_EQ(res.body, "{\"subnets\":[\"198.18.0.1/24\",\"198.19.5.7/16\"]}\n");
   EXPECT_EQ(res.Get("Content-Type"), "application/json");
+}
+
+// Origin headers and script URLs come from any page: random ones built of
+// the pieces that matter never crash the check, and whatever passes is one
+// of the allowed kinds.
+TEST(DashboardOrigin, RandomInput) {
+  std::mt19937 rng(20261216);
+  const std::vector<std::string> pieces = {"http", "https", "HTTPS", "ftp", "://", ":", "//", "/", "[", "]", "::1",
+                                           "localhost", "127.0.0.1", "cp.example.test", "." + kDomain, kDomain,
+                                           "@", "?", "#", "443", "8080", "99999", "-", "%2e", " ", "\t", "\0",
+                                           "\xff", "null", "a"};
+  const std::string server = "https://cp.example.test";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    if (rng() % 16 == 0) text.push_back(static_cast<char>(rng() % 256));
+    const bool ok = originAllowed(text, server, kDomain);
+    (void)scriptURLAllowed(text, server, kDomain);
+    if (!ok || text.empty()) continue;
+    auto o = parseOrigin(text);
+    ASSERT_TRUE(o) << text;
+    const bool local = o->scheme == "http" && (o->host == "localhost" || o->host == "127.0.0.1");
+    const bool cp = o->scheme == "https" && o->host == "cp.example.test" && (!o->has_port || o->port == 443);
+    const bool hosted = o->scheme == "https" && !o->has_port && (o->host == kDomain || o->host.ends_with("." + kDomain));
+    EXPECT_TRUE(local || cp || hosted) << text;
+  }
 }
 
 }  // namespace
