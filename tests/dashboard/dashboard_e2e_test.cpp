@@ -562,5 +562,77 @@ TEST_F(Dashboard, DeploymentRefusalsBeforeTheRouter) {
   EXPECT_EQ(router_->Log().find("Connection from"), std::string::npos) << "no deployment reached the router";
 }
 
+// A real browser: a page served from http://localhost pings, probes the
+// router and reads the subnets; the same page from another origin gets
+// neither the socket nor the subnets.
+TEST_F(Dashboard, HeadlessChromium) {
+  if (!base::FileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/packages.d/40-router.txt)";
+  StartRouter();
+  ASSERT_TRUE(router_->SetTable(ProbeTable()));
+  auto spki = testsupport::RunIn(
+      "", {"sh", "-c",
+           "openssl x509 -pubkey -noout -in '" + Cert() +
+               "' | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"});
+  ASSERT_TRUE(spki.ok()) << spki.output;
+  const std::string hash = base::TrimSpaceCopy(spki.output);
+  const std::string reports = root_ + "/reports";
+  auto server = NsProcess::Start(pair_->a(), {"python3", QMESH_PAGESERVER_PY, "8765", reports});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(Eventually([&] { return (*server)->Output().find("ready") != std::string::npos; }, 30s))
+      << (*server)->Output();
+
+  auto visit = [&](const std::string& host, int n) -> Json {
+    const std::string profile = root_ + "/chromium-" + std::to_string(n);
+    std::filesystem::create_directories(profile);
+    const std::string url = fmt::format("http://{}:8765/page.html?router={}&pw={}", host, pair_->addr_b(),
+                                        SSHRouter::kPassword);
+    auto b = NsProcess::Start(pair_->a(), {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                           "--no-first-run", "--disable-background-networking",
+                                           "--disable-component-update", "--disable-sync",
+                                           "--user-data-dir=" + profile,
+                                           "--ignore-certificate-errors-spki-list=" + hash, url});
+    EXPECT_TRUE(b) << b.error().message();
+    if (!b) return Json();
+    auto lines = [&] {
+      auto text = base::ReadFile(reports).value_or("");
+      return base::Split(base::TrimSpace(text), "\n");
+    };
+    const bool got = Eventually([&] { return lines().size() >= static_cast<size_t>(n) && !lines()[n - 1].empty(); }, 120s);
+    (*b)->Stop(5s);
+    EXPECT_TRUE(got) << (*b)->Output();
+    if (!got) return Json();
+    auto j = base::ParseJSON(lines()[n - 1]);
+    EXPECT_TRUE(j) << lines()[n - 1];
+    return j ? *j : Json();
+  };
+
+  const Json local = visit("localhost", 1);
+  ASSERT_TRUE(local.is_object());
+  EXPECT_EQ(local["origin"], "http://localhost:8765");
+  ASSERT_TRUE(local.contains("interfaces")) << local.dump();
+  const std::string mine = pair_->addr_a() + "/24";
+  bool found = false;
+  for (const auto& s : local["interfaces"]["subnets"]) found = found || s == mine;
+  EXPECT_TRUE(found) << local.dump();
+  ASSERT_TRUE(local.contains("messages")) << local.dump();
+  const auto& msgs = local["messages"];
+  ASSERT_GE(msgs.size(), 3u) << local.dump();
+  EXPECT_EQ(msgs[0]["line"], "pong");
+  bool probed = false;
+  for (const auto& m : msgs) probed = probed || m["type"] == "probe_result";
+  EXPECT_TRUE(probed) << local.dump();
+  EXPECT_EQ(msgs[msgs.size() - 1]["line"], "Probe complete. Found 2 WAN interfaces, 2 WiFi networks.");
+
+  const Json other = visit("127.0.0.2", 2);
+  ASSERT_TRUE(other.is_object());
+  EXPECT_EQ(other["origin"], "http://127.0.0.2:8765");
+  EXPECT_TRUE(other.contains("interfacesError")) << other.dump();
+  EXPECT_FALSE(other.contains("interfaces")) << other.dump();
+  EXPECT_FALSE(other.contains("opened")) << other.dump();
+  EXPECT_EQ(other["closeCode"], 1006);
+  EXPECT_NE(Log().find("Rejected WebSocket from origin: http://127.0.0.2:8765\n"), std::string::npos) << Log();
+  (*server)->Stop();
+}
+
 }  // namespace
 }  // namespace qmesh
