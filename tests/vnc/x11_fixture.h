@@ -20,19 +20,6 @@ namespace qmesh::vnctest {
 
 using namespace std::chrono_literals;
 
-inline int ListenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 class ServedDisplay : public ::testing::Test {
  protected:
   static constexpr int W = 1920, H = 1080;

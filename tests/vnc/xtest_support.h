@@ -18,6 +18,9 @@
 
 namespace qmesh::vnctest {
 
+// A listening socket on 127.0.0.1 with a free port.
+int ListenLoopback(int* port);
+
 // Why X tests cannot run here, or nullopt.
 std::optional<std::string> XvfbUnavailable();
 

@@ -33,17 +33,32 @@ Error MakeWaitTimeoutError(std::string text) { return Error::Wrapping(kWaitTimeo
 
 bool IsCaptureWaitTimeout(const Error& e) { return e.cause() != nullptr && e.cause()->SameAs(kWaitTimeoutKind); }
 
-void RGBAToBGRA(const RGBAImage& img, BGRAFrame& f) {
-  const int w = img.Bounds.W(), h = img.Bounds.H();
-  const size_t n = size_t(std::max(w, 0)) * size_t(std::max(h, 0)) * 4;
-  if (f.Pix.capacity() < n) {
-    f.Pix = std::vector<uint8_t>(n);
+static void ReuseBuffer(std::vector<uint8_t>& pix, size_t n) {
+  if (pix.capacity() < n) {
+    pix = std::vector<uint8_t>(n);
   } else {
-    f.Pix.resize(n);
+    pix.resize(n);
   }
+}
+
+void SizeBGRAFrame(BGRAFrame& f, int w, int h) {
+  ReuseBuffer(f.Pix, size_t(std::max(w, 0)) * size_t(std::max(h, 0)) * 4);
   f.W = w;
   f.H = h;
   f.Stride = 4 * w;
+}
+
+void copyBGRAFrame(BGRAFrame& dst, const BGRAFrame& src) {
+  ReuseBuffer(dst.Pix, src.Pix.size());
+  std::copy(src.Pix.begin(), src.Pix.end(), dst.Pix.begin());
+  dst.W = src.W;
+  dst.H = src.H;
+  dst.Stride = src.Stride;
+}
+
+void RGBAToBGRA(const RGBAImage& img, BGRAFrame& f) {
+  const int w = img.Bounds.W(), h = img.Bounds.H();
+  SizeBGRAFrame(f, w, h);
   for (int y = 0; y < h; y++) {
     const uint8_t* s = img.Pix.data() + size_t(y) * img.Stride;
     uint8_t* d = f.Pix.data() + size_t(y) * f.Stride;

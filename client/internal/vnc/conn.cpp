@@ -278,7 +278,7 @@ Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, cons
   ProducerLink link;
   link.endConn = [fd] { ::shutdown(fd, SHUT_RDWR); };
   BoundedQueue<std::vector<uint8_t>> writerQ(8);
-  const uint64_t hook = ctx.OnCancel([&] {
+  auto hook = std::make_unique<CancelHook>(ctx, [&] {
     events.Post(kEvStop);
     link.frameQ.Cancel();
     writerQ.Cancel();
@@ -308,7 +308,7 @@ Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, cons
   forwarder.join();
   writerQ.Close();
   writer.join();
-  ctx.RemoveOnCancel(hook);
+  hook.reset();
   releaseHeld(srv, *st);
   return result;
 }

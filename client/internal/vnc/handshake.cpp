@@ -69,6 +69,20 @@ void refuse(ConnIO& io, const std::string& reason, bool withReason) {
   (void)io.Flush();
 }
 
+// A source address in its back-off gets no security type, only the reason.
+void refuseBlocked(ConnIO& io, bool rfb33) {
+  std::vector<uint8_t> b;
+  if (rfb33) {
+    PutU32(b, 0);
+  } else {
+    b.push_back(0);
+  }
+  PutU32(b, uint32_t(sizeof kBlockedReason - 1));
+  b.insert(b.end(), kBlockedReason, kBlockedReason + sizeof kBlockedReason - 1);
+  io.Write(b);
+  (void)io.Flush();
+}
+
 Status writeU32(ConnIO& io, uint32_t v) {
   std::vector<uint8_t> b;
   PutU32(b, v);
@@ -91,12 +105,7 @@ std::unique_ptr<SecurityType> pickSecurity(const std::string& pw) {
 Status handshake33(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer, const std::string& addr) {
   const std::string pw = srv.currentPassword();
   if (srv.backoff.Blocked(addr)) {
-    std::vector<uint8_t> b;
-    PutU32(b, 0);
-    PutU32(b, uint32_t(sizeof kBlockedReason - 1));
-    b.insert(b.end(), kBlockedReason, kBlockedReason + sizeof kBlockedReason - 1);
-    io.Write(b);
-    (void)io.Flush();
+    refuseBlocked(io, true);
     return Failf("refused {}: too many authentication failures", peer);
   }
   auto sec = pickSecurity(pw);
@@ -106,8 +115,8 @@ Status handshake33(Server::Impl& srv, ConnIO& io, connState& st, const std::stri
   if (sec->Number() == kSecVncAuth) {
     QM_TRY(bool ok, sec->Run(io));
     if (!ok) {
+      srv.backoff.Failure(addr);  // counted before the viewer can learn of it and retry
       refuse(io, "", false);
-      srv.backoff.Failure(addr);
       srv.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb=3.3)", pw.size()));
       return Fail("vnc auth: bad password");
     }
@@ -122,11 +131,7 @@ Status handshake37plus(Server::Impl& srv, ConnIO& io, connState& st, bool is37, 
                        const std::string& addr) {
   const std::string pw = srv.currentPassword();
   if (srv.backoff.Blocked(addr)) {
-    std::vector<uint8_t> b{0};
-    PutU32(b, uint32_t(sizeof kBlockedReason - 1));
-    b.insert(b.end(), kBlockedReason, kBlockedReason + sizeof kBlockedReason - 1);
-    io.Write(b);
-    (void)io.Flush();
+    refuseBlocked(io, false);
     return Failf("refused {}: too many authentication failures", peer);
   }
   auto sec = pickSecurity(pw);
@@ -155,8 +160,8 @@ Status handshake37plus(Server::Impl& srv, ConnIO& io, connState& st, bool is37, 
     }
     QM_TRY(bool ok, sec->Run(io));
     if (!ok) {
+      srv.backoff.Failure(addr);  // counted before the viewer can learn of it and retry
       refuse(io, "authentication failed", withReason);
-      srv.backoff.Failure(addr);
       srv.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb=3.7+)", pw.size()));
       return Fail("vnc auth: bad password");
     }

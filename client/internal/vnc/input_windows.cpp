@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "client/internal/vnc/input.h"
+#include "client/internal/vnc/input_hooks.h"
 #include "client/internal/vnc/server_impl.h"
 #include "platform/input/input.h"
 
@@ -15,6 +16,10 @@ namespace qmesh::vnc {
 namespace pi = platform::input;
 
 std::function<Result<std::pair<int, int>>()> getCursorPos = [] { return pi::GetCursorPos(); };
+std::function<Result<uint32_t>(std::span<const pi::INPUT>)> sendInputFunc = [](std::span<const pi::INPUT> r) {
+  return pi::SendInput(r);
+};
+std::function<int(int)> getSystemMetricsFunc = [](int i) { return pi::GetSystemMetrics(i); };
 
 namespace {
 
@@ -61,8 +66,8 @@ uint16_t KeysymChar(uint32_t k) {
 class windowsInput : public Input {
  public:
   windowsInput() : keymap_(winKeysymMap()) {
-    scrW_ = pi::GetSystemMetrics(pi::SM_CXSCREEN);
-    scrH_ = pi::GetSystemMetrics(pi::SM_CYSCREEN);
+    scrW_ = getSystemMetricsFunc(pi::SM_CXSCREEN);
+    scrH_ = getSystemMetricsFunc(pi::SM_CYSCREEN);
   }
 
   Status MoveMouse(int x, int y) override {
@@ -139,7 +144,7 @@ class windowsInput : public Input {
   }
 
   Status Send(const pi::INPUT& in) {
-    Result<uint32_t> n = pi::SendInput(std::span<const pi::INPUT>(&in, 1));
+    Result<uint32_t> n = sendInputFunc(std::span<const pi::INPUT>(&in, 1));
     if (!n) return Fail(Wrap(n.error(), "SendInput"));
     if (*n == 0) return Fail("SendInput: no event inserted");
     return Ok();

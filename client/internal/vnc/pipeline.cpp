@@ -27,6 +27,21 @@ uint32_t EventSet::WaitUntil(std::optional<SteadyClock::time_point> deadline) {
   return b;
 }
 
+CancelHook::CancelHook(const base::Context& ctx, std::function<void()> fn)
+    : st_(std::make_shared<State>()), ctx_(ctx) {
+  st_->fn = std::move(fn);
+  id_ = ctx_.OnCancel([s = st_] {
+    std::lock_guard lk(s->mu);
+    if (s->fn) s->fn();
+  });
+}
+
+CancelHook::~CancelHook() {
+  ctx_.RemoveOnCancel(id_);
+  std::lock_guard lk(st_->mu);
+  st_->fn = nullptr;
+}
+
 uint32_t EventSet::Take(uint32_t mask) {
   std::lock_guard lk(mu_);
   uint32_t b = pending_ & mask;
@@ -59,7 +74,7 @@ void CapturePipeline::Start(const base::Context& ctx) {
   auto [child, cancel] = base::WithCancel(ctx);
   ctx_ = child;
   cancel_ = cancel;
-  cancelHook_ = child.OnCancel([this] { taskEv_.Post(kStop); });
+  cancelHook_ = std::make_unique<CancelHook>(child, [this] { taskEv_.Post(kStop); });
   task_ = std::thread([this] { Run(); });
 }
 
@@ -68,7 +83,7 @@ void CapturePipeline::Stop() {
     if (cancel_) cancel_();
     taskEv_.Post(kStop);
     if (task_.joinable()) task_.join();
-    if (ctx_) ctx_->RemoveOnCancel(cancelHook_);
+    cancelHook_.reset();
   });
 }
 
@@ -252,18 +267,6 @@ DamageHub::Subscription::~Subscription() {
   }
 }
 
-static void CopyFrame(BGRAFrame& dst, const BGRAFrame& src) {
-  if (dst.Pix.capacity() < src.Pix.size()) {
-    dst.Pix = std::vector<uint8_t>(src.Pix.size());
-  } else {
-    dst.Pix.resize(src.Pix.size());
-  }
-  std::copy(src.Pix.begin(), src.Pix.end(), dst.Pix.begin());
-  dst.W = src.W;
-  dst.H = src.H;
-  dst.Stride = src.Stride;
-}
-
 Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
   DamageHub& h = *hub_;
   std::lock_guard lk(h.mu_);
@@ -272,7 +275,7 @@ Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
     // Others captured changes this pipeline has not seen: hand it the newest
     // frame with them.
     if (IsCaptureWaitTimeout(r.error()) && h.haveLast_ && (unknown_ || !pending_.empty()) && !fresh_) {
-      CopyFrame(frame, h.last_);
+      copyBGRAFrame(frame, h.last_);
       FrameChanges out{std::move(pending_), !unknown_};
       pending_.clear();
       unknown_ = false;
@@ -303,7 +306,7 @@ Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
   unknown_ = false;
   fresh_ = false;
   if (r->authoritative && h.subs_.size() > 1) {
-    CopyFrame(h.last_, frame);
+    copyBGRAFrame(h.last_, frame);
     h.haveLast_ = true;
   }
   return out;

@@ -72,18 +72,6 @@ std::vector<uint8_t> buildFramebufferUpdate(const BGRAFrame& f, const std::vecto
   return b;
 }
 
-static void copyBGRAFrame(BGRAFrame& dst, const BGRAFrame& src) {
-  if (dst.Pix.capacity() < src.Pix.size()) {
-    dst.Pix = std::vector<uint8_t>(src.Pix.size());
-  } else {
-    dst.Pix.resize(src.Pix.size());
-  }
-  std::copy(src.Pix.begin(), src.Pix.end(), dst.Pix.begin());
-  dst.W = src.W;
-  dst.H = src.H;
-  dst.Stride = src.Stride;
-}
-
 static int64_t Us(SteadyClock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
 namespace {

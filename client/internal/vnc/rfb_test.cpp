@@ -55,15 +55,7 @@ struct Served {
       logs.emplace_back(l);
     };
     srv->SetPassword(password);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 64);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
+    int fd = vnctest::ListenLoopback(&port);
     th = std::thread([this, fd] { (void)srv->Serve(fd); });
   }
   ~Served() {
@@ -215,16 +207,10 @@ TEST(Handshake, StalledHandshakeEndsAtTheDeadline) {
     std::lock_guard lk(mu);
     logs.emplace_back(l);
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  int port = 0;
+  int fd = vnctest::ListenLoopback(&port);
   std::thread th([&] { (void)srv.Serve(fd); });
-  auto cl = RfbClient::Dial(ntohs(a.sin_port));
+  auto cl = RfbClient::Dial(port);
   ASSERT_TRUE(cl);
   EXPECT_TRUE((*cl)->WaitClosed(10s));
   (void)srv.Close();

@@ -2,6 +2,8 @@
 // producers and the local-pointer watcher.
 #pragma once
 
+#include <unistd.h>
+
 #include <map>
 
 #include "client/internal/vnc/vnc_internal.h"
@@ -46,6 +48,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<uint64_t> lastInjectedPos{~0ull}, prevInjectedPos{~0ull};
   AuthBackoff backoff;
 
+  ~Impl() {
+    for (int fd : wakeFds)
+      if (fd >= 0) ::close(fd);
+  }
   void logf(std::string_view line) const {
     if (logger) logger(line);
   }

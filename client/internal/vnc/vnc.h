@@ -110,6 +110,12 @@ class NoopInput : public Input {
   Status MoveMouse(int, int) override { return Ok(); }
 };
 
+// Gives the frame w x h pixels at stride 4w, keeping its buffer when its
+// capacity suffices (only the length changes), else a new exact one.
+void SizeBGRAFrame(BGRAFrame& f, int w, int h);
+// Makes dst an equal copy of src, reusing dst's buffer the same way.
+void copyBGRAFrame(BGRAFrame& dst, const BGRAFrame& src);
+
 // Converts an RGBA image that starts at (0, 0); alpha becomes 255. `reuse`
 // keeps its buffer when it is large enough.
 void RGBAToBGRA(const RGBAImage& img, BGRAFrame& reuse);

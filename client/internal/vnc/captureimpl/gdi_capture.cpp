@@ -74,15 +74,7 @@ Status GDIBGRACapture::CaptureInto(uint8_t* dst) {
 Result<FrameChanges> GDIBGRACapture::FrameBGRA(BGRAFrame& f) {
   std::lock_guard lk(mu_);
   QM_CHECK(Prepare());
-  const size_t n = size_t(w_) * h_ * 4;
-  if (f.Pix.capacity() < n) {
-    f.Pix = std::vector<uint8_t>(n);
-  } else {
-    f.Pix.resize(n);
-  }
-  f.W = w_;
-  f.H = h_;
-  f.Stride = 4 * w_;
+  SizeBGRAFrame(f, w_, h_);
   QM_CHECK(CaptureInto(f.Pix.data()));
   return FrameChanges{};
 }
