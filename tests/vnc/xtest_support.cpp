@@ -127,6 +127,12 @@ Status PutRows(Conn& k, const std::vector<uint8_t>& img, int w, int h) {
 
 }  // namespace
 
+Status PutImage(const std::string& display, const std::vector<uint8_t>& bgra, int w, int h) {
+  Conn k;
+  QM_CHECK(Open(k, display));
+  return PutRows(k, bgra, w, h);
+}
+
 Status DrawScene(const std::string& display, int w, int h, uint32_t seed) {
   Conn k;
   QM_CHECK(Open(k, display));

@@ -42,6 +42,8 @@ class Xvfb {
 // root of `display`, or one rectangle of a colour.
 Status DrawScene(const std::string& display, int w, int h, uint32_t seed);
 Status FillRect(const std::string& display, int x, int y, int w, int h, uint32_t rgb);
+// Puts a w x h image (blue, green, red, pad) at the root's top-left corner.
+Status PutImage(const std::string& display, const std::vector<uint8_t>& bgra, int w, int h);
 // The root's pixels as blue, green, red, pad (the pad byte is cleared).
 Result<std::vector<uint8_t>> RootImage(const std::string& display, int w, int h);
 
