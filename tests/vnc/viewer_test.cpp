@@ -298,18 +298,26 @@ TEST_F(Viewers, TwoViewersASilentOneAndOneRequestAtATime) {
 }
 
 TEST_F(Viewers, LocalPointerHasPriorityThenRemoteResumes) {
-  if (!Have("xdotool")) GTEST_SKIP() << "xdotool missing";
   Serve();
   auto c = RfbClient::Dial(port_);
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Handshake());
   ASSERT_TRUE((*c)->Pointer(0, 10, 10));
   for (int i = 0; i < 100 && *platform::input::GetCursorPos() != std::make_pair(10, 10); i++) std::this_thread::sleep_for(10ms);
-  // The person at the machine moves; remote moves meanwhile are held back.
+  // The person at the machine moves (straight through XTest, as a hand would
+  // not go through the server); remote moves meanwhile are held back.
   std::atomic<bool> localDone{false};
+  std::atomic<int64_t> lastLocalNs{0};
+  auto nowNs = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
   std::thread local([&] {
-    for (int k = 0; k < 40; k++) {
-      (void)std::system(fmt::format("DISPLAY={} xdotool mousemove {} 700", x_->display(), 800 + (k % 2) * 20).c_str());
+    for (int k = 0; k < 60; k++) {
+      platform::input::INPUT in{};
+      in.type = platform::input::INPUT_MOUSE;
+      in.mi.dx = int32_t(int64_t(800 + (k % 2) * 20) * 65535 / W);
+      in.mi.dy = int32_t(int64_t(700) * 65535 / H);
+      in.mi.dwFlags = platform::input::MOUSEEVENTF_MOVE | platform::input::MOUSEEVENTF_ABSOLUTE;
+      (void)platform::input::SendInput(std::span<const platform::input::INPUT>(&in, 1));
+      lastLocalNs = nowNs();
       std::this_thread::sleep_for(20ms);
     }
     localDone = true;
@@ -318,13 +326,15 @@ TEST_F(Viewers, LocalPointerHasPriorityThenRemoteResumes) {
   for (int k = 0; !localDone; k++) {
     ASSERT_TRUE((*c)->Pointer(0, 100 + (k % 2) * 50, 100));
     std::this_thread::sleep_for(30ms);
-    if (k < 10) continue;  // until the watcher has seen the local hand
+    // Judge only while the local hand moved lately and the watcher has seen it.
+    if (k < 10 || nowNs() - lastLocalNs.load() > 300'000'000) continue;
     auto p = platform::input::GetCursorPos();
     samples++;
     remoteWon += p->second == 100;
   }
   local.join();
   EXPECT_EQ(remoteWon, 0) << "of " << samples;
+  EXPECT_GT(samples, 10);
   const auto stop = std::chrono::steady_clock::now();
   ASSERT_TRUE((*c)->Pointer(0, 300, 300));
   std::pair<int, int> p;

@@ -289,8 +289,7 @@ Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, cons
   std::thread producer([&] { produceFrames(srv, ctx, *st, link); });
   std::thread writer([&] {
     while (auto m = writerQ.Pop(true)) {
-      io->Write(*m);
-      if (!io->Flush()) break;
+      if (!io->WriteNow(*m)) break;
     }
   });
   std::thread forwarder([&] {

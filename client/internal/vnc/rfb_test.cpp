@@ -262,6 +262,17 @@ TEST(Updates, FirstWholeThenOnlyChangesAndNothingWhileUnchanged) {
   EXPECT_EQ(c->fb, want);
 }
 
+TEST(Updates, CaptureErrorsKeepTheRequestPending) {
+  Served s(32, 32);
+  for (int i = 0; i < 4; i++) s.cap->Push({Error("screen locked"), std::nullopt});
+  auto c = s.Ready({5});
+  ASSERT_TRUE(c->RequestUpdate(false));
+  auto m = c->ReadUpdate(10s);  // answered once a capture succeeds, without a new request
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->rects, 1);
+  EXPECT_TRUE(s.Logged("vnc: capture failed: screen locked"));
+}
+
 TEST(Updates, PixelFormatsAreHonouredAndColourMapsSent) {
   Served s(40, 20);
   s.cap->Fill(Rect{0, 0, 40, 20}, 0x10, 0x80, 0xff);

@@ -231,6 +231,8 @@ class ConnIO {
   void Write(const uint8_t* p, size_t n);
   void Write(const std::vector<uint8_t>& b) { Write(b.data(), b.size()); }
   Status Flush();
+  // Flushes what is buffered, then sends b straight from its own buffer.
+  Status WriteNow(const std::vector<uint8_t>& b);
   int fd() const { return fd_; }
 
  private:
