@@ -33,11 +33,19 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 tck=$(getconf CLK_TCK)
-exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
+# Other X servers on the machine may race for the same display number.
+for attempt in 1 2 3 4 5; do
+  : >"$work/displayfd"
+  exec 3>"$work/displayfd"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
+  sleep 0.3
+  if [ -s "$work/displayfd" ] && kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+  wait "$xvfb_pid" 2>/dev/null || true
+done
+pids+=("$xvfb_pid")
 export DISPLAY=":$(head -1 "$work/displayfd")"
 
 port=15931

@@ -32,6 +32,8 @@ static uint64_t BytesIn(int fd) {
   return ti.tcpi_bytes_received;
 }
 
+static void Quiet(const char* format, ...) { (void)format; }
+
 static int firstDone = 0;
 static long updates = 0;
 static uint8_t seen[65536 / 8];
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: vnc_measure port tight|zrle quality(0-9|-) seconds [hold-file]\n");
     return 2;
   }
-  rfbClientLog = rfbClientErr = NULL;
+  rfbClientLog = Quiet;
+  rfbClientErr = Quiet;
   rfbClient* c = rfbGetClient(8, 3, 4);
   c->serverHost = strdup("127.0.0.1");
   c->serverPort = atoi(argv[1]);
