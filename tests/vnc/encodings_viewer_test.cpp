@@ -19,13 +19,7 @@
 namespace qmesh::vnctest {
 namespace {
 
-std::string BinDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  buf[n > 0 ? n : 0] = 0;
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
-}
+std::string BinDir() { return TestBinDir(); }
 
 std::string Temp(const std::string& tag) { return fmt::format("/tmp/qmenc-{}-{}", ::getpid(), tag); }
 
@@ -107,20 +101,7 @@ Status Draw(const std::string& display, int w, int h, Scene s, uint32_t seed) {
 
 // ---- dumping viewers ----
 
-std::optional<std::string> Dump(const std::string& out, const char* what = "dump") {
-  ::unlink(out.c_str());
-  std::ofstream(out + ".req") << what;
-  for (int i = 0; i < 200; i++) {
-    std::ifstream f(out, std::ios::binary);
-    if (f) {
-      std::stringstream ss;
-      ss << f.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Dump(const std::string& out, const char* what = "dump") { return ViewerDump(out, what); }
 
 // Pixels of a libvncclient dump (32 bpp: red byte first; 16 bpp: 5-5-5)
 // that differ from the root.
@@ -228,20 +209,8 @@ TEST_F(EncViewers, GtkVncIsPixelExactForEveryScene) {
       auto root = RootImage(x_->display(), W, H);
       auto d = Dump(out);
       if (!root || !d) continue;
-      int w, h, rs, ch;
-      std::istringstream hs(*d);
-      hs >> w >> h >> rs >> ch;
-      const size_t body = d->find('\n') + 1;
-      if (w == W && h == H && d->size() >= body + size_t(rs) * (H - 1) + size_t(W) * ch) {
-        n = 0;
-        for (int y = 0; y < H; y++)
-          for (int x = 0; x < W; x++) {
-            const uint8_t* p = reinterpret_cast<const uint8_t*>(d->data() + body + size_t(y) * rs + size_t(x) * ch);
-            const uint8_t* r = &(*root)[(size_t(y) * W + x) * 4];
-            n += p[0] != r[2] || p[1] != r[1] || p[2] != r[0];
-          }
-        if (n == 0) return 0;
-      }
+      n = PixbufDumpDiff(*d, *root, W, H);
+      if (n == 0) return 0;
       std::this_thread::sleep_for(200ms);
     }
     return n;
