@@ -52,6 +52,8 @@ std::optional<std::string> ViewerDump(const std::string& out, const char* what);
 int64_t PixbufDumpDiff(const std::string& dump, const std::vector<uint8_t>& root, int w, int h);
 // Puts a w x h image (blue, green, red, pad) at the root's top-left corner.
 Status PutImage(const std::string& display, const std::vector<uint8_t>& bgra, int w, int h);
+// How many keycodes of the display's keymap carry the keysym.
+Result<int> KeycodesWithKeysym(const std::string& display, uint32_t keysym);
 // The root's pixels as blue, green, red, pad (the pad byte is cleared).
 Result<std::vector<uint8_t>> RootImage(const std::string& display, int w, int h);
 
