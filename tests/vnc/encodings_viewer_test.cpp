@@ -418,11 +418,14 @@ struct CursorClient {
 };
 
 // Reads one FramebufferUpdate of Raw rectangles and cursor pseudo-rectangles.
+using vnc::Rect;
+
 struct SeenCursor {
   int hx, hy, w, h;
   std::vector<uint8_t> bgra, mask;
 };
-Result<std::vector<SeenCursor>> ReadRawUpdate(RfbClient& c, std::chrono::milliseconds timeout) {
+Result<std::vector<SeenCursor>> ReadRawUpdate(RfbClient& c, std::chrono::milliseconds timeout,
+                                              std::vector<Rect>* raw = nullptr) {
   for (;;) {
     QM_TRY(auto t, c.Read(1, timeout));
     if (t[0] == 150) continue;  // end of continuous updates
@@ -436,6 +439,7 @@ Result<std::vector<SeenCursor>> ReadRawUpdate(RfbClient& c, std::chrono::millise
       const int32_t enc = int32_t(uint32_t(r[8]) << 24 | r[9] << 16 | r[10] << 8 | r[11]);
       if (enc == 0) {
         QM_CHECK(c.Read(size_t(w) * h * 4, timeout));
+        if (raw) raw->push_back(Rect{x, y, x + w, y + h});
       } else if (enc == -239) {
         SeenCursor s{x, y, w, h, {}, {}};
         QM_TRY(s.bgra, c.Read(size_t(w) * h * 4, timeout));
@@ -507,6 +511,24 @@ TEST_F(EncViewers, CursorShapesReachTheViewerOnceEach) {
   u = ReadRawUpdate(**c, 10s);
   ASSERT_TRUE(u);
   EXPECT_TRUE(u->empty());
+
+  // A change wholly under a large cursor is still sent: nothing draws the
+  // pointer into the picture, so the viewer needs those pixels.
+  ASSERT_TRUE(x.SetArgb(128, 128, 0, 0, std::vector<uint32_t>(128 * 128, 0xff204060u)));
+  xcb_warp_pointer(x.c, XCB_NONE, x.s->root, 0, 0, 0, 0, 640, 320);
+  x.Sync();
+  ASSERT_TRUE((*c)->RequestUpdate(true));
+  u = ReadRawUpdate(**c, 10s);
+  ASSERT_TRUE(u) << u.error().message();
+  ASSERT_EQ(u->size(), 1u);
+  ASSERT_TRUE(FillRect(x_->display(), 650, 330, 10, 10, 0x777777));
+  std::vector<Rect> raw;
+  ASSERT_TRUE((*c)->RequestUpdate(true));
+  u = ReadRawUpdate(**c, 10s, &raw);
+  ASSERT_TRUE(u) << u.error().message();
+  ASSERT_FALSE(raw.empty());
+  EXPECT_TRUE((Rect{640, 320, 768, 448}).Contains(raw[0])) << vnc::FormatRect(raw[0]);
+  EXPECT_TRUE(raw[0].Contains(Rect{650, 330, 660, 340})) << vnc::FormatRect(raw[0]);
 }
 
 }  // namespace
