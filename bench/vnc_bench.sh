@@ -3,7 +3,8 @@
 # private Xvfb 1920x1080x24, with one seeded activity program of our own and
 # a measuring libvncclient viewer listing exactly one real encoding per run
 # (Tight quality 6, Tight lossless, ZRLE). Run by hand, not in CI; about
-# 9 minutes. Prints one table with our ratio to the best anchor per metric.
+# 9 minutes. Prints one table with our ratio to the best anchor per metric
+# (bytes per update and, since servers cut frames differently, per frame).
 #
 #   bench/vnc_bench.sh [-b BUILD_DIR] [-t FPS_SECONDS]
 set -euo pipefail
@@ -125,10 +126,12 @@ run_server() {
     activity "$w" 40
     for e in "${encs[@]}"; do
       set -- $e
-      local out u b
+      local out u b d
       out=$(measure "$1" "$2" 5)
-      u=$(echo "$out" | field updates) b=$(echo "$out" | field bytes)
+      u=$(echo "$out" | field updates) b=$(echo "$out" | field bytes) d=$(echo "$out" | field distinct)
       R[$s,bytes-$w-$(encname "$e")]=$(awk -v u="$u" -v b="$b" 'BEGIN {printf "%d", u ? b / u : 0}')
+      # Per distinct frame too: servers cut one frame into more or fewer updates.
+      R[$s,perframe-$w-$(encname "$e")]=$(awk -v d="$d" -v b="$b" 'BEGIN {printf "%d", d ? b / d : 0}')
     done
     stop_activity
   done
@@ -183,6 +186,9 @@ metrics=(
   "bytes-noise-tight-q6 lo <=1.0x"
   "bytes-noise-tight-lossless lo -"
   "bytes-noise-zrle lo -"
+  "perframe-text-tight-lossless lo -"
+  "perframe-text-zrle lo -"
+  "perframe-noise-tight-q6 lo -"
   "static-bytes-tight-q6 lo 0"
   "static-bytes-tight-lossless lo 0"
   "static-bytes-zrle lo 0"
