@@ -21,7 +21,6 @@ namespace {
 
 std::string BinDir() { return TestBinDir(); }
 
-std::string Temp(const std::string& tag) { return fmt::format("/tmp/qmenc-{}-{}", ::getpid(), tag); }
 
 // ---- scenes ----
 
@@ -124,6 +123,17 @@ int64_t LvcDiff(const std::string& d, int bpp, const std::vector<uint8_t>& root)
 
 class EncViewers : public ServedDisplay {
  protected:
+  void TearDown() override {
+    ServedDisplay::TearDown();
+    for (const std::string& p : temps_)
+      for (const char* ext : {"", ".req", ".tmp"}) ::unlink((p + ext).c_str());
+  }
+  // A dump file of this test, removed at its end.
+  std::string Temp(const std::string& tag) {
+    temps_.push_back(fmt::format("/tmp/qmenc-{}-{}", ::getpid(), tag));
+    return temps_.back();
+  }
+  std::vector<std::string> temps_;
   testsupport::NsProcess* StartLvc(const std::string& out, int bpp, const std::string& encodings,
                                    const std::string& quality = "-") {
     const std::string prog = BinDir() + "/lvc_client";
