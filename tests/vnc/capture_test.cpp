@@ -22,7 +22,8 @@ class ChangeCapture : public ServedDisplay {
     return c ? *c : nullptr;
   }
   // The next result that is not a wait timeout (bounded: 200 waits).
-  static Result<vnc::FrameChanges> NextChange(vnc::BGRACapture& c, vnc::BGRAFrame& f) {
+  template <typename C>
+  static Result<vnc::FrameChanges> NextChange(C& c, vnc::BGRAFrame& f) {
     for (int i = 0; i < 200; i++) {
       auto r = c.FrameBGRA(f);
       if (r || !vnc::IsCaptureWaitTimeout(r.error())) return r;
@@ -114,7 +115,11 @@ TEST_F(ChangeCapture, TwoPipelinesEachSeeEveryChange) {
   auto a = hub.Subscribe(), b = hub.Subscribe();
   vnc::BGRAFrame fa, fb;
   ASSERT_TRUE(a->FrameBGRA(fa));  // first frames: whole
-  ASSERT_TRUE(b->FrameBGRA(fb));
+  // b joins a quiet screen: its first frame is the kept image, whole.
+  auto first = b->FrameBGRA(fb);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->rects, std::vector<Rect>{(Rect{0, 0, W, H})});
+  ExpectFrameIsRoot(fb);
   const std::vector<Rect> burst{{5, 5, 9, 9}, {700, 30, 760, 34}, {1200, 900, 1203, 960}, {40, 1000, 90, 1010}};
   uint32_t colour = 0xabcdef;
   std::vector<Rect> seenA;

@@ -11,6 +11,7 @@
 
 #include "client/internal/vnc/captureimpl/gdi_capture.h"
 #include "client/internal/vnc/vnc.h"
+#include "client/internal/vnc/vnc_internal.h"
 
 namespace qmesh::platform::capture {
 class DamageScreen;
@@ -35,7 +36,7 @@ extern int64_t dxgiAccessLostPauseMs;
 
 Status ensureDXGIProcsAvailable();
 
-class dxgiCapture : public BGRACapture, public ClosableCapture, public KernelNotifyCapture {
+class dxgiCapture : public BGRACapture, public ClosableCapture, public KernelNotifyCapture, public KeptImageCapture {
  public:
   ~dxgiCapture() override;
   Rect Bounds() override;
@@ -43,6 +44,7 @@ class dxgiCapture : public BGRACapture, public ClosableCapture, public KernelNot
   // A pointer-only change gives the unchanged image with an empty exact list.
   Result<FrameChanges> FrameBGRA(BGRAFrame& frame) override;
   void Close() override;
+  bool CopyKeptImage(BGRAFrame& frame) override;
 
   uint32_t adapterIdx() const { return adapterIdx_; }
   uint32_t outputIdx() const { return outputIdx_; }

@@ -231,6 +231,14 @@ Result<RGBAImage> dxgiCapture::Frame() {
   return img;
 }
 
+bool dxgiCapture::CopyKeptImage(BGRAFrame& frame) {
+  std::lock_guard lk(mu_);
+  if (closed_ || !haveDup_ || needWhole_) return false;
+  SizeBGRAFrame(frame, w_, h_);
+  std::memcpy(frame.Pix.data(), kept_.data(), kept_.size());
+  return true;
+}
+
 void dxgiCapture::closeLocked() {
   if (closed_) return;
   closed_ = true;

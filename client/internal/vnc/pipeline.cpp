@@ -281,6 +281,15 @@ Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
       unknown_ = false;
       return out;
     }
+    // A pipeline that joins a quiet screen still needs its first image.
+    if (IsCaptureWaitTimeout(r.error()) && fresh_) {
+      if (auto* k = dynamic_cast<KeptImageCapture*>(h.cap_); k != nullptr && k->CopyKeptImage(frame)) {
+        fresh_ = false;
+        pending_.clear();
+        unknown_ = false;
+        return FrameChanges{{frame.Bounds()}, true};
+      }
+    }
     return r;
   }
   for (Subscription* o : h.subs_) {

@@ -50,7 +50,7 @@ std::string ListenAddress(const std::string& bindIP, int port) {
   return fmt::format("{}:{}", bindIP, port);
 }
 
-Status ScreenShareHost::Start(const std::string& bindIP, int port, const std::string& password) {
+qmesh::Status ScreenShareHost::Start(const std::string& bindIP, int port, const std::string& password) {
   std::lock_guard lk(mu_);
   base::Logf("[{}] Enable called bindIP={} port={} pwLen={} hash={}", logPrefix_, bindIP, port, password.size(),
              config::ScreenSharePasswordHashPrefix(password));
@@ -108,7 +108,7 @@ Status ScreenShareHost::Start(const std::string& bindIP, int port, const std::st
 
   auto l = std::make_shared<Listener>();
   l->task = std::thread([srv, l, addr, prefix = logPrefix_] {
-    Status st = srv->Listen(addr);
+    qmesh::Status st = srv->Listen(addr);
     if (!st) {
       base::Logf("[{}] listen failed: {}", prefix, st.error());
     } else {
@@ -153,7 +153,7 @@ Status ScreenShareHost::Start(const std::string& bindIP, int port, const std::st
   return Ok();
 }
 
-Status ScreenShareHost::Stop() {
+qmesh::Status ScreenShareHost::Stop() {
   base::Logf("[{}] Disable called", logPrefix_);
   std::shared_ptr<Server> srv;
   std::shared_ptr<Listener> l;

@@ -28,8 +28,8 @@ class ScreenShareHost {
 
   // Returns once the listener is bound; a bind failure fails the start and
   // leaves the host disabled.
-  Status Start(const std::string& bindIP, int port, const std::string& password);
-  Status Stop();
+  qmesh::Status Start(const std::string& bindIP, int port, const std::string& password);
+  qmesh::Status Stop();
   screenshareapi::ScreenShareStatus SetPassword(const std::string& password);
   screenshareapi::ScreenShareStatus Status();
 
