@@ -24,9 +24,9 @@ struct DamageEvents {
   bool screenChange = false;
 };
 
-// The named X extension is present on the calling thread's display (empty
-// text), else why not.
-std::string MissingExtension(const std::string& name);
+// The first of the named X extensions that the calling thread's display
+// lacks, by index, with why (-1 when all are there). One connection.
+std::pair<int, std::string> FirstMissingExtension(const std::vector<std::string>& names);
 
 class DamageScreen {
  public:

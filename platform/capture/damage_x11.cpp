@@ -77,14 +77,27 @@ Result<bool> FirstActiveOutput(xcb_connection_t* c, xcb_window_t root, DamageRec
 
 }  // namespace
 
-std::string MissingExtension(const std::string& name) {
+std::pair<int, std::string> FirstMissingExtension(const std::vector<std::string>& names) {
+  if (names.empty()) return {-1, ""};
   Conn k;
-  if (auto st = ConnectScreen(k, 0); !st) return st.error().message();
-  Reply<xcb_query_extension_reply_t> q;
-  q.r = xcb_query_extension_reply(k.c, xcb_query_extension(k.c, uint16_t(name.size()), name.data()), &q.e);
-  if (q.r == nullptr) return "QueryExtension failed";
-  if (!q.r->present) return "extension not present on the display";
-  return "";
+  if (auto st = ConnectScreen(k, 0); !st) return {0, st.error().message()};
+  std::vector<xcb_query_extension_cookie_t> cookies;
+  for (const std::string& n : names) cookies.push_back(xcb_query_extension(k.c, uint16_t(n.size()), n.data()));
+  int missing = -1;
+  std::string why;
+  for (size_t i = 0; i < cookies.size(); i++) {
+    Reply<xcb_query_extension_reply_t> q;
+    q.r = xcb_query_extension_reply(k.c, cookies[i], &q.e);
+    if (missing >= 0) continue;
+    if (q.r == nullptr) {
+      missing = int(i);
+      why = "QueryExtension failed";
+    } else if (!q.r->present) {
+      missing = int(i);
+      why = "extension not present on the display";
+    }
+  }
+  return {missing, why};
 }
 
 struct DamageScreen::Impl {

@@ -83,14 +83,10 @@ Result<RGBAImage> gdiBGRACapture::Frame() { return FrameRGBA(*impl_); }
 
 static Status ensureGDIProcs() {
   if (gdiRequiredProcs.empty()) return captureimpl::EnsureGDINativeProcsAvailable();
-  for (const std::string& p : gdiRequiredProcs) {
-    std::string why = p.empty() ? "empty procedure name" : pc::MissingExtension(p);
-    if (!why.empty()) {
-      Error cause(why);
-      return Fail(Wrapf(cause, "gdi-native: required proc {} unavailable: {}", base::GoQuote(p), why));
-    }
-  }
-  return Ok();
+  auto [i, why] = pc::FirstMissingExtension(gdiRequiredProcs);
+  if (i < 0) return Ok();
+  Error cause(why);
+  return Fail(Wrapf(cause, "gdi-native: required proc {} unavailable: {}", base::GoQuote(gdiRequiredProcs[size_t(i)]), why));
 }
 
 Result<std::shared_ptr<gdiBGRACapture>> newGDIBGRACapture() {

@@ -30,14 +30,12 @@ static constexpr int kMaxAdapters = 16;
 Status ensureDXGIProcsAvailable() {
   for (const std::string& p : dxgiRequiredProcs) {
     if (p.empty()) return Fail("dxgi: nil LazyProc in required list (programmer error)");
-    std::string why = pc::MissingExtension(p);
-    if (!why.empty()) {
-      Error cause(why);
-      return Fail(Wrapf(cause, "dxgi: required proc {} unavailable (Wine/ServerCore/no-d3d host?): {}",
-                        base::GoQuote(p), why));
-    }
   }
-  return Ok();
+  auto [i, why] = pc::FirstMissingExtension(dxgiRequiredProcs);
+  if (i < 0) return Ok();
+  Error cause(why);
+  return Fail(Wrapf(cause, "dxgi: required proc {} unavailable (Wine/ServerCore/no-d3d host?): {}",
+                    base::GoQuote(dxgiRequiredProcs[size_t(i)]), why));
 }
 
 Result<std::shared_ptr<dxgiCapture>> newDXGICapture() {
