@@ -55,24 +55,39 @@ struct Reply {
   int code() const { return e ? e->error_code : -1; }
 };
 
-// The first RandR output with a CRTC; found false when there is none.
-Result<bool> FirstActiveOutput(xcb_connection_t* c, xcb_window_t root, DamageRect* out) {
-  Reply<xcb_randr_get_screen_resources_current_reply_t> res;
-  res.r = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), &res.e);
-  if (res.r == nullptr) return Failf("RRGetScreenResourcesCurrent failed (X error {})", res.code());
-  const xcb_randr_output_t* outs = xcb_randr_get_screen_resources_current_outputs(res.r);
-  const int n = xcb_randr_get_screen_resources_current_outputs_length(res.r);
+// The first RandR output with a CRTC among `outs`.
+bool FirstActiveAmong(xcb_connection_t* c, const xcb_randr_output_t* outs, int n, xcb_timestamp_t ts, DamageRect* out) {
   for (int i = 0; i < n; i++) {
     Reply<xcb_randr_get_output_info_reply_t> oi;
-    oi.r = xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outs[i], res.r->config_timestamp), &oi.e);
+    oi.r = xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outs[i], ts), &oi.e);
     if (oi.r == nullptr || oi.r->crtc == XCB_NONE) continue;
     Reply<xcb_randr_get_crtc_info_reply_t> ci;
-    ci.r = xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, oi.r->crtc, res.r->config_timestamp), &ci.e);
+    ci.r = xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, oi.r->crtc, ts), &ci.e);
     if (ci.r == nullptr || ci.r->width == 0 || ci.r->height == 0) continue;
     *out = DamageRect{ci.r->x, ci.r->y, ci.r->x + ci.r->width, ci.r->y + ci.r->height};
     return true;
   }
   return false;
+}
+
+// The first RandR output with a CRTC; found false when there is none.
+Result<bool> FirstActiveOutput(xcb_connection_t* c, xcb_window_t root, DamageRect* out) {
+  {
+    Reply<xcb_randr_get_screen_resources_current_reply_t> res;
+    res.r = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), &res.e);
+    if (res.r == nullptr) return Failf("RRGetScreenResourcesCurrent failed (X error {})", res.code());
+    if (FirstActiveAmong(c, xcb_randr_get_screen_resources_current_outputs(res.r),
+                         xcb_randr_get_screen_resources_current_outputs_length(res.r), res.r->config_timestamp, out)) {
+      return true;
+    }
+  }
+  // Servers with the older size interface make their output only when asked
+  // to poll.
+  Reply<xcb_randr_get_screen_resources_reply_t> res;
+  res.r = xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, root), &res.e);
+  if (res.r == nullptr) return Failf("RRGetScreenResources failed (X error {})", res.code());
+  return FirstActiveAmong(c, xcb_randr_get_screen_resources_outputs(res.r),
+                          xcb_randr_get_screen_resources_outputs_length(res.r), res.r->config_timestamp, out);
 }
 
 }  // namespace

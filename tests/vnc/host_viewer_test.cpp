@@ -3,7 +3,9 @@
 // change-notified capture both end exact after a burst of small changes.
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/log.h"
@@ -58,10 +60,12 @@ class HostViewers : public ServedDisplay {
   }
   // Waits until the viewer's framebuffer equals the root; the differing
   // pixels at the end otherwise.
-  int64_t WaitExact(const std::string& out) {
+  int64_t WaitExact(const std::string& out) { return WaitExactOn(out, x_->display(), W, H); }
+  int64_t WaitExactOn(const std::string& out, const std::string& display, int w, int h) {
     int64_t diff = -1;
-    for (int attempt = 0; attempt < 60; attempt++) {
-      auto root = RootImage(x_->display(), W, H);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (int attempt = 0; attempt < 60 && std::chrono::steady_clock::now() < end; attempt++) {
+      auto root = RootImage(display, w, h);
       auto d = Dump(out);
       if (root && d && d->size() == root->size()) {
         diff = 0;
@@ -134,6 +138,79 @@ TEST_F(HostViewers, TwoViewersOfTheChangeNotifiedCaptureEndExact) {
   EXPECT_EQ(host_->Status().ActiveConnections, 2);
   ::unlink(a.c_str());
   ::unlink(b.c_str());
+}
+
+TEST_F(HostViewers, ResizedDisplayIsFollowed) {
+  if (!HaveLvc()) GTEST_SKIP() << "libvncclient program not built";
+  if (::access("/usr/bin/Xephyr", X_OK) != 0 || std::system("command -v xrandr >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "Xephyr or xrandr missing";
+  }
+  auto eph = Xvfb::StartXephyr(x_->display(), 1600, 900);
+  ASSERT_TRUE(eph) << eph.error().message();
+  const std::string d = (*eph)->display();
+  base::ScopedEnv disp("DISPLAY", d);
+  base::ScopedEnv e1("QUILLMESH_VNC_NO_DXGI", std::nullopt);
+  ASSERT_TRUE(DrawScene(d, 1600, 900, 9));
+  base::CapturedLog log;
+  StartHost();
+  ASSERT_TRUE(log.Contains("[capture] using DXGI Desktop Duplication on adapter 0 output 0 (1600x900)")) << log.Text();
+  const std::string prog = BinDir() + "/lvc_client";
+  auto lvc = [&](const std::string& out, bool newSize) {
+    std::map<std::string, std::string> env{{"DISPLAY", d}};
+    if (!newSize) env["LVC_NO_NEWFBSIZE"] = "1";
+    auto p = testsupport::NsProcess::Start("", {prog, std::to_string(port_), "32", out, "120", "tight zrle hextile raw"}, env);
+    EXPECT_TRUE(p);
+    if (!p) return static_cast<testsupport::NsProcess*>(nullptr);
+    procs_.push_back(std::move(*p));
+    return procs_.back().get();
+  };
+  // TigerVNC's viewer follows DesktopSize; a libvncclient viewer (no -223)
+  // cannot follow and is closed.
+  if (std::system("command -v vncviewer >/dev/null 2>&1") != 0) GTEST_SKIP() << "vncviewer missing";
+  auto vx = Xvfb::Start(1280, 960);
+  ASSERT_TRUE(vx);
+  const std::string b = TempPath("rs-b"), c = TempPath("rs-c");
+  auto* va = StartProc({"vncviewer", "-FullScreen", "-AutoSelect=0", "-FullColor", "-NoJPEG", "-PreferredEncoding=Hextile",
+                        "-RemoteResize=0", "-Shared", "-MenuKey=Pause", fmt::format("127.0.0.1::{}", port_)},
+                       (*vx)->display());
+  auto* vb = lvc(b, false);
+  ASSERT_TRUE(va && vb);
+  EXPECT_EQ(WaitExactOn(b, d, 1600, 900), 0) << vb->Output();
+  for (int i = 0; i < 500 && host_->Status().ActiveConnections < 2; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(host_->Status().ActiveConnections, 2);
+
+  ASSERT_EQ(std::system(fmt::format("DISPLAY={} xrandr -s 1280x960 >/dev/null 2>&1", d).c_str()), 0);
+  ASSERT_TRUE(DrawScene(d, 1280, 960, 10));
+  auto tigerExact = [&] {
+    int64_t diff = -1;
+    for (int i = 0; i < 150; i++) {
+      auto ia = RootImage((*vx)->display(), 1280, 960), ib = RootImage(d, 1280, 960);
+      if (ia && ib) {
+        diff = 0;
+        for (size_t k = 0; k < ia->size(); k += 4) diff += std::memcmp(&(*ia)[k], &(*ib)[k], 3) != 0;
+        if (diff == 0) return diff;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return diff;
+  };
+  EXPECT_EQ(tigerExact(), 0) << va->Output() << log.Text();
+  EXPECT_TRUE(va->Running());
+  for (int i = 0; i < 200 && vb->Running(); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(vb->Running());
+  EXPECT_TRUE(log.Contains("[vnc] screen size changed to 1280x960 (connection has 1600x900); viewer lacks DesktopSize, closing"))
+      << log.Text();
+  auto* vc = lvc(c, true);
+  ASSERT_NE(vc, nullptr);
+  EXPECT_EQ(WaitExactOn(c, d, 1280, 960), 0) << vc->Output();
+  // Capture goes on at the new size.
+  for (int i = 0; i < 30; i++) ASSERT_TRUE(FillRect(d, 41 * i % 1280, 31 * i % 960, 7, 4, 0x203040u * i));
+  EXPECT_EQ(tigerExact(), 0);
+  EXPECT_EQ(WaitExactOn(c, d, 1280, 960), 0);
+  EXPECT_EQ(host_->Status().ActiveConnections, 2);
+  ASSERT_TRUE(host_->Stop());
+  procs_.clear();
+  for (const auto& f : {b, c}) ::unlink(f.c_str());
 }
 
 }  // namespace
