@@ -3,7 +3,8 @@
 # private Xvfb 1920x1080x24, with one seeded activity program of our own and
 # a measuring libvncclient viewer listing exactly one real encoding per run
 # (Tight quality 6, Tight lossless, ZRLE). Run by hand, not in CI; about
-# 9 minutes. Prints one table with our ratio to the best anchor per metric.
+# 9 minutes. Prints one table with our ratio to the best anchor per metric
+# (bytes per update and, since servers cut frames differently, per frame).
 #
 #   bench/vnc_bench.sh [-b BUILD_DIR] [-t FPS_SECONDS]
 set -euo pipefail
@@ -18,7 +19,7 @@ while getopts "b:t:" opt; do
   esac
 done
 ours="$build/bin/qmesh-vnc" act="$build/bin/vnc_activity" meas="$build/bin/vnc_measure"
-for tool in "$ours" "$act" "$meas" Xvfb X0tigervnc x11vnc ss awk; do
+for tool in "$ours" "$act" "$meas" Xvfb xdpyinfo X0tigervnc x11vnc ss awk; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -33,20 +34,28 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 tck=$(getconf CLK_TCK)
-# Other X servers on the machine may race for the same display number.
-for attempt in 1 2 3 4 5; do
-  : >"$work/displayfd"
-  exec 3>"$work/displayfd"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# A display number of our own: other X servers on the machine (some in
+# network namespaces, where the socket is not seen) may hold the low ones.
+xvfb_pid=
+for n in $(seq 140 199); do
+  [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  exec 3>&-
-  for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
-  sleep 0.3
-  if [ -s "$work/displayfd" ] && kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+  for _ in $(seq 100); do
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    xdpyinfo -display ":$n" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  if kill -0 "$xvfb_pid" 2>/dev/null && xdpyinfo -display ":$n" >/dev/null 2>&1; then
+    export DISPLAY=":$n"
+    break
+  fi
+  kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
 done
+[ -n "$xvfb_pid" ] || { echo "no Xvfb display could start" >&2; exit 1; }
 pids+=("$xvfb_pid")
-export DISPLAY=":$(head -1 "$work/displayfd")"
 
 port=15931
 server_pid=
@@ -117,10 +126,12 @@ run_server() {
     activity "$w" 40
     for e in "${encs[@]}"; do
       set -- $e
-      local out u b
+      local out u b d
       out=$(measure "$1" "$2" 5)
-      u=$(echo "$out" | field updates) b=$(echo "$out" | field bytes)
+      u=$(echo "$out" | field updates) b=$(echo "$out" | field bytes) d=$(echo "$out" | field distinct)
       R[$s,bytes-$w-$(encname "$e")]=$(awk -v u="$u" -v b="$b" 'BEGIN {printf "%d", u ? b / u : 0}')
+      # Per distinct frame too: servers cut one frame into more or fewer updates.
+      R[$s,perframe-$w-$(encname "$e")]=$(awk -v d="$d" -v b="$b" 'BEGIN {printf "%d", d ? b / d : 0}')
     done
     stop_activity
   done
@@ -175,6 +186,9 @@ metrics=(
   "bytes-noise-tight-q6 lo <=1.0x"
   "bytes-noise-tight-lossless lo -"
   "bytes-noise-zrle lo -"
+  "perframe-text-tight-lossless lo -"
+  "perframe-text-zrle lo -"
+  "perframe-noise-tight-q6 lo -"
   "static-bytes-tight-q6 lo 0"
   "static-bytes-tight-lossless lo 0"
   "static-bytes-zrle lo 0"

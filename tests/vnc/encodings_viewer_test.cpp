@@ -19,13 +19,7 @@
 namespace qmesh::vnctest {
 namespace {
 
-std::string BinDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  buf[n > 0 ? n : 0] = 0;
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
-}
+std::string BinDir() { return TestBinDir(); }
 
 std::string Temp(const std::string& tag) { return fmt::format("/tmp/qmenc-{}-{}", ::getpid(), tag); }
 
@@ -107,20 +101,7 @@ Status Draw(const std::string& display, int w, int h, Scene s, uint32_t seed) {
 
 // ---- dumping viewers ----
 
-std::optional<std::string> Dump(const std::string& out, const char* what = "dump") {
-  ::unlink(out.c_str());
-  std::ofstream(out + ".req") << what;
-  for (int i = 0; i < 200; i++) {
-    std::ifstream f(out, std::ios::binary);
-    if (f) {
-      std::stringstream ss;
-      ss << f.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Dump(const std::string& out, const char* what = "dump") { return ViewerDump(out, what); }
 
 // Pixels of a libvncclient dump (32 bpp: red byte first; 16 bpp: 5-5-5)
 // that differ from the root.
@@ -228,20 +209,8 @@ TEST_F(EncViewers, GtkVncIsPixelExactForEveryScene) {
       auto root = RootImage(x_->display(), W, H);
       auto d = Dump(out);
       if (!root || !d) continue;
-      int w, h, rs, ch;
-      std::istringstream hs(*d);
-      hs >> w >> h >> rs >> ch;
-      const size_t body = d->find('\n') + 1;
-      if (w == W && h == H && d->size() >= body + size_t(rs) * (H - 1) + size_t(W) * ch) {
-        n = 0;
-        for (int y = 0; y < H; y++)
-          for (int x = 0; x < W; x++) {
-            const uint8_t* p = reinterpret_cast<const uint8_t*>(d->data() + body + size_t(y) * rs + size_t(x) * ch);
-            const uint8_t* r = &(*root)[(size_t(y) * W + x) * 4];
-            n += p[0] != r[2] || p[1] != r[1] || p[2] != r[0];
-          }
-        if (n == 0) return 0;
-      }
+      n = PixbufDumpDiff(*d, *root, W, H);
+      if (n == 0) return 0;
       std::this_thread::sleep_for(200ms);
     }
     return n;
@@ -449,11 +418,14 @@ struct CursorClient {
 };
 
 // Reads one FramebufferUpdate of Raw rectangles and cursor pseudo-rectangles.
+using vnc::Rect;
+
 struct SeenCursor {
   int hx, hy, w, h;
   std::vector<uint8_t> bgra, mask;
 };
-Result<std::vector<SeenCursor>> ReadRawUpdate(RfbClient& c, std::chrono::milliseconds timeout) {
+Result<std::vector<SeenCursor>> ReadRawUpdate(RfbClient& c, std::chrono::milliseconds timeout,
+                                              std::vector<Rect>* raw = nullptr) {
   for (;;) {
     QM_TRY(auto t, c.Read(1, timeout));
     if (t[0] == 150) continue;  // end of continuous updates
@@ -467,6 +439,7 @@ Result<std::vector<SeenCursor>> ReadRawUpdate(RfbClient& c, std::chrono::millise
       const int32_t enc = int32_t(uint32_t(r[8]) << 24 | r[9] << 16 | r[10] << 8 | r[11]);
       if (enc == 0) {
         QM_CHECK(c.Read(size_t(w) * h * 4, timeout));
+        if (raw) raw->push_back(Rect{x, y, x + w, y + h});
       } else if (enc == -239) {
         SeenCursor s{x, y, w, h, {}, {}};
         QM_TRY(s.bgra, c.Read(size_t(w) * h * 4, timeout));
@@ -538,6 +511,24 @@ TEST_F(EncViewers, CursorShapesReachTheViewerOnceEach) {
   u = ReadRawUpdate(**c, 10s);
   ASSERT_TRUE(u);
   EXPECT_TRUE(u->empty());
+
+  // A change wholly under a large cursor is still sent: nothing draws the
+  // pointer into the picture, so the viewer needs those pixels.
+  ASSERT_TRUE(x.SetArgb(128, 128, 0, 0, std::vector<uint32_t>(128 * 128, 0xff204060u)));
+  xcb_warp_pointer(x.c, XCB_NONE, x.s->root, 0, 0, 0, 0, 640, 320);
+  x.Sync();
+  ASSERT_TRUE((*c)->RequestUpdate(true));
+  u = ReadRawUpdate(**c, 10s);
+  ASSERT_TRUE(u) << u.error().message();
+  ASSERT_EQ(u->size(), 1u);
+  ASSERT_TRUE(FillRect(x_->display(), 650, 330, 10, 10, 0x777777));
+  std::vector<Rect> raw;
+  ASSERT_TRUE((*c)->RequestUpdate(true));
+  u = ReadRawUpdate(**c, 10s, &raw);
+  ASSERT_TRUE(u) << u.error().message();
+  ASSERT_FALSE(raw.empty());
+  EXPECT_TRUE((Rect{640, 320, 768, 448}).Contains(raw[0])) << vnc::FormatRect(raw[0]);
+  EXPECT_TRUE(raw[0].Contains(Rect{650, 330, 660, 340})) << vnc::FormatRect(raw[0]);
 }
 
 }  // namespace

@@ -15,13 +15,7 @@ namespace {
 
 using Viewers = ServedDisplay;
 
-std::string BinDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  buf[n > 0 ? n : 0] = 0;
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
-}
+std::string BinDir() { return TestBinDir(); }
 
 bool Have(const char* prog) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", prog).c_str()) == 0;
@@ -29,27 +23,11 @@ bool Have(const char* prog) {
 
 std::string TempPath(const std::string& tag) { return fmt::format("/tmp/qmvnc-{}-{}", ::getpid(), tag); }
 
-// Asks a dumping viewer for its framebuffer and waits for the file.
-std::optional<std::string> Dump(const std::string& out, const char* what = "dump") {
-  ::unlink(out.c_str());
-  {
-    std::ofstream r(out + ".req");
-    r << what;
-  }
-  for (int i = 0; i < 200; i++) {
-    std::ifstream f(out, std::ios::binary);
-    if (f) {
-      std::stringstream ss;
-      ss << f.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Dump(const std::string& out, const char* what = "dump") { return ViewerDump(out, what); }
 
 TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
   if (!Have("vncviewer")) GTEST_SKIP() << "vncviewer missing";
+  std::string passwdFile;
   for (const std::string pw : {"", "s3cr3tpw"}) {
     SCOPED_TRACE(pw.empty() ? "None" : "VNC authentication");
     ASSERT_TRUE(DrawScene(x_->display(), W, H, pw.empty() ? 1 : 2));
@@ -59,6 +37,7 @@ TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
       const std::string file = TempPath("passwd");
       ASSERT_EQ(std::system(fmt::format("printf '%s\\n' '{}' | vncpasswd -f > {}", pw, file).c_str()), 0);
       extra = {"-passwd", file};
+      passwdFile = file;
     }
     auto* v = StartTiger(extra);
     ASSERT_NE(v, nullptr);
@@ -77,6 +56,7 @@ TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
     serve_.join();
     srv_.reset();
   }
+  if (!passwdFile.empty()) ::unlink(passwdFile.c_str());
 }
 
 TEST_F(Viewers, TigerVncKeysAndPointerReachTheServedDisplay) {
@@ -156,21 +136,11 @@ TEST_F(Viewers, GtkVncPixbufIsPixelExact) {
     for (int attempt = 0; attempt < 60; attempt++) {
       auto d = Dump(out);
       if (!d) continue;
-      int w, h, rs, ch;
-      std::istringstream hs(*d);
-      hs >> w >> h >> rs >> ch;
-      const size_t body = d->find('\n') + 1;
-      if (w != W || h != H) {
+      diff = PixbufDumpDiff(*d, *root, W, H);
+      if (diff < 0) {
         std::this_thread::sleep_for(200ms);
         continue;
       }
-      diff = 0;
-      for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) {
-          const uint8_t* p = reinterpret_cast<const uint8_t*>(d->data() + body + size_t(y) * rs + size_t(x) * ch);
-          const uint8_t* r = &(*root)[(size_t(y) * W + x) * 4];
-          diff += p[0] != r[2] || p[1] != r[1] || p[2] != r[0];
-        }
       if (diff == 0) return 0;
       std::this_thread::sleep_for(200ms);
     }
@@ -179,6 +149,8 @@ TEST_F(Viewers, GtkVncPixbufIsPixelExact) {
   EXPECT_EQ(check(), 0) << v->Output();
   for (int i = 0; i < 30; i++) ASSERT_TRUE(FillRect(x_->display(), 61 * i % W, 29 * i % H, 14, 3, 0x0a0b0cu * i));
   EXPECT_EQ(check(), 0) << v->Output();
+  v->Stop();
+  ::unlink(out.c_str());
 }
 
 TEST_F(Viewers, LibVncClientAtDefaultAndSixteenBits) {
@@ -219,10 +191,20 @@ TEST_F(Viewers, LibVncClientAtDefaultAndSixteenBits) {
     EXPECT_EQ(check("dump"), 0) << v->Output();
     for (int i = 0; i < 25; i++) ASSERT_TRUE(FillRect(x_->display(), 71 * i % W, 13 * i % H, 20, 7, 0x112233u * i));
     EXPECT_EQ(check("dump"), 0);
-    // A whole refresh after the changes.
-    ASSERT_TRUE(Dump(out, "full").has_value() || true);
+    // A whole refresh after the changes: the viewer takes the request file.
+    {
+      std::ofstream r(out + ".req");
+      r << "full";
+    }
+    bool taken = false;
+    for (int i = 0; i < 200 && !taken; i++) {
+      taken = ::access((out + ".req").c_str(), F_OK) != 0;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(taken);
     EXPECT_EQ(check("dump"), 0);
     v->Stop();
+    ::unlink(out.c_str());
   }
 }
 
@@ -347,6 +329,44 @@ TEST_F(Viewers, LocalPointerHasPriorityThenRemoteResumes) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
   RecordProperty("resume_ms", std::to_string(waited.count()));
   EXPECT_LT(waited.count(), 2000);
+}
+
+TEST_F(Viewers, QmeshVncProgramServesWithPasswordAndViewOnly) {
+  const std::string pwFile = TempPath("pw");
+  {
+    std::ofstream f(pwFile);
+    f << "hunter22\n";
+  }
+  auto* p = StartProc({BinDir() + "/qmesh-vnc", "--listen", "127.0.0.1:0", "--password-file", pwFile, "--view-only"},
+                      x_->display());
+  ASSERT_NE(p, nullptr);
+  std::smatch m;
+  std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  std::string out;
+  for (int i = 0; i < 200; i++) {
+    out = p->Output();
+    if (std::regex_search(out, m, bound)) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(std::regex_search(out, m, bound)) << out;
+  const int port = std::stoi(m[1]);
+  auto wrong = RfbClient::Dial(port);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE((*wrong)->Handshake("hunter2x"));
+  auto c = RfbClient::Dial(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Handshake("hunter22"));
+  EXPECT_EQ((*c)->width, W);
+  const auto before = *platform::input::GetCursorPos();
+  ASSERT_TRUE((*c)->Pointer(1, 7, 7));
+  ASSERT_TRUE((*c)->Pointer(0, 7, 7));
+  ASSERT_TRUE((*c)->SetEncodings({5}));
+  ASSERT_TRUE((*c)->RequestUpdate(false));
+  ASSERT_TRUE((*c)->ReadUpdate(20s));  // the pointer events were read before this
+  EXPECT_EQ(*platform::input::GetCursorPos(), before);
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_EQ(p->Output().find("hunter22"), std::string::npos);
+  ::unlink(pwFile.c_str());
 }
 
 }  // namespace

@@ -166,6 +166,15 @@ TEST_F(InputX11, KeysymsArriveAsThemselvesWhateverShiftIsHeld) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(got, want) << xev->Output().substr(0, 4000);
+  // Keysyms the keymap lacked were bound only for a while, also with no
+  // further input.
+  int left = -1;
+  for (int i = 0; i < 100; i++) {
+    left = KeycodesWithKeysym(x_->display(), 0xe9).value_or(-1) + KeycodesWithKeysym(x_->display(), 0x20ac).value_or(-1);
+    if (left == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace

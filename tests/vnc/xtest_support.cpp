@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -136,6 +139,50 @@ Status PutRows(Conn& k, const std::vector<uint8_t>& img, int w, int h) {
 
 }  // namespace
 
+std::string TestBinDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  buf[n > 0 ? n : 0] = 0;
+  std::string p(buf);
+  return p.substr(0, p.rfind('/'));
+}
+
+std::optional<std::string> ViewerDump(const std::string& out, const char* what) {
+  ::unlink(out.c_str());
+  {
+    std::ofstream r(out + ".req");
+    r << what;
+  }
+  for (int i = 0; i < 200; i++) {
+    std::ifstream f(out, std::ios::binary);
+    if (f) {
+      std::stringstream ss;
+      ss << f.rdbuf();
+      return ss.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+int64_t PixbufDumpDiff(const std::string& d, const std::vector<uint8_t>& root, int W, int H) {
+  int w = 0, h = 0, rs = 0, ch = 0;
+  std::istringstream hs(d);
+  hs >> w >> h >> rs >> ch;
+  const size_t body = d.find('\n') + 1;
+  if (w != W || h != H || ch < 3 || root.size() < size_t(W) * H * 4 ||
+      d.size() < body + size_t(rs) * (H - 1) + size_t(W) * ch)
+    return -1;
+  int64_t diff = 0;
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(d.data() + body + size_t(y) * rs + size_t(x) * ch);
+      const uint8_t* r = &root[(size_t(y) * W + x) * 4];
+      diff += p[0] != r[2] || p[1] != r[1] || p[2] != r[0];
+    }
+  return diff;
+}
+
 Status PutImage(const std::string& display, const std::vector<uint8_t>& bgra, int w, int h) {
   Conn k;
   QM_CHECK(Open(k, display));
@@ -190,6 +237,25 @@ Status FillRect(const std::string& display, int x, int y, int w, int h, uint32_t
   if (!rr) return Fail("X connection lost");
   free(rr);
   return Ok();
+}
+
+Result<int> KeycodesWithKeysym(const std::string& display, uint32_t keysym) {
+  Conn k;
+  QM_CHECK(Open(k, display));
+  const xcb_setup_t* s = xcb_get_setup(k.c);
+  xcb_get_keyboard_mapping_reply_t* r = xcb_get_keyboard_mapping_reply(
+      k.c, xcb_get_keyboard_mapping(k.c, s->min_keycode, uint8_t(s->max_keycode - s->min_keycode + 1)), nullptr);
+  if (!r) return Fail("GetKeyboardMapping failed");
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+  const int n = xcb_get_keyboard_mapping_keysyms_length(r), per = r->keysyms_per_keycode;
+  int count = 0;
+  for (int kc = 0; kc * per < n; kc++) {
+    bool has = false;
+    for (int c = 0; c < per; c++) has = has || syms[kc * per + c] == keysym;
+    count += has;
+  }
+  free(r);
+  return count;
 }
 
 Result<std::vector<uint8_t>> RootImage(const std::string& display, int w, int h) {

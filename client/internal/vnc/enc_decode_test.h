@@ -7,6 +7,8 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "client/internal/vnc/encoders.h"
@@ -300,6 +302,16 @@ struct Client {
     return p == d.size();
   }
 
+  // Differing pixels against the source frame inside the rectangles.
+  int64_t DiffIn(const BGRAFrame& f, const std::vector<Rect>& rects) const {
+    const uint32_t mask = MaxPixel(pf);
+    int64_t n = 0;
+    for (const Rect& r : rects)
+      for (int y = r.y0; y < r.y1; y++)
+        for (int x = r.x0; x < r.x1; x++)
+          n += (fb[size_t(y) * w + x] & mask) != Expected(pf, &f.Pix[size_t(y) * f.Stride + size_t(x) * 4]);
+    return n;
+  }
   // Differing pixels against the source frame.
   int64_t Diff(const BGRAFrame& f) const {
     const uint32_t mask = MaxPixel(pf);
@@ -310,6 +322,40 @@ struct Client {
     return n;
   }
 };
+
+// Whether Python's zlib, with one decompressor, inflates the chunks of `z`
+// (ending at `cuts`) one after another into `plain`, each chunk ending with
+// a sync flush.
+inline bool PythonInflates(const std::vector<uint8_t>& z, const std::vector<size_t>& cuts,
+                           const std::vector<uint8_t>& plain, const std::string& tag) {
+  const std::string base = ::testing::TempDir() + tag + std::to_string(::getpid());
+  std::ofstream(base + ".z", std::ios::binary).write(reinterpret_cast<const char*>(z.data()), long(z.size()));
+  std::ofstream(base + ".raw", std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), long(plain.size()));
+  {
+    std::ofstream c(base + ".cuts");
+    for (size_t v : cuts) c << v << "\n";
+  }
+  std::ofstream(base + ".py") << "import sys,zlib\n"
+                                 "b=sys.argv[1]; z=open(b+'.z','rb').read(); raw=open(b+'.raw','rb').read()\n"
+                                 "d=zlib.decompressobj(); out=b''; prev=0\n"
+                                 "for c in [int(x) for x in open(b+'.cuts')]:\n"
+                                 "  chunk=z[prev:c]; assert chunk.endswith(b'\\x00\\x00\\xff\\xff'), c\n"
+                                 "  out+=d.decompress(chunk); prev=c\n"
+                                 "sys.exit(0 if out==raw else 1)\n";
+  const bool ok = std::system(("python3 " + base + ".py " + base).c_str()) == 0;
+  for (const char* ext : {".z", ".raw", ".cuts", ".py"}) std::remove((base + ext).c_str());
+  return ok;
+}
+
+// n random rectangles inside a w x h frame.
+inline std::vector<Rect> RandomRects(std::mt19937& rng, int w, int h, int n) {
+  std::vector<Rect> rects;
+  for (int k = 0; k < n; k++) {
+    const int x0 = int(rng() % w), y0 = int(rng() % h);
+    rects.push_back(Rect{x0, y0, x0 + 1 + int(rng() % (w - x0)), y0 + 1 + int(rng() % (h - y0))});
+  }
+  return rects;
+}
 
 // Frames of the kinds screens show: flat areas, few-colour text, gradients
 // and noise, from one seed.

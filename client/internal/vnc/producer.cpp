@@ -52,24 +52,11 @@ std::vector<uint8_t> buildFenceMessage(uint32_t flags, const std::vector<uint8_t
 
 std::vector<uint8_t> buildFramebufferUpdate(const BGRAFrame& f, const std::vector<Rect>& rects, int32_t enc,
                                             const PixelTranslator& pt, std::optional<Rect> desktopSize) {
-  std::vector<uint8_t> b{0, 0, 0, 0};
-  int count = 0;
-  if (desktopSize) {
-    writeRectHeader(b, *desktopSize, kEncDesktopSize);
-    count++;
-  }
-  for (const Rect& r0 : rects) {
-    const Rect r = r0.Intersect(f.Bounds());
-    if (r.Empty()) continue;
-    // Further encoders (Tight, ZRLE) plug in here, each dropping only its
-    // own failed rectangle.
-    EncodeRectBGRA(b, f, r, enc, pt);
-    count++;
-  }
-  if (count == 0) return {};
-  b[2] = uint8_t(count >> 8);
-  b[3] = uint8_t(count);
-  return b;
+  // Without a connection's encoders: fresh ones, for stateless callers.
+  connEncoders encs;
+  EncodingSettings settings;
+  settings.chosenEnc = enc;
+  return buildFramebufferUpdateBGRAWithCursor(f, rects, std::nullopt, settings, pt, encs, desktopSize);
 }
 
 static int64_t Us(SteadyClock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }

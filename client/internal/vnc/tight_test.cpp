@@ -349,17 +349,9 @@ TEST(TightRandom, RandomFramesAndFormatsDecodeExactly) {
       BGRAFrame f = testdec::RandomFrame(rng, w, h);
       f.Stride = std::max(f.Stride, w * 4);
       // The whole frame the first time, then random rectangles of it.
-      std::vector<Encoded> parts;
       Rect all = f.Bounds();
       std::vector<Rect> rects = {all};
-      if (round > 0) {
-        rects.clear();
-        for (int k = 0; k < 4; k++) {
-          const int x0 = int(rng() % w), y0 = int(rng() % h);
-          rects.push_back(Rect{x0, y0, x0 + 1 + int(rng() % (w - x0)), y0 + 1 + int(rng() % (h - y0))});
-        }
-      }
-      BGRAFrame want = f;
+      if (round > 0) rects = testdec::RandomRects(rng, w, h, 4);
       for (const Rect& r : rects) {
         auto o = Encode(e, f, r);
         ASSERT_TRUE(o) << o.error().message();
@@ -369,14 +361,7 @@ TEST(TightRandom, RandomFramesAndFormatsDecodeExactly) {
         EXPECT_EQ(cl.Diff(f), 0);
       }
       // Only the rectangles sent are compared.
-      const uint32_t mask = testdec::MaxPixel(pf);
-      int64_t bad = 0;
-      for (const Rect& r : rects)
-        for (int y = r.y0; y < r.y1; y++)
-          for (int x = r.x0; x < r.x1; x++)
-            bad += (cl.fb[size_t(y) * w + x] & mask) != testdec::Expected(pf, &f.Pix[size_t(y) * f.Stride + size_t(x) * 4]);
-      // Later rectangles overwrite earlier ones of the same frame: all from f.
-      EXPECT_EQ(bad, 0) << "round " << round;
+      EXPECT_EQ(cl.DiffIn(f, rects), 0) << "round " << round;
     }
   }
 }
@@ -407,25 +392,7 @@ TEST(TightRandom, StreamDataInflatesWithPythonZlib) {
       for (int x = 0; x < w; x++)
         for (int k : {2, 1, 0}) plain.push_back(f.Pix[size_t(y) * f.Stride + size_t(x) * 4 + k]);
   }
-  const std::string base = ::testing::TempDir() + "tightz" + std::to_string(::getpid());
-  std::ofstream(base + ".z", std::ios::binary).write(reinterpret_cast<const char*>(z.data()), long(z.size()));
-  std::ofstream(base + ".raw", std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), long(plain.size()));
-  {
-    std::ofstream c(base + ".cuts");
-    for (size_t v : cuts) c << v << "\n";
-  }
-  const std::string py =
-      "import sys,zlib\n"
-      "b=sys.argv[1]; z=open(b+'.z','rb').read(); raw=open(b+'.raw','rb').read()\n"
-      "cuts=[int(x) for x in open(b+'.cuts')]\n"
-      "d=zlib.decompressobj(); out=b''; prev=0\n"
-      "for c in cuts:\n"
-      "  chunk=z[prev:c]; assert chunk.endswith(b'\\x00\\x00\\xff\\xff'), c\n"
-      "  out+=d.decompress(chunk); prev=c\n"
-      "sys.exit(0 if out==raw else 1)\n";
-  std::ofstream(base + ".py") << py;
-  EXPECT_EQ(std::system(("python3 " + base + ".py " + base).c_str()), 0);
-  for (const char* ext : {".z", ".raw", ".cuts", ".py"}) std::remove((base + ext).c_str());
+  EXPECT_TRUE(testdec::PythonInflates(z, cuts, plain, "tightz"));
 }
 
 }  // namespace

@@ -175,26 +175,14 @@ TEST(ZrleRandom, RandomFramesAndFormatsDecodeExactly) {
     for (int round = 0; round < 10; round++) {
       BGRAFrame f = testdec::RandomFrame(rng, w, h);
       std::vector<Rect> rects = {f.Bounds()};
-      if (round > 0) {
-        rects.clear();
-        for (int k = 0; k < 4; k++) {
-          const int x0 = int(rng() % w), y0 = int(rng() % h);
-          rects.push_back(Rect{x0, y0, x0 + 1 + int(rng() % (w - x0)), y0 + 1 + int(rng() % (h - y0))});
-        }
-      }
+      if (round > 0) rects = testdec::RandomRects(rng, w, h, 4);
       for (const Rect& r : rects) {
         std::vector<uint8_t> m{0, 0, 0, 1};
         writeRectHeader(m, r, kEncZRLE);
         ASSERT_TRUE(e.EncodeRectBGRA(m, f, r));
         ASSERT_TRUE(cl.Update(m)) << round;
       }
-      const uint32_t mask = testdec::MaxPixel(pf);
-      int64_t bad = 0;
-      for (const Rect& r : rects)
-        for (int y = r.y0; y < r.y1; y++)
-          for (int x = r.x0; x < r.x1; x++)
-            bad += (cl.fb[size_t(y) * w + x] & mask) != testdec::Expected(pf, &f.Pix[size_t(y) * f.Stride + size_t(x) * 4]);
-      EXPECT_EQ(bad, 0) << "round " << round;
+      EXPECT_EQ(cl.DiffIn(f, rects), 0) << "round " << round;
     }
   }
 }
@@ -215,22 +203,7 @@ TEST(ZrleRandom, StreamDataInflatesWithPythonZlib) {
     for (int y = 0; y < h; y += 64)
       for (int x = 0; x < w; x += 64) tiles.EncodeTile(plain, f, Rect{x, y, std::min(x + 64, w), std::min(y + 64, h)});
   }
-  const std::string base = ::testing::TempDir() + "zrlez" + std::to_string(::getpid());
-  std::ofstream(base + ".z", std::ios::binary).write(reinterpret_cast<const char*>(z.data()), long(z.size()));
-  std::ofstream(base + ".raw", std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), long(plain.size()));
-  {
-    std::ofstream c(base + ".cuts");
-    for (size_t v : cuts) c << v << "\n";
-  }
-  std::ofstream(base + ".py") << "import sys,zlib\n"
-                                 "b=sys.argv[1]; z=open(b+'.z','rb').read(); raw=open(b+'.raw','rb').read()\n"
-                                 "d=zlib.decompressobj(); out=b''; prev=0\n"
-                                 "for c in [int(x) for x in open(b+'.cuts')]:\n"
-                                 "  chunk=z[prev:c]; assert chunk.endswith(b'\\x00\\x00\\xff\\xff'), c\n"
-                                 "  out+=d.decompress(chunk); prev=c\n"
-                                 "sys.exit(0 if out==raw else 1)\n";
-  EXPECT_EQ(std::system(("python3 " + base + ".py " + base).c_str()), 0);
-  for (const char* ext : {".z", ".raw", ".cuts", ".py"}) std::remove((base + ext).c_str());
+  EXPECT_TRUE(testdec::PythonInflates(z, cuts, plain, "zrlez"));
 }
 
 }  // namespace
