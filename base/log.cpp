@@ -36,8 +36,11 @@ void SetLogSink(LogSink sink) {
   Sink() = std::move(sink);
 }
 
-void LogLine(std::string_view message) {
-  std::string line = FormatLogTimestamp(std::chrono::system_clock::now());
+void LogLine(std::string_view message) { LogLinePrefixed("", message); }
+
+void LogLinePrefixed(std::string_view prefix, std::string_view message) {
+  std::string line(prefix);
+  line += FormatLogTimestamp(std::chrono::system_clock::now());
   line.push_back(' ');
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

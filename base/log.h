@@ -17,6 +17,8 @@ using LogSink = std::function<void(std::string_view line)>;
 void SetLogSink(LogSink sink);
 // Writes one line through the sink, adding the timestamp and the line end.
 void LogLine(std::string_view message);
+// The same with `prefix` before the timestamp (a server's own logger).
+void LogLinePrefixed(std::string_view prefix, std::string_view message);
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {

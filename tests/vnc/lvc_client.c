@@ -3,7 +3,8 @@
    date, and acts on a request file: "full" asks for a whole update, "dump"
    writes the framebuffer (w*h*bytes) to <out>, "pause" stops reading for
    3 s. Optional: the encodings to list (default "hextile raw") and a JPEG
-   quality level 0-9 ("-" or none: JPEG off, no quality level sent). */
+   quality level 0-9 ("-" or none: JPEG off, no quality level sent).
+   LVC_NO_NEWFBSIZE in the environment leaves out the new-size encoding. */
 #include <rfb/rfbclient.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   c->appData.encodingsString = strdup(argc > 5 ? argv[5] : "hextile raw");
   c->appData.enableJPEG = argc > 6 && argv[6][0] != '-';
   if (c->appData.enableJPEG) c->appData.qualityLevel = atoi(argv[6]);
+  /* LVC_NO_NEWFBSIZE=1: a viewer that cannot follow a size change. */
+  if (getenv("LVC_NO_NEWFBSIZE") != NULL) c->canHandleNewFBSize = FALSE;
   int one = 1;
   (void)one;
   char* args[] = {argv[0], NULL};

@@ -1,8 +1,11 @@
-// qmesh-vnc: serves the X display named by DISPLAY over RFB, for tests and
-// measurements (not delivered).
-//   qmesh-vnc [--listen host:port] [--password-file path] [--view-only] [--frame-rate n]
+// qmesh-vnc: serves the X display named by DISPLAY over RFB through a
+// screen-share host and the capture back-end chain (QUILLMESH_VNC_NO_DXGI,
+// QUILLMESH_VNC_NO_GDI_NATIVE choose), for tests and measurements (not
+// delivered).
+//   qmesh-vnc [--listen host:port] [--password-file path] [--view-only]
 // Prints "listening on host:port" once bound; ends on SIGINT or SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/vnc/host/host.h"
 #include "client/internal/vnc/input.h"
 #include "tests/vnc/xtest_support.h"
 
@@ -19,7 +23,6 @@ using namespace qmesh;
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:5900", pwFile;
   bool viewOnly = false;
-  int frameRate = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -32,9 +35,8 @@ int main(int argc, char** argv) {
     if (a == "--listen") listen = next();
     else if (a == "--password-file") pwFile = next();
     else if (a == "--view-only") viewOnly = true;
-    else if (a == "--frame-rate") frameRate = std::atoi(next().c_str());
     else {
-      std::cerr << "usage: qmesh-vnc [--listen host:port] [--password-file path] [--view-only] [--frame-rate n]\n";
+      std::cerr << "usage: qmesh-vnc [--listen host:port] [--password-file path] [--view-only]\n";
       return 2;
     }
   }
@@ -54,41 +56,33 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto cap = vnctest::X11Capture::New();
-  if (!cap) {
-    std::cerr << "qmesh-vnc: " << cap.error().message() << "\n";
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "qmesh-vnc: --listen wants host:port\n";
+    return 2;
+  }
+  std::string ip = listen.substr(0, colon);
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  int port = std::atoi(listen.c_str() + colon + 1);
+  if (port == 0) {
+    // Any free port: the host itself would take 5900.
+    int fd = vnctest::ListenLoopback(&port);
+    ::close(fd);
+  }
+  if (viewOnly) {
+    vnc::OverrideInputFactory([]() -> Result<std::shared_ptr<vnc::Input>> {
+      return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
+    });
+  }
+  auto host = vnc::NewScreenShareHostWithPrefix("host:qmesh-vnc");
+  if (auto st = host->Start(ip, port, password); !st) {
+    std::cerr << "qmesh-vnc: " << st.error().message() << "\n";
     return 1;
   }
-  std::shared_ptr<vnc::Input> input;
-  if (viewOnly) {
-    input = std::make_shared<vnc::NoopInput>();
-  } else {
-    input = *vnc::NewInput();
-  }
-  vnc::Server srv(*cap, input);
-  srv.FrameRate = frameRate;
-  srv.Logger = [](std::string_view l) { base::LogLine(fmt::format("[screenshare] {}", l)); };
-  srv.SetPassword(password);
-  Status result;
-  std::thread serve([&] { result = srv.Listen(listen); });
-  std::thread announce([&] {
-    for (int i = 0; i < 1000 && srv.BoundAddress().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!srv.BoundAddress().empty()) {
-      std::printf("listening on %s\n", srv.BoundAddress().c_str());
-      std::fflush(stdout);
-    }
-  });
-  std::thread stopper([&] {
-    int sig;
-    sigwait(&set, &sig);
-    (void)srv.Close();
-  });
-  serve.join();
-  announce.join();
-  if (!result) {
-    std::cerr << "qmesh-vnc: " << result.error().message() << "\n";
-    _exit(1);
-  }
-  stopper.join();
+  std::printf("listening on %s\n", vnc::ListenAddress(ip, port).c_str());
+  std::fflush(stdout);
+  int sig;
+  sigwait(&set, &sig);
+  (void)host->Stop();
   return 0;
 }

@@ -45,7 +45,11 @@ std::optional<std::string> XvfbUnavailable() {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h) {
+Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h) { return Launch("", w, h); }
+
+Result<std::unique_ptr<Xvfb>> Xvfb::StartXephyr(const std::string& parent, int w, int h) { return Launch(parent, w, h); }
+
+Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int h) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
   const std::string screen = fmt::format("{}x{}x24", w, h);
@@ -57,6 +61,11 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h) {
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
+    if (!parent.empty()) {
+      ::setenv("DISPLAY", parent.c_str(), 1);
+      ::execl("/usr/bin/Xephyr", "Xephyr", "-displayfd", "3", "-screen", screen.c_str(), "-resizeable", "-nolisten",
+              "tcp", "-noreset", "+extension", "MIT-SHM", "+extension", "XTEST", nullptr);
+    }
     ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
             "+extension", "MIT-SHM", "+extension", "XTEST", nullptr);
     ::_exit(127);
@@ -77,7 +86,7 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h) {
   }
   ::close(p[0]);
   while (!num.empty() && (num.back() == '\n' || num.back() == ' ')) num.pop_back();
-  if (num.empty()) return Fail("Xvfb did not report its display");
+  if (num.empty()) return Fail(parent.empty() ? "Xvfb did not report its display" : "Xephyr did not report its display");
   x->display_ = ":" + num;
   return x;
 }

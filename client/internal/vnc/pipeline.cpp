@@ -274,12 +274,26 @@ Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
   if (!r) {
     // Others captured changes this pipeline has not seen: hand it the newest
     // frame with them.
-    if (IsCaptureWaitTimeout(r.error()) && h.haveLast_ && (unknown_ || !pending_.empty()) && !fresh_) {
-      copyBGRAFrame(frame, h.last_);
+    auto* kept = dynamic_cast<KeptImageCapture*>(h.cap_);
+    if (IsCaptureWaitTimeout(r.error()) && (unknown_ || !pending_.empty()) && !fresh_) {
+      // A capture that keeps its image has the newest one, also after a
+      // whole (unlisted) frame another pipeline took.
+      const bool copied = kept != nullptr && kept->CopyKeptImage(frame);
+      if (!copied && !h.haveLast_) return r;
+      if (!copied) copyBGRAFrame(frame, h.last_);
       FrameChanges out{std::move(pending_), !unknown_};
       pending_.clear();
       unknown_ = false;
       return out;
+    }
+    // A pipeline that joins a quiet screen still needs its first image.
+    if (IsCaptureWaitTimeout(r.error()) && fresh_) {
+      if (auto* k = dynamic_cast<KeptImageCapture*>(h.cap_); k != nullptr && k->CopyKeptImage(frame)) {
+        fresh_ = false;
+        pending_.clear();
+        unknown_ = false;
+        return FrameChanges{{frame.Bounds()}, true};
+      }
     }
     return r;
   }

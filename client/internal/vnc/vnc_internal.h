@@ -77,6 +77,14 @@ class CancelHook {
 // Several pipelines share one BGRA capture whose change lists describe what
 // changed since its previous frame, whoever asked for it. The hub keeps, per
 // pipeline, what changed since that pipeline's own previous frame.
+// A capture that keeps the whole current image and can copy it without
+// consuming changes; false when it holds none yet.
+class KeptImageCapture {
+ public:
+  virtual ~KeptImageCapture() = default;
+  virtual bool CopyKeptImage(BGRAFrame& frame) = 0;
+};
+
 class DamageHub {
  public:
   explicit DamageHub(BGRACapture* cap) : cap_(cap) {}

@@ -1,0 +1,124 @@
+// The local screen capture of the console session: change-notified desktop
+// duplication when it works, else the native GDI capture, else the
+// screen-capture library. Chosen once, when the capture is built.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/internal/vnc/captureimpl/gdi_capture.h"
+#include "client/internal/vnc/vnc.h"
+#include "client/internal/vnc/vnc_internal.h"
+
+namespace qmesh::platform::capture {
+class DamageScreen;
+}
+
+namespace qmesh::vnc {
+
+// "dxgi: duplication access lost": wrapped in the error of a spent rebuild
+// budget.
+extern const Error ErrDuplicationAccessLost;
+// "dxgi: AcquireNextFrame timeout (no change)", a wait timeout.
+const Error& dxgiWaitTimeoutErr();
+
+// Procedures the two native checks require; replaceable. An empty GDI list
+// means the GDI capture's own check.
+extern std::vector<std::string> dxgiRequiredProcs;
+extern std::vector<std::string> gdiRequiredProcs;
+
+// Access-lost recovery: the budget and the pause between rebuilds.
+inline constexpr int kAccessLostBudget = 10;
+extern int64_t dxgiAccessLostPauseMs;
+
+Status ensureDXGIProcsAvailable();
+
+class dxgiCapture : public BGRACapture, public ClosableCapture, public KernelNotifyCapture, public KeptImageCapture {
+ public:
+  ~dxgiCapture() override;
+  Rect Bounds() override;
+  Result<RGBAImage> Frame() override;
+  // A pointer-only change gives the unchanged image with an empty exact list.
+  Result<FrameChanges> FrameBGRA(BGRAFrame& frame) override;
+  void Close() override;
+  bool CopyKeptImage(BGRAFrame& frame) override;
+
+  uint32_t adapterIdx() const { return adapterIdx_; }
+  uint32_t outputIdx() const { return outputIdx_; }
+
+  // Test seam: makes the next acquire see a lost duplication.
+  void LoseAccessForTest(int times);
+  // Test seam: the next rebuilds fail.
+  void FailRebuildsForTest(int times);
+
+ private:
+  friend Result<std::shared_ptr<dxgiCapture>> newDXGICapture();
+  dxgiCapture() = default;
+  Status createDuplication();
+  Result<FrameChanges> frameLocked(BGRAFrame& frame, bool* gotFrame);
+  Status acquireWithRecovery(bool* whole, bool* damage, bool* cursor);
+  void closeLocked();
+
+  std::mutex mu_;
+  std::unique_ptr<platform::capture::DamageScreen> screen_;
+  bool haveDup_ = false;   // a damage object and a kept image at the current size
+  bool needWhole_ = true;  // the next frame is the whole screen, not exact
+  std::vector<uint8_t> kept_;
+  int w_ = 0, h_ = 0;
+  bool closed_ = false;
+  int rebuildCount_ = 0;
+  int consecutiveAccessLost_ = 0;
+  uint32_t adapterIdx_ = 0, outputIdx_ = 0;
+  int loseForTest_ = 0, failRebuildForTest_ = 0;
+};
+
+Result<std::shared_ptr<dxgiCapture>> newDXGICapture();
+
+// The library capture: the first display, moved to the origin.
+class defaultCapture : public Capture {
+ public:
+  explicit defaultCapture(Rect b) : bounds_(b) {}
+  Rect Bounds() override { return bounds_; }
+  Result<RGBAImage> Frame() override;
+
+ private:
+  Rect bounds_;
+};
+
+// The BGRA adapter over the GDI capture.
+class gdiBGRACapture : public BGRACapture, public ClosableCapture {
+ public:
+  explicit gdiBGRACapture(std::unique_ptr<captureimpl::GDIBGRACapture> impl) : impl_(std::move(impl)) {}
+  Rect Bounds() override { return impl_->Bounds(); }
+  Result<RGBAImage> Frame() override;
+  Result<FrameChanges> FrameBGRA(BGRAFrame& frame) override { return impl_->FrameBGRA(frame); }
+  void Close() override { impl_->Close(); }
+
+ private:
+  std::unique_ptr<captureimpl::GDIBGRACapture> impl_;
+};
+
+// An RGBA image of the whole screen from a GDI capture.
+Result<RGBAImage> FrameRGBA(captureimpl::GDIBGRACapture& g);
+
+// "vnc: no active displays found" (zero rectangle) or "vnc: primary display
+// has zero size"; the rectangle is carried in the error.
+Error errZeroSize(Rect b);
+
+// Library seam: number of displays, a display's bounds, an RGBA capture.
+struct ScreenLibrary {
+  std::function<int()> NumActiveDisplays;
+  std::function<Result<Rect>(int)> GetDisplayBounds;
+  std::function<Result<RGBAImage>(Rect)> CaptureRect;
+};
+extern ScreenLibrary screenLibrary;
+
+Result<std::shared_ptr<gdiBGRACapture>> newGDIBGRACapture();
+Result<std::shared_ptr<Capture>> newGDICapture();
+Result<std::shared_ptr<Capture>> newPlatformCapture();
+Result<std::shared_ptr<Capture>> NewDefaultCapture();
+
+}  // namespace qmesh::vnc

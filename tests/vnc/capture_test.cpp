@@ -1,0 +1,333 @@
+// The change-notified capture and the back-end chain on a private Xvfb: exact
+// change lists against known drawings, frames against the root's own image,
+// the switches and their log lines, and the library capture's edge cases.
+#include <cstring>
+
+#include "base/hooks.h"
+#include "base/log.h"
+#include "client/internal/vnc/capture_choice.h"
+#include "client/internal/vnc/vnc_internal.h"
+#include "tests/vnc/x11_fixture.h"
+
+namespace qmesh::vnctest {
+namespace {
+
+using vnc::Rect;
+
+class ChangeCapture : public ServedDisplay {
+ protected:
+  std::shared_ptr<vnc::dxgiCapture> Open() {
+    auto c = vnc::newDXGICapture();
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+  // The next result that is not a wait timeout (bounded: 200 waits).
+  template <typename C>
+  static Result<vnc::FrameChanges> NextChange(C& c, vnc::BGRAFrame& f) {
+    for (int i = 0; i < 200; i++) {
+      auto r = c.FrameBGRA(f);
+      if (r || !vnc::IsCaptureWaitTimeout(r.error())) return r;
+    }
+    return Fail("no change within 200 waits");
+  }
+  void ExpectFrameIsRoot(vnc::BGRAFrame f) {
+    auto root = RootImage(x_->display(), W, H);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(f.Pix.size(), root->size());
+    for (size_t i = 3; i < f.Pix.size(); i += 4) f.Pix[i] = 0;
+    EXPECT_TRUE(f.Pix == *root);
+  }
+};
+
+TEST_F(ChangeCapture, FirstFrameWholeThenExactRectanglesOfWhatWasDrawn) {
+  ASSERT_TRUE(DrawScene(x_->display(), W, H, 3));
+  auto cap = Open();
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->Bounds(), (Rect{0, 0, W, H}));
+  EXPECT_EQ(cap->adapterIdx(), 0u);
+  EXPECT_NE(dynamic_cast<vnc::KernelNotifyCapture*>(cap.get()), nullptr);
+  vnc::BGRAFrame f;
+  auto first = cap->FrameBGRA(f);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->authoritative);
+  EXPECT_EQ(first->rects, std::vector<Rect>{(Rect{0, 0, W, H})});
+  ExpectFrameIsRoot(f);
+
+  struct Case {
+    const char* name;
+    std::vector<Rect> drawn;
+    std::vector<Rect> want;
+  };
+  const std::vector<Case> cases{
+      {"one small", {{10, 20, 42, 36}}, {{10, 20, 42, 36}}},
+      {"single pixel", {{1919, 1079, 1920, 1080}}, {{1919, 1079, 1920, 1080}}},
+      {"partly outside", {{1900, 1070, 1950, 1100}}, {{1900, 1070, 1920, 1080}}},
+      {"two apart", {{100, 100, 110, 110}, {500, 600, 520, 640}}, {{100, 100, 110, 110}, {500, 600, 520, 640}}},
+      {"stacked same columns", {{300, 300, 340, 310}, {300, 310, 340, 330}}, {{300, 300, 340, 330}}},
+  };
+  uint32_t colour = 0x102030;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Rect& r : c.drawn) {
+      colour = colour * 1664525u + 1013904223u;
+      ASSERT_TRUE(FillRect(x_->display(), r.x0, r.y0, r.W(), r.H(), colour & 0xffffff));
+    }
+    // Changes may come in more than one frame; gather until all are covered.
+    std::vector<Rect> got;
+    int64_t covered = 0, want = 0;
+    for (const Rect& r : c.want) want += r.Area();
+    for (int i = 0; i < 5 && covered < want; i++) {
+      auto r = NextChange(*cap, f);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->authoritative);
+      got.insert(got.end(), r->rects.begin(), r->rects.end());
+      covered = 0;
+      for (const Rect& g : got)
+        for (const Rect& w : c.want) covered += g.Intersect(w).Area();
+    }
+    EXPECT_EQ(vnc::CoalesceKernelRects(got, Rect{0, 0, W, H}), c.want);
+    ExpectFrameIsRoot(f);
+  }
+  // A static screen: wait timeouts, each recognised by the pipeline.
+  for (int i = 0; i < 5; i++) {
+    auto r = cap->FrameBGRA(f);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(vnc::IsCaptureWaitTimeout(r.error()));
+    EXPECT_TRUE(r.error().Is(vnc::ErrNoNewFrame));
+    EXPECT_EQ(r.error().message(), "dxgi: AcquireNextFrame timeout (no change)");
+  }
+  auto img = cap->Frame();
+  ASSERT_FALSE(img);
+  EXPECT_TRUE(img.error().Is(vnc::ErrNoNewFrame));
+  // The pipeline never waits longer than 250 ms between captures of it.
+  EXPECT_EQ(vnc::CaptureWaitPeriod(1'000'000'000, true), std::chrono::milliseconds(250));
+  cap->Close();
+  cap->Close();
+  auto closed = cap->FrameBGRA(f);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "dxgi: capture closed");
+}
+
+TEST_F(ChangeCapture, TwoPipelinesEachSeeEveryChange) {
+  auto cap = Open();
+  ASSERT_TRUE(cap);
+  vnc::DamageHub hub(cap.get());
+  auto a = hub.Subscribe(), b = hub.Subscribe();
+  vnc::BGRAFrame fa, fb;
+  ASSERT_TRUE(a->FrameBGRA(fa));  // first frames: whole
+  // b joins a quiet screen: its first frame is the kept image, whole.
+  auto first = b->FrameBGRA(fb);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->rects, std::vector<Rect>{(Rect{0, 0, W, H})});
+  ExpectFrameIsRoot(fb);
+  const std::vector<Rect> burst{{5, 5, 9, 9}, {700, 30, 760, 34}, {1200, 900, 1203, 960}, {40, 1000, 90, 1010}};
+  uint32_t colour = 0xabcdef;
+  std::vector<Rect> seenA;
+  for (size_t i = 0; i < burst.size(); i++) {
+    const Rect& r = burst[i];
+    ASSERT_TRUE(FillRect(x_->display(), r.x0, r.y0, r.W(), r.H(), colour ^= 0x5a5a5a));
+    // Only viewer a's pipeline captures during the burst.
+    auto ra = NextChange(*a, fa);
+    ASSERT_TRUE(ra) << ra.error().message();
+    seenA.insert(seenA.end(), ra->rects.begin(), ra->rects.end());
+  }
+  auto rb = NextChange(*b, fb);
+  ASSERT_TRUE(rb) << rb.error().message();
+  ASSERT_TRUE(rb->authoritative);
+  for (const Rect& r : burst) {
+    int64_t cov = 0;
+    for (const Rect& g : rb->rects) cov += g.Intersect(r).Area();
+    EXPECT_EQ(cov, r.Area()) << vnc::FormatRect(r);
+  }
+  ExpectFrameIsRoot(fa);
+  ExpectFrameIsRoot(fb);
+}
+
+TEST_F(ChangeCapture, AccessLostBudgetSpansCallsAndFailedRebuildsAreRetried) {
+  base::ScopedOverride<int64_t> pause(vnc::dxgiAccessLostPauseMs, 1);
+  auto cap = Open();
+  ASSERT_TRUE(cap);
+  vnc::BGRAFrame f;
+  ASSERT_TRUE(cap->FrameBGRA(f));
+  {
+    base::CapturedLog log;
+    cap->LoseAccessForTest(11);
+    auto r = cap->FrameBGRA(f);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(vnc::ErrDuplicationAccessLost));
+    EXPECT_EQ(r.error().message(), "dxgi: ACCESS_LOST recovery failed after 10 attempts: dxgi: duplication access lost");
+    const std::string t = log.Text();
+    size_t n = 0;
+    for (size_t p = 0; (p = t.find("re-acquiring duplication", p)) != std::string::npos; p++) n++;
+    EXPECT_EQ(n, 10u);
+    EXPECT_TRUE(log.Contains("[dxgi] AcquireNextFrame returned ACCESS_LOST — re-acquiring duplication (attempt 10/10, "
+                             "rebuildCount=10)"));
+    EXPECT_TRUE(log.Contains("exhausted 10-attempt rebuild budget; surfacing permanent failure (rebuildCount=11)"));
+  }
+  {
+    base::CapturedLog log;
+    cap->LoseAccessForTest(1);
+    auto r = cap->FrameBGRA(f);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(vnc::ErrDuplicationAccessLost));
+    EXPECT_FALSE(log.Contains("re-acquiring"));
+  }
+
+  auto fresh = Open();
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->FrameBGRA(f));
+  fresh->LoseAccessForTest(1);
+  fresh->FailRebuildsForTest(1);
+  base::CapturedLog log;
+  auto bad = fresh->FrameBGRA(f);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("dxgi: rebuild after AccessLost failed: ")) << bad.error().message();
+  EXPECT_TRUE(log.Contains("[dxgi] rebuild after ACCESS_LOST failed (attempt 1/10): "));
+  // The next call builds the duplication again and starts with a whole frame.
+  auto again = fresh->FrameBGRA(f);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->authoritative);
+  ExpectFrameIsRoot(f);
+}
+
+TEST_F(ChangeCapture, RequiredProceduresAreChecked) {
+  struct Case {
+    std::vector<std::string> procs;
+    std::string want;  // prefix
+  };
+  const std::vector<Case> cases{
+      {{"DAMAGE", "NO-SUCH-EXTENSION"},
+       "dxgi: required proc \"NO-SUCH-EXTENSION\" unavailable (Wine/ServerCore/no-d3d host?): extension not present"},
+      {{""}, "dxgi: nil LazyProc in required list (programmer error)"},
+  };
+  for (const Case& c : cases) {
+    base::ScopedOverride<std::vector<std::string>> procs(vnc::dxgiRequiredProcs, c.procs);
+    auto r = vnc::newDXGICapture();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+  }
+}
+
+struct ChainCase {
+  const char* name;
+  const char* noDXGI;  // nullptr: unset
+  const char* noGDI;
+  std::vector<std::string> lines;  // in order
+  const char* kind;
+};
+
+TEST_F(ChangeCapture, ChainSwitchesAndLines) {
+  const std::string size = fmt::format("({}x{})", W, H);
+  const std::vector<ChainCase> cases{
+      {"nothing set", nullptr, nullptr, {"[capture] using DXGI Desktop Duplication on adapter 0 output 0 " + size}, "dxgi"},
+      {"zero and false are unset", "0", "false",
+       {"[capture] using DXGI Desktop Duplication on adapter 0 output 0 " + size}, "dxgi"},
+      {"empty is unset", "", nullptr, {"[capture] using DXGI Desktop Duplication on adapter 0 output 0 " + size}, "dxgi"},
+      {"upper-case FALSE is set", "FALSE", nullptr,
+       {"[capture] QUILLMESH_VNC_NO_DXGI set; skipping DXGI Desktop Duplication",
+        "[capture] using native GDI BGRA capture " + size},
+       "gdi"},
+      {"both set", "1", "1",
+       {"[capture] QUILLMESH_VNC_NO_DXGI set; skipping DXGI Desktop Duplication",
+        "[capture] QUILLMESH_VNC_NO_GDI_NATIVE set; skipping native GDI BGRA capture; using screen-capture library"},
+       "library"},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::ScopedEnv> e1, e2;
+    auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    e1.emplace("QUILLMESH_VNC_NO_DXGI", opt(c.noDXGI));
+    e2.emplace("QUILLMESH_VNC_NO_GDI_NATIVE", opt(c.noGDI));
+    base::CapturedLog log;
+    auto cap = vnc::NewDefaultCapture();
+    ASSERT_TRUE(cap) << cap.error().message();
+    const std::string t = log.Text();
+    size_t at = 0;
+    for (const std::string& l : c.lines) {
+      size_t p = t.find(l, at);
+      EXPECT_NE(p, std::string::npos) << l << "\nin:\n" << t;
+      if (p != std::string::npos) at = p + l.size();
+    }
+    const std::string kind = dynamic_cast<vnc::dxgiCapture*>(cap->get())      ? "dxgi"
+                             : dynamic_cast<vnc::gdiBGRACapture*>(cap->get()) ? "gdi"
+                             : dynamic_cast<vnc::defaultCapture*>(cap->get()) ? "library"
+                                                                              : "?";
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ((*cap)->Bounds(), (Rect{0, 0, W, H}));
+    // Every back-end's image is the root's.
+    auto img = (*cap)->Frame();
+    ASSERT_TRUE(img) << img.error().message();
+    vnc::BGRAFrame f;
+    vnc::RGBAToBGRA(*img, f);
+    ExpectFrameIsRoot(f);
+    if (auto* cl = dynamic_cast<vnc::ClosableCapture*>(cap->get())) cl->Close();
+  }
+  // A change-notified capture that cannot be built: the GDI capture, with the
+  // reason in the line.
+  base::ScopedOverride<std::vector<std::string>> procs(vnc::dxgiRequiredProcs, {"NO-SUCH-EXTENSION"});
+  base::CapturedLog log;
+  auto cap = vnc::NewDefaultCapture();
+  ASSERT_TRUE(cap);
+  EXPECT_NE(dynamic_cast<vnc::gdiBGRACapture*>(cap->get()), nullptr);
+  EXPECT_TRUE(log.Contains("[capture] DXGI Desktop Duplication unavailable (dxgi: required proc \"NO-SUCH-EXTENSION\""));
+  EXPECT_TRUE(log.Contains("); trying native GDI BGRA capture"));
+}
+
+TEST(LibraryCapture, DisplaysAndBounds) {
+  struct Case {
+    const char* name;
+    int displays;
+    Rect bounds;
+    std::string err;  // "" for success
+  };
+  const std::vector<Case> cases{
+      {"no display", 0, {}, "vnc: no active displays found"},
+      {"zero width", 1, {0, 0, 0, 480}, "vnc: primary display has zero size"},
+      {"zero height", 1, {10, 10, 650, 10}, "vnc: primary display has zero size"},
+      {"offset display", 2, {100, 50, 740, 530}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int frames = 0;
+    vnc::ScreenLibrary lib{
+        [&] { return c.displays; },
+        [&](int) -> Result<Rect> { return c.bounds; },
+        [&](Rect r) -> Result<vnc::RGBAImage> {
+          frames++;
+          vnc::RGBAImage img;
+          img.Bounds = r;
+          img.Stride = 4 * r.W() + 8;  // a wider stride than the copy's
+          img.Pix.assign(size_t(img.Stride) * r.H(), 0);
+          img.Pix[0] = 0x11;
+          img.Pix[size_t(img.Stride) * (r.H() - 1) + 4 * (r.W() - 1)] = 0x22;
+          return img;
+        }};
+    base::ScopedOverride<vnc::ScreenLibrary> hook(vnc::screenLibrary, lib);
+    auto cap = vnc::newGDICapture();
+    if (!c.err.empty()) {
+      ASSERT_FALSE(cap);
+      EXPECT_EQ(cap.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(cap) << cap.error().message();
+    EXPECT_EQ((*cap)->Bounds(), (Rect{0, 0, 640, 480}));
+    auto img = (*cap)->Frame();
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->Bounds, (Rect{0, 0, 640, 480}));
+    EXPECT_EQ(img->Stride, 640 * 4);
+    EXPECT_EQ(img->Pix[0], 0x11);
+    EXPECT_EQ(img->Pix[size_t(img->Stride) * 479 + 4 * 639], 0x22);
+    EXPECT_EQ(frames, 1);
+  }
+  vnc::ScreenLibrary failing{[] { return 1; }, [](int) -> Result<Rect> { return Rect{0, 0, 8, 8}; },
+                             [](Rect) -> Result<vnc::RGBAImage> { return Fail("grab refused"); }};
+  base::ScopedOverride<vnc::ScreenLibrary> hook(vnc::screenLibrary, failing);
+  auto cap = vnc::newGDICapture();
+  ASSERT_TRUE(cap);
+  auto img = (*cap)->Frame();
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error().message(), "screen capture failed: grab refused");
+}
+
+}  // namespace
+}  // namespace qmesh::vnctest
