@@ -1,25 +1,21 @@
 #include "client/internal/daemon/screenshare.h"
 
-#include <atomic>
-#include <map>
-#include <thread>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/workerauth/workerauth.h"
 #include "platform/exec/exec.h"
 
 namespace qmesh::daemon {
 
 namespace {
 
-std::mutex statusMu;
-ScreenShareStatus lastStatus;
-
-std::atomic<bool> vncCapable{false};
-
-std::mutex pollsMu;
-std::map<std::string, StopPtr> polls;
+std::mutex shareMu;
+std::shared_ptr<sharing::ScreenShare> current;
 
 bool WorkerBesideExecutable() {
   return base::FileExists(base::JoinPath(platform::exec::ExecutableDir(), kScreenShareWorkerName));
@@ -27,81 +23,70 @@ bool WorkerBesideExecutable() {
 
 }  // namespace
 
-ScreenShareHooks& screenShareHooks() {
-  static ScreenShareHooks h{
-      [] { return false; },
-      [](const std::string&, const StopPtr& stop) { stop->Context().Wait(); },
-      [] {},
+bool WorkerInstalled() { return WorkerBesideExecutable(); }
+
+sharing::Services screenShareServices() {
+  sharing::Services s;
+  s.activeTunnels = [] {
+    std::vector<sharing::LiveTunnel> out;
+    for (const auto& ts : ActiveTunnels()) {
+      if (!ts.Config) continue;
+      out.push_back({ts.Config->AgentID, ts.Config->SiteName, ts.Config->ServerURL,
+                     ts.Tunnel ? ts.Tunnel->VpnIP() : std::string()});
+    }
+    return out;
   };
-  return h;
+  s.loadTunnel = [](const std::string& id) -> Result<config::TunnelConfig> {
+    QM_TRY(auto cfg, deps().loadTunnel(id));
+    return *cfg;
+  };
+  s.isAgentUnauthorized = IsAgentUnauthorized;
+  s.markAgentUnauthorized = MarkAgentUnauthorized;
+  s.workerInstalled = WorkerInstalled;
+  s.validateWorkerToken = workerauth::Validate;
+  s.caFile = agentapi::caFileOverride;
+  return s;
 }
 
-bool VNCCapable() {
-  if (vncCapable.load()) return true;
-  if (!WorkerBesideExecutable()) return false;
-  vncCapable.store(true);
-  return true;
+std::shared_ptr<sharing::ScreenShare> screenShare() {
+  std::lock_guard lk(shareMu);
+  return current;
+}
+
+std::shared_ptr<sharing::ScreenShare> startScreenShare() {
+  // Test runs without a supervisor hand the scripted worker its token here.
+  if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
+  auto s = std::make_shared<sharing::ScreenShare>(screenShareServices());
+  std::lock_guard lk(shareMu);
+  current = s;
+  return s;
+}
+
+void stopScreenShare() {
+  std::shared_ptr<sharing::ScreenShare> s;
+  {
+    std::lock_guard lk(shareMu);
+    s = std::exchange(current, nullptr);
+  }
+  if (s) s->Stop();
 }
 
 ScreenShareStatus ScreenShareStatusNow() {
-  std::lock_guard lk(statusMu);
-  return lastStatus;
-}
-
-void RecordScreenShareStatus(const ScreenShareStatus& s) {
-  std::lock_guard lk(statusMu);
-  lastStatus = s;
+  auto s = screenShare();
+  return s ? s->ScreenShareStatusNow() : ScreenShareStatus{};
 }
 
 std::vector<std::string> agentCapabilities() {
+  if (auto s = screenShare()) return s->agentCapabilities();
   std::vector<std::string> caps;
-  if (VNCCapable()) caps.emplace_back("vnc");
-  if (ScreenShareStatusNow().enabled) caps.emplace_back("vnc:enabled");
-  if (screenShareHooks().autoAllowNow && screenShareHooks().autoAllowNow()) caps.emplace_back("vnc:auto-allow");
+  if (WorkerInstalled()) caps.emplace_back("vnc");
+  if (auto cfg = config::Load(); cfg && !cfg->ScreenShareRequireApproval) caps.emplace_back("vnc:auto-allow");
   caps.emplace_back("os:windows");
   return caps;
 }
 
-std::vector<std::string> reconcileScreenShareLongPolls() {
-  std::map<std::string, bool> live;
-  for (const auto& ts : ActiveTunnels()) live[ts.Config->AgentID] = true;
-  std::lock_guard lk(pollsMu);
-  for (auto it = polls.begin(); it != polls.end();) {
-    if (live.count(it->first)) {
-      ++it;
-      continue;
-    }
-    it->second->Give();
-    it = polls.erase(it);
-  }
-  for (const auto& [agent, _] : live) {
-    if (polls.count(agent)) continue;
-    auto stop = std::make_shared<StopSignal>();
-    polls.emplace(agent, stop);
-    auto poll = screenShareHooks().longPoll;
-    std::thread([agent, stop, poll] {
-      if (poll) poll(agent, stop);
-    }).detach();
-  }
-  std::vector<std::string> out;
-  for (const auto& [agent, _] : polls) out.push_back(agent);
-  return out;
-}
-
 void StartScreenShareSignaling() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        reconcileScreenShareLongPolls();
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-      }
-    }).detach();
-    auto watcher = screenShareHooks().autoStartWatcher;
-    std::thread([watcher] {
-      if (watcher) watcher();
-    }).detach();
-  });
+  if (auto s = screenShare()) s->StartScreenShareSignaling();
 }
 
 Status Supervisor::Run(const base::Context& ctx) {
