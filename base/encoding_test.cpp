@@ -6,7 +6,9 @@ namespace qmesh::base {
 namespace {
 
 TEST(Base64, RoundTripsEveryTailLength) {
-  const std::string data = "\x00\x01\x02\xfe\xff quillmesh";
+  using namespace std::string_literals;
+  const std::string data = "\x00\x01\x02\xfe\xff quillmesh"s;  // with its length: it starts with a NUL
+  ASSERT_EQ(data.size(), 15u);
   for (size_t n = 0; n <= data.size(); ++n) {
     const std::string in = data.substr(0, n);
     auto out = Base64Decode(Base64Encode(in));

@@ -135,7 +135,7 @@ TEST(WriteAll, WritesEverythingOrReportsWhy) {
   ::close(fds[1]);
   auto bad = WriteAll(-1, "x");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), ErrnoError(EBADF).message());
+  EXPECT_EQ(bad.error().message(), "Bad file descriptor");
 }
 
 }  // namespace

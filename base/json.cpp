@@ -169,12 +169,273 @@ std::string ToJSONIndent(const Json& value) {
   return ToJSON(value, st);
 }
 
+namespace {
+
+// Go's quoteChar: the byte as a rune in single quotes with strconv's escapes.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string rune;
+  if (c < 0x80) {
+    rune.push_back(static_cast<char>(c));
+  } else {
+    rune.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    rune.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  const std::string q = GoQuote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The syntax check Go's decoder runs before it decodes anything: the same
+// states, the same words for each fault, and the same nesting limit. It
+// keeps its own stack, so no input can exhaust the thread's.
+class SyntaxChecker {
+ public:
+  std::optional<std::string> Check(std::string_view text) {
+    for (const char ch : text) {
+      Step(static_cast<unsigned char>(ch));
+      if (err_) return err_;
+    }
+    if (end_top_) return std::nullopt;
+    Step(' ');
+    if (err_) return err_;
+    if (end_top_) return std::nullopt;
+    return "unexpected end of JSON input";
+  }
+
+ private:
+  enum class St {
+    kBeginValue, kBeginValueOrEmpty, kBeginStringOrEmpty, kBeginString, kEndValue, kEndTop, kInString,
+    kInStringEsc, kInStringEscU, kNeg, k1, k0, kDot, kDot0, kE, kESign, kE0, kLiteral,
+  };
+  enum class Ps : uint8_t { kObjectKey, kObjectValue, kArrayValue };
+  static constexpr size_t kMaxDepth = 10000;
+
+  void Fail(unsigned char c, std::string_view context) {
+    err_ = "invalid character " + QuoteChar(c) + " " + std::string(context);
+  }
+  void Push(unsigned char c, Ps ps) {
+    stack_.push_back(ps);
+    if (stack_.size() > kMaxDepth) Fail(c, "exceeded max depth");
+  }
+  void Pop() {
+    stack_.pop_back();
+    if (stack_.empty()) {
+      st_ = St::kEndTop;
+      end_top_ = true;
+    } else {
+      st_ = St::kEndValue;
+    }
+  }
+
+  void Step(unsigned char c) {
+    switch (st_) {
+      case St::kBeginValueOrEmpty:
+        if (IsSpace(c)) return;
+        if (c == ']') return EndValue(c);
+        return BeginValue(c);
+      case St::kBeginValue: return BeginValue(c);
+      case St::kBeginStringOrEmpty:
+        if (IsSpace(c)) return;
+        if (c == '}') {
+          stack_.back() = Ps::kObjectValue;
+          return EndValue(c);
+        }
+        [[fallthrough]];
+      case St::kBeginString:
+        if (IsSpace(c)) return;
+        if (c == '"') {
+          st_ = St::kInString;
+          return;
+        }
+        return Fail(c, "looking for beginning of object key string");
+      case St::kEndValue: return EndValue(c);
+      case St::kEndTop:
+        if (!IsSpace(c)) Fail(c, "after top-level value");
+        return;
+      case St::kInString:
+        if (c == '"') {
+          st_ = St::kEndValue;
+        } else if (c == '\\') {
+          st_ = St::kInStringEsc;
+        } else if (c < 0x20) {
+          Fail(c, "in string literal");
+        }
+        return;
+      case St::kInStringEsc:
+        if (c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == '\\' || c == '/' || c == '"') {
+          st_ = St::kInString;
+        } else if (c == 'u') {
+          st_ = St::kInStringEscU;
+          hex_left_ = 4;
+        } else {
+          Fail(c, "in string escape code");
+        }
+        return;
+      case St::kInStringEscU:
+        if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
+        if (--hex_left_ == 0) st_ = St::kInString;
+        return;
+      case St::kNeg:
+        if (c == '0') {
+          st_ = St::k0;
+        } else if (c >= '1' && c <= '9') {
+          st_ = St::k1;
+        } else {
+          Fail(c, "in numeric literal");
+        }
+        return;
+      case St::k1:
+        if (IsDigit(c)) return;
+        [[fallthrough]];
+      case St::k0:
+        if (c == '.') {
+          st_ = St::kDot;
+        } else if (c == 'e' || c == 'E') {
+          st_ = St::kE;
+        } else {
+          EndValue(c);
+        }
+        return;
+      case St::kDot:
+        if (!IsDigit(c)) return Fail(c, "after decimal point in numeric literal");
+        st_ = St::kDot0;
+        return;
+      case St::kDot0:
+        if (IsDigit(c)) return;
+        if (c == 'e' || c == 'E') {
+          st_ = St::kE;
+          return;
+        }
+        return EndValue(c);
+      case St::kE:
+        if (c == '+' || c == '-') {
+          st_ = St::kESign;
+          return;
+        }
+        [[fallthrough]];
+      case St::kESign:
+        if (!IsDigit(c)) return Fail(c, "in exponent of numeric literal");
+        st_ = St::kE0;
+        return;
+      case St::kE0:
+        if (IsDigit(c)) return;
+        return EndValue(c);
+      case St::kLiteral:
+        if (c != static_cast<unsigned char>(literal_[lit_pos_])) {
+          return Fail(c, fmt::format("in literal {} (expecting {})", literal_, QuoteChar(literal_[lit_pos_])));
+        }
+        if (++lit_pos_ == literal_.size()) st_ = St::kEndValue;
+        return;
+    }
+  }
+
+  void BeginValue(unsigned char c) {
+    if (IsSpace(c)) {
+      st_ = St::kBeginValue;
+      return;
+    }
+    switch (c) {
+      case '{':
+        st_ = St::kBeginStringOrEmpty;
+        return Push(c, Ps::kObjectKey);
+      case '[':
+        st_ = St::kBeginValueOrEmpty;
+        return Push(c, Ps::kArrayValue);
+      case '"': st_ = St::kInString; return;
+      case '-': st_ = St::kNeg; return;
+      case '0': st_ = St::k0; return;
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default:
+        if (c >= '1' && c <= '9') {
+          st_ = St::k1;
+          return;
+        }
+        return Fail(c, "looking for beginning of value");
+    }
+  }
+
+  void Literal(std::string_view word) {
+    st_ = St::kLiteral;
+    literal_ = word;
+    lit_pos_ = 1;
+  }
+
+  void EndValue(unsigned char c) {
+    if (stack_.empty()) {
+      st_ = St::kEndTop;
+      end_top_ = true;
+      if (!IsSpace(c)) Fail(c, "after top-level value");
+      return;
+    }
+    if (IsSpace(c)) {
+      st_ = St::kEndValue;
+      return;
+    }
+    switch (stack_.back()) {
+      case Ps::kObjectKey:
+        if (c == ':') {
+          stack_.back() = Ps::kObjectValue;
+          st_ = St::kBeginValue;
+          return;
+        }
+        return Fail(c, "after object key");
+      case Ps::kObjectValue:
+        if (c == ',') {
+          stack_.back() = Ps::kObjectKey;
+          st_ = St::kBeginString;
+          return;
+        }
+        if (c == '}') return Pop();
+        return Fail(c, "after object key:value pair");
+      case Ps::kArrayValue:
+        if (c == ',') {
+          st_ = St::kBeginValue;
+          return;
+        }
+        if (c == ']') return Pop();
+        return Fail(c, "after array element");
+    }
+  }
+
+  St st_ = St::kBeginValue;
+  std::vector<Ps> stack_;
+  std::optional<std::string> err_;
+  bool end_top_ = false;
+  std::string_view literal_;
+  size_t lit_pos_ = 0;
+  int hex_left_ = 0;
+};
+
+// The text of the number nlohmann refused as out of range.
+std::string OverflowingNumber(std::string_view what) {
+  const size_t open = what.find('\'');
+  const size_t close = what.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return {};
+  return std::string(what.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+std::optional<std::string> JSONSyntaxError(std::string_view text) { return SyntaxChecker().Check(text); }
+
 Result<Json> ParseJSON(std::string_view text) {
+  if (auto syntax = JSONSyntaxError(text)) return Fail(*syntax);
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input");
-    return Fail(e.what());
+  } catch (const Json::out_of_range& e) {
+    // A number beyond float64: Go's decoder refuses it as a type mismatch.
+    return Failf("json: cannot unmarshal number {} into Go value of type float64", OverflowingNumber(e.what()));
+  } catch (const Json::exception&) {
+    // Go's syntax passed it; what nlohmann still refuses is text that is not
+    // UTF-8 inside a string.
+    return Fail("invalid UTF-8 in string literal");
   }
 }
 

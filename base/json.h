@@ -32,8 +32,16 @@ std::string FormatJSONFloat(double v);
 // A JSON string literal with Go's escapes.
 std::string QuoteJSON(std::string_view s, bool escape_html = true);
 
-// Parses one JSON document; trailing non-space text is an error.
+// Parses one JSON document; trailing non-space text is an error. Errors
+// read as Go's decoder words them ("invalid character 'o' in literal null
+// (expecting 'u')", "unexpected end of JSON input", "invalid character '['
+// exceeded max depth" past 10,000 levels), and a number beyond float64 is a
+// type mismatch ("json: cannot unmarshal number 1e99999 into Go value of
+// type float64").
 Result<Json> ParseJSON(std::string_view text);
+// Go's syntax check alone: its error text, or nullopt when the text is one
+// well-formed document.
+std::optional<std::string> JSONSyntaxError(std::string_view text);
 
 // Reads an object's fields with Go's decoding rules: an absent or null key
 // gives the zero value, keys match exactly first and then case-insensitively,

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qmesh::base {
@@ -75,6 +76,105 @@ TEST(ParseJSON, ReportsErrorsInsteadOfThrowing) {
   EXPECT_FALSE(ParseJSON("{"));
   EXPECT_EQ(ParseJSON("").error().message(), "unexpected end of JSON input");
   EXPECT_FALSE(ParseJSON("{} x"));
+  EXPECT_FALSE(ParseJSON(R"({"n":-1e999})"));
+  EXPECT_FALSE(ParseJSON("[1e400]"));
+}
+
+TEST(ParseJSON, SyntaxErrorsReadAsGosDecoderWordsThem) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"nol", "invalid character 'o' in literal null (expecting 'u')"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"fals!", "invalid character '!' in literal false (expecting 'e')"},
+      {"{", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"'a'", R"(invalid character '\'' looking for beginning of value)"},
+      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
+      {"\x80", R"(invalid character '\u0080' looking for beginning of value)"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b"})", R"(invalid character '"' after object key:value pair)"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\x01\":1}", R"(invalid character '\x01' in string literal)"},
+      {"\"a\n\"", R"(invalid character '\n' in string literal)"},
+      {R"("\q")", "invalid character 'q' in string escape code"},
+      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJSON(c.in);
+    ASSERT_FALSE(j) << c.in;
+    EXPECT_EQ(j.error().message(), c.want) << c.in;
+  }
+  for (const char* good : {"0", "-0.5e+3", R"({"a":[1,{"b":null}],"c":"\u00e9\n"})", " [ ] ", "true", "\"\xff\""}) {
+    EXPECT_EQ(JSONSyntaxError(good), std::nullopt) << good;
+  }
+}
+
+TEST(ParseJSON, NestingStopsAtGosDepthWithoutExhaustingTheStack) {
+  const auto nested = [](size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  auto ok = ParseJSON(nested(10000, '[', ']'));
+  ASSERT_TRUE(ok) << ok.error().message();
+  for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    std::string deep = nested(10001, open, close);
+    if (open == '{') {
+      // {"a":{"a":...}}
+      deep.clear();
+      for (int i = 0; i < 100000; i++) deep += R"({"a":)";
+      deep += "1";
+      deep.append(100000, '}');
+    }
+    auto j = ParseJSON(deep);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().message(), fmt::format("invalid character '{}' exceeded max depth", open));
+  }
+}
+
+TEST(ParseJSON, NumbersBeyondFloat64AreATypeMismatch) {
+  for (const char* in : {"1e99999", "-1e99999", R"({"ruleId":1e400})"}) {
+    auto j = ParseJSON(in);
+    ASSERT_FALSE(j) << in;
+    EXPECT_TRUE(j.error().message().starts_with("json: cannot unmarshal number ")) << j.error().message();
+  }
+  EXPECT_EQ(ParseJSON("1e99999").error().message(), "json: cannot unmarshal number 1e99999 into Go value of type float64");
+  EXPECT_EQ(ParseJSON("1e-99999")->get<double>(), 0.0);
+}
+
+// Random and mutated documents: never a throw or a crash, and whatever the
+// syntax check passes parses (or is refused only for its string bytes).
+TEST(ParseJSON, RandomInputNeverThrows) {
+  const std::string seeds[] = {R"({"ruleId":"r1","decision":"approve"})", R"([1,-2.5e3,true,false,null,"\u00e9"])",
+                               R"({"a":{"b":[{"c":"d"}]}})"};
+  const std::string alphabet = std::string("{}[]:,\"\\-+.eE0123456789tfnrul \n\x01") + "\xff" + "\x80" + "a";
+  uint32_t x = 0x9e3779b9;
+  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  for (int round = 0; round < 20000; round++) {
+    std::string s = seeds[next() % 3];
+    const int edits = 1 + static_cast<int>(next() % 6);
+    for (int e = 0; e < edits; e++) {
+      const size_t at = s.empty() ? 0 : next() % (s.size() + 1);
+      switch (next() % 3) {
+        case 0: s.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        case 1: if (at < s.size()) s.erase(at, 1); break;
+        default: if (at < s.size()) s[at] = alphabet[next() % alphabet.size()];
+      }
+    }
+    auto j = ParseJSON(s);
+    if (!JSONSyntaxError(s)) {
+      EXPECT_TRUE(j || j.error().message() == "invalid UTF-8 in string literal" ||
+                  j.error().message().starts_with("json: cannot unmarshal number"))
+          << s << ": " << j.error().message();
+    } else {
+      EXPECT_FALSE(j) << s;
+    }
+  }
 }
 
 }  // namespace

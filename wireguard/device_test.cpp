@@ -13,6 +13,7 @@
 #include "wireguard/constants.h"
 #include "wireguard/device_impl.h"
 #include "wireguard/testing.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::wg {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(DevicePair, OneSocketCarriesIpv4AndIpv6Peers) {
   lo.sin6_addr = in6addr_loopback;
   bool have_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
   if (probe >= 0) ::close(probe);
-  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!have_v6) QMESH_SKIP_MISSING() << "no IPv6 loopback here";
   ASSERT_TRUE(a.device->IpcSet("public_key=" + HexKey(b.public_key) + "\nendpoint=[::1]:" + std::to_string(b_port) + "\n"));
   ExpectDelivered(a, b, kA, kB, "over IPv6");
   EXPECT_EQ(b.Get("endpoint"), "[::1]:" + std::to_string(a_port));

@@ -19,6 +19,7 @@
 #include "platform/exec/exec.h"
 #include "tests/support/netns.h"
 #include "wireguard/crypto.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::wg {
 namespace {
@@ -60,10 +61,10 @@ enum class PeerKind { kWireguardGo, kOurs };
 class Interop : public ::testing::TestWithParam<PeerKind> {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
     if (GetParam() == PeerKind::kWireguardGo && !platform::exec::LookPath("wireguard-go"))
-      GTEST_SKIP() << "wireguard-go is not installed";
-    if (!platform::exec::LookPath("wg")) GTEST_SKIP() << "wg (wireguard-tools) is not installed";
+      QMESH_SKIP_MISSING() << "wireguard-go is not installed";
+    if (!platform::exec::LookPath("wg")) QMESH_SKIP_MISSING() << "wg (wireguard-tools) is not installed";
     auto pair = NetnsPair::Create();
     ASSERT_TRUE(pair) << pair.error().message();
     pair_ = std::move(*pair);

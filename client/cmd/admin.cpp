@@ -1,9 +1,14 @@
 // What the admin commands share: the client, how it authenticates, the output
 // format and ID-prefix resolution.
+#include <istream>
+
 #include "base/env.h"
+#include "base/hooks.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "client/cmd/cmd.h"
+#include "base/url.h"
+#include "client/cmd/admin_internal.h"
+#include "client/internal/api/records.h"
 
 namespace qmesh::cmd {
 
@@ -13,7 +18,7 @@ Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv) {
   std::string key = inv.String("api-key");
   if (key.empty()) key = base::Getenv("QUILLMESH_API_KEY");
   // Settings that cannot be read count as none.
-  const auto settings = loadSettings();
+  const auto settings = settingsOrNone();
   if (settings) {
     if (url.empty()) url = settings->URL;
     if (key.empty()) key = settings->APIKey;
@@ -26,7 +31,7 @@ Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv) {
 
 std::string getAuthMethod(const Invocation& inv) {
   if (!inv.String("api-key").empty() || !base::Getenv("QUILLMESH_API_KEY").empty()) return "api-key";
-  if (const auto settings = loadSettings()) {
+  if (const auto settings = settingsOrNone()) {
     if (!settings->APIKey.empty()) return "api-key";
     if (!settings->Session.empty()) return "session";
   }
@@ -61,6 +66,50 @@ Result<std::string> resolveID(AdminClient& client, const std::string& list_path,
     return Failf("ambiguous ID prefix {} matches {} resources", base::GoQuote(arg), matches.size());
   }
   return Failf("no resource found matching ID prefix {}", base::GoQuote(arg));
+}
+
+std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+std::string readAnswer(Invocation& inv) {
+  std::string line;
+  std::getline(inv.In(), line);
+  return base::TrimSpaceCopy(line);
+}
+
+RunFn withOutput(std::function<Status(Invocation&)> body) {
+  return [body = std::move(body)](Invocation& inv) -> Status {
+    base::ScopedOverride<std::ostream*> out(output::stdoutStream, &inv.Out());
+    return body(inv);
+  };
+}
+
+RunFn adminCommand(std::function<Status(Invocation&, AdminClient&)> body) {
+  return withOutput([body = std::move(body)](Invocation& inv) -> Status {
+    QM_TRY(auto client, getClient(inv));
+    return body(inv, *client);
+  });
+}
+
+Status printGeneric(const std::string& body) {
+  auto doc = base::ParseJSON(body);
+  return output::JSON(doc ? api::GoGeneric(*doc) : base::Json(nullptr));
+}
+
+FlagDef textFlag(std::string name, std::string help, bool required, std::string def) {
+  return FlagDef{std::move(name), FlagKind::String, std::move(def), std::move(help), required};
+}
+
+FlagDef intFlag(std::string name, std::string help, std::string def) {
+  return FlagDef{std::move(name), FlagKind::Int, std::move(def), std::move(help), false};
+}
+
+std::string idPath(std::string_view collection, std::string_view id, std::string_view suffix) {
+  std::string p = "/";
+  p += collection;
+  p += '/';
+  p += base::EscapePathSegment(id);
+  p += suffix;
+  return p;
 }
 
 }  // namespace qmesh::cmd

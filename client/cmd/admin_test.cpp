@@ -23,6 +23,9 @@ class FakeClient : public AdminClient {
     if (failure) return Fail(*failure);
     return answer;
   }
+  Result<LoginAnswer> Login(const std::string&, const std::string&) override { return Fail("not used"); }
+  Result<LoginAnswer> MfaVerify(const std::string&, const std::string&) override { return Fail("not used"); }
+  std::string BaseURL() const override { return url; }
 };
 
 config::Config Cfg(std::string url, std::string key, std::string session) {
@@ -154,7 +157,7 @@ TEST(AdminTest, ResolveID) {
 // plane, with the key or the session as credential.
 TEST(AdminTest, ResolvesThroughTheControlPlane) {
   auto cp = tests::FakeControlPlane::Start();
-  if (!cp) GTEST_SKIP() << "test control plane did not start: " << cp.error().message();
+  ASSERT_TRUE(cp) << "test control plane did not start: " << cp.error().message();
   base::ScopedOverride ca(api::caFileOverride, (*cp)->CAFile());
   base::ScopedEnv url_env("QUILLMESH_URL", std::nullopt);
   base::ScopedEnv key_env("QUILLMESH_API_KEY", std::nullopt);

@@ -210,7 +210,7 @@ Status connectStandalone(Invocation& inv) {
   for (const auto& t : kept) {
     inv.Out() << "Connecting to " << t.SiteName << "...\n";
     inv.Out().flush();
-    auto tun = standaloneHooks().startTunnel(daemon::startParams(t));
+    auto tun = standaloneHooks().startTunnel(tunnel::StartConfigOf(t));
     if (!tun) {
       inv.Out() << "  Failed: " << tun.error().message() << "\n";
       continue;

@@ -2,6 +2,7 @@
 // its commands share.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,10 +68,33 @@ Result<std::string> resolveID(AdminClient& client, const std::string& list_path,
 // One required argument: none prints the help and fails with an empty message.
 Status requireArg(Invocation& inv);
 
+// Maintenance checks and helpers. Both root checks read the effective user
+// id through effectiveUserID (Windows reports -1, so they always pass there).
+extern std::function<int()> effectiveUserID;
+// Environment look-up of requireRootOrSudoDrop ("" when unset).
+extern std::function<std::string(const std::string&)> lookupEnv;
+Status requireRoot(const std::string& command);
+Status requireRootOrSudoDrop(const std::string& command);
+// A 36-character id of hex digits and "-", so it can name no other path.
+Status validateAgentID(const std::string& id);
+// The agent ids of the ".json" files in the tunnel folder, in listing order.
+Result<std::vector<std::string>> listTunnelIDs();
+// A secret as its length and hash prefix, never its characters.
+std::string maskSecret(const std::string& secret);
+
+// The instance URL for what a user typed: "https://" unless a scheme is
+// given; a bare host name (no dot; not localhost, not an IP literal) becomes
+// that name below the default control-plane domain.
+std::string normalizeInstanceURL(std::string_view typed);
+
 // Bodies by file.
 void AddBasicBodies(BodyTable& bodies);    // version, uninstall
 void AddServiceBodies(BodyTable& bodies);  // service run, serve
 void AddTrayEntry(BodyTable& bodies);      // tray
 void AddAgentBodies(BodyTable& bodies);    // import, connect, disconnect, connections
+void AddSessionBodies(BodyTable& bodies);   // configure, login, logout, status
+void AddResourceBodies(BodyTable& bodies);  // sites, users, admins, integrations, logs
+void AddDevicesBodies(BodyTable& bodies);   // devices, peers
+void AddMaintenanceBodies(BodyTable& bodies);  // cert, daemon, log-path, reenroll, internal
 
 }  // namespace qmesh::cmd

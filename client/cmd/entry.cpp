@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 
 #include "client/cmd/cmd.h"
@@ -18,6 +19,8 @@ int RunMain(std::vector<std::string> args, Streams io, const BodyTable& bodies) 
 }
 
 int Main(int argc, char** argv) {
+  // A closed pipe or socket is a failed write, never the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   consoleAttached = winconsole::Attach();
   cliVersion = BuildVersion();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
+#include <ostream>
+
+#include "base/env.h"
 #include "base/log.h"
 #include "client/internal/api/api.h"
+#include "client/internal/config/paths.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/logging/logging.h"
+#include "platform/console/console.h"
 
 namespace qmesh::cmd {
 namespace {
@@ -32,6 +38,15 @@ class APIClient : public AdminClient {
   Result<std::string> Do(const std::string& method, const std::string& path, const base::Json* body) override {
     return client_.Do(method, path, body ? std::optional<base::Json>(*body) : std::nullopt);
   }
+  Result<LoginAnswer> Login(const std::string& email, const std::string& password) override {
+    QM_TRY(auto a, client_.Login(email, password));
+    return LoginAnswer{std::move(a.body), std::move(a.session)};
+  }
+  Result<LoginAnswer> MfaVerify(const std::string& mfa_token, const std::string& code) override {
+    QM_TRY(auto a, client_.MfaVerify(mfa_token, code));
+    return LoginAnswer{std::move(a.body), std::move(a.session)};
+  }
+  std::string BaseURL() const override { return client_.BaseURL; }
 
  private:
   api::Client client_;
@@ -40,6 +55,14 @@ class APIClient : public AdminClient {
 }  // namespace
 
 std::function<Result<config::Config>()> loadSettings = config::Load;
+
+std::optional<config::Config> settingsOrNone() {
+  auto settings = loadSettings();
+  if (settings) return std::move(*settings);
+  static std::once_flag noted;
+  std::call_once(noted, [&] { base::Logf("[config] {}: {}; using defaults", config::Path(), settings.error()); });
+  return std::nullopt;
+}
 
 DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
                            const std::string& version) -> Status {
@@ -56,13 +79,29 @@ std::function<std::shared_ptr<Supervisor>(int)> newSupervisor = [](int port) -> 
   return std::make_shared<DaemonSupervisor>(daemon::NewSupervisor(port));
 };
 
+namespace {
+// The test control plane's CA, as the agent client trusts it (tests only).
+void trustTestCA() {
+  if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) api::caFileOverride = ca;
+}
+}  // namespace
+
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminClient =
     [](const std::string& url, const std::string& key) -> std::shared_ptr<AdminClient> {
+  trustTestCA();
   return std::make_shared<APIClient>(api::New(url, key));
 };
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminSessionClient =
     [](const std::string& url, const std::string& session) -> std::shared_ptr<AdminClient> {
+  trustTestCA();
   return std::make_shared<APIClient>(api::NewWithSession(url, session));
+};
+
+std::function<bool()> stdinIsTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
+
+std::function<Result<std::string>(std::ostream&, const std::string&)> readPassword =
+    [](std::ostream& out, const std::string& prompt) -> Result<std::string> {
+  return platform::console::ReadPassword([&] { out << prompt << std::flush; });
 };
 
 std::function<Result<std::string>()> selfExecutable = []() -> Result<std::string> {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,10 @@ namespace qmesh::cmd {
 
 // Loads config.yaml (config::Load).
 extern std::function<Result<config::Config>()> loadSettings;
+// The settings where an unusable file counts as none: a file that cannot be
+// read or parsed logs "[config] <path>: <error>; using defaults" once per
+// process and gives nullopt. The file itself is left as it is.
+std::optional<config::Config> settingsOrNone();
 
 // The background service: runs until the context ends (headless) or the tray
 // quits.
@@ -45,17 +51,35 @@ class Supervisor {
 };
 extern std::function<std::shared_ptr<Supervisor>(int port)> newSupervisor;
 
+// Body and "session" cookie of a login or MFA-verification answer.
+struct LoginAnswer {
+  std::string body;
+  std::string session;  // empty when the answer set none
+};
+
 // The control-plane admin client (api::Client) as the admin commands use it.
 class AdminClient {
  public:
   virtual ~AdminClient() = default;
   // One request below the admin interface; the answer's body.
   virtual Result<std::string> Do(const std::string& method, const std::string& path, const base::Json* body) = 0;
+  // POST /auth/login and /auth/mfa-verify, sent without credentials.
+  virtual Result<LoginAnswer> Login(const std::string& email, const std::string& password) = 0;
+  virtual Result<LoginAnswer> MfaVerify(const std::string& mfa_token, const std::string& code) = 0;
+  // The instance URL without trailing "/" and without the admin interface's path.
+  virtual std::string BaseURL() const = 0;
 };
 // New (URL, API key) and NewWithSession (URL, session) of the admin client.
 extern std::function<std::shared_ptr<AdminClient>(const std::string& url, const std::string& api_key)> newAdminClient;
 extern std::function<std::shared_ptr<AdminClient>(const std::string& url, const std::string& session)>
     newAdminSessionClient;
+
+// Whether standard input is a terminal.
+extern std::function<bool()> stdinIsTerminal;
+// Writes the prompt to `out` and reads one line from the console without
+// echo (platform::console::ReadPassword); fails when standard input is not a
+// console.
+extern std::function<Result<std::string>(std::ostream& out, const std::string& prompt)> readPassword;
 
 // Full path of the running executable.
 extern std::function<Result<std::string>()> selfExecutable;

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/cmd/cmd.h"
+#include "client/internal/logging/rotating_writer.h"
 
 extern char** environ;
 
@@ -242,7 +243,7 @@ Status handleQuillmeshURL(std::string_view link, Streams io) {
   if (!self) return Fail(Wrap(self.error(), "self path"));
   int log_fd = -1;
   if (!consoleAttached) {
-    if (auto p = cliLogPath()) log_fd = ::open(p->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (auto p = cliLogPath()) log_fd = logging::OpenLogForAppend(*p, 0644);
   }
   Status st = RunChild(*self, {"import", file.path()}, io, log_fd);
   if (log_fd >= 0) ::close(log_fd);

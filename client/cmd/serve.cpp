@@ -32,7 +32,7 @@ Status Serve(Invocation& inv) {
   } else {
     inv.Err() << "Warning: file logging disabled: " << path.error().message() << "\n";
   }
-  const auto settings = loadSettings();
+  const auto settings = settingsOrNone();
   std::string server_url = inv.String("url");
   if (server_url.empty() && settings) server_url = settings->URL;
   if (settings && settings->ScreenShareTraceEnabled) {

@@ -138,7 +138,7 @@ scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::R
   }
   hardenDaemonPrivileges();
   std::string server_url;
-  if (auto settings = loadSettings()) server_url = settings->URL;
+  if (auto settings = settingsOrNone()) server_url = settings->URL;
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Task A: the background service. Its end is signalled through a context of

@@ -139,6 +139,10 @@ BodyTable DefaultBodies() {
   AddServiceBodies(bodies);
   AddTrayEntry(bodies);
   AddAgentBodies(bodies);
+  AddSessionBodies(bodies);
+  AddResourceBodies(bodies);
+  AddDevicesBodies(bodies);
+  AddMaintenanceBodies(bodies);
   return bodies;
 }
 

@@ -90,7 +90,6 @@ TEST(TreeTest, ArgumentVectors) {
       {{"internal", "dump-tunnel", "a"}, 0, "", "", "internal dump-tunnel", {"a"}},
       {{"internal", "dump-tunnel", "a", "b"}, 1, "", "Error: accepts at most 1 arg(s), received 2\n"},
       // Bodies still to come answer plainly.
-      {{"logs"}, 1, "", "Error: command \"logs\" is not built yet\n"},
       {{"tray", "--port", "9000"}, 1, "", "Error: command \"tray\" is not built yet\n"},
       {{"tray", "--port", "x"}, 1, "",
        "Error: invalid argument \"x\" for \"--port\" flag: parsing \"x\": invalid syntax\n"},

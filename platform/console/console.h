@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/error.h"
 
@@ -30,6 +31,13 @@ Result<Handle> GetStdHandle(StdStream stream);
 // Points the process's standard stream at the handle (a file object named
 // "stdin", "stdout" or "stderr").
 Status BindStdStream(StdStream stream, Handle handle);
+
+// Reads one line from the console's input without echoing it (the line end
+// is not part of the answer). `prompt` runs once echo is off, so nothing
+// typed after the prompt shows. Echo comes back on every way out, also when
+// Ctrl+C or a close ends the process during the read. Standard input that is
+// not a console fails (after the prompt).
+Result<std::string> ReadPassword(const std::function<void()>& prompt = {});
 
 enum class CtrlEvent { Interrupt, Close };
 

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "platform/exec/exec.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ TEST(Netsh, AnswersLikeWindows) {
 }
 
 TEST(Netsh, SetsAddressMtuAndRoutes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::geteuid() != 0) QMESH_SKIP_MISSING() << "needs root for a network namespace";
   const std::string ns = "qmnetsh" + std::to_string(::getpid());
-  if (!exec::CombinedOutput("ip", {"netns", "add", ns}).ok()) GTEST_SKIP() << "cannot create a network namespace";
+  if (!exec::CombinedOutput("ip", {"netns", "add", ns}).ok()) QMESH_SKIP_MISSING() << "cannot create a network namespace";
   struct Cleanup {
     std::string ns;
     ~Cleanup() { exec::CombinedOutput("ip", {"netns", "del", ns}); }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/privileges/privileges.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::platform::privileges {
 namespace {
@@ -72,7 +73,7 @@ TEST(PrivilegesTest, TokenNeedsTheRightAccess) {
 // Disabling really drops the capabilities from every thread, and the ones a
 // tunnel needs stay. Runs in a child process: the drop cannot be undone.
 TEST(PrivilegesTest, DisablingDropsCapabilitiesFromEveryThread) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hold the capabilities";
+  if (geteuid() != 0) QMESH_SKIP_MISSING() << "needs root to hold the capabilities";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -11,6 +11,7 @@
 #include "base/hooks.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::platform::wfp {
 namespace {
@@ -21,7 +22,7 @@ constexpr Guid kSublayer{0x11111112, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 class WfpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the engine admits administrators only";
+    if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the engine admits administrators only";
     ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &h), 0u);
     const std::u16string name = u"test";
     Provider p{kProvider, {name.c_str(), name.c_str()}, FWPM_PROVIDER_FLAG_PERSISTENT};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::platform::wintun {
 namespace {
@@ -41,7 +42,7 @@ std::vector<uint8_t> EchoRequest(std::array<uint8_t, 4> src, std::array<uint8_t,
 }
 
 TEST(TunAdapter, CreatedWithNameAndMtuAndGoneAfterClose) {
-  if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
   auto pair = testsupport::NetnsPair::Create();
   ASSERT_TRUE(pair) << pair.error().message();
   std::string ns = (*pair)->a();

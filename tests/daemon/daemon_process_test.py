@@ -433,11 +433,37 @@ class RealTunnel(unittest.TestCase):
         self.assertEqual(self.json("GET", "/tunnels")[1], {"tunnels": None})
 
 
+# CTest reads this exit code as "skipped" (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def strict():
+    """Under QMESH_TEST_STRICT=1 (CI) a missing facility is a failure."""
+    return os.environ.get("QMESH_TEST_STRICT") == "1"
+
+
+def skipped(why):
+    if strict():
+        print("FAIL: missing facility under QMESH_TEST_STRICT: " + why)
+        return 1
+    print("SKIP: " + why)
+    return SKIPPED
+
+
+def inner():
+    prog = unittest.main(warnings="ignore", exit=False)
+    result = prog.result
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped:
+        return skipped("; ".join(sorted({why for _, why in result.skipped})))
+    return 0
+
+
 def outer():
     ns = "qmd-%d" % os.getpid()
     if os.geteuid() != 0 or shutil.which("ip") is None:
-        print("SKIP: needs root and iproute2 for a private network namespace")
-        return 0
+        return skipped("needs root and iproute2 for a private network namespace")
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
@@ -452,6 +478,6 @@ if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "--inner":
         BINARY = sys.argv[2]
         sys.argv = [sys.argv[0], "-v"] + sys.argv[3:]
-        unittest.main(warnings="ignore")
+        sys.exit(inner())
     else:
         sys.exit(outer())

@@ -22,6 +22,7 @@
 #include "platform/exec/exec.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace qmesh {
 namespace {
@@ -52,7 +53,7 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     std::string why;
     hosts_ = tunnel::testing::Hosts::Create(why);
-    if (!hosts_) GTEST_SKIP() << why;
+    if (!hosts_) QMESH_SKIP_MISSING() << why;
     hosts_->Enter();  // this thread and everything it starts live in the client namespace
     char tmpl[] = "/tmp/qmesh-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -15,7 +15,7 @@ Start:  controlplane.py --dir DIR [--cert-host 127.0.0.1]
 
 Control channel (JSON in, JSON out, plain HTTP on 127.0.0.1:control_port):
   GET  /requests        every request seen so far, oldest first:
-                        [{"listener", "peer_port", "method", "path", "query", "headers":
+                        [{"listener", "peer_port", "method", "path", "query", "target", "headers":
                           [[name, value], ...], "body"}]  (body as text)
   POST /reset           forget requests, scripts and state changes
   POST /script          queue one scripted answer (see below); it is used
@@ -48,6 +48,11 @@ Script (all keys optional except "path"):
    "oversize": 0,         # answer this many bytes of JSON-looking filler
    "redirect": "https://127.0.0.2:PORT/x",  # 302 with this Location
    "redirect_status": 302}
+
+Admin paths are split at "/" first and each segment is percent-decoded
+after the split, so "/api/sites/a%2Fb" names the site "a/b". The audit log
+filters "action", "entityType" (exact), "search" (substring of action,
+entity type, entity id or actor) and "limit".
 
 Extending: add a handler to AGENT_ROUTES or ADMIN_ROUTES (or a prefix
 handler to PREFIX_ROUTES); each takes (server, request) and returns
@@ -350,6 +355,13 @@ def h_audit(req):
     action = req.query.get("action", [""])[0]
     if action:
         logs = [l for l in logs if l.get("action") == action]
+    entity_type = req.query.get("entityType", [""])[0]
+    if entity_type:
+        logs = [l for l in logs if l.get("entity_type") == entity_type]
+    search = req.query.get("search", [""])[0]
+    if search:
+        logs = [l for l in logs if search in " ".join(str(l.get(k, "")) for k in
+                                                        ("action", "entity_type", "entity_id", "actor"))]
     limit = int(req.query.get("limit", ["0"])[0] or 0)
     if limit > 0:
         logs = logs[:limit]
@@ -410,7 +422,8 @@ def collection(req, name, rest):
 
 def h_prefix_admin(req):
     rel = req.path[len("/api/"):].strip("/")
-    parts = rel.split("/")
+    # Split first, then decode: an escaped "/" stays inside its segment.
+    parts = [urllib.parse.unquote(p) for p in rel.split("/")]
     if parts[0] in DEFAULT_STATE["collections"]:
         return collection(req, parts[0], parts[1:])
     if parts[0] == "configs" and len(parts) == 3 and parts[1] == "token" and req.method == "POST":
@@ -505,6 +518,7 @@ class Handler(BaseHTTPRequestHandler):
         req = Req(self, self.listener)
         recorded = {
             "listener": self.listener, "peer_port": self.client_address[1], "method": req.method, "path": req.path, "query": req.raw_query,
+            "target": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": req.body.decode("utf-8", "replace"),
         }

@@ -161,6 +161,7 @@ Result<std::vector<RecordedRequest>> FakeControlPlane::ParseRecorded(const std::
     rr.method = r.value("method", "");
     rr.path = r.value("path", "");
     rr.query = r.value("query", "");
+    rr.target = r.value("target", "");
     rr.body = r.value("body", "");
     for (const auto& h : r["headers"]) rr.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     out.push_back(std::move(rr));

@@ -25,6 +25,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::string query;
+  std::string target;  // the request target exactly as sent: path and "?query"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 

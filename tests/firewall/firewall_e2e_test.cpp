@@ -26,6 +26,7 @@
 #include "platform/wfp/wfp.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace qmesh {
 namespace {
@@ -132,10 +133,10 @@ std::string Sh(const std::string& cmd) {
 class FirewallE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
     for (const char* tool : {"wireguard-go", "wg", "nft"})
       if (!platform::exec::LookPath(tool) && !base::FileExists(std::string("/usr/sbin/") + tool))
-        GTEST_SKIP() << "needs " << tool;
+        QMESH_SKIP_MISSING() << "needs " << tool;
     bin_ = platform::exec::ExecutableDir();
     for (const char* b : {"qmesh-fw-serve", "qmesh-test-seed-tunnel", "clientfw_netns_probe"})
       ASSERT_TRUE(base::FileExists(bin_ + "/" + b)) << b << " is built beside the test";

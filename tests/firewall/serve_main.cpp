@@ -17,6 +17,7 @@
 using namespace qmesh;
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
   int port = 9876;
   std::string url;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -219,6 +219,7 @@ Result<std::unique_ptr<NetnsPair>> NetnsPair::Create() {
     QM_CHECK(p->Must(ns, {"ip", "link", "set", "lo", "up"}));
   }
   p->veth_a_ = va;
+  p->veth_b_ = vb;
   return p;
 }
 

@@ -75,6 +75,7 @@ class NetnsPair {
   const std::string& addr_a() const { return addr_a_; }
   const std::string& addr_b() const { return addr_b_; }
   const std::string& veth_a() const { return veth_a_; }
+  const std::string& veth_b() const { return veth_b_; }
   // A further address on a's veth end (for roaming tests).
   Result<std::string> AddAddressA();
   // Runs a command in a namespace; fails with its output when it exits non-zero.
@@ -83,7 +84,7 @@ class NetnsPair {
  private:
   NetnsPair() = default;
   std::string a_, b_, addr_a_, addr_b_, prefix_;
-  std::string veth_a_;
+  std::string veth_a_, veth_b_;
   int extra_ = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@ namespace qmesh::testsupport {
 namespace {
 
 TEST(NetnsPair, JoinedByVethAndRemovedAfterwards) {
-  if (auto why = NetnsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
   std::string a;
   {
     auto pair = NetnsPair::Create();
@@ -23,7 +24,7 @@ TEST(NetnsPair, JoinedByVethAndRemovedAfterwards) {
 }
 
 TEST(NsProcess, StoppedByPid) {
-  if (auto why = NetnsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
   auto pair = NetnsPair::Create();
   ASSERT_TRUE(pair);
   auto proc = NsProcess::Start((*pair)->a(), {"sleep", "30"});

@@ -8,6 +8,7 @@
 
 #include "platform/exec/exec.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::wg {
 namespace {
@@ -41,7 +42,7 @@ struct Host {
 };
 
 TEST(QmeshWg, ServesWgAndLeavesOnSigterm) {
-  if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
   Host h;
   h.Start();
   auto show = RunIn(h.pair->a(), {"wg", "show", h.ifname, "listen-port"});
@@ -55,7 +56,7 @@ TEST(QmeshWg, ServesWgAndLeavesOnSigterm) {
 }
 
 TEST(QmeshWg, LeavesWhenItsSocketFileIsRemoved) {
-  if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
   Host h;
   h.Start();
   ::unlink(h.sock.c_str());

@@ -113,6 +113,8 @@ class windowsDriver : public Driver {
 Result<std::unique_ptr<Driver>> New();
 
 Status validateIfname(const std::string& ifname);
+// The rule-id part of validateRule.
+Status validateRuleID(const std::string& ruleID);
 Status validateRule(const std::string& ruleID, const std::string& source, const std::string& ifname, int port,
                     const std::string& proto);
 

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/hooks.h"
 #include "base/strings.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::clientfw {
 namespace {
@@ -439,7 +440,7 @@ TEST(Driver, OpenFailuresAreNotKept) {
 // The driver New builds, over the real filtering stand-in (store in a
 // folder of the test's, enforcement recorded).
 TEST(Driver, KeepsThePlatformEngineAndClosesItWhenReleased) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the filtering engine needs root";
+  if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the filtering engine needs root";
   char tmpl[] = "/tmp/clientfw-driver-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   base::ScopedEnv env{"QMESH_WFP_STATE_DIR", dir};

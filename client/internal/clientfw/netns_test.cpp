@@ -23,6 +23,7 @@
 #include "client/internal/clientfw/consent/consent.h"
 #include "platform/exec/exec.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::clientfw {
 namespace {
@@ -145,22 +146,14 @@ int Listen(const std::string& ip, int port) {
   return fd;
 }
 
-// The name of the namespace's veth end ("N: name@peer: ...").
-std::string VethIn(const std::string& ns) {
-  auto links = testsupport::RunIn(ns, {"ip", "-o", "link", "show", "type", "veth"});
-  const auto colon = links.output.find(": ");
-  if (!links.ok() || colon == std::string::npos) return "";
-  return links.output.substr(colon + 2, links.output.find_first_of("@:", colon + 2) - colon - 2);
-}
-
 constexpr int kManaged = 8022;    // the port the rule manages
 constexpr int kUnmanaged = 8023;  // a port no rule admits
 
 class NetnsFirewall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
-    if (!exec::LookPath("nft") && !base::FileExists("/usr/sbin/nft")) GTEST_SKIP() << "nftables (nft) is not installed";
+    if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
+    if (!exec::LookPath("nft") && !base::FileExists("/usr/sbin/nft")) QMESH_SKIP_MISSING() << "nftables (nft) is not installed";
     ASSERT_TRUE(exec::LookPath("clientfw_netns_probe")) << "the probe is built beside the test";
     auto pair = testsupport::NetnsPair::Create();
     ASSERT_TRUE(pair) << pair.error().message();
@@ -169,10 +162,10 @@ class NetnsFirewall : public ::testing::Test {
     nsB = net->b();
     addrA = net->addr_a();
     // The firewall's interface is a's end of the veth pair.
-    ifA = VethIn(nsA);
+    ifA = net->veth_a();
     ASSERT_FALSE(ifA.empty());
     ASSERT_TRUE(net->Must(nsA, {"ip", "addr", "add", "fd51:5ee:f1::1/64", "dev", ifA, "nodad"}));
-    ASSERT_TRUE(net->Must(nsB, {"ip", "addr", "add", "fd51:5ee:f1::2/64", "dev", VethIn(nsB), "nodad"}));
+    ASSERT_TRUE(net->Must(nsB, {"ip", "addr", "add", "fd51:5ee:f1::2/64", "dev", net->veth_b(), "nodad"}));
     char tmpl[] = "/tmp/clientfw-netns-XXXXXX";
     dir = ::mkdtemp(tmpl);
     consentPath = dir + "/data/firewall-consent.json";

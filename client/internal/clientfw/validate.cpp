@@ -20,9 +20,16 @@ const std::regex& IfnamePattern() {
   return re;
 }
 
-const std::regex& RuleIDPattern() {
-  static const std::regex re("^[A-Za-z0-9:/_.-]{1,128}$");
-  return re;
+// "^[A-Za-z0-9:/_.-]{1,128}$", checked without a regex: libstdc++'s matcher
+// recurses per character, and a rule id may be as long as a request body.
+bool RuleIDMatches(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
+                    c == '/' || c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 struct PrivateBlock {
@@ -132,12 +139,17 @@ Status validateIfname(const std::string& ifname) {
   return Ok();
 }
 
-Status validateRule(const std::string& ruleID, const std::string& source, const std::string& ifname, int port,
-                    const std::string& proto) {
-  if (!std::regex_match(ruleID, RuleIDPattern())) {
+Status validateRuleID(const std::string& ruleID) {
+  if (!RuleIDMatches(ruleID)) {
     return Failf("ruleID {} is empty, too long (>128), or contains forbidden characters (allowed: [A-Za-z0-9:/_.-])",
                  base::GoQuote(ruleID));
   }
+  return Ok();
+}
+
+Status validateRule(const std::string& ruleID, const std::string& source, const std::string& ifname, int port,
+                    const std::string& proto) {
+  QM_CHECK(validateRuleID(ruleID));
   if (auto st = validateIfname(ifname); !st) {
     return Fail(Wrapf(st.error(), "wgIface: {}", st.error().message()));
   }

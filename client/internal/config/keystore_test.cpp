@@ -8,6 +8,7 @@
 #include "client/internal/config/paths.h"
 #include "client/internal/config/test_fixture.h"
 #include "client/internal/wgkey/wgkey.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::config {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(KeystoreTest, RealRegistryStandInAnswers) {
   base::ScopedOverride real(runMachineGuidQuery, [] {
     return platform::exec::Output("reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
   });
-  if (!base::FileExists("/etc/machine-id")) GTEST_SKIP() << "no /etc/machine-id on this machine";
+  if (!base::FileExists("/etc/machine-id")) QMESH_SKIP_MISSING() << "no /etc/machine-id on this machine";
   auto id = getMachineID();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);

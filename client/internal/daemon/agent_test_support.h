@@ -164,20 +164,21 @@ class AgentWorld {
           auto s = std::make_shared<StopSignal>();
           std::lock_guard lk(mu);
           fw_stops.push_back(s);
-          return s;
+          return std::make_shared<TunnelTask>(s);
         }),
         hb_(deps().startHeartbeat, [this](const ConfigPtr&, const StopPtr& s) {
           std::lock_guard lk(mu);
           hb_stops.push_back(s);
+          return std::make_shared<TunnelTask>(s);
         }),
         helper_(deps().stopTunnelHelper, [this] { ++helper_stops; }),
         drop_(deps().dropFirewallCaches, [](const std::string&) {}) {
-    ResetTunnelManagerForTest();
+    shutdownTunnels();
     MarkDeviceKeyOK();
     authHealth().ResetForTest();
   }
   ~AgentWorld() {
-    ResetTunnelManagerForTest();
+    shutdownTunnels();
     authHealth().ResetForTest();
   }
 

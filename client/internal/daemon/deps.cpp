@@ -23,6 +23,19 @@ void StopSignal::Give() {
   cancel_();
 }
 
+std::shared_ptr<TunnelTask> TunnelTask::Spawn(const std::string& name, StopPtr stop,
+                                              std::function<void(const StopPtr&)> fn) {
+  auto t = std::make_shared<TunnelTask>(stop);
+  t->thread_ = std::make_shared<base::TaskGroup>();
+  t->thread_->Spawn(name, [fn = std::move(fn), stop](std::stop_token) { fn(stop); });
+  return t;
+}
+
+void TunnelTask::StopAndJoin() {
+  if (!stop_->Given()) stop_->Give();
+  if (thread_) thread_->StopAndJoin();
+}
+
 namespace {
 
 // The throughput sampler of one live tunnel.
@@ -72,11 +85,9 @@ Deps makeDefaults() {
   d.sweepDuplicateTunnels = SweepDuplicateTunnels;
   d.hydrateAuthHealth = HydrateAuthHealth;
   d.sweepOrphanFirewallRules = SweepOrphanFirewallRules;
-  // The collector lives as long as the process.
-  d.startFirewallOrphanGC = [] { StartFirewallOrphanGC(); };
   // Unattended registration comes with enrolment; whatever its outcome it
   // then starts the screen-share signalling.
-  d.autoConnect = AutoConnect;
+  d.autoConnect = [](const base::Context& ctx) { AutoConnect(ctx); };
   d.runWithTray = [](std::function<void()> serve, const std::string&) { serve(); };
   return d;
 }

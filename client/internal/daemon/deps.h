@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "client/internal/config/tunnel.h"
 #include "client/internal/tunnel/tunnel.h"
 #include "client/internal/wgstats/wgstats.h"
@@ -60,6 +61,26 @@ class StopSignal {
 };
 using StopPtr = std::shared_ptr<StopSignal>;
 
+// One background task of a live tunnel (heartbeat, firewall sync): its stop
+// signal and the thread it runs on. The tunnel manager holds it and joins it
+// when the entry goes.
+class TunnelTask {
+ public:
+  // A task without a thread of its own (a disabled or a stand-in task).
+  explicit TunnelTask(StopPtr stop) : stop_(std::move(stop)) {}
+  // Runs fn with the signal on a thread named `name`.
+  static std::shared_ptr<TunnelTask> Spawn(const std::string& name, StopPtr stop,
+                                           std::function<void(const StopPtr&)> fn);
+  const StopPtr& Stop() const { return stop_; }
+  // Gives the signal unless it was given, and waits for the thread.
+  void StopAndJoin();
+
+ private:
+  StopPtr stop_;
+  std::shared_ptr<base::TaskGroup> thread_;
+};
+using TaskPtr = std::shared_ptr<TunnelTask>;
+
 // ---- The replaceable values ----------------------------------------------
 
 struct Deps {
@@ -89,8 +110,8 @@ struct Deps {
   std::function<void()> stopTunnelHelper;
 
   // Per-tunnel tasks started on connect; each ends when its signal is given.
-  std::function<StopPtr(const ConfigPtr&, const TunnelPtr&)> startFirewallSync;
-  std::function<void(const ConfigPtr&, const StopPtr&)> startHeartbeat;
+  std::function<TaskPtr(const ConfigPtr&, const TunnelPtr&)> startFirewallSync;
+  std::function<TaskPtr(const ConfigPtr&, const StopPtr&)> startHeartbeat;
   // Drops an agent's cached firewall rules, statuses and managed flag.
   std::function<void(const std::string& agent_id)> dropFirewallCaches;
 
@@ -98,8 +119,9 @@ struct Deps {
   std::function<void()> sweepDuplicateTunnels;
   std::function<void()> hydrateAuthHealth;
   std::function<void()> sweepOrphanFirewallRules;
-  std::function<void()> startFirewallOrphanGC;
-  std::function<void()> autoConnect;
+  // Unattended registration and what follows it; ends early when the
+  // context does (the service's stop).
+  std::function<void(const base::Context&)> autoConnect;
   // Runs the service's own tray on this thread; `serve` serves the API.
   std::function<void(std::function<void()> serve, const std::string& version)> runWithTray;
 };

@@ -332,7 +332,7 @@ void SweepDuplicateTunnels() {
 
 // ---- Unattended registration ---------------------------------------------
 
-void autoRegister() {
+void autoRegister(const base::Context& stop) {
   auto& ad = agentDeps();
   auto token = ad.loadRegisterToken();
   if (!token) {
@@ -370,7 +370,7 @@ void autoRegister() {
   }
 
   AgentClientPtr client = registrationClient(tok.Server);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRegisterTimeout);
+  auto [ctx, cancel] = base::WithTimeout(stop, kRegisterTimeout);
   auto resp = client->Register(ctx, tok, RegisterReq{tok.Token, kp.public_key, daemonVersion(), {}});
   cancel();
   if (!resp) {
@@ -392,8 +392,8 @@ void autoRegister() {
   say(fmt::format("Registered: {} ({})\n", rec.SiteName, rec.Address));
 }
 
-void AutoConnect() {
-  autoRegister();
+void AutoConnect(const base::Context& stop) {
+  autoRegister(stop);
   StartScreenShareSignaling();
 }
 

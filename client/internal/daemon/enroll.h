@@ -45,9 +45,9 @@ void logAmbiguousDuplicate(const std::string& site, const std::string& server,
                            const std::vector<config::TunnelConfig>& group);
 
 // Unattended registration from a register-token file.
-void autoRegister();
+void autoRegister(const base::Context& stop = base::Context::Background());
 // autoRegister, then the start of screen-share signalling, whatever the
 // registration's outcome.
-void AutoConnect();
+void AutoConnect(const base::Context& stop = base::Context::Background());
 
 }  // namespace qmesh::daemon

@@ -98,21 +98,22 @@ class FakeWorld {
           auto s = std::make_shared<StopSignal>();
           std::lock_guard lk(mu);
           fw_stops.push_back(s);
-          return s;
+          return std::make_shared<TunnelTask>(s);
         }),
         hb_(deps().startHeartbeat, [this](const ConfigPtr& c, const StopPtr& s) {
           std::lock_guard lk(mu);
           hb_stops.push_back(s);
           hb_started.push_back(c->AgentID);
+          return std::make_shared<TunnelTask>(s);
         }),
         drop_(deps().dropFirewallCaches, [this](const std::string& id) {
           std::lock_guard lk(mu);
           dropped.push_back(id);
         }) {
-    ResetTunnelManagerForTest();
+    shutdownTunnels();
     MarkDeviceKeyOK();
   }
-  ~FakeWorld() { ResetTunnelManagerForTest(); }
+  ~FakeWorld() { shutdownTunnels(); }
 
   void Store(const std::string& id, const std::string& site, const std::string& address = "10.0.0.2/24") {
     auto c = std::make_shared<TunnelConfig>();

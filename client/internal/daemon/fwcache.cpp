@@ -79,10 +79,14 @@ struct consentCacheEntry {
   base::SystemTime modTime;
   int64_t size = 0;
   ConsentStorePtr store;
+  uint64_t generation = 0;
 };
 struct consentCacheT {
   std::mutex mu;
   std::optional<consentCacheEntry> entry;
+  // Raised by every change this service saves: a file rewritten within the
+  // clock's granularity at the same size still reads anew.
+  uint64_t generation = 0;
 };
 consentCacheT& consentCache() {
   static consentCacheT c;
@@ -196,11 +200,18 @@ std::string FirewallConsentPath() {
   return base::JoinPath(dir, "firewall-consent.json");
 }
 
+void consentChanged() {
+  auto& c = consentCache();
+  std::lock_guard lk(c.mu);
+  ++c.generation;
+  c.entry.reset();
+}
+
 Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
   auto st = fwDeps().statFile(path);
   auto& c = consentCache();
   std::lock_guard lk(c.mu);
-  if (c.entry && c.entry->path != path) c.entry.reset();
+  if (c.entry && (c.entry->path != path || c.entry->generation != c.generation)) c.entry.reset();
   if (st && c.entry && c.entry->modTime == st->modTime && c.entry->size == st->size) return c.entry->store;
   auto loaded = fwDeps().loadConsentStore(path);
   if (!loaded) {
@@ -211,7 +222,7 @@ Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
     c.entry.reset();
     return *loaded;
   }
-  c.entry = consentCacheEntry{path, st->modTime, st->size, *loaded};
+  c.entry = consentCacheEntry{path, st->modTime, st->size, *loaded, c.generation};
   return *loaded;
 }
 

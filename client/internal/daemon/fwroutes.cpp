@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
 
@@ -17,15 +18,44 @@ Result<ConsentStorePtr> freshStore() { return fwDeps().loadConsentStore(Firewall
 Status changeConsent(const std::function<Status(clientfw::consent::Store&)>& change) {
   QM_TRY(auto store, freshStore());
   QM_CHECK(change(*store));
+  consentChanged();
   firewallKicker().KickAll();
   return Ok();
+}
+
+// The rule-sets of every interface a sync task or the live list knows,
+// each removed under that interface's lock.
+void removeRuleSetsUnderLocks(clientfw::Driver& driver, const base::Context& ctx) {
+  std::set<std::string> names;
+  for (const auto& n : ifaceOwners().Names()) names.insert(n);
+  for (const auto& ts : ActiveTunnels()) {
+    if (!ts.Tunnel) continue;
+    if (auto [ifname, ok] = ts.Tunnel->KernelIfname(); ok) names.insert(ifname);
+  }
+  for (const auto& ifname : names) {
+    ifaceOwners().WithLock(ifname, [&] {
+      if (auto st = driver.Remove(ctx, ifname); !st)
+        base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());
+    });
+  }
 }
 
 // The request body as a JSON object, or nullopt (Go's decoder refuses it).
 std::optional<base::Json> decodeObject(const std::string& body) {
   auto j = base::ParseJSON(body);
   if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
-  return *j;
+  return std::move(*j);
+}
+
+// The consent file is rewritten whole on every change, so the number of
+// decisions it holds is bounded; ids already stored can always change.
+constexpr size_t kMaxFirewallDecisions = 4096;
+const Error ErrTooManyDecisions("too many firewall decisions");
+
+Status roomForDecision(const clientfw::consent::Store& s, const std::string& rule_id) {
+  if (s.GetDecision(rule_id).second) return Ok();
+  if (s.AllDecisions().size() >= kMaxFirewallDecisions) return Fail(ErrTooManyDecisions);
+  return Ok();
 }
 
 }  // namespace
@@ -76,12 +106,17 @@ std::vector<TrayRule> classifyRulesForTray() {
 }
 
 Status FirewallDecidePending(const std::string& rule_id, const std::string& decision) {
-  return changeConsent(
-      [&](clientfw::consent::Store& s) { return firewallQueue().Decide(&s, rule_id, decision); });
+  return changeConsent([&](clientfw::consent::Store& s) -> Status {
+    QM_CHECK(roomForDecision(s, rule_id));
+    return firewallQueue().Decide(&s, rule_id, decision);
+  });
 }
 
 Status FirewallRevokeRule(const std::string& rule_id) {
-  return changeConsent([&](clientfw::consent::Store& s) { return s.SetDecision(rule_id, "denied", "user"); });
+  return changeConsent([&](clientfw::consent::Store& s) -> Status {
+    QM_CHECK(roomForDecision(s, rule_id));
+    return s.SetDecision(rule_id, "denied", "user");
+  });
 }
 
 Status FirewallClearDecision(const std::string& rule_id) {
@@ -89,11 +124,29 @@ Status FirewallClearDecision(const std::string& rule_id) {
 }
 
 Status FirewallSetKillswitch(const std::string& state) {
-  return changeConsent([&](clientfw::consent::Store& s) {
-    if (state == "on") firewallQueue().ResetDedupe();
-    if (state == "off") killswitchSynchronousTeardown();
-    return s.SetKillswitch(state);
-  });
+  QM_TRY(auto store, freshStore());
+  if (state == "on") firewallQueue().ResetDedupe();
+  if (state == "off") killswitchSynchronousTeardown();
+  QM_CHECK(store->SetKillswitch(state));
+  consentChanged();
+  if (state == "off") {
+    // A pass that read "on" before the save may have applied since the
+    // teardown. It did so under the interface's lock, and every pass that
+    // takes the lock from now on reads "off": one more removal under each
+    // lock leaves no filter behind when this call returns.
+    if (auto driver = fwDeps().newFirewallDriver()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().teardownTimeout);
+      removeRuleSetsUnderLocks(**driver, ctx);
+      cancel();
+    }
+    firewallKicker().KickAll();
+    return Ok();
+  }
+  // "on": every running sync task enforces the block before the answer.
+  if (!reconcilePasses().AskAllAndWait(fwDeps().teardownTimeout))
+    base::Logf("[firewall] killswitch on: a sync task did not finish its pass within {}",
+               goDuration(fwDeps().teardownTimeout));
+  return Ok();
 }
 
 void killswitchSynchronousTeardown() {
@@ -104,8 +157,7 @@ void killswitchSynchronousTeardown() {
     if (!ts.Tunnel) continue;
     auto [ifname, ok] = ts.Tunnel->KernelIfname();
     if (!ok) continue;
-    // Under the interface's lock, so a reconcile that began before the
-    // switch was saved cannot apply after this removal.
+    // Under the interface's lock, so no pass is half-way through an apply.
     ifaceOwners().WithLock(ifname, [&] {
       if (auto st = (*driver)->Remove(ctx, ifname); !st)
         base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());
@@ -154,6 +206,8 @@ void handleFirewallDecide(const http::Request& req, http::Response& res) {
   }
   if (!body) return writeFirewallError(res, 400, "invalid JSON");
   if (rule_id.empty()) return writeFirewallError(res, 400, "ruleId required");
+  // Only ids the driver could ever enforce get a decision stored.
+  if (auto valid = clientfw::validateRuleID(rule_id); !valid) return writeFirewallError(res, 400, valid.error().message());
   Status st = Ok();
   if (decision == "approve")
     st = FirewallDecidePending(rule_id, "approved");
@@ -165,6 +219,7 @@ void handleFirewallDecide(const http::Request& req, http::Response& res) {
     st = FirewallClearDecision(rule_id);
   else
     return writeFirewallError(res, 400, "decision must be approve, deny, revoke, un-deny, or retry");
+  if (!st && st.error().Is(ErrTooManyDecisions)) return writeFirewallError(res, 400, st.error().message());
   if (!st) {
     base::Logf("[firewall-http] decide rule={} decision={} failed: {}", rule_id, decision, st.error());
     return writeFirewallError(res, 500, st.error().message());

@@ -2,7 +2,6 @@
 // orphan collector.
 #include "client/internal/daemon/fwsync.h"
 
-#include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -16,7 +15,6 @@ namespace qmesh::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
 // The Tunnel as the sync task's resolver.
 class tunnelResolver final : public ifnameResolver {
@@ -90,17 +88,76 @@ void ifaceOwnership::Release(const std::string& ifname, uint64_t gen) {
   if (it != owners_.end() && it->second.gen == gen) it->second.running = false;
 }
 
+std::vector<std::string> ifaceOwnership::Names() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, l] : locks_) out.push_back(name);
+  return out;
+}
+
 ifaceOwnership& ifaceOwners() {
   static ifaceOwnership o;
   return o;
 }
 
+// ---- Reconcile passes -------------------------------------------------------
+
+uint64_t syncPasses::Join() {
+  std::lock_guard lk(mu_);
+  tasks_[++next_] = Task{};
+  return next_;
+}
+
+void syncPasses::Leave(uint64_t task) {
+  {
+    std::lock_guard lk(mu_);
+    tasks_.erase(task);
+  }
+  cv_.notify_all();
+}
+
+void syncPasses::Pass(uint64_t task, const std::function<void()>& reconcile) {
+  uint64_t answers = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = tasks_.find(task); it != tasks_.end()) answers = it->second.asked;
+  }
+  reconcile();
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = tasks_.find(task); it != tasks_.end()) it->second.done = std::max(it->second.done, answers);
+  }
+  cv_.notify_all();
+}
+
+bool syncPasses::AskAllAndWait(std::chrono::milliseconds limit) {
+  std::map<uint64_t, uint64_t> want;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, t] : tasks_) want[id] = ++t.asked;
+  }
+  firewallKicker().KickAll();
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    for (const auto& [id, asked] : want) {
+      auto it = tasks_.find(id);
+      if (it != tasks_.end() && it->second.done < asked) return false;
+    }
+    return true;
+  });
+}
+
+syncPasses& reconcilePasses() {
+  static syncPasses p;
+  return p;
+}
+
 // ---- Sync task ------------------------------------------------------------
 
-StopPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
-  auto stop = std::make_shared<StopSignal>();
-  std::thread(runFirewallSync, cfg, std::make_shared<tunnelResolver>(tun), stop).detach();
-  return stop;
+TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
+  auto resolver = std::make_shared<tunnelResolver>(tun);
+  return TunnelTask::Spawn("qm-fwsync", std::make_shared<StopSignal>(),
+                           [cfg, resolver](const StopPtr& stop) { runFirewallSync(cfg, resolver, stop); });
 }
 
 void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop) {
@@ -131,27 +188,28 @@ void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resol
   auto api = d.newFirewallAPI(agentapi::TrimTrailingSlashes(cfg->ServerURL));
   const reconcileInput in{cfg, resolver.get(), driver->get(), policy, api.get(), gen};
 
+  // Registered before the first pass, so no kick after it is lost.
+  auto& passes = reconcilePasses();
+  const uint64_t self = passes.Join();
+  auto [kicks, unregister] = firewallKicker().Register();
   auto& queue = firewallQueue();
   const size_t before = queue.Len();
-  doFirewallReconcile(ctx, in);
+  passes.Pass(self, [&] { doFirewallReconcile(ctx, in); });
   if (before <= 1 && queue.Len() >= 2) queue.NotifyConsolidated(ctx);
 
-  auto [kicks, unregister] = firewallKicker().Register();
   const auto period = d.reconcilePeriod;
   auto nextTick = Clock::now() + period;
   while (!ctx.Done()) {
-    const auto now = Clock::now();
-    if (now >= nextTick) {
+    const bool kicked = kicks->WaitUntil(nextTick, ctx);
+    if (ctx.Done()) break;
+    if (!kicked) {
+      const auto now = Clock::now();
+      if (now < nextTick) continue;
       while (nextTick <= now) nextTick += period;  // missed ticks are dropped
-      doFirewallReconcile(ctx, in);
-      continue;
     }
-    const auto wait = std::min<Clock::duration>(nextTick - now, kPollSlice);
-    if (kicks->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1))) {
-      if (ctx.Done()) break;
-      doFirewallReconcile(ctx, in);
-    }
+    passes.Pass(self, [&] { doFirewallReconcile(ctx, in); });
   }
+  passes.Leave(self);
 
   cleanupFirewallOnDisconnect(driver->get(), resolver.get(), site, gen);
   base::Logf("[firewall] {}: sync stopped", site);
@@ -292,10 +350,8 @@ std::set<std::string> activeTunnelIfnames() {
   return out;
 }
 
-StopPtr StartFirewallOrphanGC() {
-  auto stop = std::make_shared<StopSignal>();
-  std::thread(runFirewallOrphanGC, stop).detach();
-  return stop;
+TaskPtr StartFirewallOrphanGC() {
+  return TunnelTask::Spawn("qm-firewall-gc", std::make_shared<StopSignal>(), runFirewallOrphanGC);
 }
 
 void runFirewallOrphanGC(const StopPtr& stop) {

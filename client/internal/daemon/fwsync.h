@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,8 +128,10 @@ void dropFirewallCaches(const std::string& agent_id);
 
 std::string FirewallConsentPath();
 // The cached store shared by the sync tasks, read again when the file's
-// size or modification time changed.
+// size or modification time changed, or after consentChanged.
 Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path);
+// Called after this service saved a change to the consent file.
+void consentChanged();
 std::string resolveFirewallPolicy();
 // The process-wide pending queue.
 clientfw::consent::PendingQueue& firewallQueue();
@@ -136,7 +139,7 @@ clientfw::consent::PendingQueue& firewallQueue();
 // ---- Sync task, sweep, collector -------------------------------------------
 
 // Starts the task of one live tunnel; it ends once the signal is given.
-StopPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun);
+TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun);
 
 void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop);
 
@@ -157,6 +160,8 @@ class ifaceOwnership {
   void Release(const std::string& ifname, uint64_t gen);
   // Runs fn under the interface's lock, whoever owns it (kill-switch teardown).
   void WithLock(const std::string& ifname, const std::function<void()>& fn);
+  // Every interface a task or a teardown has locked so far.
+  std::vector<std::string> Names();
 
  private:
   struct Owner {
@@ -170,6 +175,31 @@ class ifaceOwnership {
   std::shared_ptr<std::mutex> lockFor(const std::string& ifname);
 };
 ifaceOwnership& ifaceOwners();
+
+// The reconcile passes of the running sync tasks, so that a caller can wait
+// until every task has enforced a change it just saved.
+class syncPasses {
+ public:
+  // A running task joins before its first pass and leaves when it ends.
+  uint64_t Join();
+  void Leave(uint64_t task);
+  // Runs one pass of that task, recording which request it answers.
+  void Pass(uint64_t task, const std::function<void()>& reconcile);
+  // Asks every running task for a pass that begins after this call, wakes
+  // them and waits until each has finished one or ended; false when `limit`
+  // passed first.
+  bool AskAllAndWait(std::chrono::milliseconds limit);
+
+ private:
+  struct Task {
+    uint64_t asked = 0, done = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Task> tasks_;
+  uint64_t next_ = 0;
+};
+syncPasses& reconcilePasses();
 
 struct reconcileInput {
   ConfigPtr cfg;
@@ -185,7 +215,8 @@ void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver*
                                  uint64_t generation);
 
 void SweepOrphanFirewallRules();
-StopPtr StartFirewallOrphanGC();
+// The collector on a thread of its own; its owner stops and joins it.
+TaskPtr StartFirewallOrphanGC();
 void runFirewallOrphanGC(const StopPtr& stop);
 void doFirewallOrphanGC(clientfw::Driver* driver);
 std::set<std::string> activeTunnelIfnames();

@@ -1,5 +1,7 @@
 #include "client/internal/daemon/fwsync.h"
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,10 +134,8 @@ TEST_F(FwSync, ThirdConsecutive401LogsReimportOnceThenSendsNothing) {
     firewallKicker().KickAll();
     ASSERT_TRUE(Eventually([&] { return w.api->Calls() >= i; }));
   }
-  for (int i = 0; i < 3; ++i) {
-    firewallKicker().KickAll();
-    std::this_thread::sleep_for(60ms);
-  }
+  // Each wait returns once the task finished a pass that began after it.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reconcilePasses().AskAllAndWait(5s));
   EXPECT_EQ(w.api->Calls(), 3);
   const std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("[firewall] Lab: GetConfig failed: agentapi: HTTP 401: unauthorized"));
@@ -149,8 +149,8 @@ TEST_F(FwSync, EmptyTokenEndsCyclesSilently) {
   base::CapturedLog log;
   auto cfg = w.Store("agent-1", "Lab", "");
   Task t(cfg, std::make_shared<FakeResolver>("utun"));
-  firewallKicker().KickAll();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return firewallKicker().Registered() == 1; }));
+  ASSERT_TRUE(reconcilePasses().AskAllAndWait(5s));
   EXPECT_EQ(w.api->Calls(), 0);
   EXPECT_THAT(log.Text(), Not(HasSubstr("[firewall] Lab:")));
 }
@@ -332,11 +332,43 @@ TEST_F(FwSync, CollectorRunsEveryPeriodUntilStopped) {
     w.fw.applied["gone0"] = {};
   }
   base::CapturedLog log;
-  auto stop = StartFirewallOrphanGC();
+  auto gc = StartFirewallOrphanGC();
   EXPECT_TRUE(Eventually([&] { return !w.fw.On("gone0").has_value(); }));
-  stop->Give();
+  gc->StopAndJoin();
   EXPECT_TRUE(Eventually([&] { return log.Contains("[firewall-gc] stopped"); }));
   EXPECT_TRUE(Eventually([&] { return w.fw.drivers == w.fw.released; }));
+}
+
+// The kill switch answers only once its state is enforced: "off" leaves no
+// filter on the interface, even while passes that read "on" are running;
+// "on" has the block in place.
+TEST_F(FwSync, KillSwitchAnswersOnlyOnceEnforced) {
+  w.api->Set(true, {FwRule("r1", "10.77.0.1", 22)});
+  Task t(w.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
+  ASSERT_TRUE(Eventually([&] { return w.fw.On("utun").has_value(); }));
+  std::atomic<bool> done{false};
+  // Passes all the time, so some read the consent just before each save.
+  std::thread kicker([&] {
+    for (int i = 0; i < 2'000'000 && !done; ++i) {
+      firewallKicker().KickAll();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(FirewallSetKillswitch("off"));
+    EXPECT_FALSE(w.fw.On("utun").has_value()) << "filters remain after \"off\" answered (round " << i << ")";
+    ASSERT_TRUE(FirewallSetKillswitch("on"));
+    EXPECT_TRUE(w.fw.On("utun").has_value()) << "no block after \"on\" answered (round " << i << ")";
+    if (HasFailure()) break;
+  }
+  done = true;
+  kicker.join();
+}
+
+// With no running task there is no pass to wait for.
+TEST_F(FwSync, NoRunningTaskMeansNoPassToWaitFor) {
+  ASSERT_TRUE(FirewallSetKillswitch("on"));
+  EXPECT_TRUE(reconcilePasses().AskAllAndWait(0ms));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "client/internal/daemon/heartbeat.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -23,33 +22,6 @@ namespace {
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-void stopHelper() {
-  if (deps().stopTunnelHelper) deps().stopTunnelHelper();
-}
-
-PollerPtr newPoller(const TunnelPtr& t, const std::string& endpoint, const std::string& pubkey) {
-  return deps().newStatsPoller ? deps().newStatsPoller(t, endpoint, pubkey) : nullptr;
-}
-
-StopPtr startFirewall(const ConfigPtr& cfg, const TunnelPtr& t) {
-  StopPtr s = deps().startFirewallSync ? deps().startFirewallSync(cfg, t) : nullptr;
-  return s ? s : std::make_shared<StopSignal>();
-}
-
-// Removes the agent's entry (the caller holds the live list), stopping its
-// tunnel and poller; the removed entry is returned for its stop signals.
-std::optional<TunnelState> removeEntryLocked(std::vector<TunnelState>& live, const std::string& agent_id) {
-  for (auto it = live.begin(); it != live.end(); ++it) {
-    if (it->Config->AgentID != agent_id) continue;
-    TunnelState ts = *it;
-    live.erase(it);
-    if (ts.Tunnel) ts.Tunnel->Stop();
-    if (ts.Stats) ts.Stats->Stop();
-    return ts;
-  }
-  return std::nullopt;
 }
 
 // The peer-refresh record: only the keys the refresh reads.
@@ -93,17 +65,6 @@ Result<RefreshRecord> decodeRefresh(std::string_view body) {
 }
 
 }  // namespace
-
-TunnelStartConfig startParams(const config::TunnelConfig& c) {
-  TunnelStartConfig s;
-  s.SiteName = c.SiteName;
-  s.PrivateKey = c.PrivateKey;
-  s.Address = c.Address;
-  s.ServerPubkey = c.ServerPubkey;
-  s.Endpoint = c.Endpoint;
-  s.AllowedIPs = c.AllowedIPs;
-  return s;
-}
 
 std::string describeToken(const std::string& token) {
   if (token.empty()) return "empty";
@@ -170,43 +131,44 @@ Status refreshPeers(const std::string& server_url, const config::TunnelConfig& c
   const std::string srv_pub = rec.serverPubkey;
 
   Status result = Ok();
-  withLiveTunnels([&](std::vector<TunnelState>& live) {
-    auto it = std::find_if(live.begin(), live.end(),
-                           [&](const TunnelState& ts) { return ts.Config->AgentID == cfg.AgentID; });
-    if (it == live.end()) return;
-    auto st = it->Tunnel->ApplyPeers(srv_pub, srv_endpoint, srv_allowed, rec.peers);
+  bool in_place = false;
+  StopPtr heartbeat_stop;
+  const bool live = withLiveTunnel(cfg.AgentID, [&](TunnelState& ts) {
+    heartbeat_stop = ts.stopHeartbeat;
+    auto st = ts.Tunnel->ApplyPeers(srv_pub, srv_endpoint, srv_allowed, rec.peers);
     if (st) {
       base::Logf("[heartbeat] {} peer set refreshed ({} direct peer(s))", cfg.SiteName, rec.peers.size());
+      in_place = true;
       return;
     }
     if (!st.error().Is(ErrNotSupported)) {
       result = Fail(st.error());
+      in_place = true;
       return;
     }
     base::Logf("[heartbeat] ApplyPeers not supported by backend; reconnecting tunnel to install new peers ({})",
                cfg.SiteName);
-    TunnelState old = *removeEntryLocked(live, cfg.AgentID);
-    if (old.stopFirewallSync) old.stopFirewallSync->Give();
-    stopHelper();
-
-    TunnelStartConfig start = startParams(cfg);
-    start.ServerPubkey = srv_pub;
-    start.Endpoint = srv_endpoint;
-    start.AllowedIPs = srv_allowed;
-    start.Peers = rec.peers;
-    auto started = deps().startTunnel ? deps().startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
-    if (!started) {
-      base::Logf("[heartbeat] reconnect after ApplyPeers fallback failed for {}: {}", cfg.SiteName, started.error());
-      result = Fail(started.error());
-      return;
-    }
-    TunnelPtr tun = *started;
-    PollerPtr poller = newPoller(tun, srv_endpoint, srv_pub);
-    StopPtr fw = startFirewall(old.Config, tun);
-    live.push_back(TunnelState{old.Config, old.stopHeartbeat, fw, tun, poller});
-    base::Logf("[heartbeat] {} reconnected with {} direct peer(s)", cfg.SiteName, rec.peers.size());
   });
-  return result;
+  if (!live || in_place) return result;
+
+  // The live entry keeps its record; the tunnel starts with the new peers.
+  ConfigPtr entry_cfg;
+  for (const auto& ts : ActiveTunnels())
+    if (ts.Config->AgentID == cfg.AgentID) entry_cfg = ts.Config;
+  TunnelStartConfig start = tunnel::StartConfigOf(cfg);
+  start.ServerPubkey = srv_pub;
+  start.Endpoint = srv_endpoint;
+  start.AllowedIPs = srv_allowed;
+  start.Peers = rec.peers;
+  if (!entry_cfg) return Ok();
+  auto restarted = restartTunnel(cfg.AgentID, entry_cfg, start, heartbeat_stop);
+  if (!restarted) {
+    if (restarted.error().Is(errTunnelNotFound) || restarted.error().Is(base::ErrCanceled)) return Ok();
+    base::Logf("[heartbeat] reconnect after ApplyPeers fallback failed for {}: {}", cfg.SiteName, restarted.error());
+    return Fail(restarted.error());
+  }
+  base::Logf("[heartbeat] {} reconnected with {} direct peer(s)", cfg.SiteName, rec.peers.size());
+  return Ok();
 }
 
 void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg, HeartbeatState& st,
@@ -218,7 +180,7 @@ void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelCon
     base::Logf("[heartbeat] Failed to generate new keypair: {}", kp.error());
     return;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), ad.requestDeadline);
+  auto [ctx, cancel] = base::WithTimeout(stop->Context(), ad.requestDeadline);
   auto rotated = client.RotateKey(ctx, cfg.AgentToken, resp.RotationURL, resp.RotationToken, kp->public_key);
   cancel();
   if (!rotated) {
@@ -239,36 +201,21 @@ void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelCon
   }
 
   bool in_place = false;
-  withLiveTunnels([&](std::vector<TunnelState>& live) {
-    for (auto& ts : live) {
-      if (ts.Config->AgentID != cfg.AgentID) continue;
-      if (auto rk = ts.Tunnel->Rekey(kp->private_key)) {
-        base::Logf("[heartbeat] Key rotated in-place for {} (no reconnect)", cfg.SiteName);
-        in_place = true;
-      } else {
-        base::Logf("[heartbeat] In-place rekey not supported ({}), reconnecting", rk.error());
-      }
-      return;
+  const bool live = withLiveTunnel(cfg.AgentID, [&](TunnelState& ts) {
+    if (auto rk = ts.Tunnel->Rekey(kp->private_key)) {
+      base::Logf("[heartbeat] Key rotated in-place for {} (no reconnect)", cfg.SiteName);
+      in_place = true;
+    } else {
+      base::Logf("[heartbeat] In-place rekey not supported ({}), reconnecting", rk.error());
     }
   });
 
-  if (!in_place && !stop->Given()) {
-    std::optional<TunnelState> removed;
-    withLiveTunnels([&](std::vector<TunnelState>& live) { removed = removeEntryLocked(live, cfg.AgentID); });
-    if (removed && removed->stopFirewallSync) removed->stopFirewallSync->Give();
-    stopHelper();
+  if (live && !in_place && !stop->Given()) {
     if (auto loaded = ad.loadTunnel(cfg.AgentID)) {
       auto rec = std::make_shared<config::TunnelConfig>(std::move(*loaded));
       if (st.unsavedKey) rec->PrivateKey = *st.unsavedKey;
-      auto started = deps().startTunnel ? deps().startTunnel(startParams(*rec)) : Result<TunnelPtr>(Fail("none"));
-      if (started) {
-        TunnelPtr tun = *started;
-        PollerPtr poller = newPoller(tun, rec->Endpoint, rec->ServerPubkey);
-        StopPtr fw = startFirewall(rec, tun);
-        withLiveTunnels([&](std::vector<TunnelState>& live) {
-          live.push_back(TunnelState{rec, stop, fw, tun, poller});
-        });
-      }
+      if (auto r = restartTunnel(cfg.AgentID, rec, tunnel::StartConfigOf(*rec), stop); !r)
+        base::Logf("[heartbeat] reconnect with the rotated key failed for {}: {}", cfg.SiteName, r.error());
     }
   }
   base::Logf("[heartbeat] Key rotation complete for {}", cfg.SiteName);
@@ -289,7 +236,7 @@ void checkIn(AgentClient& client, const std::string& server_url, config::TunnelC
   base::Logf("[heartbeat-trace] sending: agentID={} tokenPrefix={}", cfg.AgentID, describeToken(cfg.AgentToken));
   const HeartbeatReq req = buildHeartbeatRequest(cfg, st);
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), ad.requestDeadline);
+  auto [ctx, cancel] = base::WithTimeout(stop->Context(), ad.requestDeadline);
   auto resp = client.Heartbeat(ctx, cfg.AgentToken, req);
   cancel();
   if (!resp) {
@@ -338,22 +285,14 @@ void heartbeat(const ConfigPtr& cfg, const StopPtr& stop) {
 
   using Clock = std::chrono::steady_clock;
   auto due = Clock::now();  // the first check-in right after the tunnel came up
-  constexpr auto kSlice = std::chrono::milliseconds(100);
   while (true) {
-    // Wait for the first of: a kick, the timer, the stop signal.
-    bool fire = false;
-    while (!fire) {
-      if (stop->Given()) {
-        base::Logf("[heartbeat] stopped for {}", cfg->SiteName);
-        unregister();
-        return;
-      }
-      const auto now = Clock::now();
-      if (now >= due) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
-      fire = queue->WaitFor(std::min<std::chrono::milliseconds>(left + std::chrono::milliseconds(1), kSlice));
+    // The first of: a kick, the timer, the stop signal (which wakes it at once).
+    if (Clock::now() < due) queue->WaitUntil(due, stop->Context());
+    if (stop->Given()) {
+      base::Logf("[heartbeat] stopped for {}", cfg->SiteName);
+      unregister();
+      return;
     }
-    if (stop->Given()) continue;
 
     auto fresh = ad.loadTunnel(cfg->AgentID);
     if (!fresh) {
@@ -366,8 +305,8 @@ void heartbeat(const ConfigPtr& cfg, const StopPtr& stop) {
   }
 }
 
-void startHeartbeatTask(const ConfigPtr& cfg, const StopPtr& stop) {
-  std::thread([cfg, stop] { heartbeat(cfg, stop); }).detach();
+TaskPtr startHeartbeatTask(const ConfigPtr& cfg, const StopPtr& stop) {
+  return TunnelTask::Spawn("qm-heartbeat", stop, [cfg](const StopPtr& s) { heartbeat(cfg, s); });
 }
 
 }  // namespace qmesh::daemon

@@ -28,8 +28,8 @@ struct HeartbeatState {
 // The task body; returns when `stop` is given or the stored tunnel can no
 // longer be loaded.
 void heartbeat(const ConfigPtr& cfg, const StopPtr& stop);
-// Starts the task on a thread of its own (the tunnel manager's seam).
-void startHeartbeatTask(const ConfigPtr& cfg, const StopPtr& stop);
+// Starts the task on a thread of its own; the tunnel manager holds it.
+TaskPtr startHeartbeatTask(const ConfigPtr& cfg, const StopPtr& stop);
 
 // The interval before the next check-in of that agent.
 std::chrono::milliseconds heartbeatIntervalFor(const std::string& agent_id);
@@ -53,9 +53,6 @@ void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelCon
 
 std::vector<PeerPathReport> collectPeerPaths(const std::string& agent_id);
 std::vector<PeerThroughputReport> collectPeerThroughput(const std::string& agent_id);
-
-// The tunnel engine's start parameters of a stored record (no extra peers).
-TunnelStartConfig startParams(const config::TunnelConfig& c);
 
 // "empty", or "len=<n> <hash prefix>": how a token appears in a log line.
 std::string describeToken(const std::string& token);

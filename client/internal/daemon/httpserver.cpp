@@ -4,6 +4,7 @@
 // up neither the I/O threads nor other requests.
 #include "client/internal/daemon/httpserver.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -188,6 +189,12 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+
+  // Idle: in the TLS handshake or waiting for a request. Read by the
+  // acceptor to pick a connection to close when the cap is reached.
+  std::atomic<bool> idle{true};
+  // Chosen once as the one to close, so it is not chosen again.
+  std::atomic<bool> evicted{false};
 };
 
 }  // namespace
@@ -228,6 +235,25 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::erase_if(sessions, [](const std::weak_ptr<SessionBase>& w) { return w.expired(); });
     sessions.push_back(s);
   }
+  // Closes the oldest idle connection; false when every one is busy.
+  bool EvictOldestIdle() {
+    std::lock_guard lk(sessions_mu);
+    for (auto& w : sessions) {
+      auto s = w.lock();
+      if (!s || !s->idle.load() || s->evicted.exchange(true)) continue;
+      s->ForceClose();
+      return true;
+    }
+    return false;
+  }
+  // A flood of connections leaves the allocator's arenas grown; once they
+  // are gone the memory goes back to the system.
+  void ConnectionClosed() {
+    const size_t left = open_conns.fetch_sub(1) - 1;
+    if (left == 0 && peak_conns.exchange(0) >= kTrimAfterPeak) malloc_trim(0);
+  }
+  static constexpr size_t kTrimAfterPeak = 64;
+  std::atomic<size_t> peak_conns{0};
   std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
     std::lock_guard lk(sessions_mu);
     std::vector<std::shared_ptr<SessionBase>> out;
@@ -245,7 +271,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
       : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
 
-  ~Session() override { core_->open_conns.fetch_sub(1); }
+  ~Session() override { core_->ConnectionClosed(); }
 
   void Start() {
     if constexpr (kTLS) {
@@ -279,6 +305,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void CloseNow() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    idle.store(false);
     boost::system::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().close();
@@ -290,7 +317,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (core_->shutting_down.load()) return CloseNow();
     state_ = State::kIdle;
     if (buffer_.size() > 0) return ReadHeader();
-    Lowest().expires_after(core_->limits.idle_timeout);
+    idle.store(true);
+    // A connection that has not asked anything yet gets only a short while.
+    Lowest().expires_after(served_ ? core_->limits.idle_timeout
+                                   : std::min(core_->limits.idle_timeout, core_->limits.first_request_timeout));
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
                                                        const boost::system::error_code& ec, size_t n) {
       if (ec || self->state_ == State::kClosed) return self->CloseNow();
@@ -301,6 +331,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReadHeader() {
     state_ = State::kReading;
+    idle.store(false);
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(core_->limits.header_bytes));
     parser_->body_limit(core_->limits.body_bytes);
@@ -409,6 +440,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req->path = std::move(*path);
 
     state_ = State::kHandling;
+    served_ = true;
     version_ = version;
     core_->active_requests.fetch_add(1);
     core_->pool.Submit([self = this->shared_from_this(), req, keep_alive] {
@@ -470,6 +502,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   State state_ = State::kIdle;
   unsigned version_ = 11;
+  bool served_ = false;  // a request of this connection reached its handler
   static constexpr size_t kMaxDrain = 16 * 1024 * 1024;
   bool linger_ = false;
   size_t drained_ = 0;
@@ -498,11 +531,16 @@ void Server::Core::OnAccept(const boost::system::error_code& ec, tcp::socket soc
   }
   boost::system::error_code rec;
   const auto remote = socket.remote_endpoint(rec);
-  if (rec || open_conns.load() >= limits.max_connections || shutting_down.load()) {
+  // At the cap the oldest idle connection makes room, so a client that
+  // asks something always gets in; only when every one is busy is the new
+  // one refused.
+  if (rec || shutting_down.load() || (open_conns.load() >= limits.max_connections && !EvictOldestIdle())) {
     socket.close(rec);
     return DoAccept();
   }
-  open_conns.fetch_add(1);
+  const size_t now_open = open_conns.fetch_add(1) + 1;
+  for (size_t peak = peak_conns.load(); now_open > peak && !peak_conns.compare_exchange_weak(peak, now_open);) {
+  }
   socket.set_option(tcp::no_delay(true), rec);
   const std::string remote_text = EndpointText(remote);
   if (tls) {

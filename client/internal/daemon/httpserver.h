@@ -65,11 +65,16 @@ struct Limits {
   size_t header_bytes = 64 * 1024;
   size_t body_bytes = 1024 * 1024;
   std::chrono::milliseconds handshake_timeout{10'000};
+  // A new connection must send its first request within this; after that
+  // the idle limit below applies between requests.
+  std::chrono::milliseconds first_request_timeout{10'000};
   // The whole request (header and body) must arrive within this.
   std::chrono::milliseconds read_timeout{30'000};
   // A kept-alive connection waits this long for its next request.
   std::chrono::milliseconds idle_timeout{120'000};
   std::chrono::milliseconds write_timeout{30'000};
+  // At this many open connections a new one closes the oldest idle one (in
+  // its TLS handshake or between requests) instead of being refused.
   size_t max_connections = 1024;
   // Request tasks running at once; further requests wait for a free one.
   size_t max_tasks = 512;

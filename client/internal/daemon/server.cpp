@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/env.h"
@@ -12,6 +13,7 @@
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"
+#include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::daemon {
 
@@ -165,36 +167,85 @@ void registerRoutes(Router& r, sharing::ScreenShare* share) {
 
 namespace {
 
-void startPprof() {
-  std::thread([] {
-    auto router = std::make_shared<Router>();
-    registerPprofRoutes(*router);
-    const std::string addr = fmt::format("127.0.0.1:{}", kPprofPort);
-    base::Logf("[pprof] listening on http://{}/debug/pprof/ (Bearer-gated)", addr);
-    http::Limits limits;
-    limits.io_threads = 1;
-    limits.max_tasks = 8;
-    auto server = http::Server::Listen("127.0.0.1", kPprofPort, std::nullopt, limits);
-    if (!server) {
-      base::Logf("[pprof] exited: {}", server.error());
-      return;
-    }
-    auto handler = hostAllowlistMiddleware(
-        hostAllowlist(kPprofPort),
-        authMiddleware([router](const http::Request& req, http::Response& res) { router->Serve(req, res); }));
-    auto st = (*server)->Serve(std::move(handler));
-    base::Logf("[pprof] exited: {}", st ? std::string("<nil>") : st.error().message());
-  }).detach();
+// The profiling listener until `st` is stopped.
+void runPprof(std::stop_token st) {
+  auto router = std::make_shared<Router>();
+  registerPprofRoutes(*router);
+  const std::string addr = fmt::format("127.0.0.1:{}", kPprofPort);
+  base::Logf("[pprof] listening on http://{}/debug/pprof/ (Bearer-gated)", addr);
+  http::Limits limits;
+  limits.io_threads = 1;
+  limits.max_tasks = 8;
+  auto server = http::Server::Listen("127.0.0.1", kPprofPort, std::nullopt, limits);
+  if (!server) {
+    base::Logf("[pprof] exited: {}", server.error());
+    return;
+  }
+  http::Server* srv = server->get();
+  std::stop_callback on_stop(st, [srv] { srv->Shutdown(std::chrono::seconds(1)); });
+  auto handler = hostAllowlistMiddleware(
+      hostAllowlist(kPprofPort),
+      authMiddleware([router](const http::Request& req, http::Response& res) { router->Serve(req, res); }));
+  auto res = srv->Serve(std::move(handler));
+  base::Logf("[pprof] exited: {}", res ? std::string("<nil>") : res.error().message());
 }
 
+std::mutex serviceMu;
+base::TaskGroup* runningTasks = nullptr;
+uint64_t runNumber = 0;
+
+// The service of one Run: the only place where its service-wide tasks
+// start (profiling listener, start-up sweep, orphan collector, unattended
+// registration and what it starts); tunnels become live in the tunnel
+// manager (tunnels.cpp). When it goes, every live tunnel is disconnected
+// and every task joined.
+class Service {
+ public:
+  Service() {
+    std::lock_guard lk(serviceMu);
+    runningTasks = &tasks_;
+    ++runNumber;
+  }
+  ~Service() {
+    {
+      std::lock_guard lk(serviceMu);
+      runningTasks = nullptr;
+    }
+    // Tunnels first: their tasks remove the interfaces' filters.
+    shutdownTunnels();
+    if (gc_) gc_->StopAndJoin();
+    tasks_.StopAndJoin(kShutdownGrace);
+  }
+
+  void StartBackground() {
+    auto& d = deps();
+    if (base::EnvSwitch("QUILLMESH_PPROF")) tasks_.Spawn("qm-pprof", runPprof);
+    d.stopTunnelHelper();
+    d.sweepDuplicateTunnels();
+    d.hydrateAuthHealth();
+    tasks_.Spawn("qm-fw-sweep", [sweep = d.sweepOrphanFirewallRules](std::stop_token) { sweep(); });
+    gc_ = StartFirewallOrphanGC();
+    tasks_.Spawn("qm-autoconnect", [connect = d.autoConnect](std::stop_token st) {
+      connect(base::WithStopToken(base::Context::Background(), st));
+    });
+  }
+
+ private:
+  base::TaskGroup tasks_;
+  TaskPtr gc_;
+};
+
 }  // namespace
+
+std::pair<base::TaskGroup*, uint64_t> serviceTasks() {
+  std::lock_guard lk(serviceMu);
+  return {runningTasks, runningTasks ? runNumber : 0};
+}
 
 Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
            const std::string& ver) {
   serverURL = server_url;
   version = ver;
-
-  if (base::EnvSwitch("QUILLMESH_PPROF")) startPprof();
 
   if (!server_url.empty())
     Say(fmt::format("API: {}\n", server_url));
@@ -236,14 +287,9 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
   Say(fmt::format("Listening on https://127.0.0.1:{} (wss)\n", bound));
   Say("Waiting for dashboard connection...\n");
 
-  d.stopTunnelHelper();
-  d.sweepDuplicateTunnels();
-  d.hydrateAuthHealth();
-  // Joined before Run returns, so the sweep (bounded by its own time-out)
-  // never runs into the program's exit.
-  std::jthread sweep(d.sweepOrphanFirewallRules);
-  d.startFirewallOrphanGC();
-  std::thread(d.autoConnect).detach();
+  // Declared after the server: it goes first, once serving has ended.
+  Service service;
+  service.StartBackground();
 
   auto handler = hostAllowlistMiddleware(
       hostAllowlist(bound),
@@ -263,11 +309,11 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
     if (!st && !st.error().Is(http::ErrServerClosed)) result = Fail(st.error());
   } else {
     d.runWithTray(
-        [srv, &handler] {
+        [srv, &handler, &result] {
           auto st = srv->Serve(std::move(handler));
           if (!st && !st.error().Is(http::ErrServerClosed)) {
             base::Logf("[daemon] serve: {}", st.error());
-            std::exit(1);
+            result = Fail(st.error());
           }
         },
         ver);

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/sharing.h"
 
@@ -17,6 +18,11 @@ namespace qmesh::daemon {
 // service's tray quits. Returns the start-up failure, if any.
 Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
            const std::string& version);
+
+// The running service's task group and the number of its run (nullptr and
+// 0 while no service runs). Every service-wide task starts there, so it is
+// joined before Run returns.
+std::pair<base::TaskGroup*, uint64_t> serviceTasks();
 
 // Recorded once by Run before it starts anything.
 const std::string& daemonServerURL();

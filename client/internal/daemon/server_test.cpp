@@ -135,7 +135,7 @@ class RunFixture : public ::testing::Test {
         path_(deps().tokenPath, [this] { return dir_ + "/daemon-auth.token"; }),
         load_(deps().loadOrCreateTokenFile, [](const std::string&) -> Result<std::string> { return "tok"; }),
         helper_(deps().stopTunnelHelper, [this] { ++helper_stops_; }),
-        auto_(deps().autoConnect, [] {}) {}
+        auto_(deps().autoConnect, [](const base::Context&) {}) {}
   ~RunFixture() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
   base::ScopedOverride<decltype(Deps::dataDir)> data_;

@@ -116,8 +116,10 @@ Result<http::TLSIdentity> LoadOrGenerateCert() {
   }
   base::Logf("Generating new TLS certificate (valid for 10 years)");
   QM_TRY(auto fresh, GenerateCert());
-  (void)base::MkdirAll(dir, 0750);
-  ::chmod(dir.c_str(), 0750);
+  // The folder keeps the mode its access list gives it (users read and
+  // traverse it, so the command line can read cert.pem); only key.pem is
+  // owner-only.
+  (void)base::MkdirAll(dir, 0755);
   (void)base::WriteFile(cert_path, fresh.cert_pem, 0644);
   if (auto st = deps().writeKeyFileSecure(key_path, fresh.key_pem); !st) base::Logf("write key.pem: {}", st.error());
   return fresh;

@@ -86,7 +86,8 @@ TEST_F(CertDirFixture, GeneratesOnceThenReuses) {
   EXPECT_TRUE(log.Contains("Generating new TLS certificate (valid for 10 years)"));
   EXPECT_EQ(Mode("key.pem"), 0600u);
   EXPECT_EQ(Mode("cert.pem"), 0644u);
-  EXPECT_EQ(Mode(""), 0750u);
+  // Users may still read and traverse the folder, so they can read cert.pem.
+  EXPECT_EQ(Mode("") & 0755, 0755u);
   EXPECT_EQ(Read("cert.pem"), first->cert_pem);
   auto second = LoadOrGenerateCert();
   ASSERT_TRUE(second);

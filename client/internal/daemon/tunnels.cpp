@@ -11,12 +11,62 @@ namespace qmesh::daemon {
 
 namespace {
 
-std::mutex liveTunnelsMu;
-std::vector<TunnelState> liveTunnels;
+// One live tunnel as the manager keeps it: the record the others see and
+// the two tasks it owns.
+struct liveEntry {
+  TunnelState state;
+  TaskPtr heartbeat;
+  TaskPtr firewall;
+};
 
-// Serialises the operations that decide which tunnels are live (site
-// connect, connect all), so a check and the connect that follows act as one.
-std::mutex connectMu;
+std::mutex liveTunnelsMu;
+std::vector<liveEntry> liveTunnels;
+
+// Serialises every change of which tunnels are live (connect, disconnect,
+// restart): a connect starts only once the adapter it replaces is gone, and
+// a check and the connect that follows act as one. A restart asked by a
+// heartbeat waits for it unless that heartbeat is told to stop meanwhile.
+class lifecycleLock {
+ public:
+  void lock() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !held_; });
+    held_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // False (not held) once `stop` ended first.
+  bool lockUnlessStopped(const base::Context& stop) {
+    const uint64_t reg = stop.OnCancel([this] {
+      { std::lock_guard lk(mu_); }
+      cv_.notify_all();
+    });
+    bool got = false;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !held_ || stop.Done(); });
+      if (!held_ && !stop.Done()) got = held_ = true;
+    }
+    stop.RemoveOnCancel(reg);
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+lifecycleLock lifecycle;
+
+// Heartbeat tasks whose tunnel could not be restarted: told to stop, joined
+// by the next change or at shutdown (never by themselves).
+std::mutex retiredMu;
+std::vector<TaskPtr> retired;
 
 struct DeviceKeyHealth {
   std::shared_mutex mu;
@@ -28,34 +78,47 @@ DeviceKeyHealth& deviceKeyHealth() {
   return h;
 }
 
-// Stops one removed entry; the caller holds liveTunnelsMu.
-void teardownLocked(const TunnelState& ts) {
+// Stops one removed entry's tunnel and poller and gives its signals; the
+// caller holds liveTunnelsMu. The tasks are joined after the lock is let go.
+void teardownLocked(const liveEntry& e) {
+  const TunnelState& ts = e.state;
   if (ts.Tunnel) ts.Tunnel->Stop();
   if (ts.Stats) ts.Stats->Stop();
-  if (ts.stopHeartbeat) ts.stopHeartbeat->Give();
-  if (ts.stopFirewallSync) ts.stopFirewallSync->Give();
+  if (ts.stopHeartbeat && !ts.stopHeartbeat->Given()) ts.stopHeartbeat->Give();
+  if (ts.stopFirewallSync && !ts.stopFirewallSync->Given()) ts.stopFirewallSync->Give();
   if (deps().dropFirewallCaches) deps().dropFirewallCaches(ts.Config->AgentID);
+}
+
+void joinTasks(const std::vector<liveEntry>& gone) {
+  for (const auto& e : gone) {
+    if (e.firewall) e.firewall->StopAndJoin();
+    if (e.heartbeat) e.heartbeat->StopAndJoin();
+  }
+  std::vector<TaskPtr> r;
+  {
+    std::lock_guard lk(retiredMu);
+    r.swap(retired);
+  }
+  for (const auto& t : r) t->StopAndJoin();
 }
 
 void stopHelper() {
   if (deps().stopTunnelHelper) deps().stopTunnelHelper();
 }
 
-}  // namespace
-
-std::vector<TunnelState> ActiveTunnels() {
-  std::lock_guard lk(liveTunnelsMu);
-  return liveTunnels;
+TaskPtr startFirewallTask(const ConfigPtr& cfg, const TunnelPtr& tun) {
+  TaskPtr t = deps().startFirewallSync ? deps().startFirewallSync(cfg, tun) : nullptr;
+  return t ? t : std::make_shared<TunnelTask>(std::make_shared<StopSignal>());
 }
 
-bool IsConnected(const std::string& agent_id) {
-  std::lock_guard lk(liveTunnelsMu);
-  for (const auto& ts : liveTunnels)
-    if (ts.Config->AgentID == agent_id) return true;
+bool isLiveLocked(const std::string& agent_id) {
+  for (const auto& e : liveTunnels)
+    if (e.state.Config->AgentID == agent_id) return true;
   return false;
 }
 
-Status connectOne(const ConfigPtr& cfg) {
+// The connect step; the caller holds the lifecycle lock.
+Status connectLocked(const ConfigPtr& cfg) {
   if (IsDeviceKeyUnhealthy()) {
     base::Logf(
         "[tunnel] Refusing to connect {}: device key is in fail-closed state (decrypt_failed). Run `qmesh reenroll` "
@@ -63,14 +126,8 @@ Status connectOne(const ConfigPtr& cfg) {
         cfg->SiteName);
     return Fail(errDeviceKeyFailClosed);
   }
-  TunnelStartConfig start;
-  start.SiteName = cfg->SiteName;
-  start.PrivateKey = cfg->PrivateKey;
-  start.Address = cfg->Address;
-  start.ServerPubkey = cfg->ServerPubkey;
-  start.Endpoint = cfg->Endpoint;
-  start.AllowedIPs = cfg->AllowedIPs;
-  auto started = deps().startTunnel ? deps().startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
+  auto started =
+      deps().startTunnel ? deps().startTunnel(tunnel::StartConfigOf(*cfg)) : Result<TunnelPtr>(Fail("no tunnel engine"));
   if (!started) {
     base::Logf("[tunnel] Failed to connect {}: {}", cfg->SiteName, started.error());
     return Fail(Wrapf(started.error(), "failed to connect {}: {}", cfg->SiteName, started.error()));
@@ -80,18 +137,63 @@ Status connectOne(const ConfigPtr& cfg) {
 
   auto stop_heartbeat = std::make_shared<StopSignal>();
   PollerPtr poller = deps().newStatsPoller ? deps().newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey) : nullptr;
-  StopPtr stop_fw = deps().startFirewallSync ? deps().startFirewallSync(cfg, tun) : nullptr;
-  if (!stop_fw) stop_fw = std::make_shared<StopSignal>();
+  TaskPtr fw = startFirewallTask(cfg, tun);
   {
     std::lock_guard lk(liveTunnelsMu);
-    liveTunnels.push_back(TunnelState{cfg, stop_heartbeat, stop_fw, tun, poller});
+    liveTunnels.push_back(liveEntry{TunnelState{cfg, stop_heartbeat, fw->Stop(), tun, poller}, nullptr, fw});
   }
-  if (deps().startHeartbeat) deps().startHeartbeat(cfg, stop_heartbeat);
+  // Started once the entry is listed; the entry takes the task's handle.
+  TaskPtr hb = deps().startHeartbeat ? deps().startHeartbeat(cfg, stop_heartbeat) : nullptr;
+  if (!hb) hb = std::make_shared<TunnelTask>(stop_heartbeat);
+  {
+    std::lock_guard lk(liveTunnelsMu);
+    for (auto& e : liveTunnels) {
+      if (e.state.stopHeartbeat == stop_heartbeat) {
+        e.heartbeat = hb;
+        hb.reset();
+        break;
+      }
+    }
+  }
+  // Removed before its handle arrived: the remover gave its signal.
+  if (hb) hb->StopAndJoin();
   return Ok();
 }
 
+void disconnectAllLocked() {
+  std::vector<liveEntry> gone;
+  {
+    std::lock_guard lk(liveTunnelsMu);
+    for (const auto& e : liveTunnels) teardownLocked(e);
+    gone.swap(liveTunnels);
+  }
+  joinTasks(gone);
+  stopHelper();
+  base::Logf("[tunnel] All tunnels disconnected");
+}
+
+}  // namespace
+
+std::vector<TunnelState> ActiveTunnels() {
+  std::lock_guard lk(liveTunnelsMu);
+  std::vector<TunnelState> out;
+  out.reserve(liveTunnels.size());
+  for (const auto& e : liveTunnels) out.push_back(e.state);
+  return out;
+}
+
+bool IsConnected(const std::string& agent_id) {
+  std::lock_guard lk(liveTunnelsMu);
+  return isLiveLocked(agent_id);
+}
+
+Status connectOne(const ConfigPtr& cfg) {
+  std::lock_guard serial(lifecycle);
+  return connectLocked(cfg);
+}
+
 Status ConnectAll() {
-  std::lock_guard serial(connectMu);
+  std::lock_guard serial(lifecycle);
   auto listed = deps().listTunnels ? deps().listTunnels() : Result<std::vector<ConfigPtr>>{};
   std::vector<ConfigPtr> stored = listed ? std::move(*listed) : std::vector<ConfigPtr>{};
   if (stored.empty()) {
@@ -104,7 +206,7 @@ Status ConnectAll() {
     // A second entry for an agent that is already up would be a second
     // adapter and device for one site; keep the live one.
     if (IsConnected(cfg->AgentID)) continue;
-    auto st = connectOne(cfg);
+    auto st = connectLocked(cfg);
     if (!st) {
       if (!first) first = st.error();
       if (!failures.empty()) failures += "; ";
@@ -117,42 +219,96 @@ Status ConnectAll() {
 }
 
 Status ConnectSite(const std::string& agent_id) {
-  std::lock_guard serial(connectMu);
+  std::lock_guard serial(lifecycle);
   auto loaded = deps().loadTunnel ? deps().loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
   if (!loaded) {
     base::Logf("[tunnel] Failed to load {}: {}", agent_id, loaded.error());
     return Fail(Wrapf(loaded.error(), "failed to load {}: {}", agent_id, loaded.error()));
   }
   if (IsConnected(agent_id)) return Ok();
-  DisconnectAll();
-  return connectOne(*loaded);
+  disconnectAllLocked();
+  return connectLocked(*loaded);
 }
 
 void DisconnectSite(const std::string& agent_id) {
-  bool found = false;
+  std::lock_guard serial(lifecycle);
+  std::vector<liveEntry> gone;
   {
     std::lock_guard lk(liveTunnelsMu);
     for (auto it = liveTunnels.begin(); it != liveTunnels.end(); ++it) {
-      if (it->Config->AgentID != agent_id) continue;
+      if (it->state.Config->AgentID != agent_id) continue;
       teardownLocked(*it);
-      const std::string site = it->Config->SiteName;
+      const std::string site = it->state.Config->SiteName;
+      gone.push_back(std::move(*it));
       liveTunnels.erase(it);
       base::Logf("[tunnel] {} disconnected", site);
-      found = true;
       break;
     }
   }
-  if (!found) stopHelper();
+  joinTasks(gone);
+  if (gone.empty()) stopHelper();
 }
 
 void DisconnectAll() {
+  std::lock_guard serial(lifecycle);
+  disconnectAllLocked();
+}
+
+void shutdownTunnels() {
+  std::lock_guard serial(lifecycle);
+  std::vector<liveEntry> gone;
   {
     std::lock_guard lk(liveTunnelsMu);
-    for (const auto& ts : liveTunnels) teardownLocked(ts);
-    liveTunnels.clear();
+    for (const auto& e : liveTunnels) teardownLocked(e);
+    gone.swap(liveTunnels);
   }
+  joinTasks(gone);
+  if (!gone.empty()) base::Logf("[tunnel] All tunnels disconnected");
+}
+
+Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
+                     const StopPtr& heartbeat_stop) {
+  if (!lifecycle.lockUnlessStopped(heartbeat_stop->Context())) return Fail(base::ErrCanceled);
+  std::lock_guard serial(lifecycle, std::adopt_lock);
+  std::optional<liveEntry> old;
+  {
+    std::lock_guard lk(liveTunnelsMu);
+    for (auto it = liveTunnels.begin(); it != liveTunnels.end(); ++it) {
+      if (it->state.Config->AgentID != agent_id) continue;
+      old = std::move(*it);
+      liveTunnels.erase(it);
+      break;
+    }
+    if (old) {
+      // The heartbeat goes on with the new entry: only the tunnel, its
+      // poller and its firewall sync are replaced.
+      if (old->state.Tunnel) old->state.Tunnel->Stop();
+      if (old->state.Stats) old->state.Stats->Stop();
+    }
+  }
+  if (!old) return Fail(errTunnelNotFound);
+  if (old->firewall) old->firewall->StopAndJoin();
   stopHelper();
-  base::Logf("[tunnel] All tunnels disconnected");
+
+  auto started = deps().startTunnel ? deps().startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
+  if (!started) {
+    // No tunnel is left for this heartbeat: it is told to stop and joined
+    // by the next change.
+    if (!heartbeat_stop->Given()) heartbeat_stop->Give();
+    if (deps().dropFirewallCaches) deps().dropFirewallCaches(agent_id);
+    if (old->heartbeat) {
+      std::lock_guard lk(retiredMu);
+      retired.push_back(old->heartbeat);
+    }
+    return Fail(started.error());
+  }
+  TunnelPtr tun = std::move(*started);
+  PollerPtr poller = deps().newStatsPoller ? deps().newStatsPoller(tun, start.Endpoint, start.ServerPubkey) : nullptr;
+  TaskPtr fw = startFirewallTask(rec, tun);
+  std::lock_guard lk(liveTunnelsMu);
+  liveTunnels.push_back(
+      liveEntry{TunnelState{rec, heartbeat_stop, fw->Stop(), tun, poller}, old->heartbeat, fw});
+  return Ok();
 }
 
 Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
@@ -160,9 +316,9 @@ Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
   bool found = false;
   {
     std::lock_guard lk(liveTunnelsMu);
-    for (const auto& ts : liveTunnels) {
-      if (ts.Config->AgentID == agent_id) {
-        poller = ts.Stats;
+    for (const auto& e : liveTunnels) {
+      if (e.state.Config->AgentID == agent_id) {
+        poller = e.state.Stats;
         found = true;
         break;
       }
@@ -173,14 +329,14 @@ Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
   return poller->Snapshot(std::chrono::seconds(60));
 }
 
-void withLiveTunnels(const std::function<void(std::vector<TunnelState>&)>& fn) {
+bool withLiveTunnel(const std::string& agent_id, const std::function<void(TunnelState&)>& fn) {
   std::lock_guard lk(liveTunnelsMu);
-  fn(liveTunnels);
-}
-
-void ResetTunnelManagerForTest() {
-  std::lock_guard lk(liveTunnelsMu);
-  liveTunnels.clear();
+  for (auto& e : liveTunnels) {
+    if (e.state.Config->AgentID != agent_id) continue;
+    fn(e.state);
+    return true;
+  }
+  return false;
 }
 
 // ---- Device-key state --------------------------------------------------
@@ -225,6 +381,27 @@ bool Kicker::Queue::WaitFor(std::chrono::milliseconds d) {
   if (!cv_.wait_for(lk, d, [&] { return pending_; })) return false;
   pending_ = false;
   return true;
+}
+
+bool Kicker::Queue::WaitUntil(std::chrono::steady_clock::time_point deadline, const base::Context& stop) {
+  const uint64_t reg = stop.OnCancel([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Taking the lock orders the notify after the waiter's check.
+    { std::lock_guard lk(self->mu_); }
+    self->cv_.notify_all();
+  });
+  bool took = false;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return pending_ || stop.Done(); });
+    if (pending_ && !stop.Done()) {
+      pending_ = false;
+      took = true;
+    }
+  }
+  stop.RemoveOnCancel(reg);
+  return took;
 }
 
 bool Kicker::Queue::TryTake() {

@@ -1,6 +1,8 @@
 // The tunnel manager: the service's live tunnels in connect order under one
-// mutex, connecting and disconnecting them, the device-key state, the two
-// kickers and the tray's throughput label.
+// mutex, connecting, restarting and disconnecting them, the device-key
+// state, the two kickers and the tray's throughput label. It is the only
+// code that adds or removes a live entry; each entry owns its heartbeat and
+// firewall-sync tasks, and they are joined when it goes.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "client/internal/daemon/deps.h"
 
@@ -38,6 +41,9 @@ bool IsConnected(const std::string& agent_id);
 Status ConnectSite(const std::string& agent_id);
 void DisconnectSite(const std::string& agent_id);
 void DisconnectAll();
+// The service's end: every live tunnel is stopped and its tasks joined
+// (the external tunnel program was asked to stop at start; it is not again).
+void shutdownTunnels();
 // Connects every stored tunnel that is not live yet; the first failure (if
 // any) is returned after every tunnel was tried.
 Status ConnectAll();
@@ -46,10 +52,20 @@ Status connectOne(const ConfigPtr& cfg);
 
 Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id);
 
-// Runs fn with the live-tunnel list locked: the heartbeat's peer refresh and
-// key rotation replace entries in place. fn must not call back into the
-// tunnel manager.
-void withLiveTunnels(const std::function<void(std::vector<TunnelState>&)>& fn);
+// Runs fn on the agent's live entry with the list locked (the heartbeat's
+// in-place peer update and rekey); false when the agent is not live. fn must
+// not call back into the tunnel manager.
+bool withLiveTunnel(const std::string& agent_id, const std::function<void(TunnelState&)>& fn);
+
+// Replaces the agent's live tunnel with one started from `start` (the
+// heartbeat's reconnects): the old tunnel, poller and firewall sync go first,
+// the heartbeat task and its signal move to the new entry, whose record is
+// `rec`. Gives up (ErrCanceled) when the heartbeat's signal is given while
+// another change runs; errTunnelNotFound when the agent is no longer live.
+// When the new tunnel cannot start, no entry is left and the heartbeat's
+// signal is given.
+Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
+                     const StopPtr& heartbeat_stop);
 
 // Device-key state: "" until the first report, "ok" or "decrypt_failed".
 void MarkDeviceKeyDecryptFailed(const std::string& error_text);
@@ -60,12 +76,15 @@ bool IsDeviceKeyUnhealthy();
 // A wake-up broadcaster; each registered queue holds at most one wake-up.
 class Kicker {
  public:
-  class Queue {
+  class Queue : public std::enable_shared_from_this<Queue> {
    public:
     // Takes the pending wake-up, waiting up to `d`; true when there was one.
     bool WaitFor(std::chrono::milliseconds d);
     // Takes a pending wake-up without waiting.
     bool TryTake();
+    // Takes the pending wake-up, waiting until `deadline`; wakes at once
+    // (false) when `stop` ends.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, const base::Context& stop);
 
    private:
     friend class Kicker;
@@ -97,8 +116,5 @@ std::string humanBps(double x);
 
 // The production value of the external tunnel program's stop.
 void stopTunnelHelperDefault();
-
-// Empties the live list without stopping anything (tests only).
-void ResetTunnelManagerForTest();
 
 }  // namespace qmesh::daemon

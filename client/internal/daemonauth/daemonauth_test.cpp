@@ -13,6 +13,7 @@
 #include "base/hooks.h"
 #include "client/internal/daemonauth/daemonauth_internal.h"
 #include "platform/acl/acl.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::daemonauth {
 namespace {
@@ -26,7 +27,7 @@ mode_t ModeOf(const std::string& p) {
 class DaemonAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the token folder must be root-owned: needs root";
+    if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the token folder must be root-owned: needs root";
     ASSERT_FALSE(root_.empty());
     SetToken("");
   }

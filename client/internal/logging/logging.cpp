@@ -40,9 +40,11 @@ void WriteStderr(std::string_view line) {
   }
 }
 
-std::shared_ptr<RotatingWriter> StartLogger(const std::string& path, int64_t max_mb, int backups, bool to_stderr) {
+std::shared_ptr<RotatingWriter> StartLogger(const std::string& path, int64_t max_mb, int backups, bool to_stderr,
+                                            unsigned mode) {
   RotateOptions o;
   o.filename = path;
+  o.mode = mode;
   o.max_bytes = max_mb * kMB;
   o.max_backups = backups;
   o.max_age = kThirtyDays;
@@ -89,14 +91,15 @@ Result<std::string> resolveLogPath(const std::string& file_name) {
 }
 
 Result<std::string> setupRotatingLogger(const std::string& path) {
-  StartLogger(path, 10, 5, true);
+  StartLogger(path, 10, 5, true, 0600);
   LogDirLine();
   base::Logf("[logging] writing to {} (10MB rotation x 5 backups, gzip)", path);
   return path;
 }
 
 Result<std::string> setupCLIRotatingLogger(const std::string& path) {
-  StartLogger(path, 5, 3, false);
+  // The link handler appends its child's output to the same file with 0644.
+  StartLogger(path, 5, 3, false, 0644);
   LogDirLine();
   base::Logf("[cli] writing to {} (5MB rotation x 3 backups, gzip)", path);
   return path;

@@ -55,7 +55,7 @@ struct Backup {
 Status Gzip(const std::string& src, const std::string& dst) {
   // Only a regular file of our own folder, never through a link: the log
   // folder may be one that other users can add entries to.
-  const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return Fail(base::PathError("open", src, errno));
   struct stat st{};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -71,7 +71,9 @@ Status Gzip(const std::string& src, const std::string& dst) {
   ::close(in);
   if (n < 0) return Fail(base::PathError("read", src, errno));
   const mode_t mode = st.st_mode & 0777;
-  const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A fresh file: never through whatever another user left under that name.
+  ::unlink(dst.c_str());
+  const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(base::PathError("open", dst, errno));
   gzFile gz = gzdopen(fd, "wb");
   if (gz == nullptr) {
@@ -94,7 +96,24 @@ Status Gzip(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
+// A regular file of ours with no second name (a planted hard link would
+// have two).
+bool Ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1; }
+
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 }  // namespace
+
+int OpenLogForAppend(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), kOpenFlags | O_CREAT, static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !Ours(st)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 struct RotatingWriter::Impl {
   RotateOptions opts;
@@ -110,31 +129,49 @@ struct RotatingWriter::Impl {
   bool stopping = false;
   std::thread mill_thread;
 
+  // The log folder may be one where other users can add entries, so the
+  // file is only ever a regular file of ours; a link, a FIFO or another
+  // user's file in its place is moved aside.
   Status OpenNew() {
     QM_CHECK(base::MkdirAll(base::DirName(opts.filename), 0755));
-    mode_t mode = 0600;
-    struct stat st{};
-    if (::lstat(opts.filename.c_str(), &st) == 0) {
-      mode = st.st_mode & 0777;
-      const std::string backup = BackupName(opts.filename, opts.clock());
-      if (::rename(opts.filename.c_str(), backup.c_str()) != 0) {
-        return Fail(Errorf("can't rename log file: {}", base::PathError("rename", opts.filename, errno)));
+    mode_t mode = opts.mode;
+    for (int attempt = 0;; attempt++) {
+      struct stat st{};
+      if (::lstat(opts.filename.c_str(), &st) == 0) {
+        if (Ours(st)) mode = st.st_mode & 0777;
+        const std::string backup = BackupName(opts.filename, opts.clock());
+        if (::rename(opts.filename.c_str(), backup.c_str()) != 0) {
+          return Fail(Errorf("can't rename log file: {}", base::PathError("rename", opts.filename, errno)));
+        }
       }
+      const int nfd = ::open(opts.filename.c_str(), kOpenFlags | O_CREAT | O_EXCL, mode);
+      if (nfd >= 0) {
+        fd = nfd;
+        size = 0;
+        return Ok();
+      }
+      // Something took the name between the move and the create (or the
+      // move found a second name of the backup's file and did nothing): it
+      // is not ours, so it goes.
+      if (errno != EEXIST || attempt == 2)
+        return Fail(Errorf("can't open new logfile: {}", base::PathError("open", opts.filename, errno)));
+      ::unlink(opts.filename.c_str());
     }
-    const int nfd = ::open(opts.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (nfd < 0) return Fail(Errorf("can't open new logfile: {}", base::PathError("open", opts.filename, errno)));
-    fd = nfd;
-    size = 0;
-    return Ok();
   }
 
   Status OpenExistingOrNew(size_t write_len) {
     RequestMill();
+    const int nfd = ::open(opts.filename.c_str(), kOpenFlags);
+    if (nfd < 0) return OpenNew();  // missing, or not a file we can use: set aside
     struct stat st{};
-    if (::stat(opts.filename.c_str(), &st) != 0) return OpenNew();
-    if (st.st_size + static_cast<int64_t>(write_len) >= opts.max_bytes) return RotateLocked();
-    const int nfd = ::open(opts.filename.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (nfd < 0) return OpenNew();  // an unusable file is set aside
+    if (::fstat(nfd, &st) != 0 || !Ours(st)) {
+      ::close(nfd);
+      return OpenNew();
+    }
+    if (st.st_size + static_cast<int64_t>(write_len) >= opts.max_bytes) {
+      ::close(nfd);
+      return RotateLocked();
+    }
     fd = nfd;
     size = st.st_size;
     return Ok();

@@ -21,9 +21,17 @@ struct RotateOptions {
   int max_backups = 0;                   // 0 keeps all
   std::chrono::hours max_age{0};         // 0 keeps all
   bool compress = false;
+  // Permission bits of a file this writer creates (a rotation keeps the
+  // bits of the file it replaces).
+  unsigned mode = 0600;
   // Called from the writing task and the background pruning: thread-safe.
   std::function<base::SystemTime()> clock = [] { return std::chrono::system_clock::now(); };
 };
+
+// Opens a log file for appending (created with `mode` when missing), or
+// returns -1: only a regular file of this user with no second name is used,
+// never a link, FIFO or device someone put in its place.
+int OpenLogForAppend(const std::string& path, unsigned mode);
 
 class RotatingWriter {
  public:

@@ -1,10 +1,12 @@
 #include "client/internal/logging/rotating_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <set>
 
@@ -30,6 +32,12 @@ std::string Gunzip(const std::string& path) {
   while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   gzclose(gz);
   return out;
+}
+
+unsigned Umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 class RotatingWriterTest : public ::testing::Test {
@@ -141,6 +149,91 @@ TEST_F(RotatingWriterTest, BackupLinksAreNeverFollowed) {
   w.WaitIdle();
   EXPECT_FALSE(base::FileExists(planted + ".gz"));
   EXPECT_EQ(*base::ReadFile(secret), "private");
+}
+
+// What another user may leave as the log file's name in a folder where all
+// may create entries: the writer never writes through it, never blocks on
+// it, and starts a fresh file of its own mode beside it.
+TEST_F(RotatingWriterTest, AnythingButOurOwnRegularFileIsMovedAside) {
+  const std::string log = dir_ + "/daemon.log", secret = dir_ + "/secret";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  int fifo_reader = -1;
+  const Case cases[] = {
+      {"symlink to a file", [&] { ASSERT_EQ(::symlink(secret.c_str(), log.c_str()), 0); }},
+      {"dangling symlink", [&] { ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), log.c_str()), 0); }},
+      {"fifo without a reader", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"fifo with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+         fifo_reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(fifo_reader, 0);
+       }},
+      {"hard link to a file", [&] { ASSERT_EQ(::link(secret.c_str(), log.c_str()), 0); }},
+      {"another user's file",
+       [&] {
+         ASSERT_TRUE(base::WriteFile(log, "planted\n", 0666));
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(log.c_str(), 0777), 0); }},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue;  // cannot give a file away
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(base::WriteFile(secret, "private", 0600));
+    c.plant();
+    for (const unsigned mode : {0600u, 0644u}) {
+      RotateOptions o = Options();
+      o.compress = false;
+      o.mode = mode;
+      if (mode == 0644u) {
+        // A rotation after the plant (the name is taken again in between).
+        std::filesystem::remove(log);
+        c.plant();
+      }
+      RotatingWriter w(o);
+      ASSERT_TRUE(w.Write("line\n"));
+      w.WaitIdle();
+      struct stat st{};
+      ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, mode & ~Umask());
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(*base::ReadFile(log), "line\n");
+      EXPECT_EQ(*base::ReadFile(secret), "private");
+      if (fifo_reader >= 0) {
+        char buf[16];
+        EXPECT_EQ(::read(fifo_reader, buf, sizeof buf), 0) << "nothing went into the pipe";
+        ::close(fifo_reader);
+        fifo_reader = -1;
+      }
+      std::filesystem::remove(log);
+    }
+  }
+}
+
+TEST(OpenLogForAppend, UsesOnlyARegularFileOfOurs) {
+  base::TempDir tmp("qmesh-append-test");
+  const std::string path = tmp.path() + "/cli.log";
+  const int fd = OpenLogForAppend(path, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~Umask());
+  ASSERT_TRUE(base::WriteFile(tmp.path() + "/target", "x", 0600));
+  std::filesystem::remove(path);
+  ASSERT_EQ(::symlink((tmp.path() + "/target").c_str(), path.c_str()), 0);
+  EXPECT_EQ(OpenLogForAppend(path, 0644), -1);
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  EXPECT_EQ(OpenLogForAppend(path, 0644), -1);
 }
 
 }  // namespace

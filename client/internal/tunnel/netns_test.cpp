@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "client/internal/tunnel/testing/netns_fixture.h"
 #include "client/internal/tunnel/tunnel.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::tunnel {
 namespace {
@@ -28,7 +29,7 @@ class TunnelNetns : public ::testing::TestWithParam<testing::DeviceKind> {
   void SetUp() override {
     std::string why;
     net_ = Hosts::Create(why);
-    if (!net_) GTEST_SKIP() << why;
+    if (!net_) QMESH_SKIP_MISSING() << why;
     device_ = std::make_unique<testing::DeviceUnderTest>(GetParam());
     net_->Enter();
     ours_ = testing::GenKey();

@@ -70,3 +70,18 @@ Result<std::shared_ptr<Tunnel>> Start(const Config& cfg) {
 }
 
 }  // namespace qmesh::tunnel
+
+namespace qmesh::tunnel {
+
+Config StartConfigOf(const config::TunnelConfig& stored) {
+  Config c;
+  c.SiteName = stored.SiteName;
+  c.PrivateKey = stored.PrivateKey;
+  c.Address = stored.Address;
+  c.ServerPubkey = stored.ServerPubkey;
+  c.Endpoint = stored.Endpoint;
+  c.AllowedIPs = stored.AllowedIPs;
+  return c;
+}
+
+}  // namespace qmesh::tunnel

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "client/internal/config/tunnel.h"
 
 namespace qmesh::tunnel {
 
@@ -38,6 +39,10 @@ struct Config {
   std::string AllowedIPs;  // also the routes
   std::vector<Peer> Peers;
 };
+
+// The start parameters of a stored tunnel record: its own server peer and
+// no further peers (the service and the standalone commands start it so).
+Config StartConfigOf(const config::TunnelConfig& stored);
 
 // One peer's counters as the device reports them.
 struct PeerStats {

@@ -10,6 +10,7 @@
 #include "client/internal/tunnel/tunnel.h"
 #include "client/internal/wgstats/wgstats.h"
 #include "platform/exec/exec.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::wgstats {
 namespace {
@@ -22,8 +23,8 @@ class PollerNetns : public ::testing::TestWithParam<tt::DeviceKind> {};
 TEST_P(PollerNetns, RatesAndPathsThroughATunnel) {
   std::string why;
   auto net = tt::Hosts::Create(why);
-  if (!net) GTEST_SKIP() << why;
-  if (!platform::exec::LookPath("iperf3")) GTEST_SKIP() << "no iperf3 on this machine";
+  if (!net) QMESH_SKIP_MISSING() << why;
+  if (!platform::exec::LookPath("iperf3")) QMESH_SKIP_MISSING() << "no iperf3 on this machine";
   tt::DeviceUnderTest device(GetParam());
   net->Enter();
   const auto ours = tt::GenKey();

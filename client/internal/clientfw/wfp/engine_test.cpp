@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/hooks.h"
 #include "base/log.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::clientfw::wfp {
 namespace {
@@ -23,7 +24,7 @@ using ::testing::HasSubstr;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the filtering engine needs root";
+    if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the filtering engine needs root";
     resetLegacySweepForTest();
     auto e = Engine::Open();
     ASSERT_TRUE(e) << e.error().message();

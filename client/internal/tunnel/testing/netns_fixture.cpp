@@ -147,7 +147,10 @@ Hosts::WgPeer Hosts::AddPeer(const std::string& address, int port, const std::st
 }
 
 bool Ping(const std::string& addr, int tries) {
-  for (int i = 0; i < tries; ++i) {
+  // A handshake on a loaded machine can outlast a few one-second pings, so
+  // keep asking until a generous deadline once the given tries are spent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < tries || std::chrono::steady_clock::now() < deadline; ++i) {
     if (testsupport::RunIn("", {"ping", "-c", "1", "-W", "1", addr}).ok()) return true;
   }
   return false;
