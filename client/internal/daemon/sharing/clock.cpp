@@ -133,9 +133,9 @@ void FakeClock::Advance(Duration d) {
   }
 }
 
-bool FakeClock::WaitForSleep(Duration d, std::chrono::milliseconds limit) {
+bool FakeClock::WaitForSleep(Duration d, std::chrono::milliseconds limit, size_t count) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return sleeping_.count(now_ + d) > 0; });
+  return cv_.wait_for(lk, limit, [&] { return sleeping_.count(now_ + d) >= count; });
 }
 
 size_t FakeClock::PendingTimers() {

@@ -69,9 +69,9 @@ class FakeClock final : public Clock {
 
   // Moves time forward by `d`, stopping at every timer on the way.
   void Advance(Duration d);
-  // Waits (real time, at most `limit`) until some task sleeps exactly `d`
-  // from now: the way a test knows a loop has reached its next wait.
-  bool WaitForSleep(Duration d, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits (real time, at most `limit`) until `count` tasks sleep exactly
+  // `d` from now: the way a test knows a loop has reached its next wait.
+  bool WaitForSleep(Duration d, std::chrono::milliseconds limit = std::chrono::seconds(10), size_t count = 1);
   size_t PendingTimers();
 
  private:
