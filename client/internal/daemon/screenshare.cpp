@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/sharing/x11desktop.h"
 #include "client/internal/daemon/tunnels.h"
 #include "client/internal/workerauth/workerauth.h"
 #include "platform/exec/exec.h"
@@ -24,6 +25,9 @@ bool WorkerBesideExecutable() {
 }  // namespace
 
 bool WorkerInstalled() { return WorkerBesideExecutable(); }
+
+std::function<Result<std::string>(const std::string&)> consoleDesktopDisplay =
+    [](const std::string&) -> Result<std::string> { return Fail(sharing::ErrSystemHelperUnsupported); };
 
 sharing::Services screenShareServices() {
   sharing::Services s;
@@ -56,7 +60,9 @@ std::shared_ptr<sharing::ScreenShare> screenShare() {
 std::shared_ptr<sharing::ScreenShare> startScreenShare() {
   // Test runs without a supervisor hand the scripted worker its token here.
   if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
-  auto s = std::make_shared<sharing::ScreenShare>(screenShareServices());
+  auto s = std::make_shared<sharing::ScreenShare>(
+      screenShareServices(), nullptr,
+      sharing::NewX11DesktopPlatform([](const std::string& name) { return consoleDesktopDisplay(name); }));
   std::lock_guard lk(shareMu);
   current = s;
   return s;
