@@ -70,7 +70,7 @@ Result<std::unique_ptr<FakeControlPlane>> FakeControlPlane::Start() {
   cp->control_url_ = "http://127.0.0.1:" + std::to_string((*info)["control_port"].get<int>());
   cp->ca_file_ = (*info)["ca_file"].get<std::string>();
   hc::Options opts;
-  opts.timeout = std::chrono::seconds(60);  // WaitDecision holds a request open
+  opts.timeout = std::chrono::seconds(120);  // WaitDecision holds a request open
   cp->http_ = std::make_unique<hc::Client>(opts);
   QM_CHECK(cp->Control("GET", "/ping", ""));
   return cp;

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/sharing/x11desktop.h"
 #include "client/internal/daemon/tunnels.h"
@@ -48,6 +49,7 @@ sharing::Services screenShareServices() {
   s.markAgentUnauthorized = MarkAgentUnauthorized;
   s.workerInstalled = WorkerInstalled;
   s.validateWorkerToken = workerauth::Validate;
+  (void)agentDeps();  // reads the test switches, the CA override among them
   s.caFile = agentapi::caFileOverride;
   return s;
 }
