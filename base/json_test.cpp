@@ -75,6 +75,8 @@ TEST(JsonFields, NullableAndNestedFields) {
 TEST(ParseJSON, ReportsErrorsInsteadOfThrowing) {
   EXPECT_FALSE(ParseJSON("{"));
   EXPECT_EQ(ParseJSON("").error().message(), "unexpected end of JSON input");
+  // A number beyond a double fails like any other malformed text.
+  EXPECT_FALSE(ParseJSON("{\"n\":1e9999991}"));
   EXPECT_FALSE(ParseJSON("{} x"));
   EXPECT_FALSE(ParseJSON(R"({"n":-1e999})"));
   EXPECT_FALSE(ParseJSON("[1e400]"));

@@ -10,15 +10,15 @@ namespace qmesh::base {
 
 namespace {
 
-// Both live until the process is gone: background tasks may still log while
-// the program's exit runs the static destructors.
+// Programs join their tasks before main returns, so nothing logs while the
+// static destructors run.
 std::mutex& SinkMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
+  static std::mutex mu;
+  return mu;
 }
 
 LogSink& Sink() {
-  static auto* sink = new LogSink([](std::string_view line) {
+  static LogSink sink([](std::string_view line) {
     size_t off = 0;
     while (off < line.size()) {
       const ssize_t n = ::write(2, line.data() + off, line.size() - off);
@@ -26,7 +26,7 @@ LogSink& Sink() {
       off += static_cast<size_t>(n);
     }
   });
-  return *sink;
+  return sink;
 }
 
 }  // namespace

@@ -128,22 +128,26 @@ Result<SystemTime> ParseRFC3339(std::string_view in) {
                                                                      std::chrono::nanoseconds(nanos)));
 }
 
-std::string GoDuration(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign = ms < 0 ? "-" : "";
-  if (ms < 0) ms = -ms;
-  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
-  const int64_t h = ms / 3'600'000, m = (ms / 60'000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
-  std::string secs = fmt::format("{}", s);
-  if (frac) {
-    std::string f = fmt::format("{:03d}", frac);
-    while (f.back() == '0') f.pop_back();
-    secs += "." + f;
+std::string GoDuration(std::chrono::nanoseconds d) {
+  const int64_t v = d.count();
+  if (v == 0) return "0s";
+  const std::string sign = v < 0 ? "-" : "";
+  const uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  auto frac = [](uint64_t value, int digits) {
+    std::string f = fmt::format("{:0{}d}", value, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return f.empty() ? std::string() : "." + f;
+  };
+  if (u < 1'000'000'000) {
+    if (u < 1'000) return fmt::format("{}{}ns", sign, u);
+    if (u < 1'000'000) return fmt::format("{}{}{}\u00b5s", sign, u / 1'000, frac(u % 1'000, 3));
+    return fmt::format("{}{}{}ms", sign, u / 1'000'000, frac(u % 1'000'000, 6));
   }
-  if (h) return fmt::format("{}{}h{}m{}s", sign, h, m, secs);
-  if (m) return fmt::format("{}{}m{}s", sign, m, secs);
-  return fmt::format("{}{}s", sign, secs);
+  const uint64_t secs = u / 1'000'000'000, h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  std::string out = sign;
+  if (h) out += fmt::format("{}h", h);
+  if (h || m) out += fmt::format("{}m", m);
+  return out + fmt::format("{}{}s", s, frac(u % 1'000'000'000, 9));
 }
 
 }  // namespace qmesh::base

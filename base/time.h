@@ -21,11 +21,10 @@ Result<SystemTime> ParseRFC3339(std::string_view text);
 // "2006/01/02 15:04:05.000000" in local time: the log line's prefix.
 std::string FormatLogTimestamp(SystemTime t);
 
-// Go's Duration text of whole milliseconds: "100ms", "6s", "1.5s", "1m0s",
-// "1h0m0s".
-std::string GoDuration(std::chrono::milliseconds d);
-
 // Unix seconds.
 int64_t UnixSeconds(SystemTime t);
+
+// Go's Duration text: "0s", "1ms", "33.333333ms", "1.5s", "1m30s", "1h0m0s".
+std::string GoDuration(std::chrono::nanoseconds d);
 
 }  // namespace qmesh::base

@@ -30,4 +30,14 @@ TEST(Time, LogTimestampHasMicroseconds) {
 }
 
 }  // namespace
+TEST(Time, GoDurationTexts) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {0ns, "0s"},           {1ns, "1ns"},           {1500ns, "1.5\u00b5s"},   {33'333'333ns, "33.333333ms"},
+      {100ms, "100ms"},      {5s, "5s"},             {1500ms, "1.5s"},       {90s, "1m30s"},
+      {60s, "1m0s"},         {1h, "1h0m0s"},         {-2s, "-2s"},           {1'000'234'000ns, "1.000234s"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(GoDuration(d), text) << d.count();
+}
+
 }  // namespace qmesh::base

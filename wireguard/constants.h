@@ -42,7 +42,9 @@ inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (1ull << 13) - 1;
 inline constexpr int kMaxTimerHandshakes = 90 / 5;  // REKEY_ATTEMPT_TIME / REKEY_TIMEOUT
 inline constexpr size_t kMaxStagedPackets = 128;
 inline constexpr int kHandshakeInitiationsPerSecond = 50;
-inline constexpr int kUnderLoadHandshakesPerSecond = 1000;
+// Once under load (the handshake queue an eighth full), a device stays so
+// for this long.
+inline constexpr Clock::duration kUnderLoadAfterTime = seconds(1);
 
 // Timer values; the device copies them from DefaultTimings() when it is made,
 // so a test can shorten them for one device.

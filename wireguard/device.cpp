@@ -1,4 +1,5 @@
-// The device's life: its threads (adapter reader, UDP receiver, timers), up
+// The device's life: its threads (adapter reader, UDP receiver, handshakes,
+// timers), up
 // and down, and close.
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -55,6 +56,7 @@ Status DeviceImpl::Start() {
   if (rebind_event_ < 0 || close_event_ < 0) return Fail(SysError("creating eventfd", errno));
   tun_thread_ = std::thread([this] { TunLoop(); });
   udp_thread_ = std::thread([this] { UdpLoop(); });
+  handshake_thread_ = std::thread([this] { HandshakeLoop(); });
   timer_thread_ = std::thread([this] { TimerLoop(); });
   return Ok();
 }
@@ -198,7 +200,8 @@ void DeviceImpl::Close() {
   }
   if (close_event_ >= 0) Signal(close_event_);
   WakeTimers(Clock::time_point::min());
-  for (auto* t : {&tun_thread_, &udp_thread_, &timer_thread_})
+  handshakes_.Close();
+  for (auto* t : {&tun_thread_, &udp_thread_, &handshake_thread_, &timer_thread_})
     if (t->joinable()) t->join();
   {
     std::unique_lock lock(mu_);

@@ -17,8 +17,10 @@
 #include "wireguard/cookie.h"
 #include "wireguard/crypto_pool.h"
 #include "wireguard/device.h"
+#include "wireguard/handshake_queue.h"
 #include "wireguard/index_table.h"
 #include "wireguard/peer.h"
+#include "wireguard/ratelimiter.h"
 
 namespace qmesh::wg {
 
@@ -104,11 +106,15 @@ class DeviceImpl final : public Device {
   void SendToPeer(Peer& p, const Endpoint& ep, std::span<const uint8_t> datagram);
 
   // --- receive.cpp
-  // Opened packets go to `rx` (written by the caller) when one is given.
+  // Handles one datagram at once, a handshake message included. Opened
+  // packets go to `rx` (written by the caller) when one is given.
   void HandleDatagram(std::span<uint8_t> data, const Endpoint& from, platform::wintun::PacketBatch* rx = nullptr);
   // The same for a datagram of a batch: transport data waits in `batch` for
-  // FlushRx, anything else first flushes what waits.
+  // FlushRx, a handshake message goes to the handshake thread's queue.
   void QueueDatagram(std::span<uint8_t> data, const Endpoint& from, RxBatch& batch, platform::wintun::PacketBatch& rx);
+  // Initiation, response or cookie reply: checks MAC1 and, under load, MAC2
+  // and the sender's rate, then the handshake itself.
+  void HandleHandshake(std::span<uint8_t> data, const Endpoint& from);
   void FlushRx(RxBatch& batch, platform::wintun::PacketBatch* rx);
 
   // --- timers.cpp, each with peer->mu held
@@ -133,6 +139,7 @@ class DeviceImpl final : public Device {
   bool TransportJob(std::span<uint8_t> data, const Endpoint& from, Clock::time_point now, RxBatch::Job& job);
   void TunLoop();
   void UdpLoop();
+  void HandshakeLoop();
   void TimerLoop();
   Clock::duration Jitter();
   bool UnderLoad();
@@ -174,14 +181,16 @@ class DeviceImpl final : public Device {
   // The timer thread's planned wake-up (INT64_MAX while it is awake).
   std::atomic<Clock::rep> next_wake_{INT64_MAX};
 
-  std::atomic<int> handshakes_this_second_{0};
-  std::atomic<int64_t> handshake_second_{0};
+  HandshakeQueue handshakes_;
+  RateLimiter rate_limiter_;
+  // Under load until then: set whenever the handshake queue is an eighth full.
+  std::atomic<Clock::rep> under_load_until_{0};
 
   std::atomic<bool> closing_{false};
   std::mutex close_mu_;
   std::condition_variable closed_cv_;
   bool closed_ = false;
-  std::thread tun_thread_, udp_thread_, timer_thread_;
+  std::thread tun_thread_, udp_thread_, handshake_thread_, timer_thread_;
   // One per direction, so sealing and opening do not wait on each other.
   std::unique_ptr<CryptoPool> seal_pool_, open_pool_;
 };

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include "base/strings.h"
 #include "platform/exec/exec.h"
 #include "tests/support/netns.h"
+#include "wireguard/cookie.h"
 #include "wireguard/crypto.h"
 #include "tests/support/skip.h"
 
@@ -33,9 +35,10 @@ constexpr char kTunA[] = "198.19.0.1", kTunB[] = "198.19.0.2";
 
 struct KeyFile {
   std::string base64_public, path;
+  PublicKey pub;
   explicit KeyFile(const std::string& tag) {
     Key k = GeneratePrivateKey();
-    PublicKey pub = PublicFromPrivate(k);
+    pub = PublicFromPrivate(k);
     base64_public = base::Base64Encode(pub.data(), pub.size());
     path = "/tmp/qmt-key-" + std::to_string(::getpid()) + "-" + tag;
     // Owner-only from the first byte.
@@ -55,6 +58,32 @@ struct Side {
   std::unique_ptr<NsProcess> proc;
   std::unique_ptr<KeyFile> key;
 };
+
+// Starts a device program in its side's namespace and waits for its socket.
+void LaunchDevice(Side& s, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  auto p = NsProcess::Start(s.ns, argv, env);
+  ASSERT_TRUE(p) << p.error().message();
+  s.proc = std::move(*p);
+  std::string sock = "/var/run/wireguard/" + s.ifname + ".sock";
+  for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << argv[0] << " did not start: " << s.proc->Output();
+}
+
+// Two sides as each other's only peer, addressed and up.
+void PairUp(Side& x, Side& y) {
+  for (auto [self, other] : {std::pair{&x, &y}, std::pair{&y, &x}}) {
+    auto wg = RunIn(self->ns, {"wg", "set", self->ifname, "private-key", self->key->path, "listen-port",
+                               std::to_string(self->port), "peer", other->key->base64_public, "endpoint",
+                               other->underlay_ip + ":" + std::to_string(other->port), "allowed-ips",
+                               other->tunnel_ip + "/32"});
+    ASSERT_TRUE(wg.ok()) << wg.output;
+    for (std::vector<std::string> argv : {std::vector<std::string>{"ip", "addr", "add", self->tunnel_ip + "/24", "dev", self->ifname},
+                                          std::vector<std::string>{"ip", "link", "set", self->ifname, "up"}}) {
+      auto r = RunIn(self->ns, argv);
+      ASSERT_TRUE(r.ok()) << r.output;
+    }
+  }
+}
 
 enum class PeerKind { kWireguardGo, kOurs };
 
@@ -82,22 +111,11 @@ class Interop : public ::testing::TestWithParam<PeerKind> {
     Launch(ours_, {qmesh_wg, "-f", ours_.ifname}, ours_env);
     peer_.key = std::make_unique<KeyFile>("a");
     ours_.key = std::make_unique<KeyFile>("b");
-    for (auto [self, other] : {std::pair{&peer_, &ours_}, std::pair{&ours_, &peer_}}) {
-      Wg(*self, {"set", self->ifname, "private-key", self->key->path, "listen-port", std::to_string(self->port), "peer",
-                 other->key->base64_public, "endpoint", other->underlay_ip + ":" + std::to_string(other->port),
-                 "allowed-ips", other->tunnel_ip + "/32"});
-      Must(self->ns, {"ip", "addr", "add", self->tunnel_ip + "/24", "dev", self->ifname});
-      Must(self->ns, {"ip", "link", "set", self->ifname, "up"});
-    }
+    PairUp(peer_, ours_);
   }
 
   void Launch(Side& s, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    auto p = NsProcess::Start(s.ns, argv, env);
-    ASSERT_TRUE(p) << p.error().message();
-    s.proc = std::move(*p);
-    std::string sock = "/var/run/wireguard/" + s.ifname + ".sock";
-    for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << argv[0] << " did not start: " << s.proc->Output();
+    LaunchDevice(s, argv, env);
   }
 
   void TearDown() override {
@@ -314,6 +332,202 @@ TEST_P(Interop, InnerSourceOutsideThePeersAllowedIpsIsDropped) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::Values(PeerKind::kWireguardGo, PeerKind::kOurs),
                          [](const auto& p) { return p.param == PeerKind::kOurs ? "QmeshWg" : "WireguardGo"; });
+
+// ---- A handshake flood from one address ---------------------------------
+
+// A ping run's figures, from ping's summary lines.
+struct PingFigures {
+  int sent = 0, received = 0;
+  double avg_ms = 0, max_ms = 0;
+  double loss_percent() const { return sent ? 100.0 * (sent - received) / sent : 100; }
+};
+
+PingFigures ParsePing(const std::string& out) {
+  PingFigures f;
+  if (auto at = out.find(" packets transmitted, "); at != std::string::npos) {
+    f.sent = std::atoi(out.c_str() + out.rfind('\n', at) + 1);
+    f.received = std::atoi(out.c_str() + at + 22);
+  }
+  if (auto at = out.find("min/avg/max/mdev = "); at != std::string::npos) {
+    auto parts = base::Split(out.substr(at + 19, out.find(' ', at + 19) - at - 19), "/");
+    if (parts.size() == 4) {
+      f.avg_ms = std::atof(parts[1].c_str());
+      f.max_ms = std::atof(parts[2].c_str());
+    }
+  }
+  return f;
+}
+
+// Sends initiations that pass MAC1 and carry a valid cookie (MAC2) from one
+// address: each costs the sender two MACs and the responder, unless it
+// limits them, a Diffie-Hellman before the garbage inside is found out.
+class Flooder {
+ public:
+  Flooder(const std::string& ns, const std::string& source, const std::string& target, uint16_t port,
+          const PublicKey& responder) {
+    cookies_.Init(responder);
+    EXPECT_TRUE(testsupport::InNetns(ns, [&] {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      inet_pton(AF_INET, source.c_str(), &sa.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      sa.sin_port = htons(port);
+      inet_pton(AF_INET, target.c_str(), &sa.sin_addr);
+      EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }));
+  }
+  ~Flooder() { ::close(fd_); }
+
+  // Bursts of one initiation without MAC2 until the responder, under load,
+  // answers with a cookie reply; true once the cookie is held.
+  bool TakeCookie() {
+    std::array<uint8_t, kInitiationSize> m = Next();
+    cookies_.AddMacs(m);
+    for (int round = 0; round < 100; round++) {
+      for (int i = 0; i < 400; i++) (void)::send(fd_, m.data(), m.size(), 0);
+      pollfd p{fd_, POLLIN, 0};
+      while (::poll(&p, 1, 50) == 1) {
+        uint8_t reply[256];
+        ssize_t n = ::recv(fd_, reply, sizeof reply, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(kCookieReplySize) && cookies_.ConsumeReply(ByteView(reply, kCookieReplySize))) {
+          // Whatever else the burst brought back goes unread.
+          while (::recv(fd_, reply, sizeof reply, MSG_DONTWAIT) > 0) {
+          }
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // At least `count` initiations at `per_second` and on until `stop` (at
+  // most ten times `count`), each with its own sender index and ephemeral
+  // key; `sent` counts them as they go.
+  void Flood(size_t count, double per_second, std::atomic<size_t>& sent, const std::atomic<bool>& stop) {
+    constexpr size_t kBurst = 32;
+    std::vector<std::array<uint8_t, kInitiationSize>> burst(kBurst);
+    std::vector<iovec> iov(kBurst);
+    std::vector<mmsghdr> msgs(kBurst);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < 10 * count && (done < count || !stop.load());) {
+      const size_t n = kBurst;
+      for (size_t i = 0; i < n; i++) {
+        burst[i] = Next();
+        cookies_.AddMacs(burst[i]);
+        iov[i] = {burst[i].data(), burst[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int put = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), 0);
+      if (put <= 0) put = static_cast<int>(n);  // a full buffer drops them, as the wire would
+      done += static_cast<size_t>(put);
+      sent.store(done);
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(done / per_second)));
+    }
+  }
+
+ private:
+  std::array<uint8_t, kInitiationSize> Next() {
+    std::array<uint8_t, kInitiationSize> m{};
+    m[0] = kMessageInitiation;
+    for (size_t i = 4; i < 116; i++) m[i] = static_cast<uint8_t>((x_ = x_ * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+    return m;
+  }
+  int fd_ = -1;
+  CookieGenerator cookies_;
+  uint64_t x_ = 0x243f6a8885a308d3ull;
+};
+
+// Our device and wireguard-go side by side in one pair of namespaces, each
+// with a wireguard-go peer, each flooded in turn while a ping crosses its
+// tunnel. Only our figures are held to a bound; wireguard-go's are printed
+// beside them as the yardstick.
+TEST(HandshakeFlood, ValidCookieFloodFromOneAddressLeavesTunnelTrafficAlone) {
+  if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+  if (!platform::exec::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
+  if (!platform::exec::LookPath("wg")) GTEST_SKIP() << "wg (wireguard-tools) is not installed";
+  auto pair = NetnsPair::Create();
+  ASSERT_TRUE(pair) << pair.error().message();
+  const std::map<std::string, std::string> wggo_env{{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};
+  const std::string qmesh_wg = platform::exec::ExecutableDir() + "/qmesh-wg";
+  struct Target {
+    const char* name;
+    Side peer, device;
+    std::vector<std::string> argv;
+    PingFigures quiet, flooded;
+  };
+  Target targets[2] = {
+      {"qmesh-wg",
+       {(*pair)->a(), testsupport::UniqueIfname("wfa"), "198.19.0.1", (*pair)->addr_a(), 51820},
+       {(*pair)->b(), testsupport::UniqueIfname("wfb"), "198.19.0.2", (*pair)->addr_b(), 51821},
+       {qmesh_wg}},
+      {"wireguard-go",
+       {(*pair)->a(), testsupport::UniqueIfname("wga"), "198.19.1.1", (*pair)->addr_a(), 51822},
+       {(*pair)->b(), testsupport::UniqueIfname("wgb"), "198.19.1.2", (*pair)->addr_b(), 51823},
+       {"wireguard-go"}},
+  };
+  auto stop_all = [&] {
+    for (auto& t : targets)
+      for (Side* s : {&t.device, &t.peer})
+        if (s->proc) s->proc->Stop();
+  };
+  for (auto& t : targets) {
+    t.peer.key = std::make_unique<KeyFile>(std::string(t.name) + "-peer");
+    t.device.key = std::make_unique<KeyFile>(std::string(t.name) + "-dev");
+    LaunchDevice(t.peer, {"wireguard-go", "-f", t.peer.ifname}, wggo_env);
+    std::vector<std::string> argv = t.argv;
+    argv.insert(argv.end(), {"-f", t.device.ifname});
+    LaunchDevice(t.device, argv, t.name == std::string("qmesh-wg") ? std::map<std::string, std::string>{} : wggo_env);
+    PairUp(t.peer, t.device);
+    if (HasFatalFailure()) return stop_all();
+  }
+  auto flooder_addr = (*pair)->AddAddressA();
+  ASSERT_TRUE(flooder_addr) << flooder_addr.error().message();
+
+  constexpr size_t kInitiations = 200'000;
+  constexpr double kPerSecond = 40'000;
+  const std::vector<std::string> ping_argv_head{"ping", "-q", "-n", "-c", "250", "-i", "0.01", "-W", "1"};
+  for (auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    // The session is up before the flood: a ping answers.
+    bool up = false;
+    for (int i = 0; i < 5 && !up; i++) up = RunIn(t.peer.ns, {"ping", "-c", "1", "-W", "1", t.device.tunnel_ip}).ok();
+    ASSERT_TRUE(up) << t.device.proc->Output();
+    auto argv = ping_argv_head;
+    argv.push_back(t.device.tunnel_ip);
+    t.quiet = ParsePing(RunIn(t.peer.ns, argv, 30s).output);
+
+    Flooder flooder(t.peer.ns, *flooder_addr, t.device.underlay_ip, t.device.port, t.device.key->pub);
+    ASSERT_TRUE(flooder.TakeCookie()) << "the device never answered with a cookie reply";
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> ping_done{false};
+    std::thread flood([&] { flooder.Flood(kInitiations, kPerSecond, sent, ping_done); });
+    // The ping starts once the flood is under way; the flood lasts until the
+    // ping has ended.
+    for (int i = 0; i < 2000 && sent.load() < kInitiations / 20; i++) std::this_thread::sleep_for(1ms);
+    auto out = RunIn(t.peer.ns, argv, 30s).output;
+    ping_done = true;
+    flood.join();
+    t.flooded = ParsePing(out);
+    EXPECT_TRUE(t.device.proc->Running()) << t.device.proc->Output();
+    std::printf("[ figures  ] %s: quiet ping loss %.1f%% avg %.3f ms max %.3f ms; under a %zu-initiation flood at "
+                "%.0f/s: loss %.1f%% (%d of %d) avg %.3f ms max %.3f ms\n",
+                t.name, t.quiet.loss_percent(), t.quiet.avg_ms, t.quiet.max_ms, sent.load(), kPerSecond,
+                t.flooded.loss_percent(), t.flooded.sent - t.flooded.received, t.flooded.sent, t.flooded.avg_ms,
+                t.flooded.max_ms);
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty(std::string(t.name) + "_flood_loss_percent", std::to_string(t.flooded.loss_percent()));
+    ::testing::Test::RecordProperty(std::string(t.name) + "_flood_max_rtt_ms", std::to_string(t.flooded.max_ms));
+  }
+  const PingFigures& ours = targets[0].flooded;
+  EXPECT_EQ(ours.sent, 250) << "ping ran to its end";
+  EXPECT_LE(ours.loss_percent(), 3.0);
+  EXPECT_LE(ours.avg_ms, 20.0);
+  stop_all();
+}
 
 }  // namespace
 }  // namespace qmesh::wg

@@ -1,6 +1,7 @@
-// Inbound: classify a datagram, answer handshakes (with a cookie reply when
-// under load), open transport data in its session, check the inner source
-// against the peer's allowed IPs and hand the packet to the adapter.
+// Inbound: classify a datagram; handshake messages go to their own thread,
+// which answers them (under load with a cookie reply, and at most a few a
+// second per sender); transport data is opened in its session, its inner
+// source checked against the peer's allowed IPs and handed to the adapter.
 #include <algorithm>
 #include <cstring>
 
@@ -49,12 +50,32 @@ KeypairPtr BeginSession(Handshake& hs, bool initiator, Clock::time_point now) {
 
 bool DeviceImpl::UnderLoad() {
   if (timings_.force_under_load) return true;
-  int64_t second = std::chrono::duration_cast<seconds>(Clock::now().time_since_epoch()).count();
-  if (handshake_second_.exchange(second) != second) handshakes_this_second_ = 0;
-  return ++handshakes_this_second_ > kUnderLoadHandshakesPerSecond;
+  const auto now = Clock::now().time_since_epoch().count();
+  if (handshakes_.Size() >= handshakes_.Capacity() / 8) {
+    under_load_until_.store(now + kUnderLoadAfterTime.count(), std::memory_order_relaxed);
+    return true;
+  }
+  return now < under_load_until_.load(std::memory_order_relaxed);
+}
+
+void DeviceImpl::HandshakeLoop() {
+  HandshakeQueue::Item item;
+  while (handshakes_.Pop(item)) HandleHandshake(item.bytes(), item.from);
 }
 
 void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from, platform::wintun::PacketBatch* rx) {
+  uint8_t type = msg::Classify(data);
+  if (type == kMessageTransport) {
+    RxBatch one(1);
+    if (!TransportJob(data, from, Clock::now(), one.jobs[0])) return;
+    one.count = 1;
+    FlushRx(one, rx);
+    return;
+  }
+  if (type != 0) HandleHandshake(data, from);
+}
+
+void DeviceImpl::HandleHandshake(std::span<uint8_t> data, const Endpoint& from) {
   uint8_t type = msg::Classify(data);
   if (type == kMessageInitiation || type == kMessageResponse) {
     if (!cookie_checker_.CheckMac1(data)) return;
@@ -68,6 +89,9 @@ void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from, p
         bind_.Send(from, reply);
         return;
       }
+      // A valid cookie proves the address, not good faith: each address
+      // gets its share of the handshake thread.
+      if (!rate_limiter_.Allow(from)) return;
     }
   }
   auto now = Clock::now();
@@ -146,13 +170,6 @@ void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from, p
       entry.peer->cookies.ConsumeReply(data);
       return;
     }
-    case kMessageTransport: {
-      RxBatch one(1);
-      if (!TransportJob(data, from, now, one.jobs[0])) return;
-      one.count = 1;
-      FlushRx(one, rx);
-      return;
-    }
     default:
       return;
   }
@@ -176,9 +193,7 @@ void DeviceImpl::QueueDatagram(std::span<uint8_t> data, const Endpoint& from, Rx
   uint8_t type = msg::Classify(data);
   if (type == 0) return;
   if (type != kMessageTransport) {
-    // A handshake may change the sessions the waiting datagrams are checked against.
-    FlushRx(batch, &rx);
-    HandleDatagram(data, from, &rx);
+    handshakes_.Push(data, from);
     return;
   }
   if (batch.full()) FlushRx(batch, &rx);

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "client/cmd/agent_cmds.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/daemonclient.h"
@@ -182,12 +183,19 @@ Status connectViaURL(Invocation& inv, const DaemonHTTPClient& client, const std:
   return Ok();
 }
 
-void heartbeatLoop(const config::TunnelConfig rec) {
+// Until the command ends (its token is stopped).
+void heartbeatLoop(const config::TunnelConfig& rec, const std::stop_token& st) {
   const std::string url = trimSlashes(rec.ServerURL) + "/api/agent/heartbeat";
   const std::string body =
       base::ToJSON(base::Json{{"capabilities", base::Json::array()}, {"tunnelStatus", "connected"}, {"version", cliVersion}});
+  std::mutex mu;
+  std::condition_variable_any cv;
   while (true) {
-    std::this_thread::sleep_for(standaloneHooks().heartbeatInterval);
+    {
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, st, standaloneHooks().heartbeatInterval, [] { return false; }) || st.stop_requested())
+        return;
+    }
     auto status = standaloneHooks().postHeartbeat(url, rec.AgentToken, body);
     if (!status) {
       base::Logf("[heartbeat] {}: failed: {}", rec.SiteName, status.error());
@@ -207,6 +215,7 @@ Status connectStandalone(Invocation& inv) {
     if (kept.empty()) return Failf("no connection found for site {}", base::GoQuote(inv.args[0]));
   }
   std::vector<std::shared_ptr<tunnel::Tunnel>> started;
+  base::TaskGroup heartbeats;  // stopped and joined when the command ends
   for (const auto& t : kept) {
     inv.Out() << "Connecting to " << t.SiteName << "...\n";
     inv.Out().flush();
@@ -217,13 +226,14 @@ Status connectStandalone(Invocation& inv) {
     }
     inv.Out() << "  Connected on " << (*tun)->Name() << " (VPN IP: " << (*tun)->VpnIP() << ")\n";
     started.push_back(*tun);
-    std::thread(heartbeatLoop, t).detach();
+    heartbeats.Spawn("qm-heartbeat", [t](std::stop_token st) { heartbeatLoop(t, st); });
   }
   if (started.empty()) return Fail("failed to connect any tunnels");
   inv.Out() << "\n" << started.size() << " tunnel(s) active. Press Ctrl+C to disconnect.\n";
   inv.Out().flush();
   standaloneHooks().waitForInterrupt();
   inv.Out() << "\nDisconnecting...\n";
+  heartbeats.StopAndJoin();
   for (const auto& t : started) t->Stop();
   inv.Out().flush();
   return Ok();

@@ -95,6 +95,7 @@ void AddAgentBodies(BodyTable& bodies);    // import, connect, disconnect, conne
 void AddSessionBodies(BodyTable& bodies);   // configure, login, logout, status
 void AddResourceBodies(BodyTable& bodies);  // sites, users, admins, integrations, logs
 void AddDevicesBodies(BodyTable& bodies);   // devices, peers
+void AddRouterBodies(BodyTable& bodies);    // devices probe, devices deploy
 void AddMaintenanceBodies(BodyTable& bodies);  // cert, daemon, log-path, reenroll, internal
 
 }  // namespace qmesh::cmd

@@ -15,21 +15,23 @@
 #include "client/internal/daemon/server.h"
 #include "client/internal/logging/logging.h"
 #include "platform/console/console.h"
+#include "client/internal/screenshare/supervisor.h"
+#include "platform/exec/exec.h"
 
 namespace qmesh::cmd {
 namespace {
 
 // The service's screen-share supervisor behind the host's interface.
-class DaemonSupervisor : public Supervisor {
+class SessionSupervisor : public Supervisor {
  public:
-  explicit DaemonSupervisor(std::unique_ptr<daemon::Supervisor> s) : s_(std::move(s)) {}
+  explicit SessionSupervisor(std::unique_ptr<screenshare::Supervisor> s) : s_(std::move(s)) {}
   Status Run(const base::Context& ctx) override { return s_->Run(ctx); }
   void HandleSessionChange(uint32_t event_type, uint32_t session_id) override {
     s_->HandleSessionChange(event_type, session_id);
   }
 
  private:
-  std::unique_ptr<daemon::Supervisor> s_;
+  std::unique_ptr<screenshare::Supervisor> s_;
 };
 
 class APIClient : public AdminClient {
@@ -76,7 +78,7 @@ std::function<Result<std::string>()> setupCLILog = logging::SetupCLI;
 std::function<Result<std::string>()> cliLogPath = [] { return logging::resolveLogPath("cli.log"); };
 
 std::function<std::shared_ptr<Supervisor>(int)> newSupervisor = [](int port) -> std::shared_ptr<Supervisor> {
-  return std::make_shared<DaemonSupervisor>(daemon::NewSupervisor(port));
+  return std::make_shared<SessionSupervisor>(screenshare::NewSupervisor(port));
 };
 
 namespace {
@@ -104,12 +106,6 @@ std::function<Result<std::string>(std::ostream&, const std::string&)> readPasswo
   return platform::console::ReadPassword([&] { out << prompt << std::flush; });
 };
 
-std::function<Result<std::string>()> selfExecutable = []() -> Result<std::string> {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Fail(SysError("readlink /proc/self/exe", errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-};
+std::function<Result<std::string>()> selfExecutable = platform::exec::ExecutablePath;
 
 }  // namespace qmesh::cmd

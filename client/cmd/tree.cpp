@@ -142,6 +142,7 @@ BodyTable DefaultBodies() {
   AddSessionBodies(bodies);
   AddResourceBodies(bodies);
   AddDevicesBodies(bodies);
+  AddRouterBodies(bodies);
   AddMaintenanceBodies(bodies);
   return bodies;
 }

@@ -131,11 +131,17 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
 
 }  // namespace
 
-std::string ExecutableDir() {
+Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  return base::DirName(std::string_view(buf, static_cast<size_t>(n)));
+  if (n < 0) return Fail(SysError("readlink /proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ExecutableDir() {
+  auto path = ExecutablePath();
+  if (!path || path->empty()) return ".";
+  return base::DirName(*path);
 }
 
 std::optional<std::string> LookPath(const std::string& name) {

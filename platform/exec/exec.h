@@ -42,6 +42,8 @@ Outcome Output(const std::string& name, const std::vector<std::string>& args, co
 // Full path of a program as the lookup above finds it, or nullopt.
 std::optional<std::string> LookPath(const std::string& name);
 
+// Full path of the running executable.
+Result<std::string> ExecutablePath();
 // Folder of the running executable.
 std::string ExecutableDir();
 

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "platform/console/console.h"
+#include "platform/wts/broker.h"
 
 namespace qmesh::platform::scm {
 
@@ -86,6 +87,22 @@ ExecuteResult RunWithEvents(Handler& handler, const std::function<uint32_t(conso
     r.cmd = control_of(e);
     {
       std::lock_guard l(mu);
+      r.current_status = last;
+    }
+    requests.Push(std::move(r));
+  });
+  // Session changes come from the session broker, as WTSSESSION_NOTIFICATION
+  // {cbSize 8, dwSessionId}, to a handler that accepts them.
+  wts::EventSubscription sessions([&](const wts::BrokerEvent& ev) {
+    if (ev.kind != "session") return;
+    ChangeRequest r;
+    r.cmd = kControlSessionChange;
+    r.event_type = ev.type;
+    r.event_data = {8, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) r.event_data.push_back(static_cast<uint8_t>(ev.session >> (8 * i)));
+    {
+      std::lock_guard l(mu);
+      if ((last.accepts & kAcceptSessionChange) == 0) return;
       r.current_status = last;
     }
     requests.Push(std::move(r));

@@ -5,7 +5,8 @@
 // On Linux a process runs "as a service" when systemd started it (its parent
 // is process 1 and INVOCATION_ID is set); control requests come from signals:
 // SIGTERM is a stop and SIGINT a shutdown. The console runner turns both into
-// stops, as console interrupt and close events are on Windows.
+// stops, as console interrupt and close events are on Windows. Session changes
+// come from the session broker's events.
 #pragma once
 
 #include <condition_variable>

@@ -295,6 +295,27 @@ class PortsAndLifecycle(unittest.TestCase):
             self.assertEqual(conn.getresponse().status, want)
             conn.close()
 
+    def test_sigterm_joins_every_task(self):
+        # Every task of the service runs on a thread named "qm-..."; none may
+        # be left when main returns. The process reports what it still has.
+        proc, port, d = self.service(env_extra={"QUILLMESH_PPROF": "1", "QMESH_REPORT_THREADS_AT_EXIT": "1"})
+        ctx = ssl.create_default_context(cafile=os.path.join(d, "Quillmesh", "cert.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=5)
+        conn.request("GET", "/health", headers={"Host": "127.0.0.1:%d" % port})
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=15)
+        err = proc.stderr.read()
+        self.assertEqual(proc.returncode, 0, err)
+        report = [l for l in err.splitlines() if l.startswith("threads at exit: ")]
+        self.assertEqual(len(report), 1, err)
+        left = report[0].partition("(also: ")[2].rstrip(")")
+        names = [n for n in left.split(", ") if n]
+        self.assertEqual([n for n in names if n.startswith("qm-")], [], report[0])
+        self.assertIn("[firewall-gc] stopped", err)
+        self.assertIn("[pprof] exited: ", err)
+
     def test_profiling_switch_off(self):
         self.service(env_extra={"QUILLMESH_PPROF": "0"})
         with self.assertRaises(ConnectionRefusedError):

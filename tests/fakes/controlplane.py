@@ -54,6 +54,11 @@ after the split, so "/api/sites/a%2Fb" names the site "a/b". The audit log
 filters "action", "entityType" (exact), "search" (substring of action,
 entity type, entity id or actor) and "limit".
 
+Router set-up: POST /api/devices/<id>/setup.sh (the "scriptUrl" that the
+agent-token route hands out) answers STATE["setup_script"] to a JSON body
+whose "agent_token" is STATE["device_agent_token"], else 401; no admin
+credential is needed there.
+
 Extending: add a handler to AGENT_ROUTES or ADMIN_ROUTES (or a prefix
 handler to PREFIX_ROUTES); each takes (server, request) and returns
 (status, json_value_or_bytes[, extra_headers]). State lives in STATE and
@@ -122,6 +127,10 @@ DEFAULT_STATE = {
     "next_id": 1,
     # screen-share long poll: how long a poll is held open without a request
     "session_wait_ms": 20000,
+    # router set-up: the script served at the "scriptUrl" of an agent token,
+    # to whoever posts that token as "agent_token"
+    "device_agent_token": "dev-agent-token",
+    "setup_script": "echo 'Config applied. Restarting network'\n",
 }
 
 STATE = {}
@@ -440,6 +449,24 @@ ADMIN_ROUTES = {
     ("GET", "/api/auth/me"): h_me,
     ("GET", "/api/audit-logs"): h_audit,
 }
+
+
+def is_setup_script(req):
+    parts = req.path.split("/")
+    return (req.method == "POST" and len(parts) == 5 and parts[:3] == ["", "api", "devices"]
+            and parts[3] and parts[4] == "setup.sh")
+
+
+def h_setup_script(req):
+    body = req.json()
+    with STATE_LOCK:
+        want = STATE["device_agent_token"]
+        script = STATE["setup_script"]
+    if not isinstance(body, dict) or body.get("agent_token") != want:
+        return err(401, "invalid agent token", "unauthorized")
+    return 200, script.encode("utf-8"), [("Content-Type", "text/x-shellscript")]
+
+
 UNAUTHENTICATED = {("POST", "/api/auth/login"), ("POST", "/api/auth/mfa-verify")}
 
 
@@ -455,6 +482,8 @@ def route(req, recorded=None):
         return h_rotate(req)
     if req.path.startswith("/api/agent/"):
         return err(404, "not found")
+    if is_setup_script(req):
+        return h_setup_script(req)
     if req.path.startswith("/api/"):
         if key not in UNAUTHENTICATED and not admin_auth(req):
             return err(401, "unauthorized")

@@ -232,7 +232,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
   void Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lk(sessions_mu);
-    std::erase_if(sessions, [](const std::weak_ptr<SessionBase>& w) { return w.expired(); });
+    // Swept only once gone entries outnumber the live ones: a flood of
+    // accepts must not pay a walk of the whole list each.
+    if (sessions.size() > 2 * open_conns.load() + 64)
+      std::erase_if(sessions, [](const std::weak_ptr<SessionBase>& w) { return w.expired(); });
     sessions.push_back(s);
   }
   // Closes the oldest idle connection; false when every one is busy.
@@ -397,7 +400,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
       Lowest().expires_after(std::chrono::seconds(2));
     }
-    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+    stream_.async_read_some(net::buffer(*scratch_), [self = this->shared_from_this()](
                                                        const boost::system::error_code& ec, size_t n) {
       self->drained_ += n + 1;
       if (ec || self->drained_ > kMaxDrain) return self->CloseNow();
@@ -506,10 +510,63 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr size_t kMaxDrain = 16 * 1024 * 1024;
   bool linger_ = false;
   size_t drained_ = 0;
-  std::array<char, 16 * 1024> scratch_{};
+  // Only a refused request's connection drains, so only it gets the room;
+  // an idle connection costs little more than its socket.
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
 
 }  // namespace
+
+// A TLS connection before its first byte: only the socket and a timer. The
+// TLS stream (two record buffers of 17 KB each) is made once the client
+// starts its handshake, so a flood of silent connections costs little.
+class PendingTLS : public SessionBase, public std::enable_shared_from_this<PendingTLS> {
+ public:
+  PendingTLS(std::shared_ptr<Server::Core> core, tcp::socket socket, std::string remote)
+      : core_(std::move(core)), socket_(std::move(socket)), timer_(socket_.get_executor()), remote_(std::move(remote)) {}
+  ~PendingTLS() override {
+    if (!handed_over_) core_->ConnectionClosed();
+  }
+
+  void Start() {
+    timer_.expires_after(core_->limits.handshake_timeout);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->Close();
+    });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->timer_.cancel();
+      if (ec || self->closed_) return self->Close();
+      self->handed_over_ = true;
+      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          self->core_,
+          beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(self->socket_)), *self->core_->tls),
+          self->remote_);
+      self->core_->Register(s);
+      s->Start();
+    });
+  }
+
+  void CloseIfIdle() override { ForceClose(); }
+  void ForceClose() override {
+    net::post(timer_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  void Close() {
+    if (closed_ || handed_over_) return;
+    closed_ = true;
+    idle.store(false);
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::string remote_;
+  bool closed_ = false, handed_over_ = false;
+};
 
 void Server::Core::DoAccept() {
   acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](const boost::system::error_code& ec,
@@ -544,9 +601,7 @@ void Server::Core::OnAccept(const boost::system::error_code& ec, tcp::socket soc
   socket.set_option(tcp::no_delay(true), rec);
   const std::string remote_text = EndpointText(remote);
   if (tls) {
-    auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        shared_from_this(), beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
-        remote_text);
+    auto s = std::make_shared<PendingTLS>(shared_from_this(), std::move(socket), remote_text);
     Register(s);
     s->Start();
   } else {

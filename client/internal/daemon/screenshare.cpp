@@ -9,6 +9,7 @@
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/sharing/x11desktop.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/screenshare/spawn.h"
 #include "client/internal/workerauth/workerauth.h"
 #include "platform/exec/exec.h"
 
@@ -19,13 +20,9 @@ namespace {
 std::mutex shareMu;
 std::shared_ptr<sharing::ScreenShare> current;
 
-bool WorkerBesideExecutable() {
-  return base::FileExists(base::JoinPath(platform::exec::ExecutableDir(), kScreenShareWorkerName));
-}
-
 }  // namespace
 
-bool WorkerInstalled() { return WorkerBesideExecutable(); }
+bool WorkerInstalled() { return screenshare::WorkerInstalled(); }
 
 std::function<Result<std::string>(const std::string&)> consoleDesktopDisplay =
     [](const std::string&) -> Result<std::string> { return Fail(sharing::ErrSystemHelperUnsupported); };
@@ -95,23 +92,6 @@ std::vector<std::string> agentCapabilities() {
 
 void StartScreenShareSignaling() {
   if (auto s = screenShare()) s->StartScreenShareSignaling();
-}
-
-Status Supervisor::Run(const base::Context& ctx) {
-  ctx.Wait();
-  return Ok();
-}
-
-void Supervisor::HandleSessionChange(uint32_t, uint32_t) {
-  std::lock_guard lk(mu_);
-  // Nothing runs in a console session until the worker is managed here.
-}
-
-std::unique_ptr<Supervisor> NewSupervisor(int port) {
-  const bool installed = WorkerBesideExecutable();
-  if (!installed)
-    base::Logf("[supervisor] screen-share disabled at install time (no {} next to qmesh.exe)", kScreenShareWorkerName);
-  return std::make_unique<Supervisor>(port, installed);
 }
 
 const std::vector<RouteName>& screenShareRouteNames() {

@@ -45,23 +45,6 @@ void StartScreenShareSignaling();
 
 inline constexpr const char* kScreenShareWorkerName = "qmesh-screenshare-worker";
 
-class Supervisor {
- public:
-  explicit Supervisor(int port, bool worker_installed) : port_(port), installed_(worker_installed) {}
-  // Blocks until the context ends; never fails.
-  Status Run(const base::Context& ctx);
-  void HandleSessionChange(uint32_t event_type, uint32_t session_id);
-  bool WorkerInstalled() const { return installed_; }
-  int Port() const { return port_; }
-
- private:
-  std::mutex mu_;
-  int port_;
-  bool installed_;
-};
-
-std::unique_ptr<Supervisor> NewSupervisor(int port);
-
 // The screen-share, tray and worker routes the service registers, with the
 // methods their handlers accept ("" any, "GET", "POST", "GET or POST").
 struct RouteName {

@@ -176,7 +176,7 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
 }
 
-TEST(ScreenShareHooks, CapabilitiesAndSupervisorWithoutWorker) {
+TEST(ScreenShareHooks, Capabilities) {
   auto caps = agentCapabilities();
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(caps.back(), "os:windows");
@@ -189,18 +189,6 @@ TEST(ScreenShareHooks, CapabilitiesAndSupervisorWithoutWorker) {
   stopScreenShare();
   EXPECT_EQ(screenShare(), nullptr);
   EXPECT_FALSE(ScreenShareStatusNow().Enabled);
-
-  base::CapturedLog log;
-  auto sup = NewSupervisor(9876);
-  EXPECT_FALSE(sup->WorkerInstalled());
-  EXPECT_TRUE(log.Contains(
-      "[supervisor] screen-share disabled at install time (no qmesh-screenshare-worker next to qmesh.exe)"));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread stopper([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    c();
-  });
-  EXPECT_TRUE(sup->Run(ctx));
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/internal/deploy/deploy.h"
+
+namespace qmesh::deploy {
+
+namespace ssh = platform::ssh;
+
+Timing timing;
+std::function<void(std::chrono::milliseconds)> sleepFor = [](std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+};
+std::function<Result<std::string>()> knownHostsPath = UserKnownHostsPath;
+std::string caFileOverride;
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+Result<std::unique_ptr<ssh::Connection>> Attempt(const SSHParams& p) {
+  QM_TRY(std::string path, knownHostsPath());
+  KnownHostKeys keys(path);
+  ssh::ConnectOptions o;
+  o.host = p.Host;
+  o.port = p.Port;
+  o.user = p.User;
+  o.password = p.Password;
+  o.dial_timeout = timing.dial;
+  o.handshake_timeout = timing.handshake;
+  // With a key on record only its algorithms are asked for, so a router that
+  // holds several keys shows the one we know.
+  QM_TRY(auto recorded, keys.Lookup(p.Host, p.Port));
+  if (recorded) o.host_key_algorithms = ssh::AlgorithmsForKeyType(recorded->type);
+  o.check_host_key = [&](const ssh::HostKey& k) { return keys.Check(p.Host, p.Port, k); };
+  return ssh::Connection::Connect(o);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ssh::Connection>> Connect(const SSHParams& p,
+                                                 const std::function<void(const std::string&)>& report) {
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto conn = Attempt(p);
+    if (conn) return conn;
+    last = conn.error();
+    if (attempt < kAttempts) {
+      report(fmt::format("Connection attempt {} failed, retrying...", attempt));
+      sleepFor(timing.retry_wait);
+    }
+  }
+  return Fail(Wrapf(*last, "SSH connection failed: {}", *last));
+}
+
+}  // namespace qmesh::deploy

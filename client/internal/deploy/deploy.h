@@ -1,0 +1,126 @@
+// Router deployment from the command line: the same-subnet check, the SSH
+// connection rules shared by every flow to a router, the probe of a router's
+// settings and the run of the control plane's setup script on its shell.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netip.h"
+#include "platform/ssh/ssh.h"
+
+namespace qmesh::deploy {
+
+struct SSHParams {
+  std::string Host;  // an IPv4 address or a host name
+  int Port = 22;
+  std::string User;
+  std::string Password;   // never printed or logged
+  std::string ScriptURL;
+  std::string ScriptBody;  // a JSON document
+};
+
+struct WANInfo {
+  std::string Name, Proto, IP, Metric;
+  bool Up = false;
+  bool DefaultRoute = false;
+  bool operator==(const WANInfo&) const = default;
+};
+
+struct WiFiNet {
+  std::string SSID, Channel, Signal, Encryption;
+  bool operator==(const WiFiNet&) const = default;
+};
+
+struct ProbeResult {
+  std::string Model, Firmware, LanIP, DefaultGW;
+  bool HasWireGuard = false;
+  bool HasInternet = false;
+  std::string WgStatus, Uptime;
+  std::vector<WANInfo> WANIfaces;
+  std::vector<WiFiNet> WiFiNets;
+};
+
+// One interface address with its network's prefix length.
+struct InterfaceAddr {
+  base::IPAddr addr;
+  int prefix = 0;
+};
+
+// The machine's interface addresses; replaceable for tests.
+extern std::function<Result<std::vector<InterfaceAddr>>()> interfaceAddrs;
+
+// Nothing when `host` can be reached directly from this machine's LAN (or
+// cannot be judged: a host name, IPv6, no listing, no IPv4 at all).
+Status CheckLocalRouteTo(const std::string& host);
+
+// The machine's IPv4 addresses as address/prefix, in listing order; empty
+// when the listing fails.
+std::vector<std::string> LocalIPv4Subnets();
+
+// Every time value of the SSH flows.
+struct Timing {
+  std::chrono::milliseconds dial{10000};       // the TCP connection
+  std::chrono::milliseconds handshake{20000};  // key exchange and login
+  std::chrono::milliseconds command{20000};    // each probe command
+  std::chrono::milliseconds retry_wait{2000};  // between attempts
+  std::chrono::milliseconds fetch{30000};      // the script fetch
+};
+extern Timing timing;
+extern std::function<void(std::chrono::milliseconds)> sleepFor;
+
+// Where the accepted host keys live: by default the file known_hosts in the
+// folder .quillmesh of the user's home; the service points it at its data
+// directory.
+extern std::function<Result<std::string>()> knownHostsPath;
+Result<std::string> UserKnownHostsPath();
+
+// Certificate authorities the script fetch trusts instead of the system's
+// roots (tests only).
+extern std::string caFileOverride;
+
+// The SSH host keys accepted so far, one per dialled host and port, in a file
+// of lines "[host]:port type base64" (mode 0600). Every look-up-and-record
+// is one step under an exclusive lock on the file.
+class KnownHostKeys {
+ public:
+  explicit KnownHostKeys(std::string path) : path_(std::move(path)) {}
+
+  // The key recorded for the address, if any.
+  Result<std::optional<platform::ssh::HostKey>> Lookup(const std::string& host, int port) const;
+  // Records `key` when the address has none; passes when the recorded key is
+  // the same; fails when it differs.
+  Status Check(const std::string& host, int port, const platform::ssh::HostKey& key) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The connection rules: password login, the dial time, three attempts with
+// `report` ("Connection attempt %d failed, retrying...") and the wait between
+// them, host keys trusted on first use.
+Result<std::unique_ptr<platform::ssh::Connection>> Connect(const SSHParams& p,
+                                                           const std::function<void(const std::string&)>& report);
+
+// Reads the router's settings with the fixed probe commands.
+Result<ProbeResult> Probe(const SSHParams& p, std::ostream& out);
+Result<ProbeResult> Probe(const SSHParams& p);
+
+// Fetches the setup script, runs it on the router's shell and prints the
+// router's output as it comes.
+Status Run(const SSHParams& p, std::ostream& out);
+Status Run(const SSHParams& p);
+
+// POSTs `body` ("{}" when empty) to the script URL; the answer is the script.
+Result<std::string> fetchScript(const std::string& url, std::string_view body);
+
+}  // namespace qmesh::deploy

@@ -1,0 +1,481 @@
+#include "client/internal/screenshare/supervisor.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "platform/wts/wts.h"
+
+namespace qmesh::screenshare {
+
+namespace wts = platform::wts;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRestartDelay = 2s;
+constexpr auto kRetryFirst = 2s;
+constexpr auto kRetryFast = 3s;
+constexpr auto kRetryFastFor = 60s;
+constexpr auto kRetrySlow = 30s;
+constexpr auto kConsolePoll = 3s;
+constexpr auto kKillWait = 5s;
+
+constexpr uint32_t kConsoleConnect = 1;
+constexpr uint32_t kConsoleDisconnect = 2;
+constexpr uint32_t kSessionLogon = 5;
+constexpr uint32_t kSessionLogoff = 6;
+constexpr uint32_t kSessionUnlock = 8;
+
+}  // namespace
+
+std::string stateName(uint32_t state) {
+  static const char* names[] = {"Active", "Connected", "ConnectQuery", "Shadow", "Disconnected",
+                                "Idle",   "Listen",    "Reset",        "Down",   "Init"};
+  if (state < 10) return names[state];
+  return fmt::format("Unknown({})", state);
+}
+
+Result<std::vector<sessionEntry>> listSessions() {
+  auto sessions = wts::WTSEnumerateSessions(0, 0, 1);
+  if (!sessions) return Fail(Wrapf(sessions.error(), "WTSEnumerateSessions: {}", sessions.error().message()));
+  std::vector<sessionEntry> out;
+  for (const auto& s : *sessions) out.push_back({s.SessionId, s.State});
+  return out;
+}
+
+Result<uint32_t> resolveConsoleSession() {
+  const uint32_t console = wts::WTSGetActiveConsoleSessionId();
+  if (console == kNoSession || console == 0) return kNoSession;
+  auto sessions = listSessions();
+  if (!sessions) return Fail(sessions.error());
+  for (const auto& s : *sessions)
+    if (s.ID == console) return console;
+  return kNoSession;
+}
+
+void dumpSessions(const std::string& label) {
+  auto sessions = wts::WTSEnumerateSessions(0, 0, 1);
+  if (!sessions) {
+    base::Logf("[supervisor] {} WTSEnumerateSessions failed: {}", label, sessions.error());
+    return;
+  }
+  const uint32_t console = wts::WTSGetActiveConsoleSessionId();
+  std::string items;
+  for (const auto& s : *sessions) {
+    if (!items.empty()) items += ", ";
+    items += fmt::format("[id={} state={} station={} current_console={}]", s.SessionId, stateName(s.State),
+                         base::GoQuote(s.WinStationName),
+                         console != kNoSession && s.SessionId == console ? "YES" : "NO");
+  }
+  base::Logf("[supervisor] {} count={} entries={}", label, sessions->size(), items);
+}
+
+Supervisor::Supervisor(int daemonPort)
+    : daemonPort_(daemonPort), workerExe_(WorkerExePath()), installed_(WorkerInstalled()) {}
+
+Supervisor::~Supervisor() {
+  terminateWorker();
+  tasks_.StopAndJoin();
+}
+
+std::unique_ptr<Supervisor> NewSupervisor(int daemonPort) {
+  auto s = std::make_unique<Supervisor>(daemonPort);
+  if (!WorkerInstalled())
+    base::Logf("[supervisor] screen-share disabled at install time (no {} next to qmesh.exe)", kWorkerFileName);
+  return s;
+}
+
+Status Supervisor::Run(const base::Context& ctx) {
+  if (!installed_) {
+    ctx.Wait();
+    return Ok();
+  }
+  base::Logf("[supervisor] starting; worker={} daemonPort={}", workerExe_, daemonPort_);
+  const uint64_t wake = ctx.OnCancel([this] {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  });
+  {
+    std::lock_guard lk(mu_);
+    runCtx_ = ctx;
+  }
+  tasks_.Go([this, ctx](std::stop_token st) { consolePollLoop(base::WithStopToken(ctx, st)); });
+
+  auto boot = resolveConsoleSession();
+  if (boot && *boot != kNoSession) {
+    {
+      std::lock_guard lk(mu_);
+      sessionID_ = *boot;
+    }
+    base::Logf("[supervisor] boot console session id={}, attempting initial spawn", *boot);
+    tryStartWorker();
+  } else {
+    if (!boot) base::Logf("[supervisor] boot: console session resolution error: {}", boot.error());
+    base::Logf("[supervisor] boot: no console session yet, scheduling retry + waiting for SESSIONCHANGE");
+    std::lock_guard lk(mu_);
+    scheduleRetrySpawnLocked();
+  }
+
+  while (!ctx.Done()) {
+    std::shared_ptr<ProcessRecord> watched;
+    std::shared_ptr<ExitSignal> done;
+    {
+      // Workers are watched in start order, so one started and ended during
+      // the restart delay is still seen.
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !started_.empty() || ctx.Done(); });
+      if (started_.empty()) break;
+      watched = started_.front().first;
+      done = started_.front().second;
+    }
+    if (!done->Wait(ctx)) break;
+    uint32_t session;
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(started_, [&](const auto& w) { return w.second == done; });
+      if (done->Forgotten()) continue;
+      if (cmd_ == watched && cmdDone_ == done) {
+        cmd_.reset();
+        cmdDone_.reset();
+      }
+      session = sessionID_;
+    }
+    if (auto err = done->Value()) {
+      base::Logf("[supervisor] worker exited: {} (sessionID={})", *err, session);
+    } else {
+      base::Logf("[supervisor] worker exited cleanly (sessionID={})", session);
+    }
+    if (session == kNoSession) continue;
+    if (ctx.WaitFor(kRestartDelay)) break;
+    tryStartWorker();
+  }
+
+  {
+    // Nothing starts from here on.
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  terminateWorker();
+  {
+    // The killed helper's waiter reaps it.
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, kKillWait, [&] { return helper_ == nullptr; });
+  }
+  tasks_.StopAndJoin();
+  ctx.RemoveOnCancel(wake);
+  return Ok();
+}
+
+void Supervisor::tryStartWorker() {
+  std::unique_lock lk(mu_);
+  if (stopped_) return;
+  if (sessionID_ == kNoSession) {
+    base::Logf("[supervisor] tryStartWorker: no console session, skip");
+    return;
+  }
+  if (cmd_) return;
+  const uint32_t used = sessionID_;
+  auto start = spawnWorkerInConsoleSession(used, workerExe_, daemonPort_, tasks_);
+  if (!start) {
+    base::Logf("[supervisor] spawn into console session {} failed: {}", used, start.error());
+    scheduleRetrySpawnLocked();
+    return;
+  }
+  cmd_ = start->record;
+  cmdDone_ = start->done;
+  started_.emplace_back(cmd_, cmdDone_);
+  const uint32_t pid = static_cast<uint32_t>(start->record->process->Pid());
+  base::Logf("[supervisor] worker spawned: pid={} consoleSession={}", pid, used);
+  lk.unlock();
+  cv_.notify_all();
+
+  maybeSpawnHelper(used, start->token, start->ipcKey, pid);
+
+  lk.lock();
+  if (!cmd_ || sessionID_ != used) {
+    base::Logf(
+        "[supervisor] tryStartWorker: post-spawn state mismatch (cmd={} sessionID={} expected={}) — terminating "
+        "just-spawned helper",
+        FormatRecord(cmd_.get()), sessionID_, used);
+    lk.unlock();
+    terminateHelper();
+  }
+}
+
+void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, const std::string& ipcKey,
+                                  uint32_t workerPid) {
+  if (!HelperInstalled()) {
+    std::call_once(notInstalledLogOnce_, [] {
+      base::Logf(
+          "[supervisor] helper not installed (no {} next to qmesh.exe) — re-run installer with the screen-share "
+          "component selected to drop the helper",
+          kHelperFileName);
+    });
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (helper_) return;
+  }
+  auto console = resolveConsoleSession();
+  if (!console) {
+    base::Logf("[supervisor] helper spawn: resolveConsoleSession error: {} (proceeding with workerSession={})",
+               console.error(), session);
+  } else if (*console != kNoSession && *console != session) {
+    base::Logf(
+        "[supervisor] helper spawn: console flipped {} -> {} between worker spawn and helper spawn; landing helper in "
+        "worker's session {} to keep IPC names aligned",
+        session, *console, session);
+  }
+  auto rec = spawnHelperInConsoleSession(session, HelperExePath(), token, ipcKey, workerPid);
+  if (!rec) {
+    base::Logf("[supervisor] helper spawn failed: consoleSession={} err={} (worker continues with local capture fallback)",
+               session, rec.error());
+    return;
+  }
+  const auto helper = *rec;
+  const int pid = helper->process->Pid();
+  bool stopping;
+  {
+    std::lock_guard lk(mu_);
+    helper_ = helper;
+    stopping = stopped_;
+    base::Logf("[supervisor] helper spawned: pid={} consoleSession={} (matches worker session)", pid, session);
+  }
+  // A stop that came while it started has already killed what it found.
+  if (stopping) terminateHelper();
+  tasks_.Go([this, helper, pid](std::stop_token st) {
+    auto r = helper->process->Wait(st);
+    if (r && !r->has_value()) return;  // stopped with the supervisor
+    {
+      std::lock_guard lk(mu_);
+      if (helper_ == helper) helper_.reset();
+    }
+    cv_.notify_all();
+    if (!r) {
+      base::Logf("[supervisor] helper exited: pid={} err={}", pid, r.error());
+    } else {
+      base::Logf("[supervisor] helper exited cleanly: pid={}", pid);
+    }
+  });
+}
+
+void Supervisor::scheduleRetrySpawnLocked() {
+  if (retryActive_) return;
+  if (!runCtx_) {
+    base::Logf("[supervisor] scheduleRetrySpawnLocked: runCtx nil, skipping");
+    return;
+  }
+  retryActive_ = true;
+  base::Logf("[supervisor] scheduling spawn retry (fast every {} for {}, then slow every {})", "3s", "1m0s", "30s");
+  const base::Context ctx = *runCtx_;
+  tasks_.Go([this, ctx](std::stop_token st) { retrySpawnLoop(base::WithStopToken(ctx, st)); });
+}
+
+void Supervisor::retrySpawnLoop(const base::Context& ctx) {
+  struct ClearActive {
+    Supervisor* s;
+    ~ClearActive() {
+      std::lock_guard lk(s->mu_);
+      s->retryActive_ = false;
+    }
+  } clear{this};
+  if (ctx.WaitFor(kRetryFirst)) return;
+  const auto deadline = std::chrono::steady_clock::now() + kRetryFastFor;
+  for (int attempts = 0;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (cmd_) {
+        base::Logf("[supervisor] spawn retry: worker is up, exiting retry loop (attempts={})", attempts);
+        return;
+      }
+    }
+    auto resolved = resolveConsoleSession();
+    ++attempts;
+    uint32_t session = kNoSession;
+    if (!resolved) {
+      base::Logf("[supervisor] spawn retry attempt {}: console session resolve error: {}", attempts, resolved.error());
+    } else {
+      session = *resolved;
+    }
+    if (session == kNoSession) {
+      std::call_once(dumpOnceNoConsole_, [] { dumpSessions("session dump (no console session found):"); });
+      base::Logf("[supervisor] spawn retry attempt {}: no console session, will retry", attempts);
+    } else {
+      {
+        std::lock_guard lk(mu_);
+        if (session != sessionID_) {
+          base::Logf("[supervisor] spawn retry attempt {}: switching console session {} -> {}", attempts, sessionID_,
+                     session);
+          sessionID_ = session;
+        }
+      }
+      base::Logf("[supervisor] spawn retry attempt {} (consoleSession={})", attempts, session);
+      tryStartWorker();
+      {
+        std::lock_guard lk(mu_);
+        if (cmd_) {
+          base::Logf("[supervisor] spawn retry attempt {} succeeded", attempts);
+          return;
+        }
+      }
+      std::call_once(dumpOnceSpawnFailed_, [] { dumpSessions("session dump (spawn failed after console resolve):"); });
+    }
+    const auto pause = std::chrono::steady_clock::now() > deadline ? kRetrySlow : kRetryFast;
+    if (ctx.WaitFor(pause)) return;
+  }
+}
+
+void Supervisor::consolePollLoop(const base::Context& ctx) {
+  while (!ctx.WaitFor(kConsolePoll)) pollConsoleOnce();
+}
+
+bool Supervisor::pollConsoleOnce() {
+  const uint32_t console = wts::WTSGetActiveConsoleSessionId();
+  if (console == kNoSession || console == 0) return false;
+  uint32_t cached;
+  {
+    std::lock_guard lk(mu_);
+    cached = sessionID_;
+  }
+  if (cached == kNoSession) {
+    // A connect notification may have been missed: take a console session
+    // that is listed as usable.
+    auto sessions = listSessions();
+    if (!sessions) return false;
+    for (const auto& s : *sessions) {
+      if (s.ID != console || (s.State != wts::kActive && s.State != wts::kConnected)) continue;
+      {
+        std::lock_guard lk(mu_);
+        if (sessionID_ != kNoSession) return false;
+        sessionID_ = console;
+      }
+      base::Logf("[supervisor] console session {} ({}) found by poll while none was cached; starting worker", console,
+                 stateName(s.State));
+      tryStartWorker();
+      return true;
+    }
+    return false;
+  }
+  if (cached == console) return false;
+  base::Logf(
+      "[supervisor] console session flip detected: was={} now={} (FUS or physical login); respawning worker+helper",
+      cached, console);
+  terminateWorker();
+  std::lock_guard lk(mu_);
+  sessionID_ = console;
+  return true;
+}
+
+void Supervisor::terminateWorker() {
+  terminateHelper();
+  std::shared_ptr<ProcessRecord> rec;
+  std::shared_ptr<ExitSignal> done;
+  {
+    std::lock_guard lk(mu_);
+    rec = cmd_;
+    done = cmdDone_;
+  }
+  if (!rec || !rec->process) return;
+  base::Logf("[supervisor] terminating worker pid={}", rec->process->Pid());
+  (void)rec->process->Kill();
+  const bool ended = done && done->WaitFor(kKillWait);
+  if (!ended) base::Logf("[supervisor] worker did not exit within 5s of terminate");
+  std::lock_guard lk(mu_);
+  // Forgotten: its end, when it comes, means nothing to Run.
+  if (!ended && done) done->Forget();
+  if (cmd_ == rec) {
+    cmd_.reset();
+    cmdDone_.reset();
+  }
+}
+
+void Supervisor::terminateHelper() {
+  std::shared_ptr<ProcessRecord> helper;
+  {
+    std::lock_guard lk(mu_);
+    helper = helper_;
+  }
+  if (!helper || !helper->process) return;
+  base::Logf("[supervisor] terminating helper pid={}", helper->process->Pid());
+  (void)helper->process->Kill();
+}
+
+void Supervisor::HandleSessionChange(uint32_t eventType, uint32_t sessionID) {
+  if (!installed_) return;
+  base::Logf("[supervisor] session change: event={} session={}", eventType, sessionID);
+  switch (eventType) {
+    case kConsoleConnect: {
+      auto resolved = resolveConsoleSession();
+      if (!resolved) {
+        base::Logf("[supervisor] CONSOLE_CONNECT: resolveConsoleSession error: {} (will retry on next event/tick)",
+                   resolved.error());
+        return;
+      }
+      if (*resolved == kNoSession) {
+        base::Logf("[supervisor] CONSOLE_CONNECT: resolver says no console available yet (event session={}), waiting",
+                   sessionID);
+        return;
+      }
+      uint32_t cached;
+      {
+        std::lock_guard lk(mu_);
+        cached = sessionID_;
+      }
+      if (cached != kNoSession && cached != *resolved) {
+        base::Logf("[supervisor] CONSOLE_CONNECT: console session changed {} -> {}, respawning worker+helper", cached,
+                   *resolved);
+        terminateWorker();
+      }
+      {
+        std::lock_guard lk(mu_);
+        sessionID_ = *resolved;
+      }
+      tryStartWorker();
+      return;
+    }
+    case kConsoleDisconnect: {
+      uint32_t cached;
+      {
+        std::lock_guard lk(mu_);
+        cached = sessionID_;
+      }
+      if (sessionID != cached) {
+        base::Logf("[supervisor] CONSOLE_DISCONNECT: event session={} != cached console={}, ignoring", sessionID,
+                   cached);
+        return;
+      }
+      base::Logf("[supervisor] CONSOLE_DISCONNECT: tearing down worker+helper bound to session {}", sessionID);
+      terminateWorker();
+      std::lock_guard lk(mu_);
+      sessionID_ = kNoSession;
+      return;
+    }
+    case kSessionLogon:
+    case kSessionLogoff:
+      base::Logf("[supervisor] LOGON/LOGOFF event={} session={} ignored (worker is console-bound, not user-bound)",
+                 eventType, sessionID);
+      return;
+    case kSessionUnlock: {
+      uint32_t cached;
+      {
+        std::lock_guard lk(mu_);
+        cached = sessionID_;
+      }
+      if (sessionID == cached) {
+        tryStartWorker();
+      } else {
+        base::Logf("[supervisor] SESSION_UNLOCK: event session={} != console={}, ignoring (RDP unlock)", sessionID,
+                   cached);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace qmesh::screenshare

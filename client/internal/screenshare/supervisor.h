@@ -1,0 +1,83 @@
+// The session supervisor: keeps one worker, and beside it one helper,
+// running in the session that owns the console. It follows the service's
+// session-change notifications, polls the console session every 3 s and
+// retries starts while no console session is usable; it restarts the worker
+// 2 s after it ends and never restarts the helper alone. Every outcome is a
+// line in the service's log. It owns the tasks it starts; they are joined
+// before Run returns.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/internal/screenshare/spawn.h"
+#include "client/internal/screenshare/tasks.h"
+
+namespace qmesh::screenshare {
+
+struct sessionEntry {
+  uint32_t ID = 0;
+  uint32_t State = 0;
+};
+
+// "Active", "Connected", ... "Init", else "Unknown(%d)".
+std::string stateName(uint32_t state);
+// The console session when the enumeration lists it; kNoSession for none.
+Result<uint32_t> resolveConsoleSession();
+Result<std::vector<sessionEntry>> listSessions();
+void dumpSessions(const std::string& label);
+
+class Supervisor {
+ public:
+  explicit Supervisor(int daemonPort);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Runs until `ctx` ends; the helper and then the worker are killed and
+  // every task joined before it returns. Never fails.
+  Status Run(const base::Context& ctx);
+  // One session-change notification, handled before it returns.
+  void HandleSessionChange(uint32_t eventType, uint32_t sessionID);
+
+ private:
+  void tryStartWorker();
+  void scheduleRetrySpawnLocked();
+  void retrySpawnLoop(const base::Context& ctx);
+  void consolePollLoop(const base::Context& ctx);
+  bool pollConsoleOnce();
+  void terminateWorker();
+  void terminateHelper();
+  void maybeSpawnHelper(uint32_t session, const std::string& token, const std::string& ipcKey, uint32_t workerPid);
+
+  const int daemonPort_;
+  const std::string workerExe_;
+  const bool installed_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // a worker started, a helper ended, or Run's context ended
+  uint32_t sessionID_ = kNoSession;
+  std::shared_ptr<ProcessRecord> cmd_;
+  std::shared_ptr<ExitSignal> cmdDone_;
+  // Every started worker in start order, until Run has seen it end.
+  std::deque<std::pair<std::shared_ptr<ProcessRecord>, std::shared_ptr<ExitSignal>>> started_;
+  std::shared_ptr<ProcessRecord> helper_;
+  std::optional<base::Context> runCtx_;
+  bool retryActive_ = false;
+  bool stopped_ = false;  // Run has ended: nothing starts any more
+  std::once_flag dumpOnceNoConsole_, dumpOnceSpawnFailed_, notInstalledLogOnce_;
+
+  TaskGroup tasks_;
+};
+
+std::unique_ptr<Supervisor> NewSupervisor(int daemonPort);
+
+}  // namespace qmesh::screenshare

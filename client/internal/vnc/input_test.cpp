@@ -1,0 +1,122 @@
+// The SendInput records the input target builds.
+#include <gtest/gtest.h>
+
+#include "base/hooks.h"
+#include "client/internal/vnc/input.h"
+#include "client/internal/vnc/input_hooks.h"
+
+namespace qmesh::vnc {
+namespace {
+
+namespace pi = platform::input;
+
+struct Recorder {
+  std::vector<pi::INPUT> sent;
+  int w = 1920, h = 1080;
+  base::ScopedOverride<std::function<Result<uint32_t>(std::span<const pi::INPUT>)>> send{
+      sendInputFunc, [this](std::span<const pi::INPUT> r) -> Result<uint32_t> {
+        sent.insert(sent.end(), r.begin(), r.end());
+        return uint32_t(r.size());
+      }};
+  base::ScopedOverride<std::function<int(int)>> metrics{getSystemMetricsFunc,
+                                                        [this](int i) { return i == pi::SM_CXSCREEN ? w : h; }};
+};
+
+TEST(WindowsInput, PointerRecords) {
+  Recorder r;
+  auto in = *NewInput();
+  ASSERT_TRUE(in->MoveMouse(0, 0));
+  ASSERT_TRUE(in->MoveMouse(1919, 1079));
+  ASSERT_EQ(r.sent.size(), 2u);
+  EXPECT_EQ(r.sent[0].mi.dx, 0);
+  EXPECT_EQ(r.sent[1].mi.dx, 65500);
+  EXPECT_EQ(r.sent[1].mi.dy, 65474);
+  EXPECT_EQ(r.sent[1].mi.dwFlags, 0x8001u);
+  r.sent.clear();
+  struct B {
+    uint8_t b;
+    bool down;
+    std::optional<std::pair<uint32_t, int32_t>> want;  // flags, mouseData
+  };
+  const std::vector<B> buttons = {{0, true, {{0x2, 0}}},   {0, false, {{0x4, 0}}}, {1, true, {{0x20, 0}}},
+                                  {2, false, {{0x10, 0}}}, {3, true, {{0x800, 120}}}, {3, false, std::nullopt},
+                                  {4, true, {{0x800, -120}}}, {5, true, std::nullopt}};
+  for (const B& b : buttons) {
+    r.sent.clear();
+    ASSERT_TRUE(in->Button(b.b, b.down));
+    if (!b.want) {
+      EXPECT_TRUE(r.sent.empty()) << int(b.b);
+      continue;
+    }
+    ASSERT_EQ(r.sent.size(), 1u) << int(b.b);
+    EXPECT_EQ(r.sent[0].mi.dwFlags, b.want->first) << int(b.b);
+    EXPECT_EQ(int32_t(r.sent[0].mi.mouseData), b.want->second) << int(b.b);
+    EXPECT_EQ(r.sent[0].mi.dx, 0);
+  }
+  // An unknown screen size injects no move and is no error.
+  Recorder zero;
+  zero.w = 0;
+  auto in0 = *NewInput();
+  ASSERT_TRUE(in0->MoveMouse(5, 5));
+  EXPECT_TRUE(zero.sent.empty());
+}
+
+TEST(WindowsInput, KeyRecords) {
+  Recorder r;
+  auto in = *NewInput();
+  struct K {
+    uint32_t sym;
+    bool shiftHeld;
+    uint16_t vk;       // 0: a character record
+    uint16_t ch;
+    bool ext;
+  };
+  const std::vector<K> keys = {
+      {'a', false, 0x41, 0, false},  {'A', true, 0x41, 0, false},   {'A', false, 0, 'A', false},
+      {'1', true, 0, '1', false},    {'.', false, 0, '.', false},   {0xffbe, false, 0x70, 0, false},
+      {0xff51, false, 0x25, 0, true}, {0xff96, false, 0x25, 0, false}, {0xffb7, false, 0x67, 0, false},
+      {0xe9, false, 0, 0xe9, false}, {0x20ac, false, 0, 0x20ac, false}, {0x1000439, false, 0, 0x439, false},
+      {0xffe3, false, 0xA2, 0, false}};
+  for (const K& k : keys) {
+    if (k.shiftHeld) {
+      ASSERT_TRUE(in->Key(0xffe1, true));
+    }
+    r.sent.clear();
+    ASSERT_TRUE(in->Key(k.sym, true));
+    ASSERT_TRUE(in->Key(k.sym, false));
+    ASSERT_EQ(r.sent.size(), 2u) << std::hex << k.sym;
+    const pi::KEYBDINPUT& d = r.sent[0].ki;
+    const pi::KEYBDINPUT& u = r.sent[1].ki;
+    EXPECT_EQ(r.sent[0].type, pi::INPUT_KEYBOARD);
+    if (k.vk != 0) {
+      EXPECT_EQ(d.wVk, k.vk) << std::hex << k.sym;
+      EXPECT_EQ((d.dwFlags & pi::KEYEVENTF_EXTENDEDKEY) != 0, k.ext) << std::hex << k.sym;
+    } else {
+      EXPECT_EQ(d.dwFlags & pi::KEYEVENTF_UNICODE, pi::KEYEVENTF_UNICODE) << std::hex << k.sym;
+      EXPECT_EQ(d.wScan, k.ch) << std::hex << k.sym;
+    }
+    // The release is the same record with KEYUP.
+    EXPECT_EQ(u.wVk, d.wVk);
+    EXPECT_EQ(u.wScan, d.wScan);
+    EXPECT_EQ(u.dwFlags, d.dwFlags | pi::KEYEVENTF_KEYUP);
+    if (k.shiftHeld) {
+      ASSERT_TRUE(in->Key(0xffe1, false));
+    }
+  }
+  // A release without a press and a keysym with no key or character send nothing.
+  r.sent.clear();
+  ASSERT_TRUE(in->Key('q', false));
+  ASSERT_TRUE(in->Key(0xfe03, true));
+  EXPECT_TRUE(r.sent.empty());
+  // The stand-in reads each record back as the keysym it came from.
+  pi::KEYBDINPUT a{0x41, 0, 0, 0, 0}, kp{0x67, 0, 0, 0, 0}, home{0x24, 0, pi::KEYEVENTF_EXTENDEDKEY, 0, 0},
+      euro{0, 0x20ac, pi::KEYEVENTF_UNICODE, 0, 0};
+  EXPECT_EQ(pi::KeysymOfRecord(a, false), 'a');
+  EXPECT_EQ(pi::KeysymOfRecord(a, true), 'A');
+  EXPECT_EQ(pi::KeysymOfRecord(kp, false), 0xffb7u);
+  EXPECT_EQ(pi::KeysymOfRecord(home, false), 0xff50u);
+  EXPECT_EQ(pi::KeysymOfRecord(euro, false), 0x20acu);
+}
+
+}  // namespace
+}  // namespace qmesh::vnc

@@ -1,0 +1,355 @@
+// Internal declarations of the VNC server shared by its files and tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "client/internal/vnc/vnc.h"
+
+namespace qmesh::vnc {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// RFB encoding numbers.
+inline constexpr int32_t kEncRaw = 0;
+inline constexpr int32_t kEncHextile = 5;
+inline constexpr int32_t kEncTight = 7;
+inline constexpr int32_t kEncZRLE = 16;
+inline constexpr int32_t kEncAppleAdaptive = 1011;
+inline constexpr int32_t kEncCursor = -239;
+inline constexpr int32_t kEncDesktopSize = -223;
+inline constexpr int32_t kEncFence = -312;
+inline constexpr int32_t kEncContinuousUpdates = -313;
+
+inline constexpr uint32_t kFenceBlockBefore = 1u << 0;
+inline constexpr uint32_t kFenceBlockAfter = 1u << 1;
+inline constexpr uint32_t kFenceSyncNext = 1u << 2;
+inline constexpr uint32_t kFenceRequest = 1u << 31;
+
+// A set of pending notices, each with room for one: posting never blocks and
+// repeated posts coalesce. The owner waits for any of them.
+class EventSet {
+ public:
+  void Post(uint32_t bits);
+  // Waits until a notice is pending or the deadline passes; returns and
+  // clears the pending notices (0 at the deadline).
+  uint32_t WaitUntil(std::optional<SteadyClock::time_point> deadline);
+  // Clears and returns the pending notices among `mask` without waiting.
+  uint32_t Take(uint32_t mask);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t pending_ = 0;
+};
+
+// ---- per-pipeline damage ----
+
+// Several pipelines share one BGRA capture whose change lists describe what
+// changed since its previous frame, whoever asked for it. The hub keeps, per
+// pipeline, what changed since that pipeline's own previous frame.
+class DamageHub {
+ public:
+  explicit DamageHub(BGRACapture* cap) : cap_(cap) {}
+  class Subscription {
+   public:
+    ~Subscription();
+    Result<FrameChanges> FrameBGRA(BGRAFrame& frame);
+
+   private:
+    friend class DamageHub;
+    DamageHub* hub_ = nullptr;
+    std::vector<Rect> pending_;
+    bool unknown_ = false;  // a change without a list was seen by another pipeline
+    bool fresh_ = true;     // nothing captured yet for this pipeline
+  };
+  std::unique_ptr<Subscription> Subscribe();
+
+ private:
+  BGRACapture* cap_;
+  std::mutex mu_;
+  std::list<Subscription*> subs_;
+  BGRAFrame last_;  // newest frame of a listed capture, while several pipelines share it
+  bool haveLast_ = false;
+};
+
+// ---- capture pipeline ----
+
+struct CaptureSlot {
+  BGRAFrame bgra;
+  bool hasFrame = false;
+  std::vector<Rect> rects;
+  bool dirtyValid = false;
+  std::optional<Error> err;
+  bool isWaitTimeout = false;
+};
+
+// The wait between two captures.
+SteadyClock::duration CaptureWaitPeriod(int64_t periodNs, bool kernelNotify);
+
+class CapturePipeline {
+ public:
+  // `wake`/`wakeBit`: where a publication is announced. `hub` may be null.
+  CapturePipeline(Capture* cap, DamageHub* hub, LogFunc logf, EventSet* wake, uint32_t wakeBit);
+  ~CapturePipeline();
+  void Start(const base::Context& ctx);
+  void Stop();
+  void SetPeriod(int64_t ns) { periodNs_.store(ns); }
+  void Kick() { taskEv_.Post(kKick); }
+  // The newest frame not yet taken; valid until the next Take.
+  CaptureSlot* Take();
+  std::pair<uint64_t, uint64_t> Stats() const { return {produced_.load(), delivered_.load()}; }
+
+  // Test access: the slots as the three positions, published and held.
+  struct Layout {
+    CaptureSlot* free[3];
+    CaptureSlot* published;
+    CaptureSlot* held;
+  };
+  Layout LayoutForTest();
+  // Runs one capture-and-publish step on the caller's thread (no task).
+  bool StepForTest();
+
+ private:
+  static constexpr uint32_t kKick = 1, kStall = 2, kStop = 4;
+  void Run();
+  CaptureSlot* AcquireFree();
+  void CaptureInto(CaptureSlot* s);
+  void Publish(CaptureSlot* s);
+  void ReleaseLocked(CaptureSlot* s);
+  void Log(std::string_view line) { if (logf_) logf_(line); }
+
+  Capture* cap_;
+  BGRACapture* bgraCap_;
+  bool kernelNotify_;
+  std::unique_ptr<DamageHub::Subscription> sub_;
+  LogFunc logf_;
+  EventSet* wake_;
+  uint32_t wakeBit_;
+
+  CaptureSlot slots_[3];
+  std::mutex mu_;
+  CaptureSlot* published_ = nullptr;
+  CaptureSlot* freeSlots_[3] = {nullptr, nullptr, nullptr};
+  CaptureSlot* consumerHeld_ = nullptr;
+  uint64_t latestSeq_ = 0, lastConsumerSeq_ = 0;
+  std::atomic<int64_t> periodNs_{0};
+  std::atomic<uint64_t> produced_{0}, delivered_{0};
+  EventSet taskEv_;
+  std::optional<base::Context> ctx_;
+  base::CancelFunc cancel_;
+  uint64_t cancelHook_ = 0;
+  std::thread task_;
+  std::once_flag onceStop_;
+};
+
+// ---- pixel formats ----
+
+// Turns BGRA pixels into a client's pixel format. The server's own format is
+// a plain copy.
+class PixelTranslator {
+ public:
+  explicit PixelTranslator(const PixelFormat& pf = DefaultPixelFormat);
+  bool Identity() const { return identity_; }
+  int BytesPerPixel() const { return bpp_; }
+  // Appends n pixels.
+  void Append(std::vector<uint8_t>& out, const uint8_t* bgra, int n) const;
+  // One pixel given as blue, green, red (Hextile's background).
+  void AppendSolid(std::vector<uint8_t>& out, uint8_t b, uint8_t g, uint8_t r) const;
+  // Whether a client's format can be translated; colour maps use ours.
+  static bool Usable(const PixelFormat& pf);
+
+ private:
+  bool identity_ = true;
+  int bpp_ = 4;
+  bool bigEndian_ = false;
+  uint32_t rtab_[256], gtab_[256], btab_[256];
+};
+// The fixed 3-3-2 map offered to colour-map clients, as a true-colour format.
+PixelFormat ColourMapFormat();
+// SetColourMapEntries with the 256 entries of that map.
+std::vector<uint8_t> BuildColourMapEntries();
+
+// ---- encodings ----
+
+void writeRectHeader(std::vector<uint8_t>& buf, const Rect& r, int32_t enc);
+// The header and then a Hextile (5) or Raw body.
+void EncodeRectBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r, int32_t enc,
+                    const PixelTranslator& pt);
+void encodeRawBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r, const PixelTranslator& pt);
+void encodeHextileBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r, const PixelTranslator& pt);
+void encodeHextileTileBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& t, const PixelTranslator& pt);
+int32_t ChooseEncodingForPeer(const std::vector<int32_t>& encs);
+
+std::vector<Rect> DirtyRectsBGRA(const BGRAFrame* prev, const BGRAFrame* cur, int tile);
+std::vector<Rect> CoalesceKernelRects(const std::vector<Rect>& rects, const Rect& clip);
+void sortByYThenX(std::vector<Rect>& rects);
+std::vector<Rect> coalesceVertical(const std::vector<Rect>& rects);
+
+// ---- buffered socket I/O ----
+
+extern const Error ErrEOF;            // "EOF"
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern const Error ErrTimeout;        // "i/o timeout"
+
+class ConnIO {
+ public:
+  explicit ConnIO(int fd) : fd_(fd) {}
+  // Reads exactly n bytes (EOF when none came, unexpected EOF when some did).
+  Status ReadFull(uint8_t* p, size_t n);
+  Status Skip(uint64_t n);
+  void SetDeadline(std::optional<SteadyClock::time_point> d) { deadline_ = d; }
+  void Write(const uint8_t* p, size_t n);
+  void Write(const std::vector<uint8_t>& b) { Write(b.data(), b.size()); }
+  Status Flush();
+  int fd() const { return fd_; }
+
+ private:
+  Status Fill();
+  int fd_;
+  std::optional<SteadyClock::time_point> deadline_;
+  uint8_t rbuf_[4096];
+  size_t rpos_ = 0, rlen_ = 0;
+  std::vector<uint8_t> wbuf_;
+};
+
+// ---- connection state ----
+
+// A server message waiting in order behind the updates already built.
+struct ControlEvent {
+  enum Kind { kFenceReply, kPixelFormat, kEndOfContinuousUpdates } kind;
+  uint32_t flags = 0;
+  std::vector<uint8_t> payload;
+  PixelFormat pf;
+};
+
+struct EncodingSettings {
+  int32_t chosenEnc = kEncRaw;
+  bool cursorPseudoEnabled = false;
+  bool fenceSupported = false;
+  bool continuousUpdatesSupported = false;
+  bool desktopSizeSupported = false;
+  int8_t tightJpegQuality = -1;
+  int8_t tightCompressLevel = -1;
+};
+
+struct connState {
+  int width = 0, height = 0;  // may change by DesktopSize
+  PixelFormat pixelFormat = DefaultPixelFormat;
+
+  std::mutex updateMu;
+  bool updateRequested = false;
+  Rect updateRect;
+  bool updateIncr = false;
+  bool continuousUpdatesActive = false;
+  Rect continuousUpdatesRect;
+  EncodingSettings enc;           // written by the reader under updateMu
+  bool endOfCUSent = false;       // the first -313 listing was answered
+  std::deque<ControlEvent> control;
+  std::condition_variable controlRoom;
+
+  // Pointer state (reader, and the producer's held-move follow-up).
+  std::mutex pointerMu;
+  std::atomic<uint8_t> lastButtons{0};
+  uint16_t lastPointerX = 0, lastPointerY = 0;
+  bool havePointerPos = false;
+  int64_t lastButtonEventTimeNs = 0;  // Unix ns; 0 until the first
+  std::optional<std::pair<uint16_t, uint16_t>> heldMove;  // dropped by the 8 px rule
+  int64_t heldMoveAtNs = 0;
+  std::set<uint32_t> keysDown;
+
+  uint64_t lastCursorHash = 0;
+  uint32_t fenceCounter = 0;
+  std::set<uint8_t> unknownMsgLogged;
+
+  EventSet* events = nullptr;  // the producer's notices
+  void kick();
+};
+
+// Producer notices.
+inline constexpr uint32_t kEvKick = 1, kEvWake = 2, kEvRoom = 4, kEvStop = 8, kEvControl = 16, kEvPointer = 32;
+
+// The pace of one producer: active period, idle back-off and adaptation.
+class ProducerPacer {
+ public:
+  explicit ProducerPacer(int frameRate);
+  int64_t BasePeriodNs() const { return base_; }
+  int64_t ActivePeriodNs() const { return active_; }
+  int IdleStep() const { return idle_; }
+  // The delay the timer restarts with.
+  int64_t IdleDelayNs() const;
+  void Activate() { idle_ = -1; }
+  void AdvanceIdle() { idle_ = idle_ < 3 ? idle_ + 1 : 3; }
+  // After an update that took totalUs; returns true when the period changed.
+  bool Adapt(int64_t totalUs);
+
+ private:
+  int64_t base_, active_;
+  int idle_ = -1;
+};
+int64_t computeAdaptivePeriod(int64_t totalUs, int64_t basePeriodNs);
+
+// Clock of the pointer handling and the local-pointer watcher (Unix ns).
+extern std::function<int64_t()> unixNanoNow;
+
+// ---- server internals ----
+
+struct ServerShared;  // fields the connections, producer and watcher share
+
+// The decision of the local-pointer watcher for one reading.
+struct LocalPointerJudge {
+  bool haveLast = false;
+  int lastX = 0, lastY = 0;
+  // Returns the new localUserActiveUntil or 0 when unchanged. A reading at
+  // one of the positions remote moves produced lately is the viewer's own.
+  int64_t Observe(int x, int y, int64_t nowNs, int64_t lastInjectionAtNs, uint64_t injected1 = ~0ull,
+                  uint64_t injected2 = ~0ull);
+};
+
+// Backs failed VNC authentication off per source address.
+class AuthBackoff {
+ public:
+  explicit AuthBackoff(std::function<SteadyClock::time_point()> now = SteadyClock::now) : now_(std::move(now)) {}
+  bool Blocked(const std::string& addr);
+  void Failure(const std::string& addr);
+  void Success(const std::string& addr);
+
+ private:
+  struct Entry {
+    int fails = 0;
+    SteadyClock::time_point until{};
+    std::chrono::seconds next{10};
+  };
+  std::function<SteadyClock::time_point()> now_;
+  std::mutex mu_;
+  std::map<std::string, Entry> m_;
+};
+
+// Bytes of the messages the server builds.
+std::vector<uint8_t> buildServerInit(int w, int h, const PixelFormat& pf, const std::string& name);
+std::vector<uint8_t> buildServerFence(uint32_t counter);
+std::vector<uint8_t> buildFenceMessage(uint32_t flags, const std::vector<uint8_t>& payload);
+Result<std::vector<uint8_t>> vncEncryptChallenge(const std::string& password, const std::vector<uint8_t>& challenge);
+bool constantTimeEqual16(const uint8_t* a, const uint8_t* b, size_t alen, size_t blen);
+uint8_t bitReverse(uint8_t b);
+std::pair<int, int> parseRFBVersion(const uint8_t v[12]);
+std::string hashPwPrefix(const std::string& pw);
+
+// One FramebufferUpdate; empty when it carries nothing.
+std::vector<uint8_t> buildFramebufferUpdate(const BGRAFrame& f, const std::vector<Rect>& rects, int32_t enc,
+                                            const PixelTranslator& pt, std::optional<Rect> desktopSize);
+
+// Go's %v of an int list: "[1 2 3]".
+std::string FormatIntList(const std::vector<int32_t>& v);
+
+}  // namespace qmesh::vnc

@@ -1,0 +1,100 @@
+#include "platform/desktop/desktop.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "platform/wts/wts.h"
+
+namespace qmesh::platform::desktop {
+
+namespace {
+
+thread_local std::optional<Desktop> thread_desktop;
+thread_local std::optional<std::string> thread_display;
+
+Result<uint32_t> OwnSession() { return wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid())); }
+
+Result<HDESK> Open(uint32_t session, const std::string& name) {
+  QM_TRY(const wts::DesktopDisplay d, wts::SessionDesktopDisplay(session, name));
+  return std::make_shared<Desktop>(Desktop{session, name, d.display, d.xauthority});
+}
+
+}  // namespace
+
+Result<HDESK> OpenInputDesktop(uint32_t, bool, uint32_t) {
+  QM_TRY(const uint32_t session, OwnSession());
+  QM_TRY(const base::Json answer, wts::BrokerCall({{"op", "input-desktop"}, {"session", session}}));
+  const auto it = answer.find("desktop");
+  if (it == answer.end() || !it->is_string()) return Fail("session broker: malformed answer");
+  return Open(session, it->get<std::string>());
+}
+
+Result<HDESK> OpenDesktopW(const std::string& name, uint32_t, bool, uint32_t) {
+  QM_TRY(const uint32_t session, OwnSession());
+  return Open(session, name);
+}
+
+Status SetThreadDesktop(const HDESK& desk) {
+  if (!desk) return Fail("The handle is invalid.");
+  thread_desktop = *desk;
+  thread_display = desk->display;
+  return Ok();
+}
+
+std::optional<Desktop> ThreadDesktop() { return thread_desktop; }
+
+std::string ThreadDisplay() {
+  if (thread_display) return *thread_display;
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr ? d : "";
+}
+
+std::string ThreadXauthority() { return thread_desktop ? thread_desktop->xauthority : std::string(); }
+
+std::optional<XAuth> ThreadXauth() {
+  const std::string path = ThreadXauthority();
+  if (path.empty()) return std::nullopt;
+  auto file = base::ReadFile(path);
+  if (!file) return std::nullopt;
+  // Entries: family u16, then address, display number, name and data, each
+  // a big-endian u16 length and its bytes. The first entry serves: the
+  // broker writes one per display.
+  const std::string& b = *file;
+  size_t pos = 2;
+  std::string fields[4];
+  for (auto& f : fields) {
+    if (pos + 2 > b.size()) return std::nullopt;
+    const size_t n = (static_cast<uint8_t>(b[pos]) << 8) | static_cast<uint8_t>(b[pos + 1]);
+    pos += 2;
+    if (pos + n > b.size()) return std::nullopt;
+    f = b.substr(pos, n);
+    pos += n;
+  }
+  return XAuth{fields[2], fields[3]};
+}
+
+void SetThreadDisplay(const std::string& name) {
+  thread_desktop.reset();
+  thread_display = name;
+}
+
+Status CloseDesktop(HDESK& desk) {
+  if (!desk) return Fail("The handle is invalid.");
+  desk.reset();
+  return Ok();
+}
+
+Result<std::string> GetUserObjectInformationW(const HDESK& desk, uint32_t index) {
+  if (!desk) return Fail("The handle is invalid.");
+  if (index != kUOIName) return Fail("The parameter is incorrect.");
+  return desk->name;
+}
+
+DesktopSwitchEvents::DesktopSwitchEvents(std::function<void(uint32_t, const std::string&)> fn)
+    : sub_([fn = std::move(fn)](const wts::BrokerEvent& ev) {
+        if (ev.kind == "desktop") fn(ev.session, ev.desktop);
+      }) {}
+
+}  // namespace qmesh::platform::desktop

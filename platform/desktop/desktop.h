@@ -1,0 +1,65 @@
+// Desktops of the caller's session: each one an X display kept by the
+// session broker. A thread draws on the desktop it was set to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/wts/broker.h"
+
+namespace qmesh::platform::desktop {
+
+struct Desktop {
+  uint32_t session = 0;
+  std::string name;
+  std::string display;
+  std::string xauthority;
+};
+using HDESK = std::shared_ptr<Desktop>;
+
+inline constexpr uint32_t kUOIName = 2;
+
+// The desktop that receives input in the caller's session.
+Result<HDESK> OpenInputDesktop(uint32_t flags = 0, bool inherit = false, uint32_t access = 0);
+// A desktop of the caller's session by name ("Default", "Winlogon", "Screen-saver").
+Result<HDESK> OpenDesktopW(const std::string& name, uint32_t flags = 0, bool inherit = false, uint32_t access = 0);
+// Binds the calling thread to the desktop: its display is the one the
+// thread's X connections use (ThreadDisplay).
+Status SetThreadDesktop(const HDESK& desk);
+// The thread's desktop, if it was set.
+std::optional<Desktop> ThreadDesktop();
+
+// The display the calling thread works on: its desktop's, else the one
+// SetThreadDisplay named, else DISPLAY.
+std::string ThreadDisplay();
+// The X authority file of the thread's desktop ("" when none is known: the
+// process's own XAUTHORITY applies).
+std::string ThreadXauthority();
+// The authorisation of the thread's desktop from its authority file: the
+// protocol name and its data; none when the process's own applies.
+struct XAuth {
+  std::string name;
+  std::string data;
+};
+std::optional<XAuth> ThreadXauth();
+// Moves the calling thread to a display by name alone.
+void SetThreadDisplay(const std::string& name);
+Status CloseDesktop(HDESK& desk);
+// GetUserObjectInformationW(UOI_NAME): the desktop's name.
+Result<std::string> GetUserObjectInformationW(const HDESK& desk, uint32_t index);
+
+// Calls `fn` with the session and the new input desktop's name at every
+// desktop switch while alive.
+class DesktopSwitchEvents {
+ public:
+  explicit DesktopSwitchEvents(std::function<void(uint32_t session, const std::string& name)> fn);
+
+ private:
+  wts::EventSubscription sub_;
+};
+
+}  // namespace qmesh::platform::desktop

@@ -1,0 +1,87 @@
+// The session broker's state: sessions with their desktops and users, the
+// console session, and which Linux sessions belong to which session. Requests
+// arrive as lines and leave answers and events; the displays themselves are
+// started through the given functions, so the state can be driven without X.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qmesh::sessiond {
+
+inline constexpr uint32_t kNoSession = 0xFFFFFFFF;
+
+struct Desktop {
+  std::string name;
+  std::string display;     // ":N"
+  std::string xauthority;  // cookie file
+  pid_t server = -1;       // the display server's pid
+};
+
+struct Session {
+  uint32_t id = 0;
+  std::string station;
+  bool has_user = false;
+  std::string user;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int width = 1024;
+  int height = 768;
+  std::vector<Desktop> desktops;
+  std::string input = "Default";
+};
+
+struct BrokerOptions {
+  std::string machine_env;
+  // Starts one desktop's display for a session.
+  std::function<Result<Desktop>(const Session& s, const std::string& name)> start_display;
+  std::function<void(Desktop& d)> stop_display;
+  // Hands a desktop's cookie to an account (uid 0 takes it back).
+  std::function<void(const Desktop& d, uint32_t uid, uint32_t gid)> grant_display;
+  // Account lookup: uid and gid of a user name.
+  std::function<Result<std::pair<uint32_t, uint32_t>>(const std::string& user)> lookup_user;
+};
+
+class BrokerState {
+ public:
+  explicit BrokerState(BrokerOptions opts) : opts_(std::move(opts)) {}
+  ~BrokerState();
+  BrokerState(const BrokerState&) = delete;
+  BrokerState& operator=(const BrokerState&) = delete;
+
+  // One request line; the answer, with the events it causes appended to
+  // `events`. "subscribe" is the connection's business and answered by the
+  // caller.
+  base::Json Handle(std::string_view line, std::vector<base::Json>& events);
+  void SetSubscribers(size_t n) { subscribers_ = n; }
+  // Stops every display.
+  void Shutdown();
+
+  uint32_t StateOf(const Session& s) const;
+
+ private:
+  Result<base::Json> Dispatch(const base::Json& req, std::vector<base::Json>& events);
+  Result<Session*> Find(const base::Json& req);
+  Result<Desktop*> EnsureDesktop(Session& s, const std::string& name);
+  void SetInput(Session& s, const std::string& name, std::vector<base::Json>& events);
+  // The signed-in user (or, without one, nobody but root) may use the Default desktop.
+  void GrantDefault(const Session& s);
+
+  BrokerOptions opts_;
+  std::map<uint32_t, Session> sessions_;
+  uint32_t next_id_ = 1;
+  uint32_t console_ = kNoSession;
+  std::map<int64_t, uint32_t> linux_sessions_;
+  size_t subscribers_ = 0;
+};
+
+}  // namespace qmesh::sessiond

@@ -1,0 +1,184 @@
+#include "platform/sessiond/broker_state.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/wts/broker.h"
+
+namespace qmesh::sessiond {
+namespace {
+
+BrokerOptions FakeOptions(int* started, int* stopped) {
+  BrokerOptions o;
+  o.machine_env = "/tmp/env";
+  o.start_display = [started](const Session& s, const std::string& name) -> Result<Desktop> {
+    ++*started;
+    return Desktop{name, ":" + std::to_string(100 * s.id + *started), "/tmp/" + name, -1};
+  };
+  o.stop_display = [stopped](Desktop&) { ++*stopped; };
+  o.lookup_user = [](const std::string& user) -> Result<std::pair<uint32_t, uint32_t>> {
+    if (user == "alice") return std::make_pair(1000u, 1000u);
+    return Fail("no such user");
+  };
+  return o;
+}
+
+// Runs a request; returns the answer and the events' compact text.
+std::pair<base::Json, std::string> Do(BrokerState& b, const std::string& line) {
+  std::vector<base::Json> events;
+  base::Json answer = b.Handle(line, events);
+  std::string text;
+  for (const auto& e : events) {
+    if (!text.empty()) text += " ";
+    text += e["ev"] == "session" ? std::to_string(e["type"].get<uint32_t>()) + "@" +
+                                       std::to_string(e["session"].get<uint32_t>())
+                                 : "desk@" + std::to_string(e["session"].get<uint32_t>()) + ":" +
+                                       e["desktop"].get<std::string>();
+  }
+  return {answer, text};
+}
+
+TEST(BrokerState, SessionEventsAsWindowsSendsThem) {
+  int started = 0, stopped = 0;
+  {
+    BrokerState b(FakeOptions(&started, &stopped));
+    EXPECT_EQ(Do(b, R"({"op":"new","user":"alice"})").first["session"], 1);
+    EXPECT_EQ(Do(b, R"({"op":"new"})").first["session"], 2);
+    EXPECT_EQ(started, 4);  // Default and Winlogon each
+    struct Case {
+      const char* request;
+      bool ok;
+      const char* events;
+    } cases[] = {
+        {R"({"op":"console","session":1})", true, "1@1"},
+        {R"({"op":"console","session":1})", true, ""},
+        {R"({"op":"console","session":2})", true, "2@1 1@2"},
+        {R"({"op":"console","session":1,"silent":true})", true, ""},
+        {R"({"op":"detach"})", true, "2@1"},
+        {R"({"op":"detach"})", false, ""},
+        {R"({"op":"console","session":9})", false, ""},
+        {R"({"op":"lock","session":1})", true, "desk@1:Winlogon 7@1"},
+        {R"({"op":"unlock","session":1})", true, "desk@1:Default 8@1"},
+        {R"({"op":"logoff","session":1})", true, "6@1"},
+        {R"({"op":"logon","session":1,"user":"alice"})", true, "5@1"},
+        {R"({"op":"logon","session":1,"user":"mallory"})", false, ""},
+        {R"({"op":"input","session":2,"desktop":"Screen-saver"})", true, "desk@2:Screen-saver"},
+        {R"({"op":"input","session":2,"desktop":"Other"})", false, ""},
+        {R"({"op":"register","linux_session":4242,"session":2})", true, ""},
+        {R"({"op":"register","linux_session":0,"session":2})", false, ""},
+        {R"({"op":"register","linux_session":4243,"session":7})", false, ""},
+        {R"({"op":"frobnicate"})", false, ""},
+    };
+    for (const auto& c : cases) {
+      auto [answer, events] = Do(b, c.request);
+      EXPECT_EQ(answer["ok"].get<bool>(), c.ok) << c.request << " " << answer.dump();
+      EXPECT_EQ(events, c.events) << c.request;
+    }
+    EXPECT_EQ(started, 5);  // the screen saver on request
+    EXPECT_EQ(Do(b, R"({"op":"session-of","linux_session":4242})").first["session"], 2);
+    EXPECT_EQ(Do(b, R"({"op":"session-of","linux_session":4244})").first["session"], 0);
+    EXPECT_EQ(Do(b, R"({"op":"console-session"})").first["session"], 0xFFFFFFFFu);
+    ASSERT_TRUE(Do(b, R"({"op":"console","session":1})").first["ok"].get<bool>());
+    const base::Json list = Do(b, R"({"op":"list"})").first;
+    ASSERT_EQ(list["sessions"].size(), 2u);
+    EXPECT_EQ(list["sessions"][0]["state"], 0);  // console with a user: Active
+    EXPECT_EQ(list["sessions"][1]["state"], 4);  // Disconnected
+    EXPECT_EQ(list["sessions"][0]["station"], "Console");
+    EXPECT_EQ(Do(b, R"({"op":"user","session":1})").first["uid"], 1000);
+    EXPECT_FALSE(Do(b, R"({"op":"user","session":2})").first["ok"].get<bool>());
+    const base::Json desk = Do(b, R"({"op":"desktop","session":2,"desktop":"Winlogon"})").first;
+    EXPECT_EQ(desk["xauthority"], "/tmp/Winlogon");
+    EXPECT_EQ(Do(b, R"({"op":"info"})").first["machine_env"], "/tmp/env");
+  }
+  EXPECT_EQ(stopped, 5);  // every display stopped with the broker
+}
+
+TEST(BrokerState, TheUserHoldsTheDefaultDesktopsCookie) {
+  int started = 0, stopped = 0;
+  BrokerOptions o = FakeOptions(&started, &stopped);
+  std::vector<std::string> grants;
+  o.grant_display = [&](const Desktop& d, uint32_t uid, uint32_t) {
+    grants.push_back(d.name + ":" + std::to_string(uid));
+  };
+  BrokerState b(o);
+  Do(b, R"({"op":"new","user":"alice"})");
+  Do(b, R"({"op":"logoff","session":1})");
+  Do(b, R"({"op":"logon","session":1,"user":"alice"})");
+  EXPECT_EQ(grants, (std::vector<std::string>{"Default:1000", "Default:0", "Default:1000"}));
+}
+
+TEST(BrokerState, AFailedDisplayLeavesNoSession) {
+  int started = 0, stopped = 0;
+  BrokerOptions o = FakeOptions(&started, &stopped);
+  auto start = o.start_display;
+  o.start_display = [start](const Session& s, const std::string& name) -> Result<Desktop> {
+    if (name == "Winlogon") return Fail("no display");
+    return start(s, name);
+  };
+  BrokerState b(o);
+  auto [answer, events] = Do(b, R"({"op":"new"})");
+  EXPECT_EQ(answer["error"], "starting desktop Winlogon: no display");
+  EXPECT_EQ(stopped, 1);
+  EXPECT_TRUE(Do(b, R"({"op":"list"})").first["sessions"].empty());
+}
+
+TEST(BrokerState, RandomRequestsNeverCrashIt) {
+  int started = 0, stopped = 0;
+  BrokerState b(FakeOptions(&started, &stopped));
+  std::mt19937 rng(17);
+  const std::vector<std::string> pieces = {
+      "{", "}", "\"op\":", "\"new\"", "\"console\"", "\"detach\"", "\"lock\"", "\"input\"", "\"register\"",
+      "\"session\":", "1", "4294967295", "-1", "1e9", "\"linux_session\":", "\"desktop\":", "\"Screen-saver\"",
+      ",", "null", "[]", "\"user\":", "\"alice\"", "\"width\":", "99999", "true", "\"silent\":"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      if (rng() % 5 == 0) {
+        line.push_back(static_cast<char>(rng() % 256));
+      } else {
+        line += pieces[rng() % pieces.size()];
+      }
+    }
+    std::vector<base::Json> events;
+    const base::Json answer = b.Handle(line, events);
+    ASSERT_TRUE(answer.contains("ok")) << line;
+  }
+  EXPECT_LT(started, 20000);
+}
+
+TEST(BrokerWire, LinesAreBoundedAndEventsChecked) {
+  platform::wts::LineReader r;
+  EXPECT_TRUE(r.Feed("{\"a\":1}\n{\"b\""));
+  EXPECT_EQ(r.Next(), "{\"a\":1}");
+  EXPECT_EQ(r.Next(), std::nullopt);
+  EXPECT_TRUE(r.Feed(":2}\n"));
+  EXPECT_EQ(r.Next(), "{\"b\":2}");
+  EXPECT_FALSE(r.Feed(std::string(platform::wts::kMaxLine + 1, 'x')));
+  EXPECT_FALSE(r.Feed("\n"));
+
+  struct Case {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {R"({"ev":"session","type":2,"session":1})", true},
+      {R"({"ev":"desktop","session":1,"desktop":"Winlogon"})", true},
+      {R"({"ev":"session","type":-2,"session":1})", false},
+      {R"({"ev":"session","type":2,"session":4294967296})", false},
+      {R"({"ev":"desktop","session":1})", false},
+      {R"({"ev":"other","session":1})", false},
+      {R"([1,2])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::wts::ParseEvent(c.line).has_value(), c.ok) << c.line;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = R"({"ev":"session","type":1,"session":2})";
+    for (int k = 0; k < 3; ++k) line[rng() % line.size()] = static_cast<char>(rng() % 256);
+    (void)platform::wts::ParseEvent(line);
+  }
+}
+
+}  // namespace
+}  // namespace qmesh::sessiond

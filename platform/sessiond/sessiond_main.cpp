@@ -1,0 +1,184 @@
+// qmesh-sessiond: the console sessions and desktops of this machine.
+//   qmesh-sessiond [--socket PATH] [--state DIR] [--machine-env FILE]
+// Listens on PATH (owner-only) for one-line JSON requests; ends on SIGTERM
+// or SIGINT, stopping every display it started.
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "platform/sessiond/broker_state.h"
+#include "platform/sessiond/xdisplay.h"
+#include "platform/wts/broker.h"
+
+namespace {
+
+using namespace qmesh;
+
+struct Client {
+  int fd = -1;
+  platform::wts::LineReader reader;
+  bool subscriber = false;
+};
+
+bool SendLine(int fd, const base::Json& j) { return static_cast<bool>(base::WriteAll(fd, j.dump() + "\n")); }
+
+int Usage() {
+  std::cerr << "usage: qmesh-sessiond [--socket PATH] [--state DIR] [--machine-env FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket_path = platform::wts::BrokerSocketPath();
+  std::string state_dir = "/run/qmesh-sessiond";
+  std::string machine_env = "/etc/environment";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (a == "--socket") {
+      socket_path = argv[++i];
+    } else if (a == "--state") {
+      state_dir = argv[++i];
+    } else if (a == "--machine-env") {
+      machine_env = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (auto st = base::MkdirAll(state_dir, 0700); !st) {
+    std::cerr << "qmesh-sessiond: " << st.error().message() << "\n";
+    return 1;
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(addr.sun_path)) {
+    std::cerr << "qmesh-sessiond: socket path too long\n";
+    return 1;
+  }
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  struct stat st{};
+  if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const mode_t old_umask = ::umask(0177);
+  const bool bound = ::bind(lfd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::umask(old_umask);
+  if (!bound || ::listen(lfd, 64) != 0) {
+    std::cerr << "qmesh-sessiond: listening on " << socket_path << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+
+  unsigned cookie_seq = 0;
+  sessiond::BrokerOptions opts;
+  opts.machine_env = machine_env;
+  opts.start_display = [&](const sessiond::Session& s, const std::string& name) {
+    const std::string path = base::JoinPath(state_dir, fmt::format("session{}-{}-{}.xauth", s.id, name, ++cookie_seq));
+    return sessiond::StartXvfb(path, s.width, s.height);
+  };
+  opts.stop_display = sessiond::StopXvfb;
+  opts.grant_display = [](const sessiond::Desktop& d, uint32_t uid, uint32_t gid) {
+    if (::chown(d.xauthority.c_str(), uid, gid) != 0)
+      std::cerr << "qmesh-sessiond: handing " << d.xauthority << " to uid " << uid << ": " << std::strerror(errno)
+                << "\n";
+  };
+  opts.lookup_user = [](const std::string& user) -> Result<std::pair<uint32_t, uint32_t>> {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) return Failf("no such user {}", base::QuoteJSON(user));
+    return std::make_pair(static_cast<uint32_t>(pw->pw_uid), static_cast<uint32_t>(pw->pw_gid));
+  };
+  sessiond::BrokerState state(opts);
+  std::map<int, std::unique_ptr<Client>> clients;
+  constexpr size_t kMaxClients = 256;
+  std::cout << "qmesh-sessiond: listening on " << socket_path << std::endl;
+
+  auto drop = [&](int fd) {
+    ::close(fd);
+    clients.erase(fd);
+  };
+  for (bool running = true; running;) {
+    std::vector<pollfd> fds = {{sigfd, POLLIN, 0}, {lfd, POLLIN, 0}};
+    for (const auto& [fd, c] : clients) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      const int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd >= 0 && clients.size() >= kMaxClients) {
+        ::close(cfd);
+      } else if (cfd >= 0) {
+        // A stuck reader must not stall the broker.
+        timeval tv{1, 0};
+        ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        auto c = std::make_unique<Client>();
+        c->fd = cfd;
+        clients.emplace(cfd, std::move(c));
+      }
+    }
+    std::vector<base::Json> events;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      const int fd = fds[i].fd;
+      Client& c = *clients.at(fd);
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n <= 0 || !c.reader.Feed(std::string_view(buf, static_cast<size_t>(n)))) {
+        drop(fd);
+        continue;
+      }
+      bool alive = true;
+      while (alive) {
+        auto line = c.reader.Next();
+        if (!line) break;
+        if (c.subscriber) continue;  // a subscription only listens
+        auto req = base::ParseJSON(*line);
+        const bool subscribe = req && req->is_object() && req->contains("op") && (*req)["op"].is_string() &&
+                               (*req)["op"].get<std::string>() == "subscribe";
+        if (subscribe) {
+          c.subscriber = true;
+          alive = SendLine(fd, {{"ok", true}});
+          continue;
+        }
+        size_t subs = 0;
+        for (const auto& [f, other] : clients) subs += other->subscriber ? 1 : 0;
+        state.SetSubscribers(subs);
+        alive = SendLine(fd, state.Handle(*line, events));
+      }
+      if (!alive) drop(fd);
+    }
+    for (const auto& ev : events) {
+      std::vector<int> gone;
+      for (const auto& [fd, c] : clients)
+        if (c->subscriber && !SendLine(fd, ev)) gone.push_back(fd);
+      for (int fd : gone) drop(fd);
+    }
+  }
+  for (auto& [fd, c] : clients) ::close(fd);
+  state.Shutdown();
+  ::close(lfd);
+  ::unlink(socket_path.c_str());
+  return 0;
+}

@@ -1,0 +1,140 @@
+// Listen on a tunnel-like address that appears only after the call, inside
+// a network namespace of the test's own; temporary accept errors and the
+// handshake limit.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/hooks.h"
+#include "client/internal/vnc/server_hooks.h"
+#include "client/internal/vnc/server_impl.h"
+#include "tests/support/netns.h"
+#include "tests/vnc/x11_fixture.h"
+
+namespace qmesh::vnc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StillCapture : public Capture {
+ public:
+  Rect Bounds() override { return Rect{0, 0, 16, 16}; }
+  Result<RGBAImage> Frame() override { return RGBAImage{std::vector<uint8_t>(16 * 16 * 4, 0), 64, Rect{0, 0, 16, 16}}; }
+};
+
+struct Logs {
+  std::mutex mu;
+  std::string text;
+  LogFunc Func() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      text += std::string(l) + "\n";
+    };
+  }
+  std::string Get() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+};
+
+TEST(ListenNetns, BindsOnceTheAddressArrivesAndGivesUpAfterFiveSeconds) {
+  if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
+      getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); });
+  auto pair = testsupport::NetnsPair::Create();
+  ASSERT_TRUE(pair) << pair.error().message();
+  const std::string addr = (*pair)->addr_a() == "198.18.0.1" ? "198.18.255.1" : "198.18.0.1";
+  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Logs logs;
+  srv.Logger = logs.Func();
+  Status result;
+  std::thread serve([&] {
+    (void)testsupport::InNetns((*pair)->a(), [&] { result = srv.Listen(addr + ":5900"); });
+  });
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE((*pair)->Must((*pair)->a(), {"ip", "addr", "add", addr + "/32", "dev", "lo"}));
+  for (int i = 0; i < 600 && srv.BoundAddress().empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.BoundAddress(), addr + ":5900");
+  (void)srv.Close();
+  serve.join();
+  EXPECT_TRUE(result) << result.error().message();
+  const std::string text = logs.Get();
+  EXPECT_NE(text.find(fmt::format("listen {}:5900: address not available yet (likely tunnel-just-up race), retrying...", addr)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("listen {}:5900: bound after retry (waited ", addr)), std::string::npos) << text;
+
+  // An address that never comes: about 5 s, then the error wrapped twice.
+  Server never(std::make_shared<StillCapture>(), nullptr);
+  Status r2;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::InNetns((*pair)->a(), [&] { r2 = never.Listen("198.18.254.9:5900"); }));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().message().starts_with("vnc: listen 198.18.254.9:5900: bind retry budget exhausted (5s): "))
+      << r2.error().message();
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST(Accept, TemporaryErrorsArePausedAndRetried) {
+  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
+      getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); });
+  std::atomic<int> fails{0};
+  auto real = acceptFunc;
+  base::ScopedOverride<std::function<Result<int>(int)>> acc(acceptFunc, [&](int lfd) -> Result<int> {
+    if (fails.fetch_add(1) < 3) {
+      // Take the pending connection away so the retry has a fresh one.
+      return Fail(AcceptErrorWithErrno(fails.load() == 1 ? EMFILE : ECONNABORTED));
+    }
+    return real(lfd);
+  });
+  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Logs logs;
+  srv.Logger = logs.Func();
+  int port = 0;
+  int fd = vnctest::ListenLoopback(&port);
+  Status served;
+  std::thread th([&] { served = srv.Serve(fd); });
+  auto c = vnctest::RfbClient::Dial(port);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Handshake());
+  (void)srv.Close();
+  th.join();
+  EXPECT_TRUE(served);
+  EXPECT_NE(logs.Get().find("vnc: accept error: accept: Too many open files; retrying in 5ms"), std::string::npos) << logs.Get();
+}
+
+TEST(Accept, AtMostSixteenHandshakesAtOnce) {
+  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
+      getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); });
+  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Logs logs;
+  srv.Logger = logs.Func();
+  int port = 0;
+  int fd = vnctest::ListenLoopback(&port);
+  std::thread th([&] { (void)srv.Serve(fd); });
+  std::vector<std::unique_ptr<vnctest::RfbClient>> idle;
+  for (int i = 0; i < 16; i++) {
+    auto c = vnctest::RfbClient::Dial(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Read(12));  // its handshake has begun
+    idle.push_back(std::move(*c));
+  }
+  auto extra = vnctest::RfbClient::Dial(port);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE((*extra)->WaitClosed(5s));
+  EXPECT_NE(logs.Get().find("vnc: 16 handshakes already in progress; refusing"), std::string::npos);
+  idle.pop_back();  // one ends; a new viewer gets in
+  for (int i = 0; i < 200 && srv.ActiveConnections() > 15; i++) std::this_thread::sleep_for(10ms);
+  auto next = vnctest::RfbClient::Dial(port);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE((*next)->Handshake());
+  (void)srv.Close();
+  th.join();
+}
+
+}  // namespace
+}  // namespace qmesh::vnc

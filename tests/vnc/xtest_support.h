@@ -1,0 +1,113 @@
+// Test support for the VNC server: a private Xvfb per test, drawing a known
+// scene on a display and reading its root back, an X11 BGRA capture over the
+// GDI stand-in, and a scripted RFB client that keeps its own framebuffer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "client/internal/vnc/captureimpl/gdi_capture.h"
+#include "client/internal/vnc/vnc.h"
+
+namespace qmesh::vnctest {
+
+// A listening socket on 127.0.0.1 with a free port.
+int ListenLoopback(int* port);
+
+// Why X tests cannot run here, or nullopt.
+std::optional<std::string> XvfbUnavailable();
+
+// An Xvfb started with -displayfd, stopped by pid.
+class Xvfb {
+ public:
+  static Result<std::unique_ptr<Xvfb>> Start(int w, int h);
+  ~Xvfb();
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  Xvfb() = default;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Draws a deterministic scene (seeded) of coloured rectangles over the whole
+// root of `display`, or one rectangle of a colour.
+Status DrawScene(const std::string& display, int w, int h, uint32_t seed);
+Status FillRect(const std::string& display, int x, int y, int w, int h, uint32_t rgb);
+// The root's pixels as blue, green, red, pad (the pad byte is cleared).
+Result<std::vector<uint8_t>> RootImage(const std::string& display, int w, int h);
+
+// A BGRA capture of the calling thread's display through the GDI stand-in.
+class X11Capture : public vnc::BGRACapture, public vnc::ClosableCapture {
+ public:
+  static Result<std::shared_ptr<X11Capture>> New();
+  vnc::Rect Bounds() override { return impl_->Bounds(); }
+  Result<vnc::RGBAImage> Frame() override;
+  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& f) override { return impl_->FrameBGRA(f); }
+  void Close() override { impl_->Close(); }
+
+ private:
+  std::unique_ptr<vnc::captureimpl::GDIBGRACapture> impl_;
+};
+
+// A scripted RFB client over TCP to 127.0.0.1.
+class RfbClient {
+ public:
+  static Result<std::unique_ptr<RfbClient>> Dial(int port);
+  ~RfbClient();
+  int fd() const { return fd_; }
+
+  Status Send(const std::vector<uint8_t>& b);
+  // Reads exactly n bytes within the time-out.
+  Result<std::vector<uint8_t>> Read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the server closed the connection within the time-out (after
+  // reading whatever else comes).
+  bool WaitClosed(std::chrono::milliseconds timeout);
+
+  // The whole 3.8 handshake with None or VNC authentication; ends after
+  // ServerInit and sets width, height and name.
+  Status Handshake(const std::string& password = "", bool shared = true);
+  int width = 0, height = 0;
+  std::string name;
+
+  Status SetEncodings(const std::vector<int32_t>& encs);
+  Status RequestUpdate(bool incremental, int x = 0, int y = 0, int w = 0, int h = 0);
+  Status SetPixelFormat(const vnc::PixelFormat& pf);
+  Status Key(uint32_t keysym, bool down);
+  Status Pointer(uint8_t mask, int x, int y);
+  Status Fence(uint32_t flags, const std::vector<uint8_t>& payload);
+
+  // One server message, decoded into the framebuffer (updates) or recorded.
+  struct Message {
+    uint8_t type = 0;
+    int rects = 0;
+    std::vector<int32_t> encodings;
+    uint32_t fenceFlags = 0;
+    std::vector<uint8_t> fencePayload;
+    std::optional<std::pair<int, int>> desktopSize;
+  };
+  Result<Message> ReadMessage(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads messages until an update arrives; fences are answered as viewers do.
+  Result<Message> ReadUpdate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // The client's framebuffer in the server's pixel layout (B, G, R, pad).
+  std::vector<uint8_t> fb;
+  vnc::PixelFormat pf = vnc::DefaultPixelFormat;
+  // Colour map entries received (r, g, b 16-bit), by index.
+  std::vector<std::array<uint16_t, 3>> colourMap;
+
+ private:
+  Status DecodeRect(int x, int y, int w, int h, int32_t enc, Message& m, std::chrono::steady_clock::time_point dl);
+  void StorePixel(int x, int y, const uint8_t* p);
+  int fd_ = -1;
+};
+
+}  // namespace qmesh::vnctest
