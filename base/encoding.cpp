@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "base/url.h"
+
 namespace qmesh::base {
 
 namespace {
@@ -18,12 +20,6 @@ int B64Value(char c) {
   return -1;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string Base64Encode(const uint8_t* d, size_t n) {
@@ -111,8 +107,8 @@ Result<std::string> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Fail("encoding/hex: odd length hex string");
   std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = HexValue(text[2 * i]);
-    const int lo = HexValue(text[2 * i + 1]);
+    const int hi = HexDigitValue(text[2 * i]);
+    const int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       const char c = hi < 0 ? text[2 * i] : text[2 * i + 1];
       return Failf("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned char>(c));

@@ -78,6 +78,57 @@ TEST(Aead, RoundTripAndTamper) {
   EXPECT_FALSE(XAeadOpen(key, nonce, xct, ad, back.data()));
 }
 
+// Published vectors, so neither side of the check is our own code.
+TEST(Aead, PublishedVectors) {
+  // RFC 8439, appendix A.5: its nonce is four zero bytes and then the
+  // 64-bit little-endian counter 0x0807060504030201, as WireGuard builds it.
+  {
+    const Key key = KeyOf("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+    const auto ad = Unhex("f33388860000000000004e91");
+    const std::string text =
+        "Internet-Drafts are draft documents valid for a maximum of six months and may be updated, replaced, or "
+        "obsoleted by other documents at any time. It is inappropriate to use Internet-Drafts as reference material "
+        "or to cite them other than as /\xe2\x80\x9cwork in progress./\xe2\x80\x9d";
+    const std::string sealed =
+      "64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e382d26b0"
+      "bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f982b1ff37c855"
+      "9797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b804d46a59b5216cde7a4e9"
+      "9040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a0d072b04b3564eea1b422273f548271a"
+      "0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a1049e617d91d361094fa68f0ff77987130"
+      "305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b02709b"
+      "eead9d67890cbb22392336fea1851f38";  // the tag
+    const ByteView pt(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    ASSERT_EQ(pt.size(), 265u);
+    std::vector<uint8_t> out(pt.size() + kTagSize), back(pt.size());
+    AeadSeal(key, 0x0807060504030201ull, pt, ad, out.data());
+    EXPECT_EQ(Hex(out), sealed);
+    ASSERT_TRUE(AeadOpen(key, 0x0807060504030201ull, Unhex(sealed), ad, back.data()));
+    EXPECT_EQ(std::string(back.begin(), back.end()), text);
+  }
+  // draft-irtf-cfrg-xchacha, appendix A.3.1.
+  {
+    Key key;
+    for (int i = 0; i < 32; i++) key.b[i] = static_cast<uint8_t>(0x80 + i);
+    uint8_t nonce[24];
+    for (int i = 0; i < 24; i++) nonce[i] = static_cast<uint8_t>(0x40 + i);
+    const auto ad = Unhex("50515253c0c1c2c3c4c5c6c7");
+    const std::string text =
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
+        "would be it.";
+    const std::string sealed =
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39"
+      "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+      "21f9664c97637da9768812f615c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49";  // the tag
+    const ByteView pt(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    std::vector<uint8_t> out(pt.size() + kTagSize), back(pt.size());
+    XAeadSeal(key, nonce, pt, ad, out.data());
+    EXPECT_EQ(Hex(out), sealed);
+    ASSERT_TRUE(XAeadOpen(key, nonce, Unhex(sealed), ad, back.data()));
+    EXPECT_EQ(std::string(back.begin(), back.end()), text);
+  }
+}
+
 TEST(X25519, Rfc7748VectorAndLowOrderPoints) {
   Key alice = KeyOf("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   Key bob = KeyOf("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");

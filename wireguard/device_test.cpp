@@ -113,7 +113,10 @@ TEST_F(DevicePair, HandshakeThenDataBothWaysWithMatchingCounters) {
   ExpectDelivered(a, b, kA, kB, "hello from a");
   ExpectDelivered(b, a, kB, kA, "hello from b");
   for (int i = 0; i < 20; i++) ExpectDelivered(a, b, kA, kB, std::string(static_cast<size_t>(i * 50), 'x'));
-  std::this_thread::sleep_for(100ms);
+  // The counters are compared once both sides have counted every packet
+  // (a keepalive may still be on its way), not after a guessed pause.
+  for (int i = 0; i < 1000 && !(a.Get("tx_bytes") == b.Get("rx_bytes") && b.Get("tx_bytes") == a.Get("rx_bytes")); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_NE(a.Get("last_handshake_time_sec"), "0");
   EXPECT_NE(b.Get("last_handshake_time_sec"), "0");
   EXPECT_EQ(a.Get("tx_bytes"), b.Get("rx_bytes"));
@@ -277,19 +280,38 @@ TEST_F(DevicePair, PersistentKeepaliveKeepsTalking) {
   ASSERT_TRUE(b.device->IpcSet("public_key=" + HexKey(a.public_key) + "\npersistent_keepalive_interval=1\n"));
   EXPECT_EQ(b.Get("persistent_keepalive_interval"), "1");
   auto before = std::stoull(a.Get("rx_bytes"));
-  std::this_thread::sleep_for(2300ms);
-  auto after = std::stoull(a.Get("rx_bytes"));
+  // Waits for two empty transport messages, however long the machine takes,
+  // and checks they kept to the one-second interval.
+  const auto t0 = std::chrono::steady_clock::now();
+  uint64_t after = before;
+  for (int i = 0; i < 2000 && after - before < 2u * 32; ++i) {
+    std::this_thread::sleep_for(5ms);
+    after = std::stoull(a.Get("rx_bytes"));
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(after - before, 2u * 32) << "two empty transport messages";
+  EXPECT_GE(took, 900ms) << "two keepalives a second apart cannot both arrive sooner";
   EXPECT_FALSE(a.Receive(10ms)) << "keepalives are not delivered";
 }
 
 TEST_F(DevicePair, ReceiverAnswersDataWithAKeepaliveWhenItHasNothingToSend) {
   Connect(false, [](Timings& t) { t.keepalive_timeout = 150ms; });
   NODES;
-  ExpectDelivered(a, b, kA, kB, "one way only");
-  std::this_thread::sleep_for(50ms);
+  // The session is set up first, so a's received bytes from here on are b's
+  // keepalives only.
+  ExpectDelivered(a, b, kA, kB, "warm up");
+  ExpectDelivered(b, a, kB, kA, "warm up back");
+  for (int i = 0; i < 1000 && a.Get("tx_bytes") != b.Get("rx_bytes"); ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(2 * 150ms);  // b's keepalive for the warm-up, if any, has gone out
   auto before = std::stoull(a.Get("rx_bytes"));
-  std::this_thread::sleep_for(300ms);
+  ExpectDelivered(a, b, kA, kB, "one way only");
+  uint64_t now = before;
+  for (int i = 0; i < 2000 && now == before; ++i) {
+    std::this_thread::sleep_for(5ms);
+    now = std::stoull(a.Get("rx_bytes"));
+  }
+  // Twice the keepalive time more: a second message would have come by then.
+  std::this_thread::sleep_for(2 * 150ms);
   EXPECT_EQ(std::stoull(a.Get("rx_bytes")) - before, 32u) << "one empty transport message from b";
 }
 
@@ -338,12 +360,30 @@ TEST_F(DevicePair, HandshakeRetriesStopAfterTheAttemptTime) {
   ASSERT_TRUE(a.device->IpcSet("public_key=" + HexKey(b.public_key) + "\nendpoint=127.0.0.1:" +
                                std::to_string(sink.port) + "\n"));
   a.Inject(Ipv4(kA, kB, "into the void"));
-  std::this_thread::sleep_for(700ms);
-  auto sent = std::stoull(a.Get("tx_bytes"));
+  // Every initiation as the sink receives it, until six retry periods pass
+  // without one: the bounds come from the times measured, not a guess.
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> at;
+  std::array<uint8_t, 512> buf{};
+  const auto limit = Clock::now() + 10s;
+  while (Clock::now() < limit) {
+    const ssize_t n = ::recv(sink.fd, buf.data(), buf.size(), 0);  // 100 ms receive time-out
+    if (n > 0) {
+      EXPECT_EQ(static_cast<size_t>(n), kInitiationSize);
+      at.push_back(Clock::now());
+    } else if (!at.empty() && Clock::now() - at.back() > 6 * 50ms) {
+      break;
+    }
+  }
+  ASSERT_GE(at.size(), 2u);
+  // The attempts are counted (attempt time / retry time), so a slow machine
+  // stretches them but does not change how many there are.
+  const auto sent = std::stoull(a.Get("tx_bytes"));
   EXPECT_EQ(sent % kInitiationSize, 0u);
+  EXPECT_EQ(sent, at.size() * kInitiationSize);
   EXPECT_GE(sent / kInitiationSize, 5u);
   EXPECT_LE(sent / kInitiationSize, 7u);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(6 * 50ms);
   EXPECT_EQ(std::stoull(a.Get("tx_bytes")), sent) << "gave up";
 }
 

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "client/cmd/agent_cmds.h"
@@ -35,11 +36,6 @@ namespace qmesh::cmd {
 namespace {
 
 const std::string kBase(kDaemonBase);
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::string lower(std::string_view s) { return base::ToLower(s); }
 
@@ -112,7 +108,7 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
   auto& ad = daemon::agentDeps();
   auto kp = ad.generateKey();
   if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
-  auto client = ad.newAgentClient(trimSlashes(f.Server), "qmesh-cli/" + cliVersion, std::chrono::seconds(30));
+  auto client = ad.newAgentClient(base::TrimTrailingSlashes(f.Server), "qmesh-cli/" + cliVersion, std::chrono::seconds(30));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   auto resp = client->Register(ctx, daemon::RegisterToken{f.Server, f.Token, "", ""},
                                daemon::RegisterReq{f.Token, kp->public_key, cliVersion, {}});
@@ -122,18 +118,7 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
     if (auto st = ad.saveServerSecret(resp->DeviceSecret); !st)
       inv.Err() << "Warning: could not save device secret: " << st.error().message() << "\n";
   }
-  config::TunnelConfig t;
-  t.AgentID = resp->AgentID;
-  t.AgentToken = resp->AgentToken;
-  t.PeerID = resp->PeerID;
-  t.SiteName = resp->SiteName;
-  t.ServerURL = f.Server;
-  t.PrivateKey = kp->private_key;
-  t.Address = resp->WgConfig.Address;
-  t.ServerPubkey = resp->WgConfig.ServerPubkey;
-  t.Endpoint = resp->WgConfig.Endpoint;
-  t.AllowedIPs = resp->WgConfig.AllowedIPs;
-  t.DNS = resp->WgConfig.DNS;
+  config::TunnelConfig t = daemon::tunnelRecordFrom(*resp, f.Server, kp->private_key);
   const std::string site = t.SiteName, address = t.Address;
   if (auto st = ad.saveTunnel(t); !st) return Fail(Wrapf(st.error(), "saving tunnel config: {}", st.error()));
   printRegistered(inv, site, address, config::TunnelDir());
@@ -185,7 +170,7 @@ Status connectViaURL(Invocation& inv, const DaemonHTTPClient& client, const std:
 
 // Until the command ends (its token is stopped).
 void heartbeatLoop(const config::TunnelConfig& rec, const std::stop_token& st) {
-  const std::string url = trimSlashes(rec.ServerURL) + "/api/agent/heartbeat";
+  const std::string url = base::TrimTrailingSlashes(rec.ServerURL) + "/api/agent/heartbeat";
   const std::string body =
       base::ToJSON(base::Json{{"capabilities", base::Json::array()}, {"tunnelStatus", "connected"}, {"version", cliVersion}});
   std::mutex mu;

@@ -220,6 +220,9 @@ TEST_F(ImportTest, ThroughTheServiceWordsItsFailures) {
       {{401, "{\"error\":\"unauthorized\"}\n"},
        std::string("Error: daemon rejected request (HTTP 401): ") + kTokenAccessHint + "\n"},
       {{500, " <html>oops</html>\n"}, "Error: daemon returned HTTP 500: <html>oops</html>\n"},
+      // An answer that is not JSON reads as Go's decoder words it.
+      {{200, "nol"}, "Error: decoding daemon response: invalid character 'o' in literal null (expecting 'u')\n"},
+      {{200, R"({"agentId":"a1")"}, "Error: decoding daemon response: unexpected end of JSON input\n"},
   };
   for (const auto& c : cases) {
     svc->answers["POST /tunnels/import"] = c.answer;

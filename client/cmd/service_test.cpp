@@ -74,10 +74,13 @@ struct FakeToken {
 
 class FakeSupervisor : public Supervisor {
  public:
-  explicit FakeSupervisor(std::function<void(std::string)> event) : event_(std::move(event)) {}
+  FakeSupervisor(std::function<void(std::string)> event, std::function<void()> after_daemon)
+      : event_(std::move(event)), after_daemon_(std::move(after_daemon)) {}
   Status Run(const base::Context& ctx) override {
     ctx.Wait();
-    std::this_thread::sleep_for(30ms);
+    // Ends after the background service has returned, so the order of the
+    // two ends is the service's, not the scheduler's.
+    after_daemon_();
     event_("supervisor ended");
     return Ok();
   }
@@ -87,6 +90,7 @@ class FakeSupervisor : public Supervisor {
 
  private:
   std::function<void(std::string)> event_;
+  std::function<void()> after_daemon_;
 };
 
 // Runs qmeshService on a task of its own and records what happens in order.
@@ -99,18 +103,22 @@ class ServiceHarness {
         daemon_(runDaemon, [this](const base::Context& ctx, int port, const std::string& url, bool headless,
                                   const std::string& version) -> Status {
           Event(fmt::format("daemon started port={} url={} headless={} version={}", port, url, headless, version));
+          Status st = Ok();
           switch (mode_) {
-            case Daemon::FailAtOnce: return Fail("failed to listen on ports 9876-9880: address in use");
-            case Daemon::EndAtOnce: return Ok();
-            case Daemon::SlowToStart: std::this_thread::sleep_for(600ms); [[fallthrough]];
-            case Daemon::WaitForStop: ctx.Wait();
+            case Daemon::FailAtOnce: st = Fail("failed to listen on ports 9876-9880: address in use"); break;
+            case Daemon::EndAtOnce: break;
+            case Daemon::SlowToStart: WaitFlag(start_released_); [[fallthrough]];
+            case Daemon::WaitForStop:
+              ctx.Wait();
+              Event("daemon ended");
           }
-          Event("daemon ended");
-          return Ok();
+          SetFlag(daemon_returned_);
+          return st;
         }),
         supervisor_(newSupervisor, [this](int port) -> std::shared_ptr<Supervisor> {
           Event(fmt::format("supervisor port={}", port));
-          return std::make_shared<FakeSupervisor>([this](std::string e) { Event(std::move(e)); });
+          return std::make_shared<FakeSupervisor>([this](std::string e) { Event(std::move(e)); },
+                                                  [this] { WaitFlag(daemon_returned_); });
         }),
         settings_(loadSettings, [settings_url]() -> Result<config::Config> {
           if (!settings_url) return Fail("parsing config: bad");
@@ -123,6 +131,7 @@ class ServiceHarness {
         version_(cliVersion, std::string("1.2.3.4")) {}
 
   ~ServiceHarness() {
+    ReleaseStart();
     if (task_.joinable()) {
       Push({scm::kControlStop});
       task_.join();
@@ -141,6 +150,8 @@ class ServiceHarness {
     });
   }
   void Push(scm::ChangeRequest r) { queue_.Push(std::move(r)); }
+  // Lets the slow-starting background service finish its start.
+  void ReleaseStart() { SetFlag(start_released_); }
   scm::ExecuteResult Join() {
     task_.join();
     return result_;
@@ -169,6 +180,18 @@ class ServiceHarness {
   base::CapturedLog log;
 
  private:
+  void SetFlag(bool& flag) {
+    {
+      std::lock_guard l(mu_);
+      flag = true;
+    }
+    cv_.notify_all();
+  }
+  // Bounded, so a fault fails the test instead of hanging it.
+  void WaitFlag(const bool& flag) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 20s, [&] { return flag; });
+  }
   void Event(std::string e) {
     {
       std::lock_guard l(mu_);
@@ -192,6 +215,7 @@ class ServiceHarness {
   std::condition_variable cv_;
   std::vector<std::string> events_;
   std::vector<scm::ServiceStatus> reports_;
+  bool start_released_ = false, daemon_returned_ = false;
 };
 
 const scm::ServiceStatus kRunning{scm::State::Running, 0x85};
@@ -240,6 +264,7 @@ TEST(ServiceTest, StopWhileTheBackgroundServiceIsStillStarting) {
   // Stop pending at once, while the background service is still starting.
   ASSERT_TRUE(h.WaitEvent("report state=3"));
   EXPECT_LT(h.Position("daemon ended"), 0);
+  h.ReleaseStart();
   h.Join();
   EXPECT_LT(h.Position("daemon ended"), h.Position("report state=1"));
   EXPECT_LT(h.Position("supervisor ended"), h.Position("report state=1"));

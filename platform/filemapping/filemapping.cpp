@@ -12,11 +12,14 @@
 #include <fmt/format.h>
 
 #include "platform/objns/objns.h"
+#include "platform/wts/wts.h"
 
 namespace qmesh::platform::filemapping {
 
 std::string shmRoot = "/dev/shm/qmesh-sessions";
-std::function<uint32_t()> currentSession = [] { return 0u; };
+std::function<uint32_t()> currentSession = [] {
+  return wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid())).value_or(0u);
+};
 
 namespace {
 

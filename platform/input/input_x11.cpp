@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/desktop.h"
@@ -238,8 +239,34 @@ static xcb_connection_t* ConnectAs(const std::string& name, int* screen) {
   return xcb_connect(name.empty() ? nullptr : name.c_str(), screen);
 }
 
-std::mutex gMu;
-std::map<std::string, std::unique_ptr<Display>> gDisplays;
+
+// Never destroyed: the restorer task may still run while the process ends.
+std::mutex& gMu = *new std::mutex;
+std::map<std::string, std::unique_ptr<Display>>& gDisplays = *new std::map<std::string, std::unique_ptr<Display>>;
+bool gRestorerRunning = false;
+
+// Puts spare keycodes back a while after their release, also when no
+// further input comes; ends once nothing is bound.
+void EnsureRestorer() {
+  if (gRestorerRunning) return;
+  gRestorerRunning = true;
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::lock_guard lk(gMu);
+      bool any = false;
+      for (auto& [name, d] : gDisplays) {
+        if (xcb_connection_has_error(d->c)) continue;
+        d->RestoreBound(false);
+        any = any || !d->bound.empty();
+      }
+      if (!any) {
+        gRestorerRunning = false;
+        return;
+      }
+    }
+  }).detach();
+}
 
 Result<Display*> Get() {
   const std::string name = desktop::ThreadDisplay();
@@ -348,6 +375,7 @@ Result<uint32_t> SendInput(std::span<const INPUT> records) {
     gDisplays.erase(desktop::ThreadDisplay());
     return Fail(s.error());
   }
+  if (!d->bound.empty()) EnsureRestorer();
   return n;
 }
 

@@ -68,7 +68,9 @@ Result<Desktop> StartXvfb(const std::string& cookie_path, int width, int height)
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, p[1], 3);
   const std::string screen = fmt::format("{}x{}x24", width, height);
-  std::vector<std::string> args = {*xvfb, "-displayfd", "3", "-auth", cookie_path, "-nolisten", "tcp",
+  // -noreset: a server that resets when its last client leaves refuses
+  // connections meanwhile, and capture opens and closes short ones.
+  std::vector<std::string> args = {*xvfb, "-displayfd", "3", "-auth", cookie_path, "-noreset", "-nolisten", "tcp",
                                    "-screen", "0", screen};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -7,6 +7,19 @@
 namespace qmesh::platform::wintun {
 namespace {
 
+// RFC 1071 written out on its own, so the checks below do not rest on the
+// code under test: 16-bit big-endian words, an odd last byte padded with a
+// zero, carries folded back in, the one's complement of the sum.
+uint16_t Rfc1071(std::initializer_list<std::span<const uint8_t>> parts) {
+  std::vector<uint8_t> all;
+  for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 1 < all.size(); i += 2) sum += static_cast<uint64_t>(all[i]) << 8 | all[i + 1];
+  if (all.size() % 2) sum += static_cast<uint64_t>(all.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
 // A TCP/IPv4 or TCP/IPv6 packet with `payload` bytes and flags.
 std::vector<uint8_t> TcpPacket(bool v6, size_t payload, uint8_t flags) {
   size_t ip = v6 ? 40 : 20;
@@ -27,7 +40,7 @@ std::vector<uint8_t> TcpPacket(bool v6, size_t payload, uint8_t flags) {
     p[9] = 6;
     uint8_t addrs[8] = {198, 19, 0, 1, 198, 19, 0, 2};
     std::memcpy(&p[12], addrs, 8);
-    uint16_t c = ChecksumFold(ChecksumAdd(0, std::span<const uint8_t>(p).first(20)));
+    uint16_t c = Rfc1071({std::span<const uint8_t>(p).first(20)});
     p[10] = static_cast<uint8_t>(c >> 8), p[11] = static_cast<uint8_t>(c);
   }
   uint8_t* t = &p[ip];
@@ -48,14 +61,46 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& packet, uint8_t gso_type,
   return f;
 }
 
-// True when the TCP checksum of the packet verifies (and the IPv4 header's).
+// True when the TCP checksum of the packet verifies (and the IPv4 header's),
+// by the independent RFC 1071 sum over the pseudo-header and the segment.
 bool ChecksumsOk(std::span<const uint8_t> p) {
   bool v6 = p[0] >> 4 == 6;
   size_t ip = v6 ? 40 : 20;
-  if (!v6 && ChecksumFold(ChecksumAdd(0, p.first(20))) != 0) return false;
-  uint32_t sum = v6 ? ChecksumAdd(0, p.subspan(8, 32)) : ChecksumAdd(0, p.subspan(12, 8));
-  sum += 6 + static_cast<uint32_t>(p.size() - ip);
-  return ChecksumFold(ChecksumAdd(sum, p.subspan(ip))) == 0;
+  if (!v6 && Rfc1071({p.first(20)}) != 0) return false;
+  const size_t len = p.size() - ip;
+  const uint8_t tail[4] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 6};
+  // Pseudo-header: addresses, then length and protocol (v4: 0, 6, len).
+  const uint8_t v4tail[4] = {0, 6, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  if (v6) return Rfc1071({p.subspan(8, 32), std::span<const uint8_t>(tail), p.subspan(ip)}) == 0;
+  return Rfc1071({p.subspan(12, 8), std::span<const uint8_t>(v4tail), p.subspan(ip)}) == 0;
+}
+
+TEST(Checksum, AgreesWithRfc1071AtEveryLengthAndSplit) {
+  std::vector<uint8_t> data(67);
+  uint32_t x = 7;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  // The RFC's own example words (section 3): 0x0001 0xf203 0xf4f5 0xf6f7.
+  const uint8_t example[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(Rfc1071({std::span<const uint8_t>(example)}), static_cast<uint16_t>(~0xddf2));
+  EXPECT_EQ(ChecksumFold(ChecksumAdd(0, std::span<const uint8_t>(example))), static_cast<uint16_t>(~0xddf2));
+  for (size_t n = 0; n <= data.size(); ++n) {
+    const std::span<const uint8_t> d(data.data(), n);
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(0, d)), Rfc1071({d})) << "length " << n;
+    // Summed in two even-aligned pieces, as the pseudo-header and segment are.
+    const size_t cut = (n / 2) & ~size_t{1};
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(ChecksumAdd(0, d.first(cut)), d.subspan(cut))), Rfc1071({d}))
+        << "length " << n << " cut at " << cut;
+  }
+}
+
+TEST(SplitFrame, OddLengthSegmentsGetTheirChecksums) {
+  for (bool v6 : {false, true}) {
+    auto big = TcpPacket(v6, 2801, 0x18);  // 1400 + 1400 + 1: the last segment has an odd length
+    PacketBatch out;
+    ASSERT_TRUE(SplitFrame(Frame(big, v6 ? 4 : 1, 1400), out));
+    ASSERT_EQ(out.size(), 3u);
+    for (size_t i = 0; i < out.size(); i++) EXPECT_TRUE(ChecksumsOk(out[i])) << "segment " << i << (v6 ? " v6" : " v4");
+  }
 }
 
 TEST(SplitFrame, CutsTcpIntoSegmentsWithFreshHeadersAndChecksums) {
@@ -151,7 +196,7 @@ TEST(BuildFrames, KeepsApartWhatMustNotMerge) {
   auto other_flow = TcpPacket(false, 1400, 0x10);
   other_flow[19] = 9;  // another destination
   other_flow[10] = other_flow[11] = 0;
-  uint16_t c = ChecksumFold(ChecksumAdd(0, std::span<const uint8_t>(other_flow).first(20)));
+  uint16_t c = Rfc1071({std::span<const uint8_t>(other_flow).first(20)});
   other_flow[10] = static_cast<uint8_t>(c >> 8), other_flow[11] = static_cast<uint8_t>(c);
   PacketBatch mixed;
   Add(mixed, std::vector<uint8_t>(cut[0].begin(), cut[0].end()));

@@ -49,6 +49,14 @@ def start_service(data_dir, port=9876, env_extra=None, expect_listen=True):
     raise AssertionError("service did not start: " + proc.stderr.read())
 
 
+def load_credentials(cls):
+    """The service's token and a TLS context trusting only its certificate."""
+    data = os.path.join(cls.dir, "Quillmesh")
+    with open(os.path.join(data, "daemon-auth.token")) as f:
+        cls.token = f.read().strip()
+    cls.ctx = ssl.create_default_context(cafile=os.path.join(data, "cert.pem"))
+
+
 def stop_service(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -68,17 +76,15 @@ class Service(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="qmd-")
         cls.proc, cls.port = start_service(cls.dir)
         cls.data = os.path.join(cls.dir, "Quillmesh")
-        with open(os.path.join(cls.data, "daemon-auth.token")) as f:
-            cls.token = f.read().strip()
-        cls.ctx = ssl.create_default_context(cafile=os.path.join(cls.data, "cert.pem"))
+        load_credentials(cls)
 
     @classmethod
     def tearDownClass(cls):
         stop_service(cls.proc)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def request(self, method, path, token=True, host=None, body=None, port=None, headers=None):
-        conn = http.client.HTTPSConnection("127.0.0.1", port or self.port, context=self.ctx, timeout=10)
+    def request(self, method, path, token=True, host=None, body=None, port=None, headers=None, timeout=10):
+        conn = http.client.HTTPSConnection("127.0.0.1", port or self.port, context=self.ctx, timeout=timeout)
         conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         if host is not False:
             conn.putheader("Host", host or "127.0.0.1:%d" % (port or self.port))
@@ -316,6 +322,30 @@ class PortsAndLifecycle(unittest.TestCase):
         self.assertIn("[firewall-gc] stopped", err)
         self.assertIn("[pprof] exited: ", err)
 
+    def test_service_host_stops_on_sigterm_with_every_task_joined(self):
+        d = tempfile.mkdtemp(prefix="qmd-")
+        self.dirs.append(d)
+        env = dict(os.environ, PROGRAMDATA=d, HOME=d, QMESH_WFP_STATE_DIR=os.path.join(d, "wfp"),
+                   QMESH_REPORT_THREADS_AT_EXIT="1")
+        proc = subprocess.Popen([BINARY, "service", "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                text=True)
+        self.procs.append(proc)
+        deadline = time.time() + 15
+        line = ""
+        while time.time() < deadline and not line.startswith("Waiting for dashboard connection"):
+            line = proc.stdout.readline()
+            if not line:
+                break
+        self.assertTrue(line.startswith("Waiting for dashboard connection"), proc.stderr.read() if not line else line)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=15)
+        err = proc.stderr.read()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("[service] received SCM control STOP, shutting down", err)
+        report = [l for l in err.splitlines() if l.startswith("threads at exit: ")]
+        self.assertEqual(len(report), 1, err)
+        self.assertNotIn("qm-", report[0])
+
     def test_profiling_switch_off(self):
         self.service(env_extra={"QUILLMESH_PPROF": "0"})
         with self.assertRaises(ConnectionRefusedError):
@@ -381,10 +411,7 @@ class RealTunnel(unittest.TestCase):
             run(seed, agent, site, client_key, addr, server_pub, "198.18.0.1:51820", "10.77.0.0/24",
                 "https://cp.test", env=env)
         cls.proc, cls.port = start_service(cls.dir, env_extra={"QMESH_BW_SAMPLE_SEC": "1"})
-        data = os.path.join(cls.dir, "Quillmesh")
-        with open(os.path.join(data, "daemon-auth.token")) as f:
-            cls.token = f.read().strip()
-        cls.ctx = ssl.create_default_context(cafile=os.path.join(data, "cert.pem"))
+        load_credentials(cls)
 
     @classmethod
     def tearDownClass(cls):
@@ -479,6 +506,75 @@ def inner():
     if result.skipped:
         return skipped("; ".join(sorted({why for _, why in result.skipped})))
     return 0
+
+
+class ConnectRace(unittest.TestCase):
+    """Connects and disconnects of one site from many clients at once: each
+    connect waits for the adapter it replaces to be gone, so none fails."""
+
+    THREADS = 32
+    # Per thread: a bounded count in place of a fixed time. The changes run
+    # one at a time (each brings an adapter up or down), so a request may
+    # wait for all the others.
+    ROUNDS = 2
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("wg") is None:
+            raise unittest.SkipTest("needs wg")
+        cls.proc = None
+        cls.dir = tempfile.mkdtemp(prefix="qmd-")
+        key = subprocess.run(["wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
+        pub = subprocess.run(["wg", "pubkey"], input=key, check=True, capture_output=True, text=True).stdout.strip()
+        seed = os.path.join(os.path.dirname(BINARY), "qmesh-test-seed-tunnel")
+        subprocess.run([seed, "agent-1", "Race", key, "10.78.0.2/24", pub, "198.18.0.1:51820", "10.78.0.0/24",
+                        "https://cp.test"], env=dict(os.environ, PROGRAMDATA=cls.dir, HOME=cls.dir), check=True,
+                       capture_output=True)
+        cls.proc, cls.port = start_service(cls.dir)
+        # This test logs much: its standard error is drained, or the service
+        # would block on a full pipe.
+        cls.log = []
+        cls.drain = threading.Thread(target=lambda: cls.log.extend(cls.proc.stderr), daemon=True)
+        cls.drain.start()
+        load_credentials(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc:
+            cls.proc.send_signal(signal.SIGTERM)
+            cls.proc.wait(timeout=30)
+            cls.drain.join(timeout=10)
+            stop_service(cls.proc)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    request = Service.request
+
+    def test_connect_and_disconnect_race_without_a_failure(self):
+        paths = ["/sites/agent-1/connect", "/sites/agent-1/disconnect", "/tunnels/connect", "/tunnels/disconnect"]
+        failures = []
+        lock = threading.Lock()
+
+        def hammer(n):
+            for i in range(self.ROUNDS):
+                path = paths[(n + i) % len(paths)]
+                try:
+                    status, _, body = self.request("POST", path, timeout=100)
+                except Exception as e:  # a refused or cut connection is a failure too
+                    status, body = None, repr(e).encode()
+                if status != 200:
+                    with lock:
+                        failures.append((path, status, body))
+
+        threads = [threading.Thread(target=hammer, args=(n,)) for n in range(self.THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        self.assertFalse(any(t.is_alive() for t in threads), "requests still running after 120 s")
+        self.assertEqual(failures, [])
+        self.assertFalse([l for l in self.log if "Device or resource busy" in l])
+        self.assertEqual(self.request("POST", "/tunnels/disconnect")[0], 200)
+        self.assertEqual(subprocess.run(["ip", "link", "show", "utun"], capture_output=True).returncode, 1)
 
 
 def outer():

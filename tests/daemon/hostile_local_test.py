@@ -27,7 +27,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import daemon_process_test as dpt  # noqa: E402  (start_service, stop_service)
 
 NOBODY = pwd.getpwnam("nobody")
-T0 = time.time()
 
 
 def as_nobody():
@@ -203,8 +202,6 @@ class ConnectionFloods(Running):
             status, _ = self.request("GET", "/health", timeout=5, token=False)
             self.assertEqual(status, 200)
             slowest = max(slowest, time.time() - t0)
-            if os.environ.get("QMH_TRACE"):
-                print("poll %.3f at %.3f" % (time.time() - t0, time.time() - T0), flush=True)
             time.sleep(0.1)
         return slowest
 
@@ -225,14 +222,10 @@ class ConnectionFloods(Running):
         figures = {}
         # TLS connections that never ask anything, more than the cap.
         idle = self.tls_idle(1100)
-        if os.environ.get("QMH_TRACE"):
-            print("tls made at %.3f" % (time.time() - T0))
         figures["tls"] = self.poll_health(3)
         self.assertLess(figures["tls"], 1.0)
         # Raw connections that never start TLS.
         raw = [socket.create_connection(("127.0.0.1", self.port), timeout=10) for _ in range(1500)]
-        if os.environ.get("QMH_TRACE"):
-            print("raw made at %.3f" % (time.time() - T0))
         figures["raw"] = self.poll_health(3)
         self.assertLess(figures["raw"], 1.0)
         peak = rss_kib(self.proc.pid)
@@ -243,7 +236,10 @@ class ConnectionFloods(Running):
         late = self.tls_idle(1)[0]
         late.settimeout(20)
         t0 = time.time()
-        self.assertEqual(late.recv(10), b"")
+        try:
+            self.assertEqual(late.recv(10), b"")
+        except (ssl.SSLEOFError, ConnectionResetError):
+            pass  # closed without a TLS close notice: closed all the same
         self.assertLess(time.time() - t0, 15)
         late.close()
         self.assertAlive()
@@ -310,6 +306,17 @@ class FirstStart(Running):
         self.assertNotIn("No running Quillmesh daemon found.", text)
         self.assertNotIn("daemon rejected request", text)
         self.assertIn("No connections registered.", text)
+
+
+class ClosedPipes(unittest.TestCase):
+    def test_a_closed_output_pipe_is_a_failed_write_not_a_signal(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            out = subprocess.run([dpt.BINARY, "version"], stdout=w, stderr=subprocess.DEVNULL, timeout=30)
+        finally:
+            os.close(w)
+        self.assertGreaterEqual(out.returncode, 0, "ended by signal %d" % -out.returncode)
 
 
 class BrokenSettings(unittest.TestCase):

@@ -195,6 +195,15 @@ class EndToEnd : public ::testing::Test {
     return j ? *j : base::Json(nullptr);
   }
   bool TunnelUp() { return testsupport::RunIn("", {"ip", "link", "show", "utun"}).ok(); }
+  // The service's start-up has run to its end: the screen-share dispatcher,
+  // which the unattended registration starts last, is up.
+  bool StartupDone() {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(serve_->pid()) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(tasks, ec))
+      if (base::TrimSpace(base::ReadFile(e.path().string() + "/comm").value_or("")) == "qm-ss-dispatch") return true;
+    return false;
+  }
 
   std::unique_ptr<tunnel::testing::Hosts> hosts_;
   std::unique_ptr<tests::FakeControlPlane> cp_;
@@ -297,7 +306,7 @@ TEST_F(EndToEnd, ThroughTheService) {
   StartService();
   auto again = Qmesh({"connections"});
   EXPECT_NE(again.output.find("Head Office"), std::string::npos) << again.output;
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(Eventually([&] { return StartupDone(); })) << serve_->Output();
   EXPECT_FALSE(TunnelUp());
   EXPECT_TRUE(base::FileExists(DataDir() + "/tunnels/agent-1.json"));
 }

@@ -283,6 +283,18 @@ void FirewallE2E::Scenario() {
   EXPECT_EQ(API("GET", "/firewall/state")["enabled"], true);
   // The rules show before the first pass has applied them.
   ASSERT_TRUE(Eventually([&] { return FilteredIfaces() == std::set<std::string>{"utun"}; }));
+  // The tunnel carries traffic (what the service sends reaches the peer), so
+  // a refused connection below is the filters' doing, not a dead tunnel.
+  auto peerReceived = [&] {
+    auto r = RunIn(pair_->b(), {"wg", "show", wg_if_, "transfer"});
+    const auto f = base::Split(base::TrimSpace(r.output), "\t");
+    return f.size() >= 3 ? std::strtoull(f[1].c_str(), nullptr, 10) : 0ull;
+  };
+  const auto received_before = peerReceived();
+  ASSERT_TRUE(Eventually([&] {
+    (void)RunIn("", {"ping", "-c", "1", "-W", "1", kPeer});
+    return peerReceived() > received_before;
+  })) << "nothing the service sent came through the tunnel";
   EXPECT_FALSE(PeerReaches(kAllowed)) << "an undecided rule admits nothing";
 
   // Approve: enforced at once (the decision wakes the sync task).
@@ -322,7 +334,16 @@ void FirewallE2E::Scenario() {
                                                             {"r-web", "suppressed-by-killswitch"}}));
   EXPECT_EQ(API("GET", "/firewall/state")["killswitch"], "off");
   EXPECT_TRUE(Eventually([&] { return PeerReaches(kAllowed) && PeerReaches(kOther); }, 8s));
-  std::this_thread::sleep_for(900ms);  // two sync periods: the reconciles keep it suppressed
+  // Two more passes of the sync task (each fetches the configuration)
+  // keep it suppressed.
+  auto configFetches = [&] {
+    size_t n = 0;
+    if (auto reqs = (*cp)->Requests())
+      for (const auto& r : *reqs) n += r.path == "/api/agent/config";
+    return n;
+  };
+  const size_t fetched = configFetches();
+  ASSERT_TRUE(Eventually([&] { return configFetches() >= fetched + 2; }));
   EXPECT_EQ(FilteredIfaces(), std::set<std::string>{});
 
   // On again: the denial is back in force.

@@ -79,6 +79,29 @@ TEST(ListenNetns, BindsOnceTheAddressArrivesAndGivesUpAfterFiveSeconds) {
   EXPECT_LT(took, 8s);
 }
 
+TEST(LocalCursorPoll, FailuresAreLoggedOncePerMinute) {
+  std::atomic<int> calls{0};
+  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
+      getCursorPos, [&]() -> Result<std::pair<int, int>> {
+        calls++;
+        return Fail("no display");
+      });
+  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Logs logs;
+  srv.Logger = logs.Func();
+  int port = 0;
+  int fd = vnctest::ListenLoopback(&port);
+  std::thread th([&] { (void)srv.Serve(fd); });
+  for (int i = 0; i < 500 && calls.load() < 10; i++) std::this_thread::sleep_for(10ms);
+  (void)srv.Close();
+  th.join();
+  EXPECT_GE(calls.load(), 10);
+  const std::string text = logs.Get();
+  const std::string line = "[vnc] local-cursor poll: GetCursorPos failed: no display";
+  EXPECT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line), text.rfind(line));
+}
+
 TEST(Accept, TemporaryErrorsArePausedAndRetried) {
   base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
       getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); });

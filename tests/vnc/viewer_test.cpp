@@ -50,6 +50,7 @@ std::optional<std::string> Dump(const std::string& out, const char* what = "dump
 
 TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
   if (!Have("vncviewer")) GTEST_SKIP() << "vncviewer missing";
+  std::string passwdFile;
   for (const std::string pw : {"", "s3cr3tpw"}) {
     SCOPED_TRACE(pw.empty() ? "None" : "VNC authentication");
     ASSERT_TRUE(DrawScene(x_->display(), W, H, pw.empty() ? 1 : 2));
@@ -59,6 +60,7 @@ TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
       const std::string file = TempPath("passwd");
       ASSERT_EQ(std::system(fmt::format("printf '%s\\n' '{}' | vncpasswd -f > {}", pw, file).c_str()), 0);
       extra = {"-passwd", file};
+      passwdFile = file;
     }
     auto* v = StartTiger(extra);
     ASSERT_NE(v, nullptr);
@@ -77,6 +79,7 @@ TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
     serve_.join();
     srv_.reset();
   }
+  if (!passwdFile.empty()) ::unlink(passwdFile.c_str());
 }
 
 TEST_F(Viewers, TigerVncKeysAndPointerReachTheServedDisplay) {
@@ -179,6 +182,8 @@ TEST_F(Viewers, GtkVncPixbufIsPixelExact) {
   EXPECT_EQ(check(), 0) << v->Output();
   for (int i = 0; i < 30; i++) ASSERT_TRUE(FillRect(x_->display(), 61 * i % W, 29 * i % H, 14, 3, 0x0a0b0cu * i));
   EXPECT_EQ(check(), 0) << v->Output();
+  v->Stop();
+  ::unlink(out.c_str());
 }
 
 TEST_F(Viewers, LibVncClientAtDefaultAndSixteenBits) {
@@ -219,10 +224,20 @@ TEST_F(Viewers, LibVncClientAtDefaultAndSixteenBits) {
     EXPECT_EQ(check("dump"), 0) << v->Output();
     for (int i = 0; i < 25; i++) ASSERT_TRUE(FillRect(x_->display(), 71 * i % W, 13 * i % H, 20, 7, 0x112233u * i));
     EXPECT_EQ(check("dump"), 0);
-    // A whole refresh after the changes.
-    ASSERT_TRUE(Dump(out, "full").has_value() || true);
+    // A whole refresh after the changes: the viewer takes the request file.
+    {
+      std::ofstream r(out + ".req");
+      r << "full";
+    }
+    bool taken = false;
+    for (int i = 0; i < 200 && !taken; i++) {
+      taken = ::access((out + ".req").c_str(), F_OK) != 0;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(taken);
     EXPECT_EQ(check("dump"), 0);
     v->Stop();
+    ::unlink(out.c_str());
   }
 }
 
@@ -298,18 +313,26 @@ TEST_F(Viewers, TwoViewersASilentOneAndOneRequestAtATime) {
 }
 
 TEST_F(Viewers, LocalPointerHasPriorityThenRemoteResumes) {
-  if (!Have("xdotool")) GTEST_SKIP() << "xdotool missing";
   Serve();
   auto c = RfbClient::Dial(port_);
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Handshake());
   ASSERT_TRUE((*c)->Pointer(0, 10, 10));
   for (int i = 0; i < 100 && *platform::input::GetCursorPos() != std::make_pair(10, 10); i++) std::this_thread::sleep_for(10ms);
-  // The person at the machine moves; remote moves meanwhile are held back.
+  // The person at the machine moves (straight through XTest, as a hand would
+  // not go through the server); remote moves meanwhile are held back.
   std::atomic<bool> localDone{false};
+  std::atomic<int64_t> lastLocalNs{0};
+  auto nowNs = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
   std::thread local([&] {
-    for (int k = 0; k < 40; k++) {
-      (void)std::system(fmt::format("DISPLAY={} xdotool mousemove {} 700", x_->display(), 800 + (k % 2) * 20).c_str());
+    for (int k = 0; k < 60; k++) {
+      platform::input::INPUT in{};
+      in.type = platform::input::INPUT_MOUSE;
+      in.mi.dx = int32_t(int64_t(800 + (k % 2) * 20) * 65535 / W);
+      in.mi.dy = int32_t(int64_t(700) * 65535 / H);
+      in.mi.dwFlags = platform::input::MOUSEEVENTF_MOVE | platform::input::MOUSEEVENTF_ABSOLUTE;
+      (void)platform::input::SendInput(std::span<const platform::input::INPUT>(&in, 1));
+      lastLocalNs = nowNs();
       std::this_thread::sleep_for(20ms);
     }
     localDone = true;
@@ -318,13 +341,15 @@ TEST_F(Viewers, LocalPointerHasPriorityThenRemoteResumes) {
   for (int k = 0; !localDone; k++) {
     ASSERT_TRUE((*c)->Pointer(0, 100 + (k % 2) * 50, 100));
     std::this_thread::sleep_for(30ms);
-    if (k < 10) continue;  // until the watcher has seen the local hand
+    // Judge only while the local hand moved lately and the watcher has seen it.
+    if (k < 10 || nowNs() - lastLocalNs.load() > 300'000'000) continue;
     auto p = platform::input::GetCursorPos();
     samples++;
     remoteWon += p->second == 100;
   }
   local.join();
   EXPECT_EQ(remoteWon, 0) << "of " << samples;
+  EXPECT_GT(samples, 10);
   const auto stop = std::chrono::steady_clock::now();
   ASSERT_TRUE((*c)->Pointer(0, 300, 300));
   std::pair<int, int> p;
@@ -337,6 +362,44 @@ TEST_F(Viewers, LocalPointerHasPriorityThenRemoteResumes) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
   RecordProperty("resume_ms", std::to_string(waited.count()));
   EXPECT_LT(waited.count(), 2000);
+}
+
+TEST_F(Viewers, QmeshVncProgramServesWithPasswordAndViewOnly) {
+  const std::string pwFile = TempPath("pw");
+  {
+    std::ofstream f(pwFile);
+    f << "hunter22\n";
+  }
+  auto* p = StartProc({BinDir() + "/qmesh-vnc", "--listen", "127.0.0.1:0", "--password-file", pwFile, "--view-only"},
+                      x_->display());
+  ASSERT_NE(p, nullptr);
+  std::smatch m;
+  std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  std::string out;
+  for (int i = 0; i < 200; i++) {
+    out = p->Output();
+    if (std::regex_search(out, m, bound)) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(std::regex_search(out, m, bound)) << out;
+  const int port = std::stoi(m[1]);
+  auto wrong = RfbClient::Dial(port);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE((*wrong)->Handshake("hunter2x"));
+  auto c = RfbClient::Dial(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Handshake("hunter22"));
+  EXPECT_EQ((*c)->width, W);
+  const auto before = *platform::input::GetCursorPos();
+  ASSERT_TRUE((*c)->Pointer(1, 7, 7));
+  ASSERT_TRUE((*c)->Pointer(0, 7, 7));
+  ASSERT_TRUE((*c)->SetEncodings({5}));
+  ASSERT_TRUE((*c)->RequestUpdate(false));
+  ASSERT_TRUE((*c)->ReadUpdate(20s));  // the pointer events were read before this
+  EXPECT_EQ(*platform::input::GetCursorPos(), before);
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_EQ(p->Output().find("hunter22"), std::string::npos);
+  ::unlink(pwFile.c_str());
 }
 
 }  // namespace

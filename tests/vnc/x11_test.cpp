@@ -1,6 +1,9 @@
 // The X11 stand-ins on a private Xvfb: capture against the root's own image,
 // input landing on exact pixels and keysyms.
+#include <cstring>
 #include <fstream>
+
+#include "base/hooks.h"
 #include <regex>
 
 #include "tests/vnc/x11_fixture.h"
@@ -56,6 +59,40 @@ TEST_F(CaptureX11, FramesEqualTheRootAndFailuresAreValues) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("gdi-native: required proc \"GetDC\" unavailable: cannot open display"))
       << bad.error().message();
+}
+
+TEST_F(CaptureX11, SizeChangesBetweenFramesAndZeroSize) {
+  ASSERT_TRUE(DrawScene(x_->display(), W, H, 8));
+  std::pair<int, int> size{W, H};
+  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> hook(
+      vnc::captureimpl::gdiScreenSizeForTest, [&]() -> Result<std::pair<int, int>> { return size; });
+  auto cap = vnc::captureimpl::GDIBGRACapture::New();
+  ASSERT_TRUE(cap);
+  vnc::BGRAFrame f;
+  ASSERT_TRUE((*cap)->FrameBGRA(f));
+  EXPECT_EQ(f.W, W);
+  size = {640, 480};
+  ASSERT_TRUE((*cap)->FrameBGRA(f));
+  EXPECT_EQ(f.W, 640);
+  EXPECT_EQ(f.H, 480);
+  EXPECT_EQ(f.Pix.size(), 640u * 480 * 4);
+  EXPECT_EQ((*cap)->Bounds(), (vnc::Rect{0, 0, 640, 480}));
+  auto root = RootImage(x_->display(), W, H);
+  ASSERT_TRUE(root);
+  for (int y = 0; y < 480; y += 97) {
+    for (int x = 0; x < 640; x += 13) {
+      const uint8_t* a = &f.Pix[(size_t(y) * 640 + x) * 4];
+      const uint8_t* b = &(*root)[(size_t(y) * W + x) * 4];
+      ASSERT_EQ(std::memcmp(a, b, 3), 0) << x << "," << y;
+    }
+  }
+  size = {0, 0};
+  auto zero = vnc::captureimpl::GDIBGRACapture::New();
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "gdi-native: primary display has zero size (0x0)");
+  auto z2 = (*cap)->FrameBGRA(f);
+  ASSERT_FALSE(z2);
+  EXPECT_EQ(z2.error().message(), "gdi-native: zero-size display (0x0)");
 }
 
 TEST_F(InputX11, MovesLandOnTheirPixel) {
@@ -129,6 +166,15 @@ TEST_F(InputX11, KeysymsArriveAsThemselvesWhateverShiftIsHeld) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(got, want) << xev->Output().substr(0, 4000);
+  // Keysyms the keymap lacked were bound only for a while, also with no
+  // further input.
+  int left = -1;
+  for (int i = 0; i < 100; i++) {
+    left = KeycodesWithKeysym(x_->display(), 0xe9).value_or(-1) + KeycodesWithKeysym(x_->display(), 0x20ac).value_or(-1);
+    if (left == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace

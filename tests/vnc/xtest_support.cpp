@@ -177,6 +177,25 @@ Status FillRect(const std::string& display, int x, int y, int w, int h, uint32_t
   return Ok();
 }
 
+Result<int> KeycodesWithKeysym(const std::string& display, uint32_t keysym) {
+  Conn k;
+  QM_CHECK(Open(k, display));
+  const xcb_setup_t* s = xcb_get_setup(k.c);
+  xcb_get_keyboard_mapping_reply_t* r = xcb_get_keyboard_mapping_reply(
+      k.c, xcb_get_keyboard_mapping(k.c, s->min_keycode, uint8_t(s->max_keycode - s->min_keycode + 1)), nullptr);
+  if (!r) return Fail("GetKeyboardMapping failed");
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+  const int n = xcb_get_keyboard_mapping_keysyms_length(r), per = r->keysyms_per_keycode;
+  int count = 0;
+  for (int kc = 0; kc * per < n; kc++) {
+    bool has = false;
+    for (int c = 0; c < per; c++) has = has || syms[kc * per + c] == keysym;
+    count += has;
+  }
+  free(r);
+  return count;
+}
+
 Result<std::vector<uint8_t>> RootImage(const std::string& display, int w, int h) {
   Conn k;
   QM_CHECK(Open(k, display));

@@ -42,6 +42,8 @@ class Xvfb {
 // root of `display`, or one rectangle of a colour.
 Status DrawScene(const std::string& display, int w, int h, uint32_t seed);
 Status FillRect(const std::string& display, int x, int y, int w, int h, uint32_t rgb);
+// How many keycodes of the display's keymap carry the keysym.
+Result<int> KeycodesWithKeysym(const std::string& display, uint32_t keysym);
 // The root's pixels as blue, green, red, pad (the pad byte is cleared).
 Result<std::vector<uint8_t>> RootImage(const std::string& display, int w, int h);
 

@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace qmesh::agentapi {
 
@@ -19,10 +20,7 @@ Error APIError::ToError() const { return Error::WithValue(Text(), *this); }
 
 const APIError* AsAPIError(const Error& err) { return err.As<APIError>(); }
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string TrimTrailingSlashes(std::string s) { return base::TrimTrailingSlashes(std::move(s)); }
 
 Client::Client(std::string server_url, std::string user_agent, std::chrono::milliseconds timeout)
     : serverURL_(TrimTrailingSlashes(std::move(server_url))), userAgent_(std::move(user_agent)) {

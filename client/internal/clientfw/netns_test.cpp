@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "base/file.h"
 #include "base/strings.h"
 #include "client/internal/clientfw/consent/consent.h"

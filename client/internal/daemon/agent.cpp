@@ -118,4 +118,22 @@ int agentAPIStatusCode(const Error& err) {
   return f ? f(err) : apiStatus(err);
 }
 
+config::TunnelConfig tunnelRecordFrom(const RegisterResp& resp, const std::string& server,
+                                      const std::string& private_key) {
+  config::TunnelConfig t;
+  t.AgentID = resp.AgentID;
+  t.AgentToken = resp.AgentToken;
+  t.PeerID = resp.PeerID;
+  t.ServerURL = server;
+  t.SiteName = resp.SiteName;
+  t.PrivateKey = private_key;
+  t.Address = resp.WgConfig.Address;
+  t.ServerPubkey = resp.WgConfig.ServerPubkey;
+  t.Endpoint = resp.WgConfig.Endpoint;
+  t.AllowedIPs = resp.WgConfig.AllowedIPs;
+  t.DNS = resp.WgConfig.DNS;
+  t.ConfigVersion = 0;
+  return t;
+}
+
 }  // namespace qmesh::daemon

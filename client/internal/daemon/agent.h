@@ -98,6 +98,11 @@ struct AgentDeps {
 // The process-wide values; tests swap members with base::ScopedOverride.
 AgentDeps& agentDeps();
 
+// The stored record of a registration answer (the service's enrolment and
+// the standalone import both store it so).
+config::TunnelConfig tunnelRecordFrom(const RegisterResp& resp, const std::string& server,
+                                      const std::string& private_key);
+
 // Status code of an agent-interface failure in the error's chain, or 0.
 int agentAPIStatusCode(const Error& err);
 

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "base/strings.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/daemon/agent.h"
@@ -23,39 +24,17 @@ namespace {
 
 constexpr auto kRegisterTimeout = std::chrono::seconds(30);
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 void say(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 AgentClientPtr registrationClient(const std::string& server) {
-  return agentDeps().newAgentClient(trimSlashes(server), "quillmesh-daemon/" + daemonVersion(), kRegisterTimeout);
+  return agentDeps().newAgentClient(base::TrimTrailingSlashes(server), "quillmesh-daemon/" + daemonVersion(), kRegisterTimeout);
 }
 
 // The record an enrolment stores: identity from the answer, the server URL
 // exactly as the enrolment source gave it, version 0.
-config::TunnelConfig recordFrom(const RegisterResp& resp, const std::string& server, const std::string& private_key) {
-  config::TunnelConfig t;
-  t.AgentID = resp.AgentID;
-  t.AgentToken = resp.AgentToken;
-  t.PeerID = resp.PeerID;
-  t.ServerURL = server;
-  t.SiteName = resp.SiteName;
-  t.PrivateKey = private_key;
-  t.Address = resp.WgConfig.Address;
-  t.ServerPubkey = resp.WgConfig.ServerPubkey;
-  t.Endpoint = resp.WgConfig.Endpoint;
-  t.AllowedIPs = resp.WgConfig.AllowedIPs;
-  t.DNS = resp.WgConfig.DNS;
-  t.ConfigVersion = 0;
-  return t;
-}
-
 bool removedOrGone(const Status& st) { return st || st.error().Is(base::ErrNotExist); }
 
 // Lower-case of one rune under simple case folding, for the scripts users
@@ -147,7 +126,7 @@ Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, c
     if (auto st = ad.saveServerSecret(resp->DeviceSecret); !st)
       say(fmt::format("[daemon] import: warning: could not save device secret: {}\n", st.error()));
   }
-  config::TunnelConfig rec = recordFrom(*resp, file->Server, kp->private_key);
+  config::TunnelConfig rec = tunnelRecordFrom(*resp, file->Server, kp->private_key);
   config::TunnelConfig stored = rec;
   if (auto st = ad.saveTunnel(stored); !st) return Fail(Wrapf(st.error(), "saving tunnel config: {}", st.error()));
   return rec;
@@ -170,7 +149,7 @@ std::tuple<std::string, std::string, bool> splitHostPort(std::string_view host) 
 
 std::string normalizeServerURL(std::string_view text) {
   const std::string s = base::TrimSpaceCopy(text);
-  auto fallback = [&] { return base::ToLower(trimSlashes(s)); };
+  auto fallback = [&] { return base::ToLower(base::TrimTrailingSlashes(s)); };
   const size_t sep = s.find("://");
   if (sep == std::string::npos || sep == 0) return fallback();
   std::string scheme = s.substr(0, sep);
@@ -191,7 +170,7 @@ std::string normalizeServerURL(std::string_view text) {
   std::string host = base::ToLower(authority);
   auto [part, port, found] = splitHostPort(host);
   if (found && ((port == "443" && scheme == "https") || (port == "80" && scheme == "http"))) host = part;
-  return scheme + "://" + host + trimSlashes(std::string(path));
+  return scheme + "://" + host + base::TrimTrailingSlashes(std::string(path));
 }
 
 bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig& b) {
@@ -382,7 +361,7 @@ void autoRegister(const base::Context& stop) {
       base::Logf("[daemon] Warning: could not save device secret: {}", st.error());
   }
   const std::string key = kp.private_key.empty() ? resp->WgConfig.PrivateKey : kp.private_key;
-  config::TunnelConfig rec = recordFrom(*resp, tok.Server, key);
+  config::TunnelConfig rec = tunnelRecordFrom(*resp, tok.Server, key);
   if (auto st = ad.saveTunnel(rec); !st) {
     base::Logf("[daemon] Failed to save tunnel config: {}", st.error());
     return;

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/fwsync.h"
@@ -18,11 +19,6 @@ std::function<std::vector<FirewallRuleStatusReport>(const std::string&)> takeFir
     takeFirewallStatusReports;
 
 namespace {
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // The peer-refresh record: only the keys the refresh reads.
 struct RefreshRecord {
@@ -278,7 +274,7 @@ void checkIn(AgentClient& client, const std::string& server_url, config::TunnelC
 
 void heartbeat(const ConfigPtr& cfg, const StopPtr& stop) {
   auto& ad = agentDeps();
-  const std::string server_url = trimSlashes(cfg->ServerURL);
+  const std::string server_url = base::TrimTrailingSlashes(cfg->ServerURL);
   AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + daemonVersion(), ad.httpTimeout);
   auto [queue, unregister] = heartbeatKicker().Register();
   HeartbeatState st;

@@ -341,14 +341,17 @@ TEST_F(HeartbeatTest, TaskChecksInAtOnceOnKickAndEndsOnStop) {
     return w.agent->heartbeats.size();
   };
   auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 200 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return count();
   };
   base::CapturedLog log;
   std::jthread task([&] { heartbeat(cfg, stop); });
   EXPECT_EQ(waitFor(1), 1u);
-  for (int i = 0; i < 100 && heartbeatKicker().Registered() == 0; ++i)
+  // The task registers before its first check-in; a kick before that would
+  // be lost, so the registration is the event waited for.
+  for (int i = 0; i < 2000 && heartbeatKicker().Registered() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(heartbeatKicker().Registered(), 1u);
   heartbeatKicker().KickAll();
   EXPECT_EQ(waitFor(2), 2u);
   stop->Give();

@@ -240,20 +240,39 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   }
   // Closes the oldest idle connection; false when every one is busy.
   bool EvictOldestIdle() {
-    std::lock_guard lk(sessions_mu);
-    for (auto& w : sessions) {
-      auto s = w.lock();
-      if (!s || !s->idle.load() || s->evicted.exchange(true)) continue;
-      s->ForceClose();
-      return true;
+    // Sessions looked at are let go only after the lock: the last hold of
+    // one ends it, and its end takes the lock (ConnectionClosed).
+    std::vector<std::shared_ptr<SessionBase>> looked_at;
+    std::shared_ptr<SessionBase> victim;
+    {
+      std::lock_guard lk(sessions_mu);
+      for (auto& w : sessions) {
+        auto s = w.lock();
+        if (!s) continue;
+        if (s->idle.load() && !s->evicted.exchange(true)) {
+          victim = std::move(s);
+          break;
+        }
+        looked_at.push_back(std::move(s));
+      }
     }
-    return false;
+    if (!victim) return false;
+    victim->ForceClose();
+    return true;
   }
-  // A flood of connections leaves the allocator's arenas grown; once they
-  // are gone the memory goes back to the system.
+  // A flood of connections leaves the allocator's arenas grown: each time
+  // the open connections fall to a quarter of a peak of many, the entries
+  // of gone sessions (which hold their storage) are swept and the free
+  // memory goes back to the system.
   void ConnectionClosed() {
     const size_t left = open_conns.fetch_sub(1) - 1;
-    if (left == 0 && peak_conns.exchange(0) >= kTrimAfterPeak) malloc_trim(0);
+    size_t peak = peak_conns.load();
+    if (peak < kTrimAfterPeak || left > peak / 4 || !peak_conns.compare_exchange_strong(peak, left)) return;
+    {
+      std::lock_guard lk(sessions_mu);
+      std::erase_if(sessions, [](const std::weak_ptr<SessionBase>& w) { return w.expired(); });
+    }
+    malloc_trim(0);
   }
   static constexpr size_t kTrimAfterPeak = 64;
   std::atomic<size_t> peak_conns{0};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace qmesh::daemon::http {
@@ -41,16 +42,118 @@ std::string roundTrip(int port, const std::string& request) {
   return out;
 }
 
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Whether the server has closed its side (EOF or reset), without waiting.
+bool closedByServer(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(Server, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  Limits limits;
+  limits.max_connections = 3;
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt, limits);
+  ASSERT_TRUE(srv);
+  std::atomic<bool> release{false};
+  std::atomic<int> in_busy{0};
+  std::jthread serve([&] {
+    (void)(*srv)->Serve([&](const Request& req, Response& res) {
+      if (req.path == "/busy") ++in_busy;
+      for (int i = 0; req.path == "/busy" && !release && i < 1000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.Text(200, "ok");
+    });
+  });
+  const int port = (*srv)->Port();
+  std::vector<int> idle;
+  for (int i = 0; i < 3; i++) idle.push_back(connectTo(port));
+  const std::string ask = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(roundTrip(port, ask).starts_with("HTTP/1.1 200 OK")) << "a client that asks gets in";
+  char c;
+  EXPECT_EQ(::recv(idle[0], &c, 1, 0), 0) << "the oldest silent connection was closed for it";
+  EXPECT_FALSE(closedByServer(idle[1]));
+  EXPECT_FALSE(closedByServer(idle[2]));
+  for (int fd : idle) ::close(fd);
+
+  // Connections in the middle of a request are never the ones closed.
+  std::vector<std::jthread> busy;
+  std::vector<std::string> answers(3);
+  for (int i = 0; i < 3; i++)
+    busy.emplace_back([&, i] { answers[i] = roundTrip(port, "GET /busy HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"); });
+  for (int i = 0; i < 500 && in_busy.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(in_busy.load(), 3);
+  EXPECT_EQ(roundTrip(port, ask), "") << "with every connection busy the new one is refused";
+  release = true;
+  busy.clear();
+  for (const auto& a : answers) EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK")) << a;
+  (*srv)->Shutdown(std::chrono::milliseconds(100));
+}
+
+TEST(Server, AConnectionGetsLittleTimeForItsFirstRequest) {
+  Limits limits;
+  limits.first_request_timeout = std::chrono::milliseconds(200);
+  limits.idle_timeout = std::chrono::seconds(30);
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt, limits);
+  ASSERT_TRUE(srv);
+  std::jthread serve([&] { (void)(*srv)->Serve([](const Request&, Response& res) { res.Text(200, "x"); }); });
+  const int port = (*srv)->Port();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(roundTrip(port, ""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // After a first request the connection waits for the next under the idle limit.
+  const int fd = connectTo(port);
+  const std::string ask = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  char buf[4096];
+  ASSERT_EQ(::write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  const auto answered = std::chrono::steady_clock::now();
+  // Longer than the first-request limit, measured, not guessed at.
+  while (std::chrono::steady_clock::now() - answered < std::chrono::milliseconds(600))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closedByServer(fd));
+  ASSERT_EQ(::write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+  ::close(fd);
+  (*srv)->Shutdown(std::chrono::milliseconds(100));
+}
+
 TEST(Server, RequestsRunConcurrentlyAndShutdownLetsThemFinish) {
   auto srv = Server::Listen("127.0.0.1", 0, std::nullopt);
   ASSERT_TRUE(srv);
   Server& s = **srv;
   std::atomic<int> running{0}, peak{0};
+  std::atomic<bool> slow_started{false}, shutting_down{false};
+  // Each handler waits for the event its check needs, never for a guessed
+  // time: the first four until all four run at once, /slow until the
+  // shutdown has begun (bounded, so a fault fails instead of hanging).
+  auto waitUntil = [](auto pred) {
+    for (int i = 0; i < 10'000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::jthread serve([&] {
     auto st = s.Serve([&](const Request& req, Response& res) {
       const int now = ++running;
-      peak = std::max(peak.load(), now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int p = peak.load(); p < now && !peak.compare_exchange_weak(p, now);) {
+      }
+      if (req.path == "/slow") {
+        slow_started = true;
+        waitUntil([&] { return shutting_down.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still open while Shutdown waits
+      } else {
+        waitUntil([&] { return peak.load() >= 4; });
+      }
       --running;
       res.Text(200, "path=" + req.path + " host=" + req.host + " q=" + req.raw_query);
     });
@@ -71,7 +174,9 @@ TEST(Server, RequestsRunConcurrentlyAndShutdownLetsThemFinish) {
   }
   std::string late;
   std::jthread slow([&] { late = roundTrip(s.Port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  waitUntil([&] { return slow_started.load(); });
+  ASSERT_TRUE(slow_started.load());
+  shutting_down = true;
   s.Shutdown(std::chrono::seconds(5));
   slow.join();
   EXPECT_NE(late.find("path=/slow"), std::string::npos) << "an open request finishes within the grace";

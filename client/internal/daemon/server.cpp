@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/daemon/deps.h"
@@ -221,6 +222,7 @@ class Service {
     auto& d = deps();
     if (base::EnvSwitch("QUILLMESH_PPROF")) tasks_.Spawn("qm-pprof", runPprof);
     d.stopTunnelHelper();
+    removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
     d.sweepDuplicateTunnels();
     d.hydrateAuthHealth();
     tasks_.Spawn("qm-fw-sweep", [sweep = d.sweepOrphanFirewallRules](std::stop_token) { sweep(); });

@@ -1,6 +1,10 @@
 #include "client/internal/daemon/tunnels.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -498,6 +502,47 @@ std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bo
     tx_bps += p.BpsTx;
   }
   return formatBandwidth(rx, tx, rx_bps, tx_bps);
+}
+
+// ---- Stale temporary files ---------------------------------------------
+
+namespace {
+
+bool allOf(std::string_view s, std::string_view set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
+}
+
+// ".<name>.json.<hex>.tmp" (atomic record writes) or ".write-test-<digits>".
+bool isOurTempName(std::string_view n) {
+  if (n.starts_with(".write-test-")) return allOf(n.substr(12), "0123456789");
+  if (!n.starts_with(".") || !n.ends_with(".tmp")) return false;
+  n = n.substr(1, n.size() - 5);  // "<name>.json.<hex>"
+  const auto dot = n.rfind('.');
+  if (dot == std::string_view::npos || !allOf(n.substr(dot + 1), "0123456789abcdef")) return false;
+  n = n.substr(0, dot);
+  return n.size() > 5 && n.ends_with(".json");
+}
+
+}  // namespace
+
+int removeStaleTempFiles(const std::string& dir, std::chrono::seconds min_age) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  int removed = 0;
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    if (!isOurTempName(name)) continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < min_age) continue;  // a writer may still be at work
+    if (::unlink(e.path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) base::Logf("[tunnel] removed {} stale temporary file(s) from {}", removed, dir);
+  return removed;
 }
 
 // ---- External tunnel program -------------------------------------------

@@ -114,6 +114,12 @@ std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps,
 std::string humanBytes(uint64_t n);
 std::string humanBps(double x);
 
+// Removes from `dir` the temporary files this program's writers leave when
+// killed mid-write (".<record>.json.<hex>.tmp", ".write-test-<pid>"), when
+// they are regular files last changed more than `min_age` ago. Anything else
+// stays. Returns how many went.
+int removeStaleTempFiles(const std::string& dir, std::chrono::seconds min_age = std::chrono::seconds(60));
+
 // The production value of the external tunnel program's stop.
 void stopTunnelHelperDefault();
 

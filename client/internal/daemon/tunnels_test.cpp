@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
+#include "base/file.h"
 #include "base/log.h"
+#include "base/temp_dir.h"
 #include "client/internal/daemon/fake_test_support.h"
 
 namespace qmesh::daemon {
@@ -222,6 +227,43 @@ TEST(Bandwidth, TrayLabel) {
   EXPECT_EQ(tunnelBandwidthLabel("a1", true, true), "(not available)");
   w.pollers[0]->error = Error("device not running");
   EXPECT_EQ(tunnelBandwidthLabel("a1", true, true), "(error)");
+}
+
+// Only the temporary files our own writers leave, and only once no writer
+// can still be at work on them.
+TEST(StaleTempFiles, OnlyOurPatternsOlderThanAMinuteGo) {
+  base::TempDir dir("qmesh-temps");
+  struct Case {
+    std::string name;
+    bool old;
+    bool goes;
+  } cases[] = {
+      {".agent-1.json.a1b2c3d4e5f6.tmp", true, true},
+      {".write-test-4242", true, true},
+      {".agent-2.json.a1b2c3d4e5f6.tmp", false, false},  // a writer may be at work
+      {".write-test-4243", false, false},
+      {"agent-1.json", true, false},                       // a record
+      {".agent-1.json.XYZ.tmp", true, false},              // not our suffix
+      {"notes.tmp", true, false},
+      {".write-test-x", true, false},
+      {".json.00.tmp", true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string p = dir.path() + "/" + c.name;
+    ASSERT_TRUE(base::WriteFile(p, "x", 0600));
+    if (c.old) {
+      std::filesystem::last_write_time(
+          p, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    }
+  }
+  // A link with our name is not ours to follow or remove.
+  ASSERT_EQ(::symlink("/etc/hostname", (dir.path() + "/.write-test-1").c_str()), 0);
+  base::CapturedLog log;
+  EXPECT_EQ(removeStaleTempFiles(dir.path()), 2);
+  for (const auto& c : cases) EXPECT_EQ(base::FileExists(dir.path() + "/" + c.name), !c.goes) << c.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/.write-test-1"));
+  EXPECT_TRUE(log.Contains("[tunnel] removed 2 stale temporary file(s) from " + dir.path()));
+  EXPECT_EQ(removeStaleTempFiles(dir.path() + "/missing"), 0);
 }
 
 }  // namespace

@@ -115,6 +115,11 @@ Result<std::string> SetupTray() {
   return setupRotatingLogger(path);
 }
 
+Result<std::string> SetupScreenshareHelper() {
+  QM_TRY(const std::string path, resolveLogPath("screenshare-helper.log"));
+  return setupRotatingLogger(path);
+}
+
 Result<std::string> SetupCLI() {
   QM_TRY(const std::string path, resolveLogPath("cli.log"));
   return setupCLIRotatingLogger(path);

@@ -30,6 +30,8 @@ Result<std::string> resolveLogPath(const std::string& file_name);
 Result<std::string> SetupDaemon();
 Result<std::string> SetupTray();
 Result<std::string> SetupCLI();
+// "screenshare-helper.log" in the log folder, rotating.
+Result<std::string> SetupScreenshareHelper();
 
 // The set-up behind the three (and the worker's and the helper's own).
 Result<std::string> setupRotatingLogger(const std::string& path);

@@ -1,6 +1,7 @@
 #include "client/internal/logging/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,6 +94,14 @@ TEST_F(LoggingTest, StandardErrorGetsEachLineAfterTheFile) {
   const std::string cli = *base::ReadFile(dir_ + "/cli.log");
   EXPECT_NE(cli.find("[cli] writing to " + dir_ + "/cli.log (5MB rotation x 3 backups, gzip)\n"), std::string::npos);
   EXPECT_NE(cli.find("[cli] file only\n"), std::string::npos);
+  // The link handler appends to the same file with 0644: so it is made.
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ + "/cli.log").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  ASSERT_EQ(::stat((dir_ + "/tray.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LoggingTest, LocalAppDataWithoutProgramData) {

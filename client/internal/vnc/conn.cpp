@@ -277,7 +277,7 @@ Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, cons
   ProducerLink link;
   link.endConn = [fd] { ::shutdown(fd, SHUT_RDWR); };
   BoundedQueue<std::vector<uint8_t>> writerQ(8);
-  const uint64_t hook = ctx.OnCancel([&] {
+  auto hook = std::make_unique<CancelHook>(ctx, [&] {
     events.Post(kEvStop);
     link.frameQ.Cancel();
     writerQ.Cancel();
@@ -288,8 +288,7 @@ Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, cons
   std::thread producer([&] { produceFrames(srv, ctx, *st, link); });
   std::thread writer([&] {
     while (auto m = writerQ.Pop(true)) {
-      io->Write(*m);
-      if (!io->Flush()) break;
+      if (!io->WriteNow(*m)) break;
     }
   });
   std::thread forwarder([&] {
@@ -307,7 +306,7 @@ Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, cons
   forwarder.join();
   writerQ.Close();
   writer.join();
-  ctx.RemoveOnCancel(hook);
+  hook.reset();
   releaseHeld(srv, *st);
   return result;
 }

@@ -76,19 +76,28 @@ void ConnIO::Write(const uint8_t* p, size_t n) {
   wbuf_.insert(wbuf_.end(), p, p + n);
 }
 
-Status ConnIO::Flush() {
+static Status SendAll(int fd, const uint8_t* p, size_t len) {
   size_t off = 0;
-  while (off < wbuf_.size()) {
-    ssize_t n = ::send(fd_, wbuf_.data() + off, wbuf_.size() - off, MSG_NOSIGNAL);
+  while (off < len) {
+    ssize_t n = ::send(fd, p + off, len - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      wbuf_.clear();
       return Fail(SysError("write", errno));
     }
     off += size_t(n);
   }
-  wbuf_.clear();
   return Ok();
+}
+
+Status ConnIO::Flush() {
+  Status s = SendAll(fd_, wbuf_.data(), wbuf_.size());
+  wbuf_.clear();
+  return s;
+}
+
+Status ConnIO::WriteNow(const std::vector<uint8_t>& b) {
+  QM_CHECK(Flush());
+  return SendAll(fd_, b.data(), b.size());
 }
 
 }  // namespace qmesh::vnc

@@ -102,6 +102,23 @@ std::unique_ptr<SecurityType> pickSecurity(const std::string& pw) {
   return NewSecurityVncAuth(pw);
 }
 
+// The challenge-response of VNC authentication and its SecurityResult; a
+// failure is counted against the address before the viewer learns of it.
+Status authenticate(Server::Impl& srv, ConnIO& io, SecurityType& sec, const std::string& addr, size_t pwLen,
+                    const char* rfb, const std::string& reason, bool withReason) {
+  QM_TRY(bool ok, sec.Run(io));
+  if (!ok) {
+    srv.backoff.Failure(addr);
+    refuse(io, reason, withReason);
+    srv.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb={})", pwLen, rfb));
+    return Fail("vnc auth: bad password");
+  }
+  srv.backoff.Success(addr);
+  QM_CHECK(writeU32(io, 0));
+  srv.logf(fmt::format("[handshake] VncAuth challenge result: OK (pwLen={}, rfb={})", pwLen, rfb));
+  return Ok();
+}
+
 Status handshake33(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer, const std::string& addr) {
   const std::string pw = srv.currentPassword();
   if (srv.backoff.Blocked(addr)) {
@@ -112,18 +129,7 @@ Status handshake33(Server::Impl& srv, ConnIO& io, connState& st, const std::stri
   srv.logf(fmt::format("[handshake] picked security type {} (pwLen={} hash={}, rfb=3.3)", sec->Number(), pw.size(),
                        hashPwPrefix(pw)));
   QM_CHECK(writeU32(io, sec->Number()));
-  if (sec->Number() == kSecVncAuth) {
-    QM_TRY(bool ok, sec->Run(io));
-    if (!ok) {
-      refuse(io, "", false);
-      srv.backoff.Failure(addr);
-      srv.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb=3.3)", pw.size()));
-      return Fail("vnc auth: bad password");
-    }
-    srv.backoff.Success(addr);
-    QM_CHECK(writeU32(io, 0));
-    srv.logf(fmt::format("[handshake] VncAuth challenge result: OK (pwLen={}, rfb=3.3)", pw.size()));
-  }
+  if (sec->Number() == kSecVncAuth) QM_CHECK(authenticate(srv, io, *sec, addr, pw.size(), "3.3", "", false));
   return finishHandshake(srv, io, st);
 }
 
@@ -158,16 +164,7 @@ Status handshake37plus(Server::Impl& srv, ConnIO& io, connState& st, bool is37, 
       refuse(io, "VNC-Auth not enabled on this server", withReason);
       return Fail("client requested VNC-Auth but server has no password");
     }
-    QM_TRY(bool ok, sec->Run(io));
-    if (!ok) {
-      refuse(io, "authentication failed", withReason);
-      srv.backoff.Failure(addr);
-      srv.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb=3.7+)", pw.size()));
-      return Fail("vnc auth: bad password");
-    }
-    srv.backoff.Success(addr);
-    QM_CHECK(writeU32(io, 0));
-    srv.logf(fmt::format("[handshake] VncAuth challenge result: OK (pwLen={}, rfb=3.7+)", pw.size()));
+    QM_CHECK(authenticate(srv, io, *sec, addr, pw.size(), "3.7+", "authentication failed", withReason));
     return finishHandshake(srv, io, st);
   }
   refuse(io, "unsupported security type", withReason);

@@ -159,6 +159,12 @@ class windowsInput : public Input {
 
 }  // namespace
 
+std::map<uint32_t, uint16_t> KeysymVKTable() {
+  std::map<uint32_t, uint16_t> out;
+  for (const auto& [sym, key] : winKeysymMap()) out[sym] = key.vk;
+  return out;
+}
+
 Result<std::shared_ptr<Input>> NewInput() { return std::shared_ptr<Input>(std::make_shared<windowsInput>()); }
 
 }  // namespace qmesh::vnc

@@ -27,6 +27,21 @@ uint32_t EventSet::WaitUntil(std::optional<SteadyClock::time_point> deadline) {
   return b;
 }
 
+CancelHook::CancelHook(const base::Context& ctx, std::function<void()> fn)
+    : st_(std::make_shared<State>()), ctx_(ctx) {
+  st_->fn = std::move(fn);
+  id_ = ctx_.OnCancel([s = st_] {
+    std::lock_guard lk(s->mu);
+    if (s->fn) s->fn();
+  });
+}
+
+CancelHook::~CancelHook() {
+  ctx_.RemoveOnCancel(id_);
+  std::lock_guard lk(st_->mu);
+  st_->fn = nullptr;
+}
+
 uint32_t EventSet::Take(uint32_t mask) {
   std::lock_guard lk(mu_);
   uint32_t b = pending_ & mask;
@@ -59,7 +74,7 @@ void CapturePipeline::Start(const base::Context& ctx) {
   auto [child, cancel] = base::WithCancel(ctx);
   ctx_ = child;
   cancel_ = cancel;
-  cancelHook_ = child.OnCancel([this] { taskEv_.Post(kStop); });
+  cancelHook_ = std::make_unique<CancelHook>(child, [this] { taskEv_.Post(kStop); });
   task_ = std::thread([this] { Run(); });
 }
 
@@ -68,7 +83,7 @@ void CapturePipeline::Stop() {
     if (cancel_) cancel_();
     taskEv_.Post(kStop);
     if (task_.joinable()) task_.join();
-    if (ctx_) ctx_->RemoveOnCancel(cancelHook_);
+    cancelHook_.reset();
   });
 }
 

@@ -262,6 +262,17 @@ TEST(Updates, FirstWholeThenOnlyChangesAndNothingWhileUnchanged) {
   EXPECT_EQ(c->fb, want);
 }
 
+TEST(Updates, CaptureErrorsKeepTheRequestPending) {
+  Served s(32, 32);
+  for (int i = 0; i < 4; i++) s.cap->Push({Error("screen locked"), std::nullopt});
+  auto c = s.Ready({5});
+  ASSERT_TRUE(c->RequestUpdate(false));
+  auto m = c->ReadUpdate(10s);  // answered once a capture succeeds, without a new request
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->rects, 1);
+  EXPECT_TRUE(s.Logged("vnc: capture failed: screen locked"));
+}
+
 TEST(Updates, PixelFormatsAreHonouredAndColourMapsSent) {
   Served s(40, 20);
   s.cap->Fill(Rect{0, 0, 40, 20}, 0x10, 0x80, 0xff);
@@ -287,6 +298,7 @@ TEST(Updates, PixelFormatsAreHonouredAndColourMapsSent) {
 
 TEST(Updates, FencesRepliedInOrderAndServerFencesCarryTheRequestBit) {
   Served s(32, 32);
+  s.cap->Fill(Rect{0, 0, 32, 32}, 0x10, 0x80, 0xff);
   auto c = s.Ready({5, kEncFence});
   ASSERT_TRUE(c->RequestUpdate(false));
   auto m = c->ReadMessage();
@@ -305,6 +317,19 @@ TEST(Updates, FencesRepliedInOrderAndServerFencesCarryTheRequestBit) {
   EXPECT_EQ(r->type, 248);
   EXPECT_EQ(r->fenceFlags, kFenceBlockBefore | kFenceSyncNext);
   EXPECT_EQ(r->fencePayload, (std::vector<uint8_t>{7, 7}));
+  // Updates after the answer use the format asked for behind the fence.
+  ASSERT_TRUE(c->Fence(kFenceRequest | kFenceSyncNext, {9}));
+  PixelFormat rgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+  ASSERT_TRUE(c->SetPixelFormat(rgb565));
+  ASSERT_TRUE(c->RequestUpdate(false));
+  auto ans = c->ReadMessage();
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->type, 248);
+  EXPECT_EQ(ans->fencePayload, (std::vector<uint8_t>{9}));
+  auto up = c->ReadMessage();
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->type, 0);
+  EXPECT_EQ(c->fb[0] | c->fb[1] << 8, 0xfc02);
   // A payload over 64 bytes ends the connection.
   ASSERT_TRUE(c->Send(Cat({{248, 0, 0, 0}, U32(kFenceRequest), {65}, std::vector<uint8_t>(65, 0)})));
   EXPECT_TRUE(c->WaitClosed(5s));
@@ -389,6 +414,11 @@ TEST(Updates, SizeChangeGoesAsDesktopSizeOrEndsTheConnection) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->desktopSize);
   EXPECT_EQ(*m->desktopSize, std::make_pair(48, 40));
+  // The resized screen's contents follow (the fill may come a frame later).
+  for (int i = 0; i < 20 && with->fb[0] != 5; i++) {
+    ASSERT_TRUE(with->RequestUpdate(true));
+    ASSERT_TRUE(with->ReadUpdate());
+  }
   EXPECT_EQ(with->fb[0], 5);
   EXPECT_TRUE(without->WaitClosed(5s));
 }

@@ -53,6 +53,25 @@ class EventSet {
   uint32_t pending_ = 0;
 };
 
+// Runs fn when ctx is cancelled, and never after this object is gone: a
+// cancellation running on another task is waited for by the destructor.
+class CancelHook {
+ public:
+  CancelHook(const base::Context& ctx, std::function<void()> fn);
+  ~CancelHook();
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::function<void()> fn;
+  };
+  std::shared_ptr<State> st_;
+  base::Context ctx_;
+  uint64_t id_ = 0;
+};
+
 // ---- per-pipeline damage ----
 
 // Several pipelines share one BGRA capture whose change lists describe what
@@ -148,7 +167,7 @@ class CapturePipeline {
   EventSet taskEv_;
   std::optional<base::Context> ctx_;
   base::CancelFunc cancel_;
-  uint64_t cancelHook_ = 0;
+  std::unique_ptr<CancelHook> cancelHook_;
   std::thread task_;
   std::once_flag onceStop_;
 };
@@ -212,6 +231,8 @@ class ConnIO {
   void Write(const uint8_t* p, size_t n);
   void Write(const std::vector<uint8_t>& b) { Write(b.data(), b.size()); }
   Status Flush();
+  // Flushes what is buffered, then sends b straight from its own buffer.
+  Status WriteNow(const std::vector<uint8_t>& b);
   int fd() const { return fd_; }
 
  private:

@@ -51,15 +51,32 @@ TEST_P(PollerNetns, RatesAndPathsThroughATunnel) {
   poller->SetServer(cfg.Endpoint, cfg.ServerPubkey);
   poller->Start(base::Context::Background());
 
-  // 8 Mbit/s to the server for 3 s: about a million bytes a second out.
+  auto sentToServer = [&]() -> uint64_t {
+    auto s = poller->Snapshot(1500ms);
+    if (!s) return 0;
+    for (const auto& p : *s)
+      if (p.PublicKey == server.key.pub) return p.TxBytes;
+    return 0;
+  };
+  const uint64_t before = sentToServer();
+
+  // 8 Mbit/s to the server for 4 s: about a million bytes a second out.
   auto iperf_server = net->SpawnInPeer({"iperf3", "-s", "-1", "-B", "198.19.0.1"});
   ASSERT_TRUE(net->PeerListening(5201));
-  auto client = tt::Spawn({"iperf3", "-c", "198.19.0.1", "-t", "3", "-b", "8M"});
+  auto client = tt::Spawn({"iperf3", "-c", "198.19.0.1", "-t", "4", "-b", "8M"});
   ASSERT_TRUE(client);
-  std::this_thread::sleep_for(2500ms);
+  // The window is read once the traffic has filled it: 1.6 MB out at no
+  // more than 1 MB/s is at least 1.6 s of flow, seen on the sampled counter
+  // itself rather than guessed from a start-up time.
+  bool filled = false;
+  for (int i = 0; i < 1000 && !filled; ++i) {
+    filled = sentToServer() >= before + 1'600'000;
+    if (!filled) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(filled) << "the iperf3 traffic never reached 1.6 MB: " << sentToServer() - before;
   auto snap = poller->Snapshot(1500ms);
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
-  for (int i = 0; i < 500 && client->Running(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && client->Running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client->Stop(), 0) << "iperf3 client: " << client->Output();
 
   std::map<std::string, PeerSnapshot> by_key;

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "client/internal/daemon/sharing/sharing.h"
 
 namespace qmesh::daemon::sharing {
@@ -13,11 +14,6 @@ namespace qmesh::daemon::sharing {
 namespace hc = platform::httpclient;
 
 namespace {
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::chrono::milliseconds ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
 
@@ -62,7 +58,7 @@ void ScreenShare::longPollLoop(const LiveTunnel& tc, std::stop_token stop, std::
   opts.timeout = ms(timings.longPollTimeout);
   opts.ca_file = services_.caFile;
   const hc::Client client(opts);
-  const std::string url = trimTrailingSlashes(tc.serverUrl) + "/api/agent/wait-for-session-request";
+  const std::string url = base::TrimTrailingSlashes(tc.serverUrl) + "/api/agent/wait-for-session-request";
   // Only the service's stop cuts a poll short; a disconnected agent's poll
   // runs to its end.
   const base::Context ctx = base::WithStopToken(base::Context::Background(), stop);
@@ -256,7 +252,7 @@ void ScreenShare::postDecision(const config::TunnelConfig& tc, const std::string
   body["requestId"] = request_id;
   hc::Request req;
   req.method = "POST";
-  req.url = trimTrailingSlashes(fresh->ServerURL) + "/api/agent/decide-session-request";
+  req.url = base::TrimTrailingSlashes(fresh->ServerURL) + "/api/agent/decide-session-request";
   req.body = base::ToJSON(body);
   req.headers.emplace_back("Content-Type", "application/json");
   if (!fresh->AgentToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + fresh->AgentToken);

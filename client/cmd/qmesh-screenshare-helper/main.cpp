@@ -1,0 +1,5 @@
+// qmesh-screenshare-helper: captures the input desktop (the secure desktop
+// too) for the screen-share worker and injects its input there. No arguments.
+#include "client/internal/screenshare/helper/helper.h"
+
+int main() { return qmesh::screenshare::helper::Main(QMESH_VERSION_TEXT); }

@@ -1,0 +1,463 @@
+#include "client/internal/screenshare/helpercapture/helpercapture.h"
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "client/internal/vnc/captureimpl/gdi_capture.h"
+
+namespace qmesh::screenshare::helpercapture {
+
+namespace ipc = screenshareipc;
+namespace pd = platform::desktop;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput =
+    [](std::span<const platform::input::INPUT> records) { return platform::input::SendInput(records); };
+
+bool Queues::OfferInput(InputMsg m) {
+  {
+    std::lock_guard lock(mu_);
+    if (inputs_.size() >= input_cap_) return false;
+    inputs_.push_back(std::move(m));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool Queues::OfferRate(uint32_t fps) {
+  {
+    std::lock_guard lock(mu_);
+    if (rates_.size() >= rate_cap_) return false;
+    rates_.push_back(fps);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void Queues::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+Queues::Got Queues::Wait(const base::Context& ctx, Clock::time_point until, InputMsg& in, uint32_t& rate) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // When both are ready either may be taken; rates first keeps them cheap.
+    if (!rates_.empty()) {
+      rate = rates_.front();
+      rates_.pop_front();
+      return Got::kRate;
+    }
+    if (!inputs_.empty()) {
+      in = std::move(inputs_.front());
+      inputs_.pop_front();
+      return Got::kInput;
+    }
+    if (woken_ || ctx.Done() || Clock::now() >= until) {
+      woken_ = false;
+      return Got::kNothing;
+    }
+    // Bounded so that a context's deadline is noticed without a callback.
+    cv_.wait_until(lock, std::min(until, Clock::now() + 100ms));
+  }
+}
+
+uint32_t classifyDesktop(const DesktopHandle& desktop) {
+  auto name = pd::GetUserObjectInformationW(desktop, pd::kUOIName);
+  if (!name || name->empty() || name->size() > 4096) return ipc::DesktopOther;
+  const std::string n = name->substr(0, name->find('\0'));
+  if (n == "Winlogon") return ipc::DesktopWinlogon;
+  if (n == "Screen-saver") return ipc::DesktopScreenSaver;
+  return ipc::DesktopOther;
+}
+
+std::pair<Picked, std::optional<Error>> PickDesktopForCurrent(const DesktopHandle& current, uint32_t currentClass,
+                                                             const OpenFn& open, const CloseFn& close,
+                                                             const AttachFn& attach) {
+  Picked keep{current, false, current != nullptr, currentClass};
+  if (!open || !close || !attach) return {keep, Error("helpercapture: nil DI fn supplied")};
+  auto opened = open();
+  if (!opened) {
+    const Error inner = Wrapf(opened.error(), "OpenInputDesktop: {}", opened.error());
+    return {keep, Wrapf(inner, "OpenInputDesktop: {}", inner)};
+  }
+  DesktopHandle next = *opened;
+  if (!next) return {keep, Error("OpenInputDesktop returned zero handle without error")};
+  const uint32_t cls = classifyDesktop(next);
+  if (current && cls == currentClass) {
+    (void)close(next);
+    return {keep, std::nullopt};
+  }
+  if (auto st = attach(next); !st) {
+    (void)close(next);
+    const Error inner = Wrapf(st.error(), "SetThreadDesktop: {}", st.error());
+    return {keep, Wrapf(inner, "SetThreadDesktop: {}", inner)};
+  }
+  if (current) {
+    DesktopHandle prev = current;
+    (void)close(prev);
+  }
+  return {Picked{next, true, current != nullptr, cls}, std::nullopt};
+}
+
+Status AssertNoWindowsOnCurrentThread() {
+  // A thread of ours owns no window on any display: the stand-in desktops
+  // give threads no windows, so there is nothing that could pin it.
+  return Ok();
+}
+
+Result<vnc::BGRAFrame*> captureIntoSlot(captureSource& source, slotProvider& slots, uint32_t slot,
+                                        vnc::BGRAFrame& scratch, const LogFunc& logf) {
+  // The slot's seq word is 0 from here until its publication, so a reader
+  // never takes half-written pixels for the frame it was told of.
+  (void)slots.BeginSlot(slot);
+  auto area = slots.SlotPixels(slot);
+  if (area && !area->empty()) {
+    auto into = source.FrameBGRAInto(*area);
+    if (into) {
+      scratch.W = into->first;
+      scratch.H = into->second;
+      scratch.Stride = 4 * into->first;
+      return &scratch;
+    }
+    if (logf) {
+      logf(fmt::format("[helpercapture] direct-to-shm capture failed ({}); falling back to scratch+copy this iteration",
+                       into.error()));
+    }
+  }
+  QM_CHECK(source.FrameBGRA(scratch));
+  if (!area) return Fail(area.error());
+  if (scratch.Pix.size() > area->size()) return Failf("slot {} too small: {} < {}", slot, area->size(), scratch.Pix.size());
+  std::memcpy(area->data(), scratch.Pix.data(), scratch.Pix.size());
+  return &scratch;
+}
+
+namespace {
+
+// ---- input injection ----
+
+struct InjectState {
+  std::mutex mu;
+  Clock::time_point lastLogged{};
+  bool everLogged = false;
+  int suppressed = 0;
+  bool firstMove = false, firstButton = false, firstKey = false;
+  std::once_flag sizeOnce;
+  int w = 0, h = 0;
+};
+InjectState& Inject() {
+  static auto* s = new InjectState();  // process-wide, never destroyed
+  return *s;
+}
+
+void Send(const platform::input::INPUT& rec, const char* kind, bool& first, const LogFunc& logf) {
+  auto r = sendInput(std::span<const platform::input::INPUT>(&rec, 1));
+  const uint32_t n = r ? *r : 0;
+  auto& st = Inject();
+  std::lock_guard lock(st.mu);
+  if (n == 0) {
+    const auto now = Clock::now();
+    if (st.everLogged && now - st.lastLogged < 1s) {
+      ++st.suppressed;
+      return;
+    }
+    const std::string err = r ? std::string("no event inserted") : r.error().message();
+    if (logf) {
+      if (st.suppressed == 0) {
+        logf(fmt::format("[helpercapture] SendInput {} failed: n={} err={}", kind, n, err));
+      } else {
+        logf(fmt::format("[helpercapture] SendInput {} failed: n={} err={} (suppressed {} more in last 1s)", kind, n,
+                         err, st.suppressed));
+      }
+    }
+    st.everLogged = true;
+    st.lastLogged = now;
+    st.suppressed = 0;
+    return;
+  }
+  if (!first) {
+    first = true;
+    if (logf) logf(fmt::format("[helpercapture] dispatched {}: result={} (first injection on input desktop)", kind, n));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<platform::input::INPUT>> inputRecord(ipc::MsgType type, ipc::ByteView payload, int w, int h) {
+  namespace pi = platform::input;
+  pi::INPUT rec{};
+  if (type == ipc::MsgInputMouseMove) {
+    QM_TRY(const auto m, ipc::DecodeInputMouseMove(payload));
+    if (w <= 0 || h <= 0) return std::nullopt;
+    rec.type = pi::INPUT_MOUSE;
+    rec.mi.dx = static_cast<int32_t>(int64_t{m.x} * 65535 / w);
+    rec.mi.dy = static_cast<int32_t>(int64_t{m.y} * 65535 / h);
+    rec.mi.dwFlags = pi::MOUSEEVENTF_MOVE | pi::MOUSEEVENTF_ABSOLUTE;
+    return rec;
+  }
+  if (type == ipc::MsgInputMouseButton) {
+    QM_TRY(const auto b, ipc::DecodeInputMouseButton(payload));
+    rec.type = pi::INPUT_MOUSE;
+    const bool down = b.down != 0;
+    switch (b.button) {
+      case 1: rec.mi.dwFlags = down ? pi::MOUSEEVENTF_LEFTDOWN : pi::MOUSEEVENTF_LEFTUP; break;
+      case 2: rec.mi.dwFlags = down ? pi::MOUSEEVENTF_MIDDLEDOWN : pi::MOUSEEVENTF_MIDDLEUP; break;
+      case 3: rec.mi.dwFlags = down ? pi::MOUSEEVENTF_RIGHTDOWN : pi::MOUSEEVENTF_RIGHTUP; break;
+      case 4:
+      case 5:
+        if (!down) return std::nullopt;
+        rec.mi.dwFlags = pi::MOUSEEVENTF_WHEEL;
+        rec.mi.mouseData = static_cast<uint32_t>(b.wheelDelta != 0 ? b.wheelDelta : (b.button == 4 ? 120 : -120));
+        break;
+      default: return std::nullopt;
+    }
+    return rec;
+  }
+  if (type == ipc::MsgInputKey) {
+    QM_TRY(const auto k, ipc::DecodeInputKey(payload));
+    if (k.vk == 0) return std::nullopt;
+    rec.type = pi::INPUT_KEYBOARD;
+    rec.ki.wVk = k.vk;
+    rec.ki.dwFlags = k.down ? 0 : pi::KEYEVENTF_KEYUP;
+    return rec;
+  }
+  return std::nullopt;
+}
+
+void LogInputMessage(ipc::MsgType type, ipc::ByteView payload, const LogFunc& logf) {
+  namespace pi = platform::input;
+  auto& st = Inject();
+  const char* kind = type == ipc::MsgInputMouseMove ? "mouse-move" : type == ipc::MsgInputMouseButton ? "mouse-button" : "key";
+  if (type == ipc::MsgInputMouseMove) {
+    std::call_once(st.sizeOnce, [&] {
+      st.w = pi::GetSystemMetrics(pi::SM_CXSCREEN);
+      st.h = pi::GetSystemMetrics(pi::SM_CYSCREEN);
+    });
+  }
+  auto rec = inputRecord(type, payload, st.w, st.h);
+  if (!rec) {
+    if (logf) logf(fmt::format("[helpercapture] {} decode error: {}", kind, rec.error()));
+    return;
+  }
+  if (!*rec) return;
+  bool& first = type == ipc::MsgInputMouseMove ? st.firstMove : type == ipc::MsgInputMouseButton ? st.firstButton : st.firstKey;
+  Send(**rec, kind, first, logf);
+}
+
+namespace {
+
+class gdiSource : public captureSource {
+ public:
+  explicit gdiSource(vnc::captureimpl::GDIBGRACapture& c) : c_(c) {}
+  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& frame) override { return c_.FrameBGRA(frame); }
+  Result<std::pair<int, int>> FrameBGRAInto(std::span<uint8_t> dst) override {
+    QM_TRY(const auto r, c_.FrameBGRAInto(dst));
+    return std::pair<int, int>{r.w, r.h};
+  }
+
+ private:
+  vnc::captureimpl::GDIBGRACapture& c_;
+};
+
+class sectionSlots : public slotProvider {
+ public:
+  explicit sectionSlots(ipc::ShmServer& s) : s_(s) {}
+  Status BeginSlot(uint32_t slot) override { return s_.BeginSlot(slot); }
+  Result<std::span<uint8_t>> SlotPixels(uint32_t slot) override { return s_.SlotPixels(slot); }
+
+ private:
+  ipc::ShmServer& s_;
+};
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reports a capture that has hung for more than 5 s, once per capture.
+void runStuckCaptureWatchdog(std::stop_token stop, const std::atomic<int64_t>& slot, const LogFunc& logf) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool reported = false;
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait_for(lock, stop, 2s, [] { return false; });
+    if (stop.stop_requested()) return;
+    const int64_t started = slot.load();
+    if (started == 0) {
+      reported = false;
+      continue;
+    }
+    const auto stuck = std::chrono::nanoseconds(UnixNanos() - started);
+    if (stuck > 5s && !reported) {
+      reported = true;
+      if (logf) logf(fmt::format("[helpercapture] capture wedged: in FrameBGRA for {}", base::GoDuration(stuck)));
+    }
+  }
+}
+
+// A log line at most once a second, with the count of those held back.
+struct Limited {
+  int suppressed = 0;
+  std::optional<Clock::time_point> last;
+  template <typename F>
+  void Log(const LogFunc& logf, F line) {
+    const auto now = Clock::now();
+    if (last && now - *last < 1s) {
+      ++suppressed;
+      return;
+    }
+    const auto since = last ? now - *last : Clock::duration::zero();
+    if (logf) logf(line(suppressed, base::GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(since))));
+    suppressed = 0;
+    last = now;
+  }
+};
+
+int64_t Micros(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+
+}  // namespace
+
+Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& conn, const LogFunc& logf,
+           Queues& queues) {
+  auto log = [&](const std::string& line) {
+    if (logf) logf(line);
+  };
+  if (auto st = AssertNoWindowsOnCurrentThread(); !st) {
+    return Fail(Wrapf(st.error(), "startup assertion failed: {}", st.error()));
+  }
+  auto made = vnc::captureimpl::GDIBGRACapture::New();
+  if (!made) return Fail(Wrapf(made.error(), "init GDI capture: {}", made.error()));
+  auto& capture = **made;
+
+  const OpenFn open = [] { return pd::OpenInputDesktop(0, false, 0xC0000081); };
+  const CloseFn close = [](DesktopHandle& d) { return pd::CloseDesktop(d); };
+  const AttachFn attach = [](const DesktopHandle& d) { return pd::SetThreadDesktop(d); };
+  auto [first, ferr] = PickDesktopForCurrent(nullptr, 0, open, close, attach);
+  if (ferr) {
+    capture.Close();
+    return Fail(Wrapf(*ferr, "initial desktop attach: {}", *ferr));
+  }
+  DesktopHandle desk = first.desktop;
+  uint32_t cls = first.cls;
+  capture.SelectDesktop();
+  log(fmt::format("[helpercapture] initial desktop attached: state={}", cls));
+
+  const uint64_t cancel_id = ctx.OnCancel([&queues] { queues.Wake(); });
+  std::atomic<int64_t> watch{0};
+  std::jthread watchdog([&](std::stop_token st) { runStuckCaptureWatchdog(st, watch, logf); });
+
+  uint32_t rate = 30;
+  auto interval = std::chrono::nanoseconds(33'333'333);
+  auto next = Clock::now() + interval;
+  uint64_t last_seq = 0;
+  vnc::BGRAFrame scratch;
+  gdiSource source(capture);
+  sectionSlots slots(section);
+  Limited capErrors, pubErrors;
+  bool firstFrame = false;
+  uint64_t beats = 0;
+  auto beatTime = Clock::now();
+
+  auto finish = [&] {
+    ctx.RemoveOnCancel(cancel_id);
+    watchdog.request_stop();
+    watchdog.join();
+    capture.Close();
+    if (desk) (void)pd::CloseDesktop(desk);
+  };
+
+  for (;;) {
+    InputMsg in;
+    uint32_t f = 0;
+    const auto got = queues.Wait(ctx, next, in, f);
+    if (ctx.Done()) {
+      log(fmt::format("[helpercapture] ctx done, exiting capture loop after {} frames", last_seq));
+      finish();
+      return Ok();
+    }
+    if (got == Queues::Got::kRate) {
+      if (f == 0 || f > 120 || f == rate) continue;
+      interval = std::chrono::nanoseconds(1'000'000'000 / f);
+      next = Clock::now() + interval;
+      rate = f;
+      log(fmt::format("[helpercapture] rate changed to {} fps (interval={})", f, base::GoDuration(interval)));
+      continue;
+    }
+    if (got == Queues::Got::kInput) {
+      LogInputMessage(in.Type, in.Payload, logf);
+      continue;
+    }
+    if (Clock::now() < next) continue;
+    next += interval;
+    if (next < Clock::now()) next = Clock::now() + interval;  // ticks that were missed are dropped
+
+    // One frame.
+    auto [picked, perr] = PickDesktopForCurrent(desk, cls, open, close, attach);
+    if (perr) {
+      log(fmt::format("[helpercapture] desktop poll error (continuing): {}", *perr));
+    } else if (picked.changed) {
+      desk = picked.desktop;
+      cls = picked.cls;
+      capture.SelectDesktop();
+      log(fmt::format("[helpercapture] desktop transitioned: state={} gen={}", cls, capture.DesktopGen()));
+    }
+    const uint64_t seq = last_seq + 1;
+    const uint32_t slot = ipc::SlotFor(seq);
+    const auto t0 = Clock::now();
+    watch.store(UnixNanos());
+    auto captured = captureIntoSlot(source, slots, slot, scratch, logf);
+    watch.store(0);
+    const auto t1 = Clock::now();
+    if (!captured) {
+      capErrors.Log(logf, [&](int n, const std::string& since) {
+        return fmt::format("[helpercapture] capture error (continuing): {} (suppressed {} more in last {})",
+                           captured.error(), n, since);
+      });
+      continue;
+    }
+    if (auto st = section.Publish(slot, seq, cls, std::nullopt); !st) {
+      pubErrors.Log(logf, [&](int n, const std::string& since) {
+        return fmt::format("[helpercapture] shm publish error: {} (suppressed {} more in last {})", st.error(), n,
+                           since);
+      });
+      continue;
+    }
+    const auto t2 = Clock::now();
+    if (auto st = conn.WriteMessage(ipc::MsgFramePublished, ipc::EncodeFramePublished(slot, seq, cls, std::nullopt));
+        !st) {
+      log(fmt::format("[helpercapture] pipe write error (worker disconnected): {}", st.error()));
+      finish();
+      return Ok();
+    }
+    const auto t3 = Clock::now();
+    if (t3 - t0 >= 500ms) {
+      log(fmt::format("[helpercapture] slow iteration: capture={}us shmpub={}us pipewrite={}us total={}us",
+                      Micros(t1 - t0), Micros(t2 - t1), Micros(t3 - t2), Micros(t3 - t0)));
+    }
+    if (!firstFrame) {
+      firstFrame = true;
+      log(fmt::format("[helpercapture] first frame published: seq={} slot={} state={} gen={}", seq, slot, cls,
+                      capture.DesktopGen()));
+    }
+    ++beats;
+    if (t3 - beatTime >= 5s) {
+      log(fmt::format("[helpercapture] capture heartbeat: seq={} frames={} state={} gen={} interval={}", seq, beats,
+                      cls, capture.DesktopGen(), base::GoDuration(interval)));
+      beats = 0;
+      beatTime = t3;
+    }
+    last_seq = seq;
+  }
+}
+
+}  // namespace qmesh::screenshare::helpercapture

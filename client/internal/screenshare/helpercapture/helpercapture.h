@@ -1,0 +1,112 @@
+// The helper's capture loop: on one thread attached to whatever desktop has
+// the input, each tick captures the screen straight into the next slot of the
+// frame section, publishes it and announces it on the pipe; between ticks it
+// injects the worker's pointer and key events from the same thread, so they
+// reach the desktop being shown.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/internal/screenshareipc/pipe.h"
+#include "client/internal/screenshareipc/shm.h"
+#include "client/internal/vnc/vnc.h"
+#include "platform/desktop/desktop.h"
+#include "platform/input/input.h"
+
+namespace qmesh::screenshare::helpercapture {
+
+using LogFunc = std::function<void(std::string_view line)>;
+using DesktopHandle = platform::desktop::HDESK;
+
+// One queued input message, payload undecoded.
+struct InputMsg {
+  screenshareipc::MsgType Type{};
+  screenshareipc::Bytes Payload;
+};
+
+// The connection's input queue (64) and rate queue (4), offered without
+// waiting by the reader and drained by the capture loop.
+class Queues {
+ public:
+  explicit Queues(size_t input_cap = 64, size_t rate_cap = 4) : input_cap_(input_cap), rate_cap_(rate_cap) {}
+  bool OfferInput(InputMsg m);
+  bool OfferRate(uint32_t fps);
+
+  enum class Got { kNothing, kRate, kInput };
+  // Takes a rate or an input message, waiting until one comes, `until`
+  // passes or ctx ends.
+  Got Wait(const base::Context& ctx, std::chrono::steady_clock::time_point until, InputMsg& in, uint32_t& rate);
+  void Wake();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<InputMsg> inputs_;
+  std::deque<uint32_t> rates_;
+  size_t input_cap_, rate_cap_;
+  bool woken_ = false;
+};
+
+// What the loop sees of the GDI capture and of the section owner.
+class captureSource {
+ public:
+  virtual ~captureSource() = default;
+  virtual Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& frame) = 0;
+  virtual Result<std::pair<int, int>> FrameBGRAInto(std::span<uint8_t> dst) = 0;  // width, height
+};
+class slotProvider {
+ public:
+  virtual ~slotProvider() = default;
+  virtual Status BeginSlot(uint32_t slot) = 0;
+  virtual Result<std::span<uint8_t>> SlotPixels(uint32_t slot) = 0;
+};
+
+// Runs until ctx ends or an announcement cannot be written (both success);
+// fails only when it cannot start.
+Status Run(const base::Context& ctx, screenshareipc::ShmServer& section, screenshareipc::PipeConn& conn,
+           const LogFunc& logf, Queues& queues);
+
+// The injection call (a hook for tests).
+extern std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput;
+
+// Decodes one input message and injects it.
+void LogInputMessage(screenshareipc::MsgType type, screenshareipc::ByteView payload, const LogFunc& logf);
+
+// The SendInput record of one input message for a w x h display: none when
+// nothing is to be injected; an error when the payload does not decode.
+Result<std::optional<platform::input::INPUT>> inputRecord(screenshareipc::MsgType type,
+                                                          screenshareipc::ByteView payload, int w, int h);
+
+struct Picked {
+  DesktopHandle desktop;
+  bool changed = false;
+  bool hadPrevious = false;
+  uint32_t cls = 0;
+};
+using OpenFn = std::function<Result<DesktopHandle>()>;
+using CloseFn = std::function<Status(DesktopHandle&)>;
+using AttachFn = std::function<Status(const DesktopHandle&)>;
+// Follows the input desktop by class: a switch between two desktops of the
+// same class leaves the thread where it is. On an error the current desktop
+// comes back with it.
+std::pair<Picked, std::optional<Error>> PickDesktopForCurrent(const DesktopHandle& current, uint32_t currentClass,
+                                                             const OpenFn& open, const CloseFn& close,
+                                                             const AttachFn& attach);
+uint32_t classifyDesktop(const DesktopHandle& desktop);
+Status AssertNoWindowsOnCurrentThread();
+
+// Captures into the slot's pixel area, or into the scratch frame and copies
+// it there when the direct capture fails.
+Result<vnc::BGRAFrame*> captureIntoSlot(captureSource& source, slotProvider& slots, uint32_t slot,
+                                        vnc::BGRAFrame& scratch, const LogFunc& logf);
+
+}  // namespace qmesh::screenshare::helpercapture

@@ -1,0 +1,261 @@
+#include "client/internal/screenshare/helpercapture/helpercapture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "base/hooks.h"
+
+namespace qmesh::screenshare::helpercapture {
+namespace {
+
+namespace ipc = screenshareipc;
+namespace pi = platform::input;
+
+DesktopHandle Desk(const std::string& name) { return std::make_shared<platform::desktop::Desktop>(platform::desktop::Desktop{1, name, ":9", ""}); }
+
+TEST(HelperCaptureTest, ClassifyDesktopByExactName) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"Winlogon", 1}, {"Screen-saver", 2}, {"Default", 0}, {"winlogon", 0}, {"Winlogon ", 0}, {"", 0},
+  };
+  for (const auto& [name, cls] : cases) EXPECT_EQ(classifyDesktop(Desk(name)), cls) << name;
+  EXPECT_EQ(classifyDesktop(nullptr), 0u);
+}
+
+// A fake input desktop: open hands out the named desktop, close and attach
+// are recorded.
+struct Fake {
+  std::string input = "Default";
+  std::optional<Error> openErr, attachErr;
+  std::vector<std::string> closed, attached;
+  OpenFn open = [this]() -> Result<DesktopHandle> {
+    if (openErr) return Fail(*openErr);
+    return Desk(input);
+  };
+  CloseFn close = [this](DesktopHandle& d) {
+    closed.push_back(d->name);
+    return Ok();
+  };
+  AttachFn attach = [this](const DesktopHandle& d) -> Status {
+    if (attachErr) return Fail(*attachErr);
+    attached.push_back(d->name);
+    return Ok();
+  };
+};
+
+TEST(HelperCaptureTest, PickDesktopFollowsTheInputByClass) {
+  Fake f;
+  auto [p0, e0] = PickDesktopForCurrent(nullptr, 0, f.open, f.close, f.attach);
+  ASSERT_FALSE(e0);
+  EXPECT_TRUE(p0.changed);
+  EXPECT_FALSE(p0.hadPrevious);
+  EXPECT_EQ(f.attached, std::vector<std::string>{"Default"});
+
+  // Another ordinary desktop: the same class, so the thread stays.
+  f.input = "Other";
+  auto [p1, e1] = PickDesktopForCurrent(p0.desktop, p0.cls, f.open, f.close, f.attach);
+  ASSERT_FALSE(e1);
+  EXPECT_FALSE(p1.changed);
+  EXPECT_EQ(p1.desktop, p0.desktop);
+  EXPECT_EQ(f.closed, std::vector<std::string>{"Other"});
+
+  f.input = "Winlogon";
+  auto [p2, e2] = PickDesktopForCurrent(p1.desktop, p1.cls, f.open, f.close, f.attach);
+  ASSERT_FALSE(e2);
+  EXPECT_TRUE(p2.changed);
+  EXPECT_TRUE(p2.hadPrevious);
+  EXPECT_EQ(p2.cls, 1u);
+  EXPECT_EQ(f.attached.back(), "Winlogon");
+  EXPECT_EQ(f.closed.back(), "Default") << "the previous handle goes";
+
+  // A failed attach keeps the current desktop and closes the new handle.
+  f.input = "Default";
+  f.attachErr = Error("denied");
+  auto [p3, e3] = PickDesktopForCurrent(p2.desktop, p2.cls, f.open, f.close, f.attach);
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(e3->message(), "SetThreadDesktop: SetThreadDesktop: denied");
+  EXPECT_EQ(p3.desktop, p2.desktop);
+  EXPECT_EQ(p3.cls, 1u);
+  EXPECT_EQ(f.closed.back(), "Default");
+
+  f.openErr = Error("no broker");
+  auto [p4, e4] = PickDesktopForCurrent(p2.desktop, p2.cls, f.open, f.close, f.attach);
+  ASSERT_TRUE(e4);
+  EXPECT_EQ(e4->message(), "OpenInputDesktop: OpenInputDesktop: no broker");
+  EXPECT_EQ(p4.desktop, p2.desktop);
+  EXPECT_EQ(PickDesktopForCurrent(nullptr, 0, nullptr, f.close, f.attach).second->message(),
+            "helpercapture: nil DI fn supplied");
+}
+
+TEST(HelperCaptureTest, InputRecords) {
+  const struct {
+    const char* what;
+    ipc::MsgType type;
+    ipc::Bytes payload;
+    std::optional<std::pair<uint32_t, uint32_t>> flags_data;  // dwFlags, mouseData (or wVk for keys)
+    int dx = 0, dy = 0;
+  } cases[] = {
+      {"move to the far edge", ipc::MsgInputMouseMove, ipc::EncodeInputMouseMove(1920, 1080), std::pair{0x8001u, 0u}, 65535, 65535},
+      {"move to the middle", ipc::MsgInputMouseMove, ipc::EncodeInputMouseMove(960, 540), std::pair{0x8001u, 0u}, 32767, 32767},
+      {"move outside is not clamped", ipc::MsgInputMouseMove, ipc::EncodeInputMouseMove(-10, 2160), std::pair{0x8001u, 0u}, -341, 131070},
+      {"left down", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0), std::pair{0x0002u, 0u}},
+      {"left up", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 0, 0), std::pair{0x0004u, 0u}},
+      {"middle down", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(2, 7, 0), std::pair{0x0020u, 0u}},
+      {"middle up", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(2, 0, 0), std::pair{0x0040u, 0u}},
+      {"right down", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(3, 1, 0), std::pair{0x0008u, 0u}},
+      {"right up", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(3, 0, 0), std::pair{0x0010u, 0u}},
+      {"wheel up, default step", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(4, 1, 0), std::pair{0x0800u, 120u}},
+      {"wheel up, 240", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(4, 1, 240), std::pair{0x0800u, 240u}},
+      {"wheel up released", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(4, 0, 0), std::nullopt},
+      {"wheel down, default step", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(5, 1, 0), std::pair{0x0800u, static_cast<uint32_t>(-120)}},
+      {"button 6", ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(6, 1, 0), std::nullopt},
+      {"key A down", ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), std::pair{0u, 0x41u}},
+      {"key A up", ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 0, 0x61), std::pair{2u, 0x41u}},
+      {"vk 0", ipc::MsgInputKey, ipc::EncodeInputKey(0, 1, 0x1234), std::nullopt},
+      {"frame ack is no input", ipc::MsgFrameAck, ipc::EncodeFrameAck(1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = inputRecord(c.type, c.payload, 1920, 1080);
+    ASSERT_TRUE(r) << c.what;
+    ASSERT_EQ(r->has_value(), c.flags_data.has_value()) << c.what;
+    if (!*r) continue;
+    const pi::INPUT& in = **r;
+    if (c.type == ipc::MsgInputKey) {
+      EXPECT_EQ(in.type, pi::INPUT_KEYBOARD) << c.what;
+      EXPECT_EQ(in.ki.dwFlags, c.flags_data->first) << c.what;
+      EXPECT_EQ(in.ki.wVk, c.flags_data->second) << c.what;
+      EXPECT_EQ(in.ki.wScan, 0) << c.what;
+    } else {
+      EXPECT_EQ(in.type, pi::INPUT_MOUSE) << c.what;
+      EXPECT_EQ(in.mi.dwFlags, c.flags_data->first) << c.what;
+      EXPECT_EQ(in.mi.mouseData, c.flags_data->second) << c.what;
+      EXPECT_EQ(in.mi.dx, c.dx) << c.what;
+      EXPECT_EQ(in.mi.dy, c.dy) << c.what;
+    }
+  }
+  EXPECT_FALSE(inputRecord(ipc::MsgInputMouseMove, ipc::EncodeInputMouseMove(1, 1), 0, 1080).value());
+  for (auto t : {ipc::MsgInputMouseMove, ipc::MsgInputMouseButton, ipc::MsgInputKey}) {
+    auto r = inputRecord(t, ipc::Bytes(7), 1920, 1080);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ipc::errShortPayload));
+  }
+}
+
+TEST(HelperCaptureTest, InjectionFailuresAreLoggedOnceASecond) {
+  std::vector<std::string> lines;
+  LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
+  int calls = 0;
+  bool failing = true;
+  base::ScopedOverride hook(sendInput, std::function<Result<uint32_t>(std::span<const pi::INPUT>)>(
+                                           [&](std::span<const pi::INPUT>) -> Result<uint32_t> {
+                                             ++calls;
+                                             if (failing) return Fail(Error("display gone"));
+                                             return 1u;
+                                           }));
+  for (int i = 0; i < 10; ++i) LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
+  EXPECT_EQ(calls, 10);
+  ASSERT_EQ(lines.size(), 1u) << "ten failures within a second, one line";
+  EXPECT_EQ(lines[0], "[helpercapture] SendInput key failed: n=0 err=display gone");
+  // Nothing is injected for vk 0, and nothing logged.
+  LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0, 1, 0x1234), logf);
+  EXPECT_EQ(calls, 10);
+  LogInputMessage(ipc::MsgInputKey, ipc::Bytes(3), logf);
+  EXPECT_EQ(lines.back(), "[helpercapture] key decode error: screenshareipc: payload shorter than expected");
+  // The first success of a kind is told once.
+  failing = false;
+  LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0), logf);
+  LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 0, 0), logf);
+  EXPECT_EQ(lines.back(), "[helpercapture] dispatched mouse-button: result=1 (first injection on input desktop)");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.back()), 1);
+}
+
+struct FakeSource : captureSource {
+  std::optional<Error> intoErr, frameErr;
+  int calls = 0;
+  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& f) override {
+    ++calls;
+    if (frameErr) return Fail(*frameErr);
+    f.W = 2, f.H = 2, f.Stride = 8;
+    f.Pix.assign(16, 0x5A);
+    return vnc::FrameChanges{};
+  }
+  Result<std::pair<int, int>> FrameBGRAInto(std::span<uint8_t> dst) override {
+    if (intoErr) return Fail(*intoErr);
+    std::memset(dst.data(), 0x33, 16);
+    return std::pair{2, 2};
+  }
+};
+struct FakeSlots : slotProvider {
+  std::vector<uint8_t> area = std::vector<uint8_t>(32, 0);
+  std::optional<Error> err;
+  std::vector<uint32_t> begun;
+  Status BeginSlot(uint32_t slot) override {
+    begun.push_back(slot);
+    return Ok();
+  }
+  Result<std::span<uint8_t>> SlotPixels(uint32_t) override {
+    if (err) return Fail(*err);
+    return std::span<uint8_t>(area);
+  }
+};
+
+TEST(HelperCaptureTest, CaptureIntoSlotAndItsFallback) {
+  std::vector<std::string> lines;
+  LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
+  vnc::BGRAFrame scratch;
+  {
+    FakeSource src;
+    FakeSlots slots;
+    auto r = captureIntoSlot(src, slots, 2, scratch, logf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(slots.area[0], 0x33);
+    EXPECT_EQ(scratch.Stride, 8);
+    EXPECT_EQ(src.calls, 0) << "straight into the slot";
+    EXPECT_EQ(slots.begun, std::vector<uint32_t>{2}) << "the slot is marked before it is written";
+  }
+  {
+    FakeSource src;
+    src.intoErr = Error("blt");
+    FakeSlots slots;
+    ASSERT_TRUE(captureIntoSlot(src, slots, 0, scratch, logf));
+    EXPECT_EQ(slots.area[15], 0x5A);
+    EXPECT_EQ(lines.back(), "[helpercapture] direct-to-shm capture failed (blt); falling back to scratch+copy this iteration");
+  }
+  {
+    FakeSource src;
+    src.intoErr = Error("blt");
+    FakeSlots slots;
+    slots.area.resize(15);
+    EXPECT_EQ(captureIntoSlot(src, slots, 1, scratch, logf).error().message(), "slot 1 too small: 15 < 16");
+  }
+  {
+    FakeSource src;
+    FakeSlots slots;
+    slots.err = Error("screenshareipc: slot 0 not mapped");
+    EXPECT_EQ(captureIntoSlot(src, slots, 0, scratch, logf).error().message(), "screenshareipc: slot 0 not mapped");
+    EXPECT_EQ(src.calls, 1);
+    src.frameErr = Error("gdi-native: capture is closed");
+    EXPECT_EQ(captureIntoSlot(src, slots, 0, scratch, logf).error().message(), "gdi-native: capture is closed");
+  }
+}
+
+TEST(HelperCaptureTest, QueuesDropWhenFullAndWake) {
+  Queues q;
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(q.OfferInput({ipc::MsgInputKey, {}}));
+  EXPECT_FALSE(q.OfferInput({ipc::MsgInputKey, {}}));
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(q.OfferRate(30));
+  EXPECT_FALSE(q.OfferRate(60));
+  InputMsg in;
+  uint32_t rate = 0;
+  EXPECT_EQ(q.Wait(base::Context::Background(), std::chrono::steady_clock::now(), in, rate), Queues::Got::kRate);
+  EXPECT_EQ(rate, 30u);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Queues empty;
+  EXPECT_EQ(empty.Wait(ctx, std::chrono::steady_clock::now() + std::chrono::hours(1), in, rate),
+            Queues::Got::kNothing);
+}
+
+}  // namespace
+}  // namespace qmesh::screenshare::helpercapture

@@ -1,0 +1,388 @@
+// The real helper follows the broker's input desktop: its frames show the
+// Default picture, then the Winlogon one right after the switch, and viewer
+// input lands on whichever desktop has the input. The test process is the
+// worker the helper expects and uses the worker's own IPC client.
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/hooks.h"
+#include "base/strings.h"
+#include "client/internal/screenshare/tasks.h"
+#include "client/internal/screenshare/spawn.h"
+#include "client/internal/screenshareipc/remote.h"
+#include "platform/filemapping/filemapping.h"
+#include "tests/sessions/rig.h"
+
+namespace qmesh {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = screenshareipc;
+namespace ss = screenshare;
+using namespace std::chrono_literals;
+
+struct XEvent {
+  uint8_t type;
+  uint8_t detail;
+  int16_t x, y;
+};
+
+// A full-screen window of one colour on a display, recording its input.
+class ColourWindow {
+ public:
+  static std::unique_ptr<ColourWindow> Open(const std::string& display, const std::string& xauth, uint32_t rgb) {
+    base::ScopedEnv auth("XAUTHORITY", xauth);
+    auto w = std::unique_ptr<ColourWindow>(new ColourWindow());
+    w->c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(w->c_)) return nullptr;
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(w->c_)).data;
+    w->win_ = xcb_generate_id(w->c_);
+    const uint32_t values[] = {rgb, 1,
+                               XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                   XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(w->c_, XCB_COPY_FROM_PARENT, w->win_, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(w->c_, w->win_);
+    xcb_set_input_focus(w->c_, XCB_INPUT_FOCUS_POINTER_ROOT, w->win_, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(w->c_, xcb_get_input_focus(w->c_), nullptr));
+    return w;
+  }
+  ~ColourWindow() {
+    if (c_) xcb_disconnect(c_);
+  }
+  // Events so far, waiting until `want` is among them or `limit` passes.
+  bool WaitFor(const std::function<bool(const XEvent&)>& want, std::chrono::milliseconds limit = 10s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        XEvent ev{static_cast<uint8_t>(e->response_type & 0x7f), 0, 0, 0};
+        if (ev.type == XCB_MOTION_NOTIFY || ev.type == XCB_BUTTON_PRESS || ev.type == XCB_BUTTON_RELEASE ||
+            ev.type == XCB_KEY_PRESS || ev.type == XCB_KEY_RELEASE) {
+          auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);  // the same layout for all five
+          ev.detail = b->detail;
+          ev.x = b->event_x;
+          ev.y = b->event_y;
+          events.push_back(ev);
+        }
+        free(e);
+      }
+      for (const auto& ev : events)
+        if (want(ev)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<XEvent> events;
+
+ private:
+  ColourWindow() = default;
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t win_ = 0;
+};
+
+std::pair<std::string, std::string> DisplayOf(testsessions::Rig& rig, uint32_t session, const std::string& desk) {
+  auto out = rig.Ctl({"desktop", std::to_string(session), desk});
+  if (!out) return {};
+  std::string display, xauth;
+  for (const auto& line : base::Split(*out, "\n")) {
+    if (line.starts_with("DISPLAY=")) display = line.substr(8);
+    if (line.starts_with("XAUTHORITY=")) xauth = line.substr(11);
+  }
+  return {display, xauth};
+}
+
+// A broker session on the console with the real helper started for it,
+// expecting this process as its worker.
+struct LiveHelper {
+  testsessions::Rig rig;
+  std::optional<base::ScopedEnv> broker;
+  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self;
+  std::optional<base::ScopedOverride<std::function<uint32_t()>>> inSession;
+  uint32_t session = 0;
+  std::string logs, token, ipcKey;
+  std::shared_ptr<ss::ProcessRecord> helper;
+
+  ~LiveHelper() {
+    if (helper) (void)helper->process->Kill();
+  }
+  std::string Log() const { return base::ReadFile(logs + "/screenshare-helper.log").value_or(""); }
+
+  // The session of `size` ("WxH") on the console; an error text on failure.
+  std::optional<std::string> Start(const std::string& size) {
+    if (!rig.ok()) return rig.error();
+    std::error_code ec;
+    fs::copy_file(testsessions::BinDir() + "/qmesh-screenshare-helper", rig.installDir() + "/" + ss::kHelperFileName,
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) return ec.message();
+    logs = rig.probeDir() + "/logs";
+    fs::create_directories(logs);
+    std::ofstream(rig.root() + "/machine-environment", std::ios::app)
+        << "QMESH_LOG_DIR=" << logs << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
+    broker.emplace("QMESH_SESSION_BROKER", rig.socket());
+    self.emplace(ss::selfExecutable, [this]() -> Result<std::string> { return rig.installDir() + "/qmesh"; });
+    auto out = rig.Ctl({"new", "--user", "nobody", "--size", size});
+    if (!out) return out.error().message();
+    session = static_cast<uint32_t>(std::stoul(*out));
+    if (auto c = rig.Ctl({"console", std::to_string(session)}); !c) return c.error().message();
+    inSession.emplace(platform::filemapping::currentSession, [s = session] { return s; });
+    return std::nullopt;
+  }
+
+  // Starts the helper and dials it with its key as its worker.
+  Result<ipc::Dialed> StartHelperAndDial() {
+    token = *base::RandomHex(32);
+    ipcKey = "e" + token.substr(0, 7);
+    auto h = ss::spawnHelperInConsoleSession(session, ss::HelperExePath(), token, ipcKey,
+                                             static_cast<uint32_t>(::getpid()));
+    if (!h) return Fail(h.error());
+    helper = *h;
+    const std::string pipe = ss::ComputeIPCNames(session, ipcKey).first;
+    std::array<uint8_t, 32> key{};
+    const std::string raw = *base::HexDecode(token);
+    std::copy(raw.begin(), raw.end(), key.begin());
+    Result<ipc::Dialed> d = Fail(Error("not dialled"));
+    for (int i = 0; i < 500; ++i) {
+      d = ipc::DialPipe(pipe, key, static_cast<uint32_t>(::getpid()), 1);
+      if (d || !d.error().message().starts_with("CreateFile")) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return d;
+  }
+};
+
+TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
+  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  LiveHelper live;
+  auto& rig = live.rig;
+  ASSERT_FALSE(live.Start("320x240")) << rig.error();
+  const auto session = std::optional<uint32_t>(live.session);
+  const auto [defDisplay, defAuth] = DisplayOf(rig, *session, "Default");
+  const auto [winDisplay, winAuth] = DisplayOf(rig, *session, "Winlogon");
+  ASSERT_FALSE(defDisplay.empty());
+  ASSERT_FALSE(winDisplay.empty());
+  ASSERT_NE(defDisplay, winDisplay);
+  auto defWin = ColourWindow::Open(defDisplay, defAuth, 0xFF0000);  // red
+  auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);  // blue
+  ASSERT_TRUE(defWin && logonWin);
+
+  auto d = live.StartHelperAndDial();
+  const auto helperLog = [&] { return live.Log(); };
+  ASSERT_TRUE(d) << d.error().message() << helperLog();
+  auto shm = ipc::OpenShmClient(d->ack.name);
+  ASSERT_TRUE(shm) << shm.error().message();
+  ipc::ShmClient* section = shm->get();
+  auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  auto input = ipc::NewHelperInput(cap->Pipe());
+
+  // The centre pixel's colour (blue, green, red) of a frame seq, copied out
+  // of the section as soon as it is published.
+  const size_t bytes = size_t{d->ack.stride} * d->ack.height;
+  std::vector<uint8_t> frame(bytes);
+  auto centre = [&](uint64_t seq) -> std::optional<uint32_t> {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (section->PublishedSeq() >= seq) {
+        auto ok = section->CopyFrame(ipc::SlotFor(seq), seq, frame.data(), bytes);
+        if (!ok || !*ok) return std::nullopt;  // already rewritten: too slow a reader
+        const size_t at = size_t{d->ack.height / 2} * d->ack.stride + d->ack.width / 2 * 4;
+        return uint32_t{frame[at + 2]} << 16 | uint32_t{frame[at + 1]} << 8 | frame[at];
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(cap->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(30, 1)));
+  const uint64_t first = std::max<uint64_t>(section->PublishedSeq(), 1);
+  EXPECT_EQ(centre(first), 0xFF0000u) << "the Default picture";
+  vnc::BGRAFrame f;
+  bool got = false;
+  for (int i = 0; i < 2000 && !got; ++i) {
+    got = cap->FrameBGRA(f).has_value();
+    if (!got) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(f.Pix[(f.H / 2 * f.W + f.W / 2) * 4 + 2], 0xFF) << "through the remote capture too";
+
+  // Input goes to the Default desktop while it has the input.
+  ASSERT_TRUE(input->MoveMouse(40, 30));
+  EXPECT_TRUE(defWin->WaitFor([](const XEvent& e) { return e.type == XCB_MOTION_NOTIFY && e.x == 40 && e.y == 30; }));
+
+  // The switch: within two frames the pictures are Winlogon's.
+  // The switch has happened once the control program returns; the frame in
+  // flight may still be the old desktop's, the next one may not.
+  ASSERT_TRUE(rig.Ctl({"input", std::to_string(*session), "Winlogon"}));
+  const uint64_t before = section->PublishedSeq();
+  EXPECT_EQ(centre(before + 2), 0x0000FFu) << helperLog();
+  for (int i = 0; i < 500 && helperLog().find("desktop transitioned: state=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(helperLog().find("[helpercapture] desktop transitioned: state=1 gen=2"), std::string::npos) << helperLog();
+
+  // Pointer, buttons, wheel and keys now reach the Winlogon desktop.
+  ASSERT_TRUE(input->MoveMouse(100, 50));
+  ASSERT_TRUE(input->Button(0, true));
+  ASSERT_TRUE(input->Button(0, false));
+  ASSERT_TRUE(input->Button(3, true));  // wheel up
+  ASSERT_TRUE(input->Button(3, false));
+  ASSERT_TRUE(input->Key(0x61, true));
+  ASSERT_TRUE(input->Key(0x61, false));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_MOTION_NOTIFY && e.x == 100 && e.y == 50; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 1; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_RELEASE && e.detail == 1; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 4; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_KEY_PRESS; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_KEY_RELEASE; }));
+  EXPECT_FALSE(defWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS; }, 200ms))
+      << "nothing of it lands on the Default desktop";
+
+  cap->Close();
+}
+
+// Both programs started by the process-start code as the supervisor starts
+// them: a probe worker (the real IPC client) gets the Default picture, then
+// the Winlogon one, and its input reaches the desktop that has the input.
+TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
+  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  LiveHelper live;
+  ASSERT_FALSE(live.Start("320x240"));
+  auto& rig = live.rig;
+  std::error_code ec;
+  fs::copy_file(testsessions::BinDir() + "/qmesh-test-ipc-worker", rig.installDir() + "/" + ss::kWorkerFileName,
+                fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec);
+  const auto [defDisplay, defAuth] = DisplayOf(rig, live.session, "Default");
+  const auto [winDisplay, winAuth] = DisplayOf(rig, live.session, "Winlogon");
+  auto defWin = ColourWindow::Open(defDisplay, defAuth, 0xFF0000);
+  auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);
+  ASSERT_TRUE(defWin && logonWin);
+
+  ss::TaskGroup tasks;
+  auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, tasks);
+  ASSERT_TRUE(worker) << worker.error().message();
+  const pid_t wpid = worker->record->process->Pid();
+  auto helper = ss::spawnHelperInConsoleSession(live.session, ss::HelperExePath(), worker->token, worker->ipcKey,
+                                                static_cast<uint32_t>(wpid));
+  ASSERT_TRUE(helper) << helper.error().message();
+  live.helper = *helper;
+  const std::string dir = rig.probeDir();
+  const std::string framesFile = dir + "/ipcworker-" + std::to_string(wpid) + ".frames";
+  auto framesSeen = [&] { return base::Split(base::ReadFile(framesFile).value_or(""), "\n"); };
+  auto waitColour = [&](const std::string& colour, size_t from) {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      const auto lines = framesSeen();
+      for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i] == colour) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitColour("ff0000", 0)) << base::ReadFile(dir + "/ipcworker-" + std::to_string(wpid) + ".status").value_or("")
+                                       << live.Log();
+  EXPECT_NE(live.Log().find("[helper] hello-ack sent: client PID=" + std::to_string(wpid)), std::string::npos);
+  std::string cues = "move 30 20\n";
+  ASSERT_TRUE(base::WriteFile(dir + "/" + std::to_string(wpid) + ".input", cues, 0644));
+  EXPECT_TRUE(defWin->WaitFor([](const XEvent& e) { return e.type == XCB_MOTION_NOTIFY && e.x == 30 && e.y == 20; }));
+
+  ASSERT_TRUE(rig.Ctl({"input", std::to_string(live.session), "Winlogon"}));
+  const size_t mark = framesSeen().size();
+  EXPECT_TRUE(waitColour("0000ff", mark > 0 ? mark - 1 : 0)) << live.Log();
+  cues += "move 90 60\nbutton 2 1\nbutton 2 0\nkey 65 1\nkey 65 0\n";
+  ASSERT_TRUE(base::WriteFile(dir + "/" + std::to_string(wpid) + ".input", cues, 0644));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_MOTION_NOTIFY && e.x == 90 && e.y == 60; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 3; }));
+  EXPECT_TRUE(logonWin->WaitFor([](const XEvent& e) { return e.type == XCB_KEY_RELEASE; }));
+
+  ASSERT_TRUE(base::WriteFile(dir + "/" + std::to_string(wpid) + ".exit", "0", 0644));
+  EXPECT_TRUE(worker->done->WaitFor(10s));
+  tasks.StopAndJoin();
+}
+
+// A whole-screen colour flip on a 1280x720 display captured at 120 fps and
+// copied out at an uneven, often late pace: every frame copied is one colour.
+TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
+  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  LiveHelper live;
+  ASSERT_FALSE(live.Start("1280x720"));
+  auto& rig = live.rig;
+  const uint32_t session = live.session;
+  const auto [display, xauth] = DisplayOf(rig, session, "Default");
+  auto win = ColourWindow::Open(display, xauth, 0xFF0000);
+  ASSERT_TRUE(win);
+
+  auto d = live.StartHelperAndDial();
+  ASSERT_TRUE(d) << d.error().message() << live.Log();
+  auto shm = ipc::OpenShmClient(d->ack.name);
+  ASSERT_TRUE(shm);
+  auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  ASSERT_TRUE(cap->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(120, 1)));
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&, disp = display, auth = xauth] {
+    base::ScopedEnv a("XAUTHORITY", auth);
+    xcb_connection_t* c = xcb_connect(disp.c_str(), nullptr);
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, s->root, 0, nullptr);
+    for (uint32_t i = 0; !stop.load() && i < 100000; ++i) {
+      const uint32_t colour = i % 2 ? 0x00FF00 : 0xFF0000;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+      xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, s->root), nullptr);
+      if (tree) {
+        xcb_window_t* kids = xcb_query_tree_children(tree);
+        for (int k = 0; k < xcb_query_tree_children_length(tree); ++k) {
+          xcb_rectangle_t r{0, 0, s->width_in_pixels, s->height_in_pixels};
+          xcb_poly_fill_rectangle(c, kids[k], gc, 1, &r);
+        }
+        free(tree);
+      }
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    xcb_disconnect(c);
+  });
+  std::mt19937 rng(7);
+  vnc::BGRAFrame f;
+  int frames = 0, twoColoured = 0;
+  std::set<uint32_t> colours;
+  for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until && frames < 150;) {
+    auto r = cap->FrameBGRA(f);
+    if (!r) {
+      ASSERT_TRUE(r.error().Is(vnc::ErrNoNewFrame)) << r.error().message();
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ++frames;
+    const uint32_t first = uint32_t{f.Pix[2]} << 16 | uint32_t{f.Pix[1]} << 8 | f.Pix[0];
+    colours.insert(first);
+    for (size_t at = 0; at < f.Pix.size(); at += 4 * 997) {
+      const uint32_t c = uint32_t{f.Pix[at + 2]} << 16 | uint32_t{f.Pix[at + 1]} << 8 | f.Pix[at];
+      if (c != first) {
+        ++twoColoured;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(rng)));
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(frames, 20);
+  EXPECT_EQ(twoColoured, 0);
+  EXPECT_GE(colours.size(), 2u) << "the flip was seen";
+  EXPECT_NE(live.Log().find("[helpercapture] rate changed to 120 fps (interval=8.333333ms)"), std::string::npos)
+      << live.Log();
+  cap->Close();
+}
+
+}  // namespace
+}  // namespace qmesh

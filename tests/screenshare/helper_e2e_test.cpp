@@ -1,0 +1,281 @@
+// The real helper program, started by the process-start code in a session of
+// a private broker, against the IPC client of the worker.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/hooks.h"
+#include "client/internal/screenshare/spawn.h"
+#include "client/internal/screenshareipc/remote.h"
+#include "platform/filemapping/filemapping.h"
+#include "platform/objns/objns.h"
+#include "tests/sessions/rig.h"
+
+namespace qmesh {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = screenshareipc;
+namespace ss = screenshare;
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+
+std::array<uint8_t, 32> KeyOf(const std::string& hex) {
+  std::array<uint8_t, 32> k{};
+  const std::string raw = *base::HexDecode(hex.substr(0, 64));
+  std::copy(raw.begin(), raw.end(), k.begin());
+  return k;
+}
+
+class HelperE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+    rig_ = std::make_unique<testsessions::Rig>();
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    std::error_code ec;
+    fs::copy_file(testsessions::BinDir() + "/qmesh-screenshare-helper", rig_->installDir() + "/" + ss::kHelperFileName,
+                  fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    logs_ = rig_->probeDir() + "/logs";
+    fs::create_directories(logs_);
+    std::ofstream(rig_->root() + "/machine-environment", std::ios::app) << "QMESH_LOG_DIR=" << logs_ << "\nQMESH_SESSION_BROKER=" << rig_->socket() << "\n";
+    broker_.emplace("QMESH_SESSION_BROKER", rig_->socket());
+    self_.emplace(ss::selfExecutable, [this]() -> Result<std::string> { return rig_->installDir() + "/qmesh"; });
+    auto s = rig_->NewSession();
+    ASSERT_TRUE(s) << s.error().message();
+    session_ = *s;
+    ASSERT_TRUE(rig_->Ctl({"console", std::to_string(session_)}));
+    token_ = *base::RandomHex(32);
+    key_ = ss::ComputeIPCNames(session_, "k" + token_.substr(0, 7));
+  }
+
+  void TearDown() override {
+    for (auto& h : helpers_) (void)h->process->Kill();
+  }
+
+  // The helper as the supervisor starts it, told to expect `worker`.
+  std::shared_ptr<ss::ProcessRecord> StartHelper(uint32_t worker) {
+    auto h = ss::spawnHelperInConsoleSession(session_, ss::HelperExePath(), token_, "k" + token_.substr(0, 7), worker);
+    EXPECT_TRUE(h) << h.error().message();
+    if (!h) return nullptr;
+    helpers_.push_back(*h);
+    return *h;
+  }
+
+  std::string HelperLog() const { return base::ReadFile(logs_ + "/screenshare-helper.log").value_or(""); }
+
+  bool WaitLog(const std::string& text, int count = 1, std::chrono::milliseconds limit = 15s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      const std::string log = HelperLog();
+      int n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Dials until the helper's pipe exists.
+  Result<ipc::Dialed> Dial(const std::array<uint8_t, 32>& key, uint32_t version) {
+    for (int i = 0; i < 500; ++i) {
+      auto d = ipc::DialPipe(key_.first, key, static_cast<uint32_t>(::getpid()), version);
+      if (d || !d.error().message().starts_with("CreateFile")) return d;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ipc::DialPipe(key_.first, key, static_cast<uint32_t>(::getpid()), version);
+  }
+
+  static uint32_t StatusOf(const Result<ipc::Dialed>& d) {
+    if (d) return d->ack.status;
+    const auto* ack = d.error().As<ipc::HelloAck>();
+    return ack ? ack->status : 99;
+  }
+
+  // The exit status of a helper within `limit`, or -1.
+  static int ExitWithin(const std::shared_ptr<ss::ProcessRecord>& h, std::chrono::milliseconds limit) {
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] { return h->process->Wait(stop.get_token()); });
+    if (waiting.wait_for(limit) != std::future_status::ready) {
+      stop.request_stop();
+      waiting.get();
+      return -1;
+    }
+    auto r = waiting.get();
+    return r && *r ? **r : -1;
+  }
+
+  std::unique_ptr<testsessions::Rig> rig_;
+  std::optional<base::ScopedEnv> broker_;
+  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self_;
+  std::vector<std::shared_ptr<ss::ProcessRecord>> helpers_;
+  uint32_t session_ = 0;
+  std::string token_, logs_;
+  std::pair<std::string, std::string> key_;  // pipe and section names
+};
+
+TEST_F(HelperE2E, HandshakeChecks) {
+  auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper);
+  auto wrong = KeyOf(token_);
+  wrong[5] ^= 0x40;
+  EXPECT_EQ(StatusOf(Dial(wrong, 1)), 1u) << HelperLog();
+  EXPECT_EQ(StatusOf(Dial(KeyOf(token_), 2)), 3u);
+  EXPECT_TRUE(WaitLog("[helper] hello: protocol version mismatch (worker=2 helper=1)"));
+
+  // The right key from another process: refused with 2.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto d = ipc::DialPipe(key_.first, KeyOf(token_), static_cast<uint32_t>(::getpid()), 1);
+    ::_exit(static_cast<int>(StatusOf(d)));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+
+  // A first message that is not a Hello.
+  {
+    auto raw = platform::pipe::Open(key_.first);
+    ASSERT_TRUE(raw);
+    auto conn = *ipc::newPipeConnFromHandle(std::move(*raw));
+    ASSERT_TRUE(conn->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(30, 1)));
+    auto m = conn->ReadMessageWithDeadline(10s);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->type, ipc::MsgError);
+    const auto e = ipc::DecodeError(m->payload);
+    EXPECT_EQ(e.code, 4u);
+    EXPECT_EQ(e.text, "expected MsgHello, got 18");
+  }
+
+  // A client that says nothing is dropped after 5 s.
+  {
+    std::unique_ptr<platform::pipe::Conn> raw;
+    for (int i = 0; i < 500 && !raw; ++i) {
+      if (auto c = platform::pipe::Open(key_.first)) raw = std::move(*c);
+      else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(raw);
+    auto conn = *ipc::newPipeConnFromHandle(std::move(raw));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto m = conn->ReadMessageWithDeadline(20s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().SameAs(ipc::ErrEOF)) << m.error().message();
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 15s);
+  }
+
+  // The worker it expects is served; a second client meanwhile is refused.
+  auto d = Dial(KeyOf(token_), 1);
+  ASSERT_TRUE(d) << d.error().message() << HelperLog();
+  EXPECT_EQ(d->ack.width, 320u);
+  EXPECT_EQ(d->ack.height, 240u);
+  EXPECT_EQ(d->ack.stride, 1280u);
+  EXPECT_EQ(d->ack.name, key_.second);
+  auto second = platform::pipe::Open(key_.first);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(platform::objns::ErrPipeBusy)) << second.error().message();
+  auto m = d->conn->ReadMessageWithDeadline(10s);
+  ASSERT_TRUE(m) << m.error().message() << HelperLog();
+  EXPECT_EQ(m->type, ipc::MsgFramePublished);
+  EXPECT_EQ(HelperLog().find(token_), std::string::npos) << "the key is never logged";
+}
+
+TEST_F(HelperE2E, WithoutAnExpectedWorkerEveryHelloIsRefused) {
+  auto helper = StartHelper(0);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(StatusOf(Dial(KeyOf(token_), 1)), 2u);
+  EXPECT_TRUE(WaitLog("[helper] WARN: QMESH_HELPER_EXPECTED_WORKER_PID=0 — refusing every worker (PID check is mandatory)"));
+}
+
+TEST_F(HelperE2E, ConsoleChangeEndsItAndNoNameIsLeftBlocking) {
+  auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper);
+  auto d = Dial(KeyOf(token_), 1);
+  ASSERT_TRUE(d) << d.error().message() << HelperLog();
+  auto other = rig_->NewSession();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(rig_->Ctl({"console", std::to_string(*other)}));
+  EXPECT_EQ(ExitWithin(helper, 3500ms), 0) << HelperLog();
+  EXPECT_TRUE(WaitLog("[helper] console session changed: was " + std::to_string(session_)));
+  d->conn.reset();
+
+  // Back on the console, a new helper takes the same names; so does one
+  // after a killed helper.
+  ASSERT_TRUE(rig_->Ctl({"console", std::to_string(session_)}));
+  auto again = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(again);
+  auto d2 = Dial(KeyOf(token_), 1);
+  ASSERT_TRUE(d2) << d2.error().message() << HelperLog();
+  ASSERT_TRUE(again->process->Kill());
+  EXPECT_EQ(ExitWithin(again, 5s), 128 + SIGKILL);
+  d2->conn.reset();
+  auto third = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(third);
+  auto d3 = Dial(KeyOf(token_), 1);
+  EXPECT_TRUE(d3) << d3.error().message() << HelperLog();
+  EXPECT_FALSE(WaitLog("create shm server", 1, 10ms)) << HelperLog();
+}
+
+TEST_F(HelperE2E, AStopSignalEndsItCleanly) {
+  auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper);
+  auto d = Dial(KeyOf(token_), 1);
+  ASSERT_TRUE(d) << d.error().message() << HelperLog();
+  ASSERT_EQ(::kill(helper->process->Pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitWithin(helper, 5s), 0) << HelperLog();
+  EXPECT_TRUE(WaitLog("[helper] caught shutdown signal, cancelling helper loop"));
+  EXPECT_TRUE(WaitLog("[helper] runHelperLoop exited cleanly"));
+  auto m = d->conn->ReadMessage();
+  while (m && m->type == ipc::MsgFramePublished) m = d->conn->ReadMessage();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().SameAs(ipc::ErrEOF)) << "the worker sees the helper go";
+}
+
+TEST_F(HelperE2E, TheSessionUserMapsTheSectionReadOnlyAndIsRefusedAtTheHello) {
+  auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(WaitLog("[helper] pipe server created"));
+  EXPECT_TRUE(WaitLog("[helper] resolved user SID for console session " + std::to_string(session_) +
+                      ": S-1-5-21-0-0-0-65534"));
+  auto as = [&](uid_t uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      platform::filemapping::currentSession = [s = session_] { return s; };
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+      int code = 0;
+      auto ro = platform::filemapping::OpenFileMappingW(platform::filemapping::kFileMapRead, false, key_.second);
+      if (ro) {
+        auto v = platform::filemapping::MapViewOfFile(**ro, platform::filemapping::kFileMapRead, 0, 0);
+        if (v) code |= 1;
+      }
+      auto rw = platform::filemapping::OpenFileMappingW(platform::filemapping::kFileMapAllAccess, false, key_.second);
+      if (rw) code |= 2;
+      auto d = ipc::DialPipe(key_.first, KeyOf(token_), static_cast<uint32_t>(::getpid()), 1);
+      if (!d && d.error().As<ipc::HelloAck>()) code |= static_cast<int>(d.error().As<ipc::HelloAck>()->status) << 2;
+      if (!d && d.error().Is(platform::acl::ErrAccessDenied)) code |= 64;
+      ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WEXITSTATUS(status);
+  };
+  // nobody: maps for reading (1), not for writing, refused at the Hello with 2.
+  EXPECT_EQ(as(kNobody), 1 | (2 << 2));
+  // Another user: neither the section nor the pipe.
+  EXPECT_EQ(as(kNobody - 1), 64);
+}
+
+}  // namespace
+}  // namespace qmesh
