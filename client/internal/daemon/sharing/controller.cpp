@@ -38,8 +38,8 @@ ScreenShare::~ScreenShare() { Stop(); }
 
 void ScreenShare::StartScreenShareSignaling() {
   std::call_once(started_, [this] {
-    tasks_.Spawn("screenshare-dispatcher", [this](std::stop_token st) { signalingDispatcher(st); });
-    tasks_.Spawn("screenshare-autostart", [this](std::stop_token st) { screenShareAutoStartWatcher(st); });
+    tasks_.Spawn("qm-ss-dispatch", [this](std::stop_token st) { signalingDispatcher(st); });
+    tasks_.Spawn("qm-ss-watcher", [this](std::stop_token st) { screenShareAutoStartWatcher(st); });
   });
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> ScreenShare::dispatchOnce() {
     if (loops_.count(t.agentId)) continue;
     auto agent_stop = std::make_shared<std::stop_source>();
     loops_.emplace(t.agentId, agent_stop);
-    tasks_.Spawn("screenshare-longpoll " + t.agentId, [this, t, agent_stop](std::stop_token st) {
+    tasks_.Spawn("qm-ss-poll", [this, t, agent_stop](std::stop_token st) {
       longPollLoop(t, st, agent_stop->get_token());
     });
   }
@@ -81,7 +81,7 @@ void ScreenShare::longPollLoop(const LiveTunnel& tc, std::stop_token stop, std::
       switch (r.kind) {
         case PollKind::Request: {
           const config::TunnelConfig rec = *fresh;
-          tasks_.Spawn("screenshare-request " + r.request.requestId, [this, rec, req = r.request](std::stop_token st) {
+          tasks_.Spawn("qm-ss-request", [this, rec, req = r.request](std::stop_token st) {
             handleSessionRequest(rec, req.requestId, req.fromAdminEmail, st);
           });
           backoff = timings.backoffMin;

@@ -27,7 +27,7 @@ void ScreenShare::extendStayWindow() {
   if (!first) return;
   // Counted from here, so the count never misses a watcher about to start.
   watchers_.fetch_add(1);
-  if (!tasks_.Spawn("screenshare-viewer-watcher", [this](std::stop_token st) {
+  if (!tasks_.Spawn("qm-ss-viewers", [this](std::stop_token st) {
         viewerPresenceWatcher(st);
         watchers_.fetch_sub(1);
       }))

@@ -1,5 +1,7 @@
 #include "client/internal/daemon/sharing/tasks.h"
 
+#include <pthread.h>
+
 namespace qmesh::daemon::sharing {
 
 bool Tasks::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
@@ -11,10 +13,15 @@ bool Tasks::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
     if (cur->done->load()) finished.splice(finished.end(), entries_, cur);
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  entries_.push_back(Entry{std::move(name), done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                             fn(st);
-                             done->store(true);
-                           })});
+  // The thread carries the task's name (at most 15 characters), as tools
+  // and tests see it in /proc.
+  std::string comm = name.substr(0, 15);
+  entries_.push_back(
+      Entry{std::move(name), done, std::jthread([fn = std::move(fn), done, comm](std::stop_token st) {
+              pthread_setname_np(pthread_self(), comm.c_str());
+              fn(st);
+              done->store(true);
+            })});
   return true;  // `finished` joins its threads (already at their end) here
 }
 
