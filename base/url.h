@@ -1,4 +1,5 @@
-// Escaping of text placed into URLs the client builds.
+// Small helpers for URLs and their parts: escaping of text placed into URLs
+// the client builds, and the pieces several packages parse with.
 #pragma once
 
 #include <string>

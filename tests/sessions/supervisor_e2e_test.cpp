@@ -232,7 +232,12 @@ TEST_F(ServiceUnderBroker, TheWorkerRestartsTwoSecondsAfterItEndsTheHelperNever)
   const auto respawned = LineTime(log, "[supervisor] worker spawned: pid=" + std::to_string(w2->pid));
   ASSERT_TRUE(exited && respawned) << log;
   EXPECT_GE(*respawned - *exited, 2.0);
-  EXPECT_LE(*respawned - *exited, 2.5);
+  // The spawned line follows the start itself, which a loaded machine slows:
+  // allow what the first start took on top of the half second.
+  const auto booted = LineTime(log, "[supervisor] boot console session id=1, attempting initial spawn");
+  const auto spawned1 = LineTime(log, "[supervisor] worker spawned: pid=" + std::to_string(w1.pid));
+  ASSERT_TRUE(booted && spawned1) << log;
+  EXPECT_LE(*respawned - *exited, 2.5 + 2 * std::max(0.0, *spawned1 - *booted)) << log;
   const auto env2 = ProcEnviron(w2->pid);
   EXPECT_NE(EnvValue(env2, "QMESH_WORKER_AUTH_TOKEN"), token1);
   EXPECT_EQ(SessionOf(w2->pid), 1u);

@@ -1,7 +1,9 @@
 /* A libvncclient viewer for the tests: connects to 127.0.0.1:<port> at its
    default pixel format (32 bpp) or at 16 bpp, keeps its framebuffer up to
    date, and acts on a request file: "full" asks for a whole update, "dump"
-   writes the framebuffer (w*h*bytes) to <out>. */
+   writes the framebuffer (w*h*bytes) to <out>, "pause" stops reading for
+   3 s. Optional: the encodings to list (default "hextile raw") and a JPEG
+   quality level 0-9 ("-" or none: JPEG off, no quality level sent). */
 #include <rfb/rfbclient.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,7 +19,9 @@ int main(int argc, char** argv) {
   rfbClient* c = bpp == 16 ? rfbGetClient(5, 3, 2) : rfbGetClient(8, 3, 4);
   c->serverHost = strdup("127.0.0.1");
   c->serverPort = atoi(argv[1]);
-  c->appData.encodingsString = strdup("hextile raw");
+  c->appData.encodingsString = strdup(argc > 5 ? argv[5] : "hextile raw");
+  c->appData.enableJPEG = argc > 6 && argv[6][0] != '-';
+  if (c->appData.enableJPEG) c->appData.qualityLevel = atoi(argv[6]);
   int one = 1;
   (void)one;
   char* args[] = {argv[0], NULL};
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
       fwrite(c->frameBuffer, 1, (size_t)c->width * c->height * (c->format.bitsPerPixel / 8), o);
       fclose(o);
       rename(tmp, argv[3]);
+    } else if (strncmp(what, "pause", 5) == 0) {
+      sleep(3);
     }
   }
   rfbClientCleanup(c);

@@ -15,13 +15,7 @@ namespace {
 
 using Viewers = ServedDisplay;
 
-std::string BinDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  buf[n > 0 ? n : 0] = 0;
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
-}
+std::string BinDir() { return TestBinDir(); }
 
 bool Have(const char* prog) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", prog).c_str()) == 0;
@@ -29,24 +23,7 @@ bool Have(const char* prog) {
 
 std::string TempPath(const std::string& tag) { return fmt::format("/tmp/qmvnc-{}-{}", ::getpid(), tag); }
 
-// Asks a dumping viewer for its framebuffer and waits for the file.
-std::optional<std::string> Dump(const std::string& out, const char* what = "dump") {
-  ::unlink(out.c_str());
-  {
-    std::ofstream r(out + ".req");
-    r << what;
-  }
-  for (int i = 0; i < 200; i++) {
-    std::ifstream f(out, std::ios::binary);
-    if (f) {
-      std::stringstream ss;
-      ss << f.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Dump(const std::string& out, const char* what = "dump") { return ViewerDump(out, what); }
 
 TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
   if (!Have("vncviewer")) GTEST_SKIP() << "vncviewer missing";
@@ -159,21 +136,11 @@ TEST_F(Viewers, GtkVncPixbufIsPixelExact) {
     for (int attempt = 0; attempt < 60; attempt++) {
       auto d = Dump(out);
       if (!d) continue;
-      int w, h, rs, ch;
-      std::istringstream hs(*d);
-      hs >> w >> h >> rs >> ch;
-      const size_t body = d->find('\n') + 1;
-      if (w != W || h != H) {
+      diff = PixbufDumpDiff(*d, *root, W, H);
+      if (diff < 0) {
         std::this_thread::sleep_for(200ms);
         continue;
       }
-      diff = 0;
-      for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) {
-          const uint8_t* p = reinterpret_cast<const uint8_t*>(d->data() + body + size_t(y) * rs + size_t(x) * ch);
-          const uint8_t* r = &(*root)[(size_t(y) * W + x) * 4];
-          diff += p[0] != r[2] || p[1] != r[1] || p[2] != r[0];
-        }
       if (diff == 0) return 0;
       std::this_thread::sleep_for(200ms);
     }

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class ServedDisplay : public ::testing::Test {
  protected:
-  static constexpr int W = 1920, H = 1080;
+  int W = 1920, H = 1080;  // a derived fixture may pick another size
   void SetUp() override {
     if (auto why = XvfbUnavailable()) GTEST_SKIP() << *why;
     auto x = Xvfb::Start(W, H);

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -126,6 +129,56 @@ Status PutRows(Conn& k, const std::vector<uint8_t>& img, int w, int h) {
 }
 
 }  // namespace
+
+std::string TestBinDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  buf[n > 0 ? n : 0] = 0;
+  std::string p(buf);
+  return p.substr(0, p.rfind('/'));
+}
+
+std::optional<std::string> ViewerDump(const std::string& out, const char* what) {
+  ::unlink(out.c_str());
+  {
+    std::ofstream r(out + ".req");
+    r << what;
+  }
+  for (int i = 0; i < 200; i++) {
+    std::ifstream f(out, std::ios::binary);
+    if (f) {
+      std::stringstream ss;
+      ss << f.rdbuf();
+      return ss.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+int64_t PixbufDumpDiff(const std::string& d, const std::vector<uint8_t>& root, int W, int H) {
+  int w = 0, h = 0, rs = 0, ch = 0;
+  std::istringstream hs(d);
+  hs >> w >> h >> rs >> ch;
+  const size_t body = d.find('\n') + 1;
+  if (w != W || h != H || ch < 3 || root.size() < size_t(W) * H * 4 ||
+      d.size() < body + size_t(rs) * (H - 1) + size_t(W) * ch)
+    return -1;
+  int64_t diff = 0;
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(d.data() + body + size_t(y) * rs + size_t(x) * ch);
+      const uint8_t* r = &root[(size_t(y) * W + x) * 4];
+      diff += p[0] != r[2] || p[1] != r[1] || p[2] != r[0];
+    }
+  return diff;
+}
+
+Status PutImage(const std::string& display, const std::vector<uint8_t>& bgra, int w, int h) {
+  Conn k;
+  QM_CHECK(Open(k, display));
+  return PutRows(k, bgra, w, h);
+}
 
 Status DrawScene(const std::string& display, int w, int h, uint32_t seed) {
   Conn k;

@@ -42,6 +42,16 @@ class Xvfb {
 // root of `display`, or one rectangle of a colour.
 Status DrawScene(const std::string& display, int w, int h, uint32_t seed);
 Status FillRect(const std::string& display, int x, int y, int w, int h, uint32_t rgb);
+// The folder of the running test binary (where the test viewers are built).
+std::string TestBinDir();
+// Asks a dumping test viewer (request file <out>.req) for its framebuffer
+// and waits up to 10 s for the file <out>.
+std::optional<std::string> ViewerDump(const std::string& out, const char* what);
+// Pixels of a gtk-vnc pixbuf dump ("w h rowstride channels\n" and the
+// bytes, red first) that differ from a root image; -1 when not w x h.
+int64_t PixbufDumpDiff(const std::string& dump, const std::vector<uint8_t>& root, int w, int h);
+// Puts a w x h image (blue, green, red, pad) at the root's top-left corner.
+Status PutImage(const std::string& display, const std::vector<uint8_t>& bgra, int w, int h);
 // How many keycodes of the display's keymap carry the keysym.
 Result<int> KeycodesWithKeysym(const std::string& display, uint32_t keysym);
 // The root's pixels as blue, green, red, pad (the pad byte is cleared).

@@ -95,6 +95,7 @@ class Reader {
                count, FormatIntList(list), e.chosenEnc);
     for (int32_t v : list) {
       if (v == kEncCursor) e.cursorPseudoEnabled = true;
+      else if (v == kEncHextile) e.hextileOffered = true;
       else if (v == kEncFence) e.fenceSupported = true;
       else if (v == kEncContinuousUpdates) e.continuousUpdatesSupported = true;
       else if (v == kEncDesktopSize) e.desktopSizeSupported = true;

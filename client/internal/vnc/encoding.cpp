@@ -1,5 +1,4 @@
-// The rectangle header and the choice among the encoders. Tight and ZRLE
-// join the preference list when they exist.
+// The rectangle header and the choice among the encoders.
 #include "client/internal/vnc/vnc_internal.h"
 
 namespace qmesh::vnc {
@@ -32,7 +31,7 @@ void EncodeRectBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r
 }
 
 // Encodings the server produces, most preferred first; Raw is the fallback.
-static constexpr int32_t kPreference[] = {kEncHextile};
+static constexpr int32_t kPreference[] = {kEncTight, kEncZRLE, kEncHextile};
 
 int32_t ChooseEncodingForPeer(const std::vector<int32_t>& encs) {
   for (int32_t want : kPreference) {

@@ -76,9 +76,9 @@ TEST(Hextile, FourthByteDoesNotBreakSolidAndOnePixelMakesRaw) {
 }
 
 TEST(ChooseEncoding, ByPresenceOnly) {
-  // Tight and ZRLE are not produced yet: Hextile, else Raw.
+  // Tight, else ZRLE, else Hextile, else Raw, whatever the client's order.
   const std::vector<std::pair<std::vector<int32_t>, int32_t>> cases = {
-      {{0, 5, 16}, 5}, {{5, 7}, 5}, {{6, -239}, 0}, {{}, 0}, {{16, 7, 0}, 0}, {{-313, 5, 1011}, 5}};
+      {{0, 5, 16}, 16}, {{5, 7}, 7}, {{6, -239}, 0}, {{}, 0}, {{16, 7, 0}, 7}, {{-313, 5, 1011}, 5}, {{16, 5}, 16}};
   for (auto& [list, want] : cases) EXPECT_EQ(ChooseEncodingForPeer(list), want) << FormatIntList(list);
 }
 

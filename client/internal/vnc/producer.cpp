@@ -4,11 +4,10 @@
 // network. It builds only while the frame queue is empty, so no encoded
 // update is ever discarded and a pending request stays pending.
 #include "base/log.h"
+#include "client/internal/vnc/encoders.h"
 #include "client/internal/vnc/producer.h"
 
 namespace qmesh::vnc {
-
-std::function<std::optional<CursorShape>()> captureCursor = [] { return std::optional<CursorShape>(); };
 
 int64_t computeAdaptivePeriod(int64_t totalUs, int64_t basePeriodNs) {
   if (totalUs > 50'000) return std::max<int64_t>(basePeriodNs, (totalUs * 6 / 5) * 1000);
@@ -53,24 +52,11 @@ std::vector<uint8_t> buildFenceMessage(uint32_t flags, const std::vector<uint8_t
 
 std::vector<uint8_t> buildFramebufferUpdate(const BGRAFrame& f, const std::vector<Rect>& rects, int32_t enc,
                                             const PixelTranslator& pt, std::optional<Rect> desktopSize) {
-  std::vector<uint8_t> b{0, 0, 0, 0};
-  int count = 0;
-  if (desktopSize) {
-    writeRectHeader(b, *desktopSize, kEncDesktopSize);
-    count++;
-  }
-  for (const Rect& r0 : rects) {
-    const Rect r = r0.Intersect(f.Bounds());
-    if (r.Empty()) continue;
-    // Further encoders (Tight, ZRLE) plug in here, each dropping only its
-    // own failed rectangle.
-    EncodeRectBGRA(b, f, r, enc, pt);
-    count++;
-  }
-  if (count == 0) return {};
-  b[2] = uint8_t(count >> 8);
-  b[3] = uint8_t(count);
-  return b;
+  // Without a connection's encoders: fresh ones, for stateless callers.
+  connEncoders encs;
+  EncodingSettings settings;
+  settings.chosenEnc = enc;
+  return buildFramebufferUpdateBGRAWithCursor(f, rects, std::nullopt, settings, pt, encs, desktopSize);
 }
 
 static int64_t Us(SteadyClock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
@@ -109,6 +95,8 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
   bool havePrev = false;
   BGRAFrame prev;
   PixelTranslator pt(st.pixelFormat);
+  connEncoders encs;
+  encs.pf = st.pixelFormat;
   RateLimit frameLog, staleLog, adaptLog, pipeLog;
   int64_t staleCount = 0;
   std::optional<Rect> pendingDesktopSize;
@@ -151,6 +139,9 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
             case ControlEvent::kPixelFormat: {
               st.pixelFormat = c.pf;
               pt = PixelTranslator(c.pf);
+              encs.pf = c.pf;
+              if (encs.tight) encs.tight->SetPixelFormat(c.pf);
+              if (encs.zrle) encs.zrle->SetPixelFormat(c.pf);
               if (!c.pf.TrueColorFlag) {
                 auto m = BuildColourMapEntries();
                 out.insert(out.end(), m.begin(), m.end());
@@ -232,8 +223,11 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
     bool cursorChanged = false;
     if (enc.cursorPseudoEnabled) {
       cursor = captureCursor();
-      cursorChanged = false;  // the pseudo-rectangle follows with the cursor encoder
+      cursorChanged = cursor && cursor->Usable() && Hash(cursor) != st.lastCursorHash;
     }
+    // Rectangles under the cursor are sent all the same: no capture draws
+    // the pointer, so leaving them out would leave stale pixels behind once
+    // it moves away.
 
     std::vector<Rect> rects;
     int before = -1;
@@ -284,7 +278,26 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
                            source, slot->dirtyValid, before, rects.size(), area, screen));
     }
 
-    std::vector<uint8_t> msg = buildFramebufferUpdate(frame, rects, enc.chosenEnc, pt, pendingDesktopSize);
+    std::optional<CursorShape> sendCursor;
+    if (cursorChanged) {
+      sendCursor = cursor;
+      st.lastCursorHash = Hash(cursor);
+    }
+    // During a drag the new shape goes ahead of the screen, in an update of
+    // its own (one hand-over: both messages travel together).
+    std::vector<uint8_t> cursorOnly;
+    if (sendCursor && st.lastButtons.load() != 0 && !rects.empty()) {
+      cursorOnly = buildFramebufferUpdateBGRAWithCursor(frame, {}, sendCursor, enc, pt, encs, std::nullopt);
+      if (!cursorOnly.empty()) {
+        if (enc.fenceSupported) {
+          auto f = buildServerFence(++st.fenceCounter);
+          cursorOnly.insert(cursorOnly.end(), f.begin(), f.end());
+        }
+        sendCursor.reset();
+      }
+    }
+    std::vector<uint8_t> msg =
+        buildFramebufferUpdateBGRAWithCursor(frame, rects, sendCursor, enc, pt, encs, pendingDesktopSize);
     pendingDesktopSize.reset();
     const auto tBuilt = SteadyClock::now();
     if (msg.empty()) {
@@ -305,6 +318,7 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
       auto f = buildServerFence(++st.fenceCounter);
       msg.insert(msg.end(), f.begin(), f.end());
     }
+    if (!cursorOnly.empty()) msg.insert(msg.begin(), cursorOnly.begin(), cursorOnly.end());
     if (!link.frameQ.TryPush(std::move(msg))) break;  // only when the connection is ending
     const auto tSent = SteadyClock::now();
     if (TraceEnabled()) {

@@ -21,7 +21,7 @@ struct CursorShape {
   }
 };
 
-// The current pointer shape; no shape yet on this platform.
+// The current pointer shape (replaceable for tests).
 extern std::function<std::optional<CursorShape>()> captureCursor;
 
 }  // namespace qmesh::vnc

@@ -260,6 +260,7 @@ struct EncodingSettings {
   bool fenceSupported = false;
   bool continuousUpdatesSupported = false;
   bool desktopSizeSupported = false;
+  bool hextileOffered = false;  // where a connection goes once ZRLE broke
   int8_t tightJpegQuality = -1;
   int8_t tightCompressLevel = -1;
 };

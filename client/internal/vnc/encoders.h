@@ -1,0 +1,161 @@
+// The per-connection encoders with state (Tight, ZRLE), their persistent
+// zlib streams, and the cursor shape's wire form.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client/internal/vnc/producer.h"
+#include "client/internal/vnc/vnc_internal.h"
+
+struct z_stream_s;
+
+namespace qmesh::vnc {
+
+// ---- zlib ----
+
+// The deflate call the streams make; tests swap it to make a compressor fail.
+extern std::function<int(z_stream_s*, int)> zlibDeflate;
+
+// One persistent zlib (RFC 1950) compressor writing into `out`.
+class zlibStream {
+ public:
+  ~zlibStream();
+  zlibStream(const zlibStream&) = delete;
+  zlibStream& operator=(const zlibStream&) = delete;
+  Result<size_t> Write(const uint8_t* p, size_t n);
+  // Sync flush: everything written so far is in `out`, ending 00 00 FF FF.
+  Status Flush();
+  Status Close();
+  int Level() const { return level_; }
+  std::vector<uint8_t> out;
+
+ private:
+  friend std::unique_ptr<zlibStream> newZlibStream(int level);
+  zlibStream() = default;
+  Status Run(const uint8_t* p, size_t n, int flush);
+  std::unique_ptr<z_stream_s> zs_;
+  int level_ = 0;
+};
+// A stream at `level`; a level zlib refuses gives its default level.
+std::unique_ptr<zlibStream> newZlibStream(int level);
+
+// ---- how a client's pixel format shapes each encoding's pixels ----
+
+struct WirePixels {
+  PixelTranslator pt;
+  bool tight24 = true;   // Tight TPIXEL: red, green, blue
+  bool jpegOK = true;    // true colour at 16 or 32 bits
+  int zrleCPixel = 3;    // ZRLE CPIXEL size: 3 or the full pixel
+  int zrleOffset = 0;    // which 3 of the pixel's 4 bytes a 3-byte CPIXEL keeps
+  explicit WirePixels(const PixelFormat& pf = DefaultPixelFormat);
+};
+
+// ---- Tight ----
+
+int tightJpegQualityFor(int level);
+int tightBandHeight(int w, int h);
+Status writeTightLength(std::vector<uint8_t>& out, size_t length);
+bool tightLooksPhotographic(const BGRAFrame& f, const Rect& r);
+// Colours in first-seen order and one index byte per pixel; false at the
+// 257th colour or for an empty rectangle.
+bool tightPaletteBuild(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>& colours, std::vector<uint8_t>& idx);
+
+// Widest basic or palette rectangle a Tight decoder takes.
+inline constexpr int kTightMaxWidth = 2048;
+
+class tightEncoder {
+ public:
+  tightEncoder();
+  ~tightEncoder();
+  void SetHints(int8_t quality, int8_t compress) {
+    jpegQualityHint = quality;
+    compressLevelHint = compress;
+  }
+  void SetPixelFormat(const PixelFormat& pf);
+  // Appends the rectangle (the caller wrote its 12-byte header just before);
+  // returns how many rectangles the message now holds for it.
+  Result<int> EncodeRectBGRA(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  Status Close();
+
+  int8_t jpegQualityHint = -1, compressLevelHint = -1, snappedCompressLevel = -1;
+  std::array<std::unique_ptr<zlibStream>, 4> z;
+
+ private:
+  Status EncodeBand(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  Status EncodePalette(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  Status EncodeBasic(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  Status DataBlock(std::vector<uint8_t>& out, int stream);
+  Result<bool> EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  Result<int> EncodeLossless(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  zlibStream* Stream(int i);
+  // The reset bits owed to the viewer, for the next control byte only.
+  uint8_t TakeResets() {
+    const uint8_t b = pendingResets_;
+    pendingResets_ = 0;
+    return b;
+  }
+  void PutPixel(std::vector<uint8_t>& out, uint32_t rgb) const;
+
+  std::vector<uint8_t> raw_, jpegScratch_;
+  std::vector<uint32_t> colours_;
+  std::vector<uint8_t> idx_;
+  WirePixels wp_;
+  uint8_t pendingResets_ = 0;  // streams replaced since the viewer last heard
+  uint8_t usedStreams_ = 0;    // streams the rectangle under way wrote into
+  void* tj_ = nullptr;
+};
+
+// ---- ZRLE ----
+
+void writeRunLength(std::vector<uint8_t>& out, int r);
+// A tile's 24-bit colours (row-major) and its palette, capped at 128.
+void tilePaletteBGRA(const BGRAFrame& f, const Rect& t, std::vector<uint32_t>& px, std::vector<uint32_t>& palette);
+
+class zrleEncoder {
+ public:
+  zrleEncoder();
+  ~zrleEncoder();
+  void SetPixelFormat(const PixelFormat& pf) { wp_ = WirePixels(pf); }
+  // Appends the 4-byte length and the zlib data after the caller's header.
+  Status EncodeRectBGRA(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  // One tile's data (exposed for the tile-form tables).
+  void EncodeTile(std::vector<uint8_t>& raw, const BGRAFrame& f, const Rect& t);
+  Status Close();
+  std::unique_ptr<zlibStream> zw;
+
+ private:
+  void CPixel(std::vector<uint8_t>& raw, uint32_t rgb) const;
+  std::vector<uint8_t> raw_;
+  std::vector<uint32_t> px_, palette_;
+  WirePixels wp_;
+};
+
+// ---- cursor shape ----
+
+uint64_t Hash(const std::optional<CursorShape>& s);
+// The Cursor pseudo-rectangle, pixels in the client's format; nothing for an
+// unusable shape.
+void encodeCursorPseudoRect(std::vector<uint8_t>& out, const std::optional<CursorShape>& s, const PixelTranslator& pt);
+std::vector<Rect> subtractCursorRectImage(const std::vector<Rect>& rects, int x, int y, int w, int h);
+
+// The connection's encoders, made on first use and closed with it.
+struct connEncoders {
+  std::unique_ptr<tightEncoder> tight;
+  std::unique_ptr<zrleEncoder> zrle;
+  bool zrleBroken = false;  // a ZRLE compressor failed: its stream cannot go on
+  PixelFormat pf = DefaultPixelFormat;
+  ~connEncoders();
+};
+
+// One FramebufferUpdate with the cursor and the stateful encoders; empty when
+// it carries nothing. `hextileOffered` picks the fallback once ZRLE broke.
+std::vector<uint8_t> buildFramebufferUpdateBGRAWithCursor(const BGRAFrame& f, const std::vector<Rect>& rects,
+                                                          const std::optional<CursorShape>& cursor,
+                                                          const EncodingSettings& enc, const PixelTranslator& pt,
+                                                          connEncoders& encs, std::optional<Rect> desktopSize);
+
+}  // namespace qmesh::vnc

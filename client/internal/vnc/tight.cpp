@@ -1,0 +1,315 @@
+// Tight (encoding 7): per rectangle a fill, a JPEG, a palette or plain
+// pixels, through zlib streams 0 and 1 that live as long as the connection.
+// Rectangles are cut into columns of at most 2048 pixels and bands of at
+// most 1 MiB of pixel data, each with its own header.
+#include <turbojpeg.h>
+
+#include <cstring>
+
+#include "client/internal/vnc/encoders.h"
+
+namespace qmesh::vnc {
+
+namespace {
+
+constexpr uint8_t kCtlFill = 0x80, kCtlJpeg = 0x90, kCtlBasic = 0x00, kCtlFilter = 0x50, kFilterPalette = 0x01;
+constexpr size_t kJpegCap = 2'097'152;
+
+inline uint32_t RGBAt(const uint8_t* p) { return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+inline const uint8_t* PixAt(const BGRAFrame& f, int x, int y) {
+  return f.Pix.data() + size_t(y) * f.Stride + size_t(x) * 4;
+}
+
+}  // namespace
+
+int tightJpegQualityFor(int level) {
+  static constexpr int kQ[] = {4, 10, 20, 30, 40, 50, 60, 70, 80, 95};
+  return level >= 0 && level <= 9 ? kQ[level] : 75;
+}
+
+int tightBandHeight(int w, int h) {
+  if (w <= 0) return h;
+  const int r = 1'048'576 / (3 * w);
+  if (r >= h) return h;
+  if (r < 1) return 1;
+  if (r >= 16) return r / 16 * 16;
+  return r;
+}
+
+Status writeTightLength(std::vector<uint8_t>& out, size_t n) {
+  if (n > 2'097'151) return Failf("tight: length {} exceeds varint max (2^21-1)", n);
+  if (n < 128) {
+    out.push_back(uint8_t(n));
+  } else if (n < 16'384) {
+    out.push_back(uint8_t(n | 0x80));
+    out.push_back(uint8_t(n >> 7));
+  } else {
+    out.push_back(uint8_t(n | 0x80));
+    out.push_back(uint8_t((n >> 7) | 0x80));
+    out.push_back(uint8_t(n >> 14));
+  }
+  return Ok();
+}
+
+bool tightLooksPhotographic(const BGRAFrame& f, const Rect& r) {
+  const int w = r.W(), h = r.H();
+  if (w < 2 || h <= 0) return true;
+  const int step = std::max(1, h / 24);
+  int64_t cmp = 0, diff = 0;
+  for (int y = 0; y < h; y += step) {
+    const uint8_t* p = PixAt(f, r.x0, r.y0 + y);
+    for (int x = 1; x < w; x++) {
+      cmp++;
+      diff += p[x * 4] != p[(x - 1) * 4];
+    }
+  }
+  if (cmp == 0) return true;
+  return diff * 100 / cmp >= 25;
+}
+
+bool tightPaletteBuild(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>& colours, std::vector<uint8_t>& idx) {
+  colours.clear();
+  idx.clear();
+  if (r.Empty()) return false;
+  idx.resize(size_t(r.Area()));
+  constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  uint32_t keys[1024];
+  uint8_t vals[1024];
+  std::memset(keys, 0xFF, sizeof keys);
+  uint32_t last = kEmpty;
+  uint8_t lastIdx = 0;
+  size_t k = 0;
+  for (int y = r.y0; y < r.y1; y++) {
+    const uint8_t* p = PixAt(f, r.x0, y);
+    for (int x = r.x0; x < r.x1; x++, p += 4) {
+      const uint32_t c = RGBAt(p);
+      if (c != last) {
+        uint32_t h = (c * 2654435761u) >> 22;
+        while (keys[h] != kEmpty && keys[h] != c) h = (h + 1) & 1023;
+        if (keys[h] == kEmpty) {
+          if (colours.size() == 256) return false;
+          keys[h] = c;
+          vals[h] = uint8_t(colours.size());
+          colours.push_back(c);
+        }
+        last = c;
+        lastIdx = vals[h];
+      }
+      idx[k++] = lastIdx;
+    }
+  }
+  return true;
+}
+
+tightEncoder::tightEncoder() = default;
+tightEncoder::~tightEncoder() { (void)Close(); }
+
+void tightEncoder::SetPixelFormat(const PixelFormat& pf) { wp_ = WirePixels(pf); }
+
+Status tightEncoder::Close() {
+  for (auto& s : z) {
+    if (s) {
+      (void)s->Close();
+      s.reset();
+    }
+  }
+  if (tj_ != nullptr) {
+    tjDestroy(tj_);
+    tj_ = nullptr;
+  }
+  return Ok();
+}
+
+zlibStream* tightEncoder::Stream(int i) {
+  if (!z[i]) {
+    if (snappedCompressLevel < 0) {
+      snappedCompressLevel = compressLevelHint >= 0 && compressLevelHint <= 9 ? compressLevelHint : 3;
+    }
+    z[i] = newZlibStream(snappedCompressLevel);
+  }
+  return z[i].get();
+}
+
+void tightEncoder::PutPixel(std::vector<uint8_t>& out, uint32_t rgb) const {
+  if (wp_.tight24) {
+    out.push_back(uint8_t(rgb >> 16));
+    out.push_back(uint8_t(rgb >> 8));
+    out.push_back(uint8_t(rgb));
+    return;
+  }
+  wp_.pt.AppendSolid(out, uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16));
+}
+
+Status tightEncoder::DataBlock(std::vector<uint8_t>& out, int stream) {
+  if (raw_.size() < 12) {
+    out.insert(out.end(), raw_.begin(), raw_.end());
+    return Ok();
+  }
+  zlibStream* s = Stream(stream);
+  usedStreams_ |= uint8_t(1u << stream);
+  s->out.clear();
+  if (auto n = s->Write(raw_.data(), raw_.size()); !n) {
+    return Fail(Wrapf(n.error(), "tight stream-{} write: {}", stream, n.error().message()));
+  }
+  if (Status st = s->Flush(); !st) return Fail(Wrapf(st.error(), "tight stream-{} flush: {}", stream, st.error().message()));
+  if (Status st = writeTightLength(out, s->out.size()); !st) return Fail(Wrap(st.error(), "tight"));
+  out.insert(out.end(), s->out.begin(), s->out.end());
+  s->out.clear();
+  return Ok();
+}
+
+Status tightEncoder::EncodePalette(std::vector<uint8_t>& out, const BGRAFrame&, const Rect& r) {
+  raw_.clear();
+  const int w = r.W(), h = r.H();
+  if (colours_.size() == 2) {
+    const size_t rowBytes = size_t(w + 7) / 8;
+    raw_.assign(rowBytes * h, 0);
+    for (int y = 0; y < h; y++) {
+      const uint8_t* in = idx_.data() + size_t(y) * w;
+      uint8_t* o = raw_.data() + size_t(y) * rowBytes;
+      for (int x = 0; x < w; x++) {
+        if (in[x]) o[x >> 3] |= uint8_t(0x80u >> (x & 7));
+      }
+    }
+  } else {
+    raw_.assign(idx_.begin(), idx_.end());
+  }
+  out.push_back(uint8_t(kCtlFilter | TakeResets()));
+  out.push_back(kFilterPalette);
+  out.push_back(uint8_t(colours_.size() - 1));
+  for (uint32_t c : colours_) PutPixel(out, c);
+  return DataBlock(out, 1);
+}
+
+Status tightEncoder::EncodeBasic(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
+  raw_.clear();
+  const int w = r.W();
+  if (wp_.tight24) {
+    raw_.resize(size_t(w) * r.H() * 3);
+    uint8_t* o = raw_.data();
+    for (int y = r.y0; y < r.y1; y++) {
+      const uint8_t* p = PixAt(f, r.x0, y);
+      for (int x = 0; x < w; x++, p += 4) {
+        *o++ = p[2];
+        *o++ = p[1];
+        *o++ = p[0];
+      }
+    }
+  } else {
+    for (int y = r.y0; y < r.y1; y++) wp_.pt.Append(raw_, PixAt(f, r.x0, y), w);
+  }
+  out.push_back(uint8_t(kCtlBasic | TakeResets()));
+  return DataBlock(out, 0);
+}
+
+Status tightEncoder::EncodeBand(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
+  const uint8_t* first = PixAt(f, r.x0, r.y0);
+  bool fill = true;
+  for (int y = r.y0; y < r.y1 && fill; y++) {
+    const uint8_t* p = PixAt(f, r.x0, y);
+    for (int x = r.x0; x < r.x1; x++, p += 4) {
+      if (p[0] != first[0] || p[1] != first[1] || p[2] != first[2]) {
+        fill = false;
+        break;
+      }
+    }
+  }
+  if (fill) {
+    out.push_back(uint8_t(kCtlFill | TakeResets()));
+    PutPixel(out, RGBAt(first));
+    return Ok();
+  }
+  if (r.Area() >= 16 && tightPaletteBuild(f, r, colours_, idx_)) return EncodePalette(out, f, r);
+  return EncodeBasic(out, f, r);
+}
+
+Result<bool> tightEncoder::EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
+  if (r.Empty()) return Fail(Errorf("tight: jpeg_shared: empty rect {}", FormatRect(r)));
+  if (tj_ == nullptr) tj_ = tjInitCompress();
+  const int quality = tightJpegQualityFor(jpegQualityHint);
+  const int samp = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
+  auto fail = [&](const char* why) {
+    const Error e = Errorf("jpeg_shared: jpeg encode: {}", why);
+    return Fail(Wrap(e, "tight"));
+  };
+  if (tj_ == nullptr) return fail(tjGetErrorStr2(nullptr));
+  jpegScratch_.resize(tjBufSize(r.W(), r.H(), samp));
+  unsigned char* buf = jpegScratch_.data();
+  unsigned long size = jpegScratch_.size();
+  if (tjCompress2(tj_, PixAt(f, r.x0, r.y0), r.W(), f.Stride, r.H(), TJPF_BGRX, &buf, &size, samp, quality,
+                  TJFLAG_NOREALLOC) != 0) {
+    return fail(tjGetErrorStr2(tj_));
+  }
+  // Too large for the length field: the lossless forms take the rectangle.
+  if (size >= kJpegCap) return false;
+  out.push_back(uint8_t(kCtlJpeg | TakeResets()));
+  (void)writeTightLength(out, size);
+  out.insert(out.end(), jpegScratch_.begin(), jpegScratch_.begin() + long(size));
+  return true;
+}
+
+Result<int> tightEncoder::EncodeLossless(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
+  int count = 0;
+  const size_t hdr = out.size() - 12;
+  for (int cx = r.x0; cx < r.x1; cx += kTightMaxWidth) {
+    const int cw = std::min(kTightMaxWidth, r.x1 - cx);
+    const int b = tightBandHeight(cw, r.H());
+    for (int by = r.y0; by < r.y1; by += b) {
+      const Rect band{cx, by, cx + cw, std::min(by + b, r.y1)};
+      if (count == 0) {
+        out[hdr + 4] = uint8_t(cw >> 8);
+        out[hdr + 5] = uint8_t(cw);
+        out[hdr + 6] = uint8_t(band.H() >> 8);
+        out[hdr + 7] = uint8_t(band.H());
+      } else {
+        writeRectHeader(out, band, kEncTight);
+      }
+      QM_CHECK(EncodeBand(out, f, band));
+      count++;
+    }
+  }
+  return count;
+}
+
+Result<int> tightEncoder::EncodeRectBGRA(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
+  if (r.Empty()) return Fail(Errorf("tight: empty rect {}", FormatRect(r)));
+  const size_t entry = out.size();
+  if (entry < 12) return Fail("tight: no rectangle header before the data");
+  uint8_t header[12];
+  std::memcpy(header, out.data() + entry - 12, 12);
+
+  // JPEG only for a viewer that asked for a quality level: without one it
+  // may have no JPEG decoder at all.
+  if (wp_.jpegOK && jpegQualityHint >= 0 && jpegQualityHint <= 9 && r.Area() >= 9216 &&
+      !tightPaletteBuild(f, r, colours_, idx_) && tightLooksPhotographic(f, r)) {
+    const uint8_t resets = pendingResets_;
+    auto sent = EncodeJpeg(out, f, r);
+    if (!sent) {
+      out.resize(entry);
+      pendingResets_ = resets;
+      return std::unexpected(sent.error());
+    }
+    if (*sent) return 1;
+  }
+
+  for (int attempt = 0;; attempt++) {
+    const uint8_t resets = pendingResets_;
+    usedStreams_ = 0;
+    auto n = EncodeLossless(out, f, r);
+    if (n) return *n;
+    // Whatever the failed attempt put into a stream never reaches the
+    // viewer: that stream starts afresh and the viewer is told to reset.
+    out.resize(entry);
+    std::memcpy(out.data() + entry - 12, header, 12);
+    for (int i = 0; i < 4; i++) {
+      if (usedStreams_ & (1u << i)) {
+        (void)z[i]->Close();
+        z[i].reset();
+      }
+    }
+    pendingResets_ = uint8_t(resets | usedStreams_);
+    if (attempt == 1 || usedStreams_ == 0) return std::unexpected(n.error());
+  }
+}
+
+}  // namespace qmesh::vnc
