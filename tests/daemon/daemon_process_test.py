@@ -132,9 +132,14 @@ class Service(unittest.TestCase):
         self.assertEqual(self.request("GET", "/no/such", token=False)[0], 401)
         status, hdr, body = self.request("GET", "/no/such")
         self.assertEqual((status, body), (404, b"404 page not found\n"))
-        # Worker routes reach their handler without the service token.
-        self.assertEqual(self.request("POST", "/screenshare-worker/hello", token=False)[0], 501)
-        self.assertEqual(self.request("GET", "/screenshare-worker/actions", token=False)[0], 401)
+        # Worker routes reach their handler without the service token, and
+        # their handler refuses the service token.
+        for method, path in [("POST", "/screenshare-worker/hello"), ("GET", "/screenshare-worker/actions"),
+                             ("POST", "/tray/screenshare-status"), ("POST", "/screenshare/system-mode")]:
+            for token in [False, True]:
+                status, _, body = self.request(method, path, token=token)
+                self.assertEqual((status, body), (401, b'{"error":"unauthorized"}\n'), (method, path, token))
+        self.assertEqual(self.request("GET", "/tray/actions", token=False)[0], 401)
 
     def test_methods(self):
         cases = [("GET", "/tunnels/connect", b"POST only\n"), ("GET", "/tunnels/disconnect", b"POST only\n"),

@@ -21,6 +21,7 @@
 #include "client/internal/tunnel/testing/netns_fixture.h"
 #include "platform/exec/exec.h"
 #include "tests/fakes/controlplane_fixture.h"
+#include "tests/fakes/worker_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 
@@ -47,6 +48,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   }
   return cond();
 }
+
+constexpr const char* kWorkerToken = "e2e-worker-token-0123456789abcdef";
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -91,7 +94,8 @@ class EndToEnd : public ::testing::Test {
             {"QMESH_LOG_DIR", root_ + "/logs"},
             {"QMESH_TEST_HEARTBEAT_SEC", "1"},
             {"QMESH_TEST_BACKOFF_SEC", "2"},
-            {"QMESH_TEST_CA_FILE", cp_->CAFile()}};
+            {"QMESH_TEST_CA_FILE", cp_->CAFile()},
+            {"QMESH_TEST_WORKER_TOKEN", kWorkerToken}};
   }
   std::string DataDir() const { return root_ + "/pd/Quillmesh"; }
 
@@ -305,6 +309,56 @@ TEST_F(EndToEnd, ThroughTheService) {
   ASSERT_TRUE(Eventually([&] { return StartupDone(); })) << serve_->Output();
   EXPECT_FALSE(TunnelUp());
   EXPECT_TRUE(base::FileExists(DataDir() + "/tunnels/agent-1.json"));
+}
+
+// Screen sharing through the service: the heartbeat's capabilities, and an
+// administrator's request answered through a scripted worker on the real
+// local API.
+TEST_F(EndToEnd, ScreenShareRequestThroughTheService) {
+  StartService();
+  auto imp = Qmesh({"import", WriteEnrolment("office.qmesh", "reg-token-1")});
+  ASSERT_EQ(imp.status, 0) << imp.output;
+  auto conn = Qmesh({"connect"});
+  ASSERT_EQ(conn.status, 0) << conn.output;
+
+  std::vector<std::string> want;
+  if (base::FileExists(base::JoinPath(platform::exec::ExecutableDir(), "qmesh-screenshare-worker")))
+    want.push_back("vnc");
+  want.insert(want.end(), {"vnc:auto-allow", "os:windows"});
+  ASSERT_TRUE(Eventually([&] { return !Seen("POST", "/api/agent/heartbeat").empty(); }));
+  EXPECT_EQ((*base::ParseJSON(Seen("POST", "/api/agent/heartbeat").back().body))["capabilities"], base::Json(want));
+
+  auto token = base::ReadFile(root_ + "/state/daemon-auth.token");
+  ASSERT_TRUE(token);
+  tests::ScriptedWorker::Options o;
+  o.baseUrl = "https://127.0.0.1:9876";
+  o.workerToken = kWorkerToken;
+  o.serviceToken = base::TrimSpaceCopy(*token);
+  o.caFile = DataDir() + "/cert.pem";
+  tests::ScriptedWorker worker(o);
+
+  // The dispatcher picks the new tunnel up within its 30 s round.
+  ASSERT_TRUE(cp_->QueueSessionRequest("agent-token-1", "r-1", "admin@example.com"));
+  auto d = cp_->WaitDecision(1, 60s);
+  ASSERT_TRUE(d) << d.error().message() << serve_->Output();
+  ASSERT_TRUE(worker.WaitHandled(1)) << worker.LastError();
+  const auto body = base::ParseJSON(d->body);
+  ASSERT_TRUE(body) << d->body;
+  EXPECT_EQ((*body)["decision"], "approve") << d->body << serve_->Output();
+  ASSERT_TRUE(body->contains("password"));
+  EXPECT_EQ((*body)["password"].get<std::string>().size(), 8u);
+  EXPECT_EQ(d->body, R"({"decision":"approve","password":")" + (*body)["password"].get<std::string>() +
+                         R"(","requestId":"r-1"})");
+  EXPECT_EQ(d->Header("Authorization").value_or(""), "Bearer agent-token-1");
+  EXPECT_EQ(worker.LastError(), "");
+
+  // While the listener is up the heartbeat says so.
+  ASSERT_TRUE(Eventually([&] {
+    auto hb = Seen("POST", "/api/agent/heartbeat");
+    if (hb.empty()) return false;
+    auto caps = (*base::ParseJSON(hb.back().body))["capabilities"];
+    return std::find(caps.begin(), caps.end(), "vnc:enabled") != caps.end();
+  })) << serve_->Output();
 }
 
 TEST_F(EndToEnd, StandaloneWithoutService) {

@@ -23,6 +23,18 @@ Control channel (JSON in, JSON out, plain HTTP on 127.0.0.1:control_port):
                         request(s) that match
   POST /state           merge keys into the server state (see STATE below)
   GET  /state           the current state
+  POST /session-request queue an administrator's screen-share request for
+                        one agent token: {"agentToken", "requestId",
+                        "fromAdminEmail"}; the next long poll with that
+                        token gets it (each request is handed out once)
+  GET  /decisions       every decide-session-request seen, oldest first, in
+                        the form of /requests; ?count=N&wait_ms=M waits up
+                        to M ms until there are at least N
+
+Screen-share long poll: GET /api/agent/wait-for-session-request with
+"Authorization: Bearer <agent token>" is held open until a request is
+queued for that token (200 with it) or "session_wait_ms" of the state pass
+(204). A token other than the state's "agent_token" gets 401.
 
 Script (all keys optional except "path"):
   {"method": "POST", "path": "/api/agent/heartbeat",  # exact path, no query
@@ -113,6 +125,8 @@ DEFAULT_STATE = {
     "audit_logs": [],
     "port_rules": {"rules": [], "users": [], "devices": []},
     "next_id": 1,
+    # screen-share long poll: how long a poll is held open without a request
+    "session_wait_ms": 20000,
     # router set-up: the script served at the "scriptUrl" of an agent token,
     # to whoever posts that token as "agent_token"
     "device_agent_token": "dev-agent-token",
@@ -123,6 +137,11 @@ STATE = {}
 STATE_LOCK = threading.RLock()
 REQUESTS = []
 SCRIPTS = []
+# Screen-share requests waiting per agent token, and the decisions posted;
+# both under STATE_LOCK, SESSION_CV wakes waiting polls and readers.
+SESSION_QUEUES = {}
+DECISIONS = []
+SESSION_CV = threading.Condition(STATE_LOCK)
 
 
 def reset_state():
@@ -131,6 +150,9 @@ def reset_state():
         STATE.update(copy.deepcopy(DEFAULT_STATE))
         REQUESTS.clear()
         SCRIPTS.clear()
+        SESSION_QUEUES.clear()
+        DECISIONS.clear()
+        SESSION_CV.notify_all()
 
 
 def new_id(kind):
@@ -259,12 +281,34 @@ def h_rotate(req):
     return 200, {"status": "accepted"}
 
 
+def h_wait_session(req):
+    token = req.bearer()
+    if not agent_auth(req):
+        return err(401, "invalid agent token", "unauthorized")
+    with SESSION_CV:
+        deadline = time.monotonic() + STATE["session_wait_ms"] / 1000.0
+        while not SESSION_QUEUES.get(token):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return 204, b""
+            SESSION_CV.wait(left)
+        item = SESSION_QUEUES[token].pop(0)
+    return 200, {"requestId": item["requestId"], "fromAdminEmail": item["fromAdminEmail"]}
+
+
+def h_decide_session(req, recorded):
+    with SESSION_CV:
+        DECISIONS.append(recorded)
+        SESSION_CV.notify_all()
+    return 200, {"ok": True}
+
+
 AGENT_ROUTES = {
     ("POST", "/api/agent/register"): lambda req: h_register(req, "user"),
     ("POST", "/api/agent/device-register"): lambda req: h_register(req, "device"),
     ("GET", "/api/agent/config"): h_config,
     ("POST", "/api/agent/heartbeat"): h_heartbeat,
-    # The screen-share long poll and decision go here when needed.
+    ("GET", "/api/agent/wait-for-session-request"): h_wait_session,
 }
 
 
@@ -426,8 +470,10 @@ def h_setup_script(req):
 UNAUTHENTICATED = {("POST", "/api/auth/login"), ("POST", "/api/auth/mfa-verify")}
 
 
-def route(req):
+def route(req, recorded=None):
     key = (req.method, req.path)
+    if key == ("POST", "/api/agent/decide-session-request"):
+        return h_decide_session(req, recorded)
     if key in AGENT_ROUTES:
         return AGENT_ROUTES[key](req)
     with STATE_LOCK:
@@ -499,19 +545,20 @@ class Handler(BaseHTTPRequestHandler):
 
     def _handle(self):
         req = Req(self, self.listener)
+        recorded = {
+            "listener": self.listener, "peer_port": self.client_address[1], "method": req.method, "path": req.path, "query": req.raw_query,
+            "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": req.body.decode("utf-8", "replace"),
+        }
         with STATE_LOCK:
-            REQUESTS.append({
-                "listener": self.listener, "peer_port": self.client_address[1], "method": req.method, "path": req.path, "query": req.raw_query,
-                "target": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body": req.body.decode("utf-8", "replace"),
-            })
+            REQUESTS.append(recorded)
         script = take_script(req)
         if script is not None:
             return self._scripted(script)
         if self.listener != "main":
             return self._send(200, {"other": True})
-        result = route(req)
+        result = route(req, recorded)
         status, payload = result[0], result[1]
         headers = result[2] if len(result) > 2 else []
         self._send(status, payload, headers)
@@ -563,6 +610,14 @@ class ControlHandler(BaseHTTPRequestHandler):
                 return self._reply(200, STATE)
         if self.path == "/ping":
             return self._reply(200, {"ok": True})
+        if self.path.split("?")[0] == "/decisions":
+            q = urllib.parse.parse_qs(self.path.partition("?")[2])
+            count = int(q.get("count", ["0"])[0])
+            deadline = time.monotonic() + int(q.get("wait_ms", ["0"])[0]) / 1000.0
+            with SESSION_CV:
+                while len(DECISIONS) < count and deadline - time.monotonic() > 0:
+                    SESSION_CV.wait(deadline - time.monotonic())
+                return self._reply(200, list(DECISIONS))
         self._reply(404, {"error": "not found"})
 
     def do_POST(self):
@@ -580,6 +635,14 @@ class ControlHandler(BaseHTTPRequestHandler):
                 return self._reply(400, {"error": "script needs a path"})
             with STATE_LOCK:
                 SCRIPTS.append(body)
+            return self._reply(200, {"ok": True})
+        if self.path == "/session-request":
+            if not isinstance(body, dict) or not body.get("agentToken"):
+                return self._reply(400, {"error": "session request needs an agentToken"})
+            with SESSION_CV:
+                SESSION_QUEUES.setdefault(body["agentToken"], []).append(
+                    {"requestId": body.get("requestId", ""), "fromAdminEmail": body.get("fromAdminEmail", "")})
+                SESSION_CV.notify_all()
             return self._reply(200, {"ok": True})
         if self.path == "/state":
             if not isinstance(body, dict):

@@ -70,7 +70,7 @@ Result<std::unique_ptr<FakeControlPlane>> FakeControlPlane::Start() {
   cp->control_url_ = "http://127.0.0.1:" + std::to_string((*info)["control_port"].get<int>());
   cp->ca_file_ = (*info)["ca_file"].get<std::string>();
   hc::Options opts;
-  opts.timeout = std::chrono::seconds(10);
+  opts.timeout = std::chrono::seconds(120);  // WaitDecision holds a request open
   cp->http_ = std::make_unique<hc::Client>(opts);
   QM_CHECK(cp->Control("GET", "/ping", ""));
   return cp;
@@ -129,6 +129,29 @@ Status FakeControlPlane::Reset() {
 
 Result<std::vector<RecordedRequest>> FakeControlPlane::Requests() {
   QM_TRY(auto text, Control("GET", "/requests", ""));
+  return ParseRecorded(text);
+}
+
+Status FakeControlPlane::QueueSessionRequest(const std::string& agent_token, const std::string& request_id,
+                                             const std::string& admin_email) {
+  base::Json body{{"agentToken", agent_token}, {"requestId", request_id}, {"fromAdminEmail", admin_email}};
+  QM_CHECK(Control("POST", "/session-request", base::ToJSON(body)));
+  return Ok();
+}
+
+Result<std::vector<RecordedRequest>> FakeControlPlane::Decisions() {
+  QM_TRY(auto text, Control("GET", "/decisions", ""));
+  return ParseRecorded(text);
+}
+
+Result<RecordedRequest> FakeControlPlane::WaitDecision(size_t count, std::chrono::milliseconds limit) {
+  QM_TRY(auto text, Control("GET", fmt::format("/decisions?count={}&wait_ms={}", count, limit.count()), ""));
+  QM_TRY(auto all, ParseRecorded(text));
+  if (all.size() < count) return Failf("{} decision(s) within {} ms, wanted {}", all.size(), limit.count(), count);
+  return all[count - 1];
+}
+
+Result<std::vector<RecordedRequest>> FakeControlPlane::ParseRecorded(const std::string& text) {
   QM_TRY(auto j, base::ParseJSON(text));
   std::vector<RecordedRequest> out;
   for (const auto& r : j) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +57,20 @@ class FakeControlPlane {
   Status Reset();
   Result<std::vector<RecordedRequest>> Requests();
 
+  // Screen-share signalling: queues an administrator's request for the next
+  // long poll that carries this agent token.
+  Status QueueSessionRequest(const std::string& agent_token, const std::string& request_id,
+                             const std::string& admin_email);
+  // Every decide-session-request seen, oldest first (headers and raw body).
+  Result<std::vector<RecordedRequest>> Decisions();
+  // Waits (bounded by `limit`) until there are at least `count` decisions
+  // and returns the count-th one (1-based).
+  Result<RecordedRequest> WaitDecision(size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
  private:
   FakeControlPlane() = default;
   Result<std::string> Control(const std::string& method, const std::string& path, const std::string& body);
+  static Result<std::vector<RecordedRequest>> ParseRecorded(const std::string& text);
 
   pid_t pid_ = -1;
   std::string dir_;

@@ -1,6 +1,7 @@
 // The settings file config.yaml and the screen-share password kept in it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -32,6 +33,12 @@ struct Config {
 Result<Config> Load();
 // Replaces config.yaml whole (temporary file, owner-only, rename).
 Status Save(const Config& cfg);
+
+// Loads config.yaml, applies `change` and saves it, all under the lock of
+// the password operations, so a settings change and a password change never
+// undo each other. "load config: %w" when it cannot be read; a failing
+// change is returned and nothing is saved; else the save's error.
+Status UpdateConfig(const std::function<Status(Config&)>& change);
 
 // The YAML text Save writes.
 Result<std::string> Marshal(const Config& cfg);

@@ -115,6 +115,14 @@ Result<std::string> RegenerateScreenSharePassword() {
   return fresh;
 }
 
+Status UpdateConfig(const std::function<Status(Config&)>& change) {
+  std::lock_guard lk(password_mu);
+  auto cfg = Load();
+  if (!cfg) return Fail(Wrap(cfg.error(), "load config"));
+  QM_CHECK(change(*cfg));
+  return Save(*cfg);
+}
+
 bool HasScreenSharePassword() {
   auto cfg = Load();
   return cfg && !cfg->ScreenSharePasswordEnc.empty();

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "base/url.h"
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/authhealth.h"
@@ -66,23 +67,7 @@ std::string describeToken(const std::string& token) {
   return fmt::format("len={} {}", token.size(), config::ScreenSharePasswordHashPrefix(token));
 }
 
-std::string goDuration(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign = ms < 0 ? "-" : "";
-  if (ms < 0) ms = -ms;
-  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
-  const int64_t h = ms / 3'600'000, m = (ms / 60'000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
-  std::string secs = fmt::format("{}", s);
-  if (frac) {
-    std::string f = fmt::format("{:03d}", frac);
-    while (f.back() == '0') f.pop_back();
-    secs += "." + f;
-  }
-  if (h) return fmt::format("{}{}h{}m{}s", sign, h, m, secs);
-  if (m) return fmt::format("{}{}m{}s", sign, m, secs);
-  return fmt::format("{}{}s", sign, secs);
-}
+std::string goDuration(std::chrono::milliseconds d) { return base::GoDuration(d); }
 
 std::chrono::milliseconds heartbeatIntervalFor(const std::string& agent_id) {
   return IsAgentUnauthorized(agent_id) ? agentDeps().backoffInterval : agentDeps().heartbeatInterval;

@@ -1,132 +1,97 @@
 #include "client/internal/daemon/screenshare.h"
 
-#include <atomic>
-#include <map>
-#include <condition_variable>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "client/internal/daemon/server.h"
+#include "client/internal/agentapi/agentapi.h"
+#include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/sharing/x11desktop.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/screenshare/spawn.h"
+#include "client/internal/workerauth/workerauth.h"
 #include "platform/exec/exec.h"
 
 namespace qmesh::daemon {
 
 namespace {
 
-std::mutex statusMu;
-ScreenShareStatus lastStatus;
-
-std::atomic<bool> vncCapable{false};
-
-// The service run whose tasks the signalling joined (once per run).
-std::mutex startedMu;
-uint64_t startedFor = 0;
-
-std::mutex pollsMu;
-std::map<std::string, TaskPtr> polls;
-
-bool WorkerBesideExecutable() {
-  return base::FileExists(base::JoinPath(platform::exec::ExecutableDir(), kScreenShareWorkerName));
-}
+std::mutex shareMu;
+std::shared_ptr<sharing::ScreenShare> current;
 
 }  // namespace
 
-ScreenShareHooks& screenShareHooks() {
-  static ScreenShareHooks h{
-      [] { return false; },
-      [](const std::string&, const StopPtr& stop) { stop->Context().Wait(); },
-      [](const base::Context&) {},
+bool WorkerInstalled() { return screenshare::WorkerInstalled(); }
+
+std::function<Result<std::string>(const std::string&)> consoleDesktopDisplay =
+    [](const std::string&) -> Result<std::string> { return Fail(sharing::ErrSystemHelperUnsupported); };
+
+sharing::Services screenShareServices() {
+  sharing::Services s;
+  s.activeTunnels = [] {
+    std::vector<sharing::LiveTunnel> out;
+    for (const auto& ts : ActiveTunnels()) {
+      if (!ts.Config) continue;
+      out.push_back({ts.Config->AgentID, ts.Config->SiteName, ts.Config->ServerURL,
+                     ts.Tunnel ? ts.Tunnel->VpnIP() : std::string()});
+    }
+    return out;
   };
-  return h;
+  s.loadTunnel = [](const std::string& id) -> Result<config::TunnelConfig> {
+    QM_TRY(auto cfg, deps().loadTunnel(id));
+    return *cfg;
+  };
+  s.isAgentUnauthorized = IsAgentUnauthorized;
+  s.markAgentUnauthorized = MarkAgentUnauthorized;
+  s.workerInstalled = WorkerInstalled;
+  s.validateWorkerToken = workerauth::Validate;
+  (void)agentDeps();  // reads the test switches, the CA override among them
+  s.caFile = agentapi::caFileOverride;
+  return s;
 }
 
-bool VNCCapable() {
-  if (vncCapable.load()) return true;
-  if (!WorkerBesideExecutable()) return false;
-  vncCapable.store(true);
-  return true;
+std::shared_ptr<sharing::ScreenShare> screenShare() {
+  std::lock_guard lk(shareMu);
+  return current;
+}
+
+std::shared_ptr<sharing::ScreenShare> startScreenShare() {
+  // Test runs without a supervisor hand the scripted worker its token here.
+  if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
+  auto s = std::make_shared<sharing::ScreenShare>(
+      screenShareServices(), nullptr,
+      sharing::NewX11DesktopPlatform([](const std::string& name) { return consoleDesktopDisplay(name); }));
+  std::lock_guard lk(shareMu);
+  current = s;
+  return s;
+}
+
+void stopScreenShare() {
+  std::shared_ptr<sharing::ScreenShare> s;
+  {
+    std::lock_guard lk(shareMu);
+    s = std::exchange(current, nullptr);
+  }
+  if (s) s->Stop();
 }
 
 ScreenShareStatus ScreenShareStatusNow() {
-  std::lock_guard lk(statusMu);
-  return lastStatus;
-}
-
-void RecordScreenShareStatus(const ScreenShareStatus& s) {
-  std::lock_guard lk(statusMu);
-  lastStatus = s;
+  auto s = screenShare();
+  return s ? s->ScreenShareStatusNow() : ScreenShareStatus{};
 }
 
 std::vector<std::string> agentCapabilities() {
+  if (auto s = screenShare()) return s->agentCapabilities();
   std::vector<std::string> caps;
-  if (VNCCapable()) caps.emplace_back("vnc");
-  if (ScreenShareStatusNow().enabled) caps.emplace_back("vnc:enabled");
-  if (screenShareHooks().autoAllowNow && screenShareHooks().autoAllowNow()) caps.emplace_back("vnc:auto-allow");
+  if (WorkerInstalled()) caps.emplace_back("vnc");
+  if (auto cfg = config::Load(); cfg && !cfg->ScreenShareRequireApproval) caps.emplace_back("vnc:auto-allow");
   caps.emplace_back("os:windows");
   return caps;
 }
 
-std::vector<std::string> reconcileScreenShareLongPolls() {
-  std::map<std::string, bool> live;
-  for (const auto& ts : ActiveTunnels()) live[ts.Config->AgentID] = true;
-  std::vector<TaskPtr> ended;
-  std::vector<std::string> out;
-  {
-    std::lock_guard lk(pollsMu);
-    for (auto it = polls.begin(); it != polls.end();) {
-      if (live.count(it->first)) {
-        ++it;
-        continue;
-      }
-      it->second->Stop()->Give();
-      ended.push_back(std::move(it->second));
-      it = polls.erase(it);
-    }
-    for (const auto& [agent, _] : live) {
-      if (polls.count(agent)) continue;
-      auto poll = screenShareHooks().longPoll;
-      polls.emplace(agent, TunnelTask::Spawn("qm-ss-poll", std::make_shared<StopSignal>(),
-                                             [agent, poll](const StopPtr& stop) {
-                                               if (poll) poll(agent, stop);
-                                             }));
-    }
-    for (const auto& [agent, _] : polls) out.push_back(agent);
-  }
-  // Joined outside the lock: a poll may take a moment to see its stop.
-  for (const auto& t : ended) t->StopAndJoin();
-  return out;
-}
-
-void stopScreenShareLongPolls() {
-  std::map<std::string, TaskPtr> all;
-  {
-    std::lock_guard lk(pollsMu);
-    all.swap(polls);
-  }
-  for (const auto& [agent, t] : all) t->StopAndJoin();
-}
-
 void StartScreenShareSignaling() {
-  auto [tasks, run] = serviceTasks();
-  if (tasks == nullptr) return;
-  std::lock_guard lk(startedMu);
-  if (startedFor == run) return;
-  startedFor = run;
-  tasks->Spawn("qm-ss-dispatch", [](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (!st.stop_requested()) {
-      reconcileScreenShareLongPolls();
-      std::unique_lock l(m);
-      cv.wait_for(l, st, std::chrono::seconds(30), [] { return false; });
-    }
-    stopScreenShareLongPolls();
-  });
-  auto watcher = screenShareHooks().autoStartWatcher;
-  tasks->Spawn("qm-ss-watcher", [watcher](std::stop_token st) {
-    if (watcher) watcher(base::WithStopToken(base::Context::Background(), st));
-  });
+  if (auto s = screenShare()) s->StartScreenShareSignaling();
 }
 
 const std::vector<RouteName>& screenShareRouteNames() {

@@ -1,7 +1,6 @@
-// What the service needs of the screen-share coordination: the heartbeat's
-// capability list, the signalling start and the names of its routes. The
-// coordination itself arrives with screen sharing; until then these do the
-// least their callers rely on.
+// The service's screen sharing as the rest of the service sees it: the one
+// sharing::ScreenShare of a run, the heartbeat's capability list, the
+// signalling start, the session supervisor and the names of its routes.
 #pragma once
 
 #include <functional>
@@ -13,45 +12,36 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/sharing/sharing.h"
+#include "client/internal/screenshareapi/screenshareapi.h"
 
 namespace qmesh::daemon {
 
-struct ScreenShareStatus {
-  bool enabled = false;
-  std::string bindIp;
-  int port = 0;
-  int activeConnections = 0;
-  std::string password;
-};
+using ScreenShareStatus = screenshareapi::ScreenShareStatus;
+
+// The service's screen sharing while Run runs (nullptr before and after).
+std::shared_ptr<sharing::ScreenShare> screenShare();
+// Makes the service's screen sharing (Run does, once per run) and installs
+// it; Run stops it with stopScreenShare on its way out.
+std::shared_ptr<sharing::ScreenShare> startScreenShare();
+void stopScreenShare();
+// How screen sharing reaches the rest of the service.
+sharing::Services screenShareServices();
+// The X display of a desktop ("Default", "Winlogon") of the console session,
+// as the session broker gives it; until one answers, the secure-desktop
+// routes say "system helper unsupported on this platform".
+extern std::function<Result<std::string>(const std::string& desktop)> consoleDesktopDisplay;
 
 // "vnc", "vnc:enabled", "vnc:auto-allow" as they apply, then "os:windows".
 std::vector<std::string> agentCapabilities();
-// Whether the worker program stands beside the running executable; once
-// true, remembered for the life of the process.
-bool VNCCapable();
+// Whether the worker program stands beside the running executable.
+bool WorkerInstalled();
 // The worker's last status report (all empty before the first).
 ScreenShareStatus ScreenShareStatusNow();
-void RecordScreenShareStatus(const ScreenShareStatus& s);
 
-struct ScreenShareHooks {
-  // Whether requests need no approval (from the settings file).
-  std::function<bool()> autoAllowNow;
-  // One agent's long poll of the control plane; returns once `stop` is given.
-  std::function<void(const std::string& agent_id, const StopPtr& stop)> longPoll;
-  // The auto-start watcher; runs until `stop` ends (the service's stop).
-  std::function<void(const base::Context& stop)> autoStartWatcher;
-};
-ScreenShareHooks& screenShareHooks();
-
-// Starts the request dispatcher and the auto-start watcher among the running
-// service's tasks on the first call of a service run and returns at once;
-// later calls do nothing.
+// Starts the request dispatcher and the auto-start watcher on the first call
+// of a run and returns at once; later calls do nothing.
 void StartScreenShareSignaling();
-// Stops every long-poll task and waits for them (the dispatcher's end).
-void stopScreenShareLongPolls();
-// One dispatcher round: a long-poll task for each newly live agent, the stop
-// signal for each agent no longer live. Returns the agents being polled.
-std::vector<std::string> reconcileScreenShareLongPolls();
 
 inline constexpr const char* kScreenShareWorkerName = "qmesh-screenshare-worker";
 

@@ -61,8 +61,12 @@ const std::set<std::string>& publicPaths() {
 }
 
 const std::set<std::string>& workerPaths() {
+  // The worker's status report and action queue take the worker token too:
+  // with the service token any local client could forge the listener's
+  // state or empty the worker's queue.
   static const std::set<std::string> p = {"/screenshare/system-capture", "/screenshare/system-input",
-                                          "/screenshare/system-mode", "/screenshare-worker/hello"};
+                                          "/screenshare/system-mode",    "/screenshare-worker/hello",
+                                          "/tray/screenshare-status",    "/screenshare-worker/actions"};
   return p;
 }
 
@@ -138,7 +142,7 @@ void handleHealth(const http::Request& req, http::Response& res) {
   res.RawJSON(200, fmt::format(R"({{"status":"ok","version":"{}"}})", daemonVersion()));
 }
 
-void registerRoutes(Router& r) {
+void registerRoutes(Router& r, sharing::ScreenShare* share) {
   r.Handle("/ws", dashboard::handleWS);
   r.Handle("/health", handleHealth);
   r.Handle("/local-interfaces", dashboard::handleLocalInterfaces);
@@ -149,7 +153,10 @@ void registerRoutes(Router& r) {
   r.Handle("/tunnels/stats", handleTunnelStats);
   r.Handle("/sites", handleSites);
   r.Handle("/sites/", handleSiteAction);
-  for (const auto& route : screenShareRouteNames()) r.Handle(route.path, notYet(route.path, route.methods));
+  if (share)
+    share->RegisterRoutes([&r](const std::string& path, http::Handler h) { r.Handle(path, std::move(h)); });
+  else
+    for (const auto& route : screenShareRouteNames()) r.Handle(route.path, notYet(route.path, route.methods));
   r.Handle("/firewall/state", handleFirewallState);
   r.Handle("/firewall/decide", handleFirewallDecide);
   r.Handle("/firewall/killswitch", handleFirewallKillswitch);
@@ -260,8 +267,14 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
   if (!token) return Fail(Wrapf(token.error(), "daemon auth token: {}", token.error()));
   base::Logf("[daemon-auth] token loaded from {} (len={})", token_path, token->size());
 
+  // Screen sharing lives as long as this run; stopped (its tasks joined)
+  // on every way out.
+  auto share = startScreenShare();
+  struct StopShare {
+    ~StopShare() { stopScreenShare(); }
+  } stop_share;
   auto router = std::make_shared<Router>();
-  registerRoutes(*router);
+  registerRoutes(*router, share.get());
 
   std::unique_ptr<http::Server> server;
   std::optional<Error> last;

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/taskgroup.h"
 #include "client/internal/daemon/httpserver.h"
+#include "client/internal/daemon/sharing/sharing.h"
 
 namespace qmesh::daemon {
 
@@ -52,8 +53,8 @@ class Router {
 bool allowMethod(const http::Request& req, http::Response& res, std::initializer_list<std::string_view> methods,
                  std::string_view refusal);
 
-// The whole route table.
-void registerRoutes(Router& r);
+// The whole route table; without screen sharing its routes answer 501.
+void registerRoutes(Router& r, sharing::ScreenShare* share = nullptr);
 
 void handleHealth(const http::Request& req, http::Response& res);
 void handleTunnels(const http::Request& req, http::Response& res);

@@ -65,10 +65,11 @@ TEST(AuthGuard, PublicAndWorkerPathsPassOthersNeedTheToken) {
   });
   auto h = authMiddleware(echoPath());
   for (auto path : {"/health", "/local-interfaces", "/ws", "/screenshare/system-capture", "/screenshare/system-input",
-                    "/screenshare/system-mode", "/screenshare-worker/hello"})
+                    "/screenshare/system-mode", "/screenshare-worker/hello", "/tray/screenshare-status",
+                    "/screenshare-worker/actions"})
     EXPECT_EQ(call(h, "x", path).status, 200) << path;
   base::CapturedLog log;
-  for (auto path : {"/health/", "/screenshare-worker/actions", "/tunnels", "/nowhere"}) {
+  for (auto path : {"/health/", "/tray/actions", "/screen-share/status", "/tunnels", "/nowhere"}) {
     auto res = call(h, "x", path);
     EXPECT_EQ(res.status, 401) << path;
     EXPECT_EQ(res.body, "{\"error\":\"unauthorized\"}\n");
@@ -178,12 +179,15 @@ TEST(ScreenShareHooks, Capabilities) {
   auto caps = agentCapabilities();
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(caps.back(), "os:windows");
-  base::ScopedOverride allow(screenShareHooks().autoAllowNow, [] { return true; });
-  RecordScreenShareStatus(ScreenShareStatus{.enabled = true});
+  auto share = startScreenShare();
+  base::ScopedOverride settings(share->hooks.loadSettings, []() -> Result<config::Config> { return config::Config{}; });
+  share->SetTrayScreenShareStatus(ScreenShareStatus{.Enabled = true});
   caps = agentCapabilities();
   EXPECT_EQ(std::vector<std::string>(caps.end() - 3, caps.end()),
             (std::vector<std::string>{"vnc:enabled", "vnc:auto-allow", "os:windows"}));
-  RecordScreenShareStatus({});
+  stopScreenShare();
+  EXPECT_EQ(screenShare(), nullptr);
+  EXPECT_FALSE(ScreenShareStatusNow().Enabled);
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+#include "client/internal/daemon/sharing/sysdesktop.h"
+
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+
+namespace qmesh::daemon::sharing {
+
+base::Json ToJson(const SystemCaptureResult& r) {
+  base::Json j = base::Json::object();
+  j["width"] = r.Width;
+  j["height"] = r.Height;
+  j["stride"] = r.Stride;
+  j["bgra"] = base::Base64Encode(r.BGRA.data(), r.BGRA.size());
+  return j;
+}
+
+Result<SystemInputEvent> InputEventFromJson(const base::Json& j) {
+  base::JsonFields f(j, "daemon.SystemInputEvent");
+  SystemInputEvent e;
+  e.Type = f.Str("type");
+  e.X = f.Int("x");
+  e.Y = f.Int("y");
+  const int64_t button = f.Int("button");
+  e.Down = f.Bool("down");
+  const int64_t keysym = f.Int("keysym");
+  QM_CHECK(f.status());
+  if (button < 0 || button > 0xFF)
+    return Failf("json: cannot unmarshal number {} into Go struct field SystemInputEvent.button of type uint8", button);
+  if (keysym < 0 || keysym > 0xFFFFFFFFLL)
+    return Failf("json: cannot unmarshal number {} into Go struct field SystemInputEvent.keysym of type uint32",
+                 keysym);
+  e.Button = static_cast<uint8_t>(button);
+  e.Keysym = static_cast<uint32_t>(keysym);
+  return e;
+}
+
+namespace {
+
+template <typename T>
+void put(InputRecord& r, size_t off, T v) {
+  std::memcpy(r.data() + off, &v, sizeof v);
+}
+template <typename T>
+T get(const InputRecord& r, size_t off) {
+  T v;
+  std::memcpy(&v, r.data() + off, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+// type u32 @0; the union at 8. Mouse: dx @8, dy @12, data @16, flags @20,
+// time @24, extra @32. Keyboard: vk @8, scan @10, flags @12, time @16,
+// extra @24.
+InputRecord mouseRecord(int32_t dx, int32_t dy, int32_t data, uint32_t flags, uint32_t time, uint64_t extra) {
+  InputRecord r{};
+  put<uint32_t>(r, 0, kInputMouse);
+  put(r, 8, dx);
+  put(r, 12, dy);
+  put(r, 16, data);
+  put(r, 20, flags);
+  put(r, 24, time);
+  put(r, 32, extra);
+  return r;
+}
+
+InputRecord keybdRecord(uint16_t vk, uint16_t scan, uint32_t flags, uint32_t time, uint64_t extra) {
+  InputRecord r{};
+  put<uint32_t>(r, 0, kInputKeyboard);
+  put(r, 8, vk);
+  put(r, 10, scan);
+  put(r, 12, flags);
+  put(r, 16, time);
+  put(r, 24, extra);
+  return r;
+}
+
+DecodedInput decodeInputRecord(const InputRecord& r) {
+  DecodedInput d;
+  d.type = get<uint32_t>(r, 0);
+  if (d.type == kInputMouse) {
+    d.dx = get<int32_t>(r, 8);
+    d.dy = get<int32_t>(r, 12);
+    d.mouseData = get<int32_t>(r, 16);
+    d.flags = get<uint32_t>(r, 20);
+  } else {
+    d.vk = get<uint16_t>(r, 8);
+    d.scan = get<uint16_t>(r, 10);
+    d.flags = get<uint32_t>(r, 12);
+  }
+  return d;
+}
+
+Status validateSystemDesktop(const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string_view("\\/\0", 3)) != std::string::npos) return Fail(ErrInvalidDesktop);
+  if (name != "Default" && name != "Winlogon") return Fail(ErrInvalidDesktop);
+  return Ok();
+}
+
+std::optional<uint16_t> keysymToVK(uint32_t keysym) {
+  static const std::map<uint32_t, uint16_t>* table = [] {
+    auto* t = new std::map<uint32_t, uint16_t>;
+    for (uint32_t c = 'a'; c <= 'z'; ++c) (*t)[c] = static_cast<uint16_t>(c - 'a' + 0x41);
+    for (uint32_t c = 'A'; c <= 'Z'; ++c) (*t)[c] = static_cast<uint16_t>(c);
+    for (uint32_t c = '0'; c <= '9'; ++c) (*t)[c] = static_cast<uint16_t>(c);
+    const std::pair<uint32_t, uint16_t> fixed[] = {
+        {0x20, 0x20},   {0xFF08, 0x08}, {0xFF09, 0x09}, {0xFF0D, 0x0D}, {0xFF1B, 0x1B}, {0xFF50, 0x24},
+        {0xFF51, 0x25}, {0xFF52, 0x26}, {0xFF53, 0x27}, {0xFF54, 0x28}, {0xFF55, 0x21}, {0xFF56, 0x22},
+        {0xFF57, 0x23}, {0xFFE1, 0xA0}, {0xFFE2, 0xA1}, {0xFFE3, 0xA2}, {0xFFE4, 0xA3}, {0xFFE7, 0x5B},
+        {0xFFEB, 0x5B}, {0xFFE8, 0x5C}, {0xFFEC, 0x5C}, {0xFFE9, 0xA4}, {0xFFEA, 0xA5}, {0xFFFF, 0x2E},
+    };
+    for (auto [k, v] : fixed) (*t)[k] = v;
+    return t;
+  }();
+  auto it = table->find(keysym);
+  if (it == table->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::pair<uint32_t, int32_t>> buttonFlags(uint8_t button, bool down) {
+  switch (button) {
+    case 0: return std::pair<uint32_t, int32_t>{down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP, 0};
+    case 1: return std::pair<uint32_t, int32_t>{down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP, 0};
+    case 2: return std::pair<uint32_t, int32_t>{down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP, 0};
+    case 3:
+      if (down) return std::pair<uint32_t, int32_t>{MOUSEEVENTF_WHEEL, 120};
+      return std::nullopt;
+    case 4:
+      if (down) return std::pair<uint32_t, int32_t>{MOUSEEVENTF_WHEEL, -120};
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+int32_t absoluteCoord(int64_t pos, int size) {
+  pos = std::clamp<int64_t>(pos, 0, size);
+  return static_cast<int32_t>(pos * 65535 / size);
+}
+
+namespace {
+
+struct OpenedDesktop {
+  std::unique_ptr<DesktopSession> session;
+  int width = 0;
+  int height = 0;
+};
+
+// The first three steps of both operations: open the desktop, move this
+// thread to it, read the display size.
+Result<OpenedDesktop> openForThisThread(DesktopPlatform& p, const std::string& desktop) {
+  if (!p.Supported()) return Fail(ErrSystemHelperUnsupported);
+  auto d = p.OpenDesktop(desktop, kDesktopAccess);
+  if (!d) {
+    if (d.error().SameAs(ErrSystemHelperUnsupported)) return Fail(d.error());
+    return Fail(Wrapf(d.error(), "OpenDesktopW({}): {}", base::GoQuote(desktop), d.error()));
+  }
+  if (auto st = (*d)->SetThreadDesktop(); !st)
+    return Fail(Wrapf(st.error(), "SetThreadDesktop({}): {}", base::GoQuote(desktop), st.error()));
+  auto size = (*d)->PrimaryDisplaySize();
+  if (!size) return Fail(Wrapf(size.error(), "GetSystemMetrics: {}", size.error()));
+  return OpenedDesktop{std::move(*d), size->first, size->second};
+}
+
+}  // namespace
+
+Result<SystemCaptureResult> systemCaptureLocked(DesktopPlatform& p, const std::string& desktop) {
+  QM_TRY(auto d, openForThisThread(p, desktop));
+  const int w = d.width, h = d.height;
+  if (w <= 0 || h <= 0) return Failf("zero-size display ({}x{})", w, h);
+  QM_TRY(auto pixels, d.session->CopyScreen(w, h));
+  return SystemCaptureResult{w, h, int64_t{4} * w, std::move(pixels)};
+}
+
+Status systemInjectInputLocked(DesktopPlatform& p, const std::string& desktop,
+                               const std::vector<SystemInputEvent>& events) {
+  QM_TRY(auto d, openForThisThread(p, desktop));
+  auto& session = *d.session;
+  const int w = d.width, h = d.height;
+  for (const auto& e : events) {
+    if (e.Type == "mouse-move") {
+      if (w <= 0 || h <= 0) continue;
+      auto rec = mouseRecord(absoluteCoord(e.X, w), absoluteCoord(e.Y, h), 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE,
+                             0, 0);
+      if (auto st = session.SendInput(rec); !st) return Fail(Wrapf(st.error(), "SendInput(mouse): {}", st.error()));
+    } else if (e.Type == "mouse-button") {
+      auto f = buttonFlags(e.Button, e.Down);
+      if (!f) continue;
+      if (auto st = session.SendInput(mouseRecord(0, 0, f->second, f->first, 0, 0)); !st)
+        return Fail(Wrapf(st.error(), "SendInput(mouse): {}", st.error()));
+    } else if (e.Type == "key") {
+      auto vk = keysymToVK(e.Keysym);
+      if (!vk) continue;
+      if (auto st = session.SendInput(keybdRecord(*vk, 0, e.Down ? 0 : KEYEVENTF_KEYUP, 0, 0)); !st)
+        return Fail(Wrapf(st.error(), "SendInput(kbd): {}", st.error()));
+    }
+  }
+  return Ok();
+}
+
+namespace {
+
+// Runs `fn` on a new thread that ends with it and waits for the result: the
+// caller's thread never changes its desktop.
+template <typename R>
+R onOwnThread(std::function<R()> fn) {
+  std::packaged_task<R()> task(std::move(fn));
+  auto result = task.get_future();
+  std::jthread t(std::move(task));
+  t.join();
+  return result.get();
+}
+
+}  // namespace
+
+Result<SystemCaptureResult> systemCapture(const std::shared_ptr<DesktopPlatform>& p, const std::string& desktop) {
+  if (!p) return Fail(ErrSystemHelperUnsupported);
+  return onOwnThread<Result<SystemCaptureResult>>([p, desktop] { return systemCaptureLocked(*p, desktop); });
+}
+
+Status systemInjectInput(const std::shared_ptr<DesktopPlatform>& p, const std::string& desktop,
+                         const std::vector<SystemInputEvent>& events) {
+  if (events.size() > kMaxInputEvents) return Fail(ErrTooManyInputEvents);
+  if (!p) return Fail(ErrSystemHelperUnsupported);
+  return onOwnThread<Status>([p, desktop, &events] { return systemInjectInputLocked(*p, desktop, events); });
+}
+
+}  // namespace qmesh::daemon::sharing

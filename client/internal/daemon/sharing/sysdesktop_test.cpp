@@ -1,0 +1,120 @@
+#include "client/internal/daemon/sharing/sysdesktop.h"
+
+#include <gtest/gtest.h>
+
+#include "client/internal/daemon/sharing/fake_desktop.h"
+
+namespace qmesh::daemon::sharing {
+namespace {
+
+TEST(SystemDesktop, OnlyDefaultAndWinlogonPass) {
+  for (const std::string ok : {"Default", "Winlogon"}) EXPECT_TRUE(validateSystemDesktop(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"default", "winlogon", "", "Default\\x", "Winlogon/", std::string("Default\0", 8),
+                                "Screen-saver", "WinSta0\\Default"}) {
+    auto st = validateSystemDesktop(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().Is(ErrInvalidDesktop));
+  }
+}
+
+TEST(SystemDesktop, KeysymAndButtonTables) {
+  struct K {
+    uint32_t keysym;
+    std::optional<uint16_t> vk;
+  } keys[] = {{0x61, 0x41},   {0x41, 0x41},   {0x7A, 0x5A},   {0x30, 0x30},   {0x20, 0x20},
+              {0xFF0D, 0x0D}, {0xFF1B, 0x1B}, {0xFF51, 0x25}, {0xFF56, 0x22}, {0xFFE1, 0xA0},
+              {0xFFE7, 0x5B}, {0xFFEB, 0x5B}, {0xFFEC, 0x5C}, {0xFFEA, 0xA5}, {0xFFFF, 0x2E},
+              {0xFFBE, std::nullopt} /* F1 */, {0x7B, std::nullopt}, {0, std::nullopt}};
+  for (const auto& k : keys) EXPECT_EQ(keysymToVK(k.keysym), k.vk) << std::hex << k.keysym;
+
+  using P = std::pair<uint32_t, int32_t>;
+  struct B {
+    uint8_t button;
+    bool down;
+    std::optional<P> want;
+  } buttons[] = {{0, true, P{0x0002, 0}},   {0, false, P{0x0004, 0}},  {1, true, P{0x0020, 0}},
+                 {1, false, P{0x0040, 0}},  {2, true, P{0x0008, 0}},   {2, false, P{0x0010, 0}},
+                 {3, true, P{0x0800, 120}}, {3, false, std::nullopt},  {4, true, P{0x0800, -120}},
+                 {4, false, std::nullopt},  {5, true, std::nullopt},   {255, true, std::nullopt}};
+  for (const auto& b : buttons) EXPECT_EQ(buttonFlags(b.button, b.down), b.want) << int(b.button) << b.down;
+}
+
+TEST(SystemDesktop, CoordinatesAreClampedBeforeScaling) {
+  EXPECT_EQ(absoluteCoord(0, 1920), 0);
+  EXPECT_EQ(absoluteCoord(1919, 1920), 1919 * 65535 / 1920);
+  EXPECT_LT(absoluteCoord(1919, 1920), 65535);
+  EXPECT_EQ(absoluteCoord(1920, 1920), 65535);
+  EXPECT_EQ(absoluteCoord(int64_t{1} << 62, 1920), 65535) << "no overflow";
+  EXPECT_EQ(absoluteCoord(-5, 1920), 0);
+}
+
+TEST(SystemDesktop, RecordsHaveTheFortyByteLayout) {
+  auto m = mouseRecord(100, -7, -120, 0x8001, 0, 0);
+  auto d = decodeInputRecord(m);
+  EXPECT_EQ(d.type, kInputMouse);
+  EXPECT_EQ(d.dx, 100);
+  EXPECT_EQ(d.dy, -7);
+  EXPECT_EQ(d.mouseData, -120);
+  EXPECT_EQ(d.flags, 0x8001u);
+  EXPECT_EQ(m[8], 100);
+  EXPECT_EQ(m[20], 0x01);
+  EXPECT_EQ(m[21], 0x80);
+  auto k = keybdRecord(0x41, 0, KEYEVENTF_KEYUP, 0, 0);
+  EXPECT_EQ(k[0], 1);
+  EXPECT_EQ(k[8], 0x41);
+  EXPECT_EQ(k[12], 0x02);
+  EXPECT_EQ(decodeInputRecord(k).vk, 0x41);
+}
+
+TEST(SystemDesktop, InjectSendsWhatTheTablesSayAndStopsAtAFailure) {
+  auto p = std::make_shared<FakeDesktop>(1920, 1080);
+  const std::vector<SystemInputEvent> events = {
+      {"mouse-move", 1919, 1079, 0, false, 0}, {"mouse-move", 1920, 5000, 0, false, 0},
+      {"mouse-button", 0, 0, 3, true, 0},      {"mouse-button", 0, 0, 3, false, 0},
+      {"mouse-button", 0, 0, 5, true, 0},      {"key", 0, 0, 0, true, 0x61},
+      {"key", 0, 0, 0, false, 0x41},           {"key", 0, 0, 0, true, 0xFFBE},
+      {"scroll", 0, 0, 0, true, 0},
+  };
+  ASSERT_TRUE(systemInjectInput(p, "Default", events));
+  ASSERT_EQ(p->sent.size(), 5u);
+  auto r0 = decodeInputRecord(p->sent[0]);
+  EXPECT_EQ(r0.flags, 0x8001u);
+  EXPECT_EQ(r0.dx, 1919 * 65535 / 1920);
+  EXPECT_EQ(r0.dy, 1079 * 65535 / 1080);
+  auto r1 = decodeInputRecord(p->sent[1]);
+  EXPECT_EQ(r1.dx, 65535);
+  EXPECT_EQ(r1.dy, 65535);
+  auto r2 = decodeInputRecord(p->sent[2]);
+  EXPECT_EQ(r2.flags, 0x0800u);
+  EXPECT_EQ(r2.mouseData, 120);
+  EXPECT_EQ(decodeInputRecord(p->sent[3]).vk, 0x41);
+  EXPECT_EQ(decodeInputRecord(p->sent[3]).flags, 0u);
+  EXPECT_EQ(decodeInputRecord(p->sent[4]).flags, KEYEVENTF_KEYUP);
+
+  auto failing = std::make_shared<FakeDesktop>(1920, 1080);
+  failing->failAfter = 1;
+  auto st = systemInjectInput(failing, "Default", {{"key", 0, 0, 0, true, 0x61}, {"key", 0, 0, 0, true, 0x62},
+                                                   {"key", 0, 0, 0, true, 0x63}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "SendInput(kbd): Access is denied.");
+  EXPECT_EQ(failing->sent.size(), 1u) << "the earlier event stays sent, the later ones are not sent";
+
+  std::vector<SystemInputEvent> many(257, {"key", 0, 0, 0, true, 0x61});
+  auto p2 = std::make_shared<FakeDesktop>(10, 10);
+  auto too = systemInjectInput(p2, "Default", many);
+  ASSERT_FALSE(too);
+  EXPECT_TRUE(too.error().Is(ErrTooManyInputEvents));
+  EXPECT_TRUE(p2->opened.empty()) << "refused before anything is opened";
+}
+
+TEST(SystemDesktop, ZeroSizeDisplayFailsTheCaptureOnly) {
+  auto p = std::make_shared<FakeDesktop>(0, 0);
+  auto cap = systemCapture(p, "Default");
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(cap.error().message(), "zero-size display (0x0)");
+  EXPECT_TRUE(systemInjectInput(p, "Default", {{"mouse-move", 1, 1, 0, false, 0}}));
+  EXPECT_TRUE(p->sent.empty());
+}
+
+}  // namespace
+}  // namespace qmesh::daemon::sharing

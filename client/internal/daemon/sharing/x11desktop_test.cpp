@@ -1,0 +1,215 @@
+// Secure-desktop capture and input on a real X display (Xvfb).
+#include "client/internal/daemon/sharing/x11desktop.h"
+
+#include "base/encoding.h"
+#include "client/internal/daemon/sharing/test_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace qmesh::daemon::sharing {
+namespace {
+
+// One Xvfb of our own, stopped by its pid.
+class Xvfb {
+ public:
+  Xvfb(int w, int h) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string num;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && ::poll(&p, 1, 15000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      num.push_back(c);
+    }
+    close(fds[0]);
+    if (!num.empty()) display_ = ":" + num;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+bool haveXvfb() {
+  for (const char* dir : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
+    if (access(dir, X_OK) == 0) return true;
+  return false;
+}
+
+uint32_t Pattern(int x, int y) { return (static_cast<uint32_t>(x * 7 & 0xFF) << 16) | ((y * 3 & 0xFF) << 8) | ((x + y) & 0xFF); }
+
+class X11DesktopTest : public SharingTest {
+ protected:
+  void SetUp() override {
+    SharingTest::SetUp();
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb_ = std::make_unique<Xvfb>(kW, kH);
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report its display";
+    // Only "Winlogon" and "Default" of this console session exist.
+    const std::string disp = xvfb_->display();
+    auto platform = NewX11DesktopPlatform([disp](const std::string& name) -> Result<std::string> {
+      if (name == "Winlogon" || name == "Default") return disp;
+      return Fail(ErrSystemHelperUnsupported);
+    });
+    share_->Stop();
+    clock_ = std::make_shared<FakeClock>();
+    share_ = std::make_unique<ScreenShare>(svc_.services(), clock_, platform);
+    share_->RegisterRoutes([this](const std::string& path, http::Handler h) { routes_[path] = std::move(h); });
+    dpy_ = XOpenDisplay(disp.c_str());
+    ASSERT_NE(dpy_, nullptr);
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+    SharingTest::TearDown();
+  }
+  http::Response Post(const std::string& path, const std::string& body) {
+    http::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.body = body;
+    req.remote_addr = "127.0.0.1:40000";
+    req.fields.push_back({"Authorization", "Bearer " + svc_.workerToken});
+    http::Response res;
+    routes_.at(path)(req, res);
+    return res;
+  }
+  std::pair<int, int> Pointer() {
+    Window root, child;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  // Key presses that reach `w`, until `last` arrives (bounded).
+  std::string KeysUntil(KeySym last) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type != KeyPress) continue;
+        const KeySym s = XLookupKeysym(&ev.xkey, 0);
+        got += XKeysymToString(s);
+        if (s == last) return got;
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+    return got;
+  }
+
+  static constexpr int kW = 320, kH = 240;
+  std::unique_ptr<Xvfb> xvfb_;
+  Display* dpy_ = nullptr;
+  std::map<std::string, http::Handler> routes_;
+};
+
+TEST_F(X11DesktopTest, CaptureOfWinlogonReturnsItsPixels) {
+  // A known picture on the root window.
+  std::vector<uint32_t> pixels(kW * kH);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) pixels[y * kW + x] = Pattern(x, y);
+  const int s = DefaultScreen(dpy_);
+  XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, s), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), kW,
+                             kH, 32, kW * 4);
+  ASSERT_NE(img, nullptr);
+  XPutImage(dpy_, DefaultRootWindow(dpy_), DefaultGC(dpy_, s), img, 0, 0, 0, 0, kW, kH);
+  XSync(dpy_, False);
+  img->data = nullptr;
+  XDestroyImage(img);
+
+  auto res = Post("/screenshare/system-capture", R"({"desktop":"Winlogon"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto j = base::ParseJSON(res.body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["width"], kW);
+  EXPECT_EQ((*j)["height"], kH);
+  EXPECT_EQ((*j)["stride"], 4 * kW);
+  auto bgra = base::Base64Decode((*j)["bgra"].get<std::string>());
+  ASSERT_TRUE(bgra);
+  ASSERT_EQ(bgra->size(), size_t{4} * kW * kH);
+  int wrong = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(bgra->data()) + (y * kW + x) * 4;
+      const uint32_t want = Pattern(x, y);
+      if (p[0] != (want & 0xFF) || p[1] != ((want >> 8) & 0xFF) || p[2] != ((want >> 16) & 0xFF)) ++wrong;
+    }
+  EXPECT_EQ(wrong, 0) << "pixels differing from the picture";
+}
+
+TEST_F(X11DesktopTest, ABatchMovesThePointerAndTypesAndAnOversizedOneInjectsNothing) {
+  const int s = DefaultScreen(dpy_);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = KeyPressMask | StructureNotifyMask;
+  Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kW, kH, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+  XMapRaised(dpy_, w);
+  for (XEvent ev;;) {
+    XNextEvent(dpy_, &ev);
+    if (ev.type == MapNotify) break;
+  }
+  XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+  XSync(dpy_, False);
+  (void)s;
+
+  auto res = Post("/screenshare/system-input",
+                  R"({"desktop":"Winlogon","events":[{"type":"mouse-move","x":50,"y":60},)"
+                  R"({"type":"key","keysym":104,"down":true},{"type":"key","keysym":104},)"
+                  R"({"type":"key","keysym":73,"down":true},{"type":"key","keysym":73}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"count\":5,\"ok\":true}\n");
+  EXPECT_EQ(KeysUntil(XK_i), "hi");
+  EXPECT_EQ(Pointer(), (std::pair<int, int>{50, 60}));
+
+  std::string big = R"({"desktop":"Winlogon","events":[{"type":"mouse-move","x":200,"y":200})";
+  for (int i = 0; i < 256; ++i) big += R"(,{"type":"key","keysym":122,"down":true})";
+  res = Post("/screenshare/system-input", big + "]}");
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.body, "{\"error\":\"too many input events in one request\"}\n");
+  EXPECT_EQ(Pointer(), (std::pair<int, int>{50, 60}));
+  // Anything the refused batch had sent would arrive before this key.
+  res = Post("/screenshare/system-input",
+             R"({"desktop":"Default","events":[{"type":"key","keysym":113,"down":true},{"type":"key","keysym":113}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(KeysUntil(XK_q), "q");
+  XDestroyWindow(dpy_, w);
+}
+
+}  // namespace
+}  // namespace qmesh::daemon::sharing
