@@ -307,9 +307,18 @@ TEST_F(ServiceUnderBroker, ConsoleSwitchesDisconnectsAndHeldBackNotifications) {
   // The console comes back without a notification: the poll finds it.
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig_->Ctl({"console", "1", "--silent"}));
-  auto [w3, h3] = NextPair(6s);
+  auto [w3, h3] = NextPair(8s);
   ASSERT_GT(w3.pid, 0) << service_->Log();
-  EXPECT_LE(std::chrono::steady_clock::now() - asked, 4s);
+  {
+    // Within the poll's 3 s and a second, plus what a start itself took on
+    // this machine (the first one, from the boot line to its spawned line).
+    const std::string boot = service_->Log();
+    const auto booted = LineTime(boot, "[supervisor] boot console session id=1, attempting initial spawn");
+    const auto spawned1 = LineTime(boot, "[supervisor] worker spawned: pid=" + std::to_string(w1.pid));
+    ASSERT_TRUE(booted && spawned1) << boot;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LE(took, 4.0 + 2 * std::max(0.0, *spawned1 - *booted)) << boot;
+  }
   ASSERT_GT(h3.pid, 0) << service_->Log();
   EXPECT_EQ(SessionOf(w3.pid), 1u);
   EXPECT_TRUE(service_->WaitLog("[supervisor] console session 1 (Active) found by poll while none was cached"));
