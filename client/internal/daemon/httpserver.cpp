@@ -32,6 +32,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace qmesh::daemon::http {
 
@@ -44,27 +45,7 @@ using tcp = boost::asio::ip::tcp;
 
 // ---- Request and Response helpers -------------------------------------
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+using base::EqualFold;
 
 std::optional<std::string> UnescapePath(std::string_view s) {
   std::string out;
@@ -75,7 +56,7 @@ std::optional<std::string> UnescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+    const int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
