@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/input/input.h"
 
 namespace qmesh::daemon::sharing {
 
@@ -48,18 +49,19 @@ Result<SystemInputEvent> InputEventFromJson(const base::Json& j);
 
 // One 40-byte INPUT record as SendInput takes it (x86-64 layout).
 using InputRecord = std::array<uint8_t, 40>;
-inline constexpr uint32_t kInputMouse = 0;
-inline constexpr uint32_t kInputKeyboard = 1;
-inline constexpr uint32_t MOUSEEVENTF_MOVE = 0x0001;
-inline constexpr uint32_t MOUSEEVENTF_LEFTDOWN = 0x0002;
-inline constexpr uint32_t MOUSEEVENTF_LEFTUP = 0x0004;
-inline constexpr uint32_t MOUSEEVENTF_RIGHTDOWN = 0x0008;
-inline constexpr uint32_t MOUSEEVENTF_RIGHTUP = 0x0010;
-inline constexpr uint32_t MOUSEEVENTF_MIDDLEDOWN = 0x0020;
-inline constexpr uint32_t MOUSEEVENTF_MIDDLEUP = 0x0040;
-inline constexpr uint32_t MOUSEEVENTF_WHEEL = 0x0800;
-inline constexpr uint32_t MOUSEEVENTF_ABSOLUTE = 0x8000;
-inline constexpr uint32_t KEYEVENTF_KEYUP = 0x0002;
+// The record constants are the SendInput stand-in's own.
+inline constexpr uint32_t kInputMouse = platform::input::INPUT_MOUSE;
+inline constexpr uint32_t kInputKeyboard = platform::input::INPUT_KEYBOARD;
+using platform::input::KEYEVENTF_KEYUP;
+using platform::input::MOUSEEVENTF_ABSOLUTE;
+using platform::input::MOUSEEVENTF_LEFTDOWN;
+using platform::input::MOUSEEVENTF_LEFTUP;
+using platform::input::MOUSEEVENTF_MIDDLEDOWN;
+using platform::input::MOUSEEVENTF_MIDDLEUP;
+using platform::input::MOUSEEVENTF_MOVE;
+using platform::input::MOUSEEVENTF_RIGHTDOWN;
+using platform::input::MOUSEEVENTF_RIGHTUP;
+using platform::input::MOUSEEVENTF_WHEEL;
 
 InputRecord mouseRecord(int32_t dx, int32_t dy, int32_t data, uint32_t flags, uint32_t time, uint64_t extra);
 InputRecord keybdRecord(uint16_t vk, uint16_t scan, uint32_t flags, uint32_t time, uint64_t extra);
