@@ -69,6 +69,11 @@ TEST_F(BrokerTest, SessionsTokensAndTheConsole) {
 
 TEST_F(BrokerTest, DesktopsAreDisplaysOfTheirOwn) {
   ASSERT_TRUE(rig_->NewSession());
+  // In a container the inherited session's leader can lie outside our pid
+  // namespace (getsid answers 0): lead one of our own then.
+  if (::getsid(0) <= 0) {
+    ASSERT_GT(::setsid(), 0) << std::strerror(errno);
+  }
   ASSERT_TRUE(wts::RegisterLinuxSession(::getsid(0), 1));
   ASSERT_EQ(wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid())), 1u);
 

@@ -158,6 +158,12 @@ TEST_F(InputX11, KeysymsArriveAsThemselvesWhateverShiftIsHeld) {
       ASSERT_TRUE((*in)->Key(0xffe1, false));
     }
     want.push_back(fmt::format("{:#x}", k.sym));
+    if (want.size() == 1) {
+      // xev reads the keymap and asks for its change notices at its first
+      // key: a binding made before that would reach it unannounced.
+      for (int i = 0; i < 200 && XevKeysyms(xev->Output()).empty(); i++) std::this_thread::sleep_for(25ms);
+      ASSERT_EQ(XevKeysyms(xev->Output()), want) << xev->Output();
+    }
   }
   std::vector<std::string> got;
   for (int i = 0; i < 200; i++) {
