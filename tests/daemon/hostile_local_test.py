@@ -233,7 +233,16 @@ class ConnectionFloods(Running):
         # the short first-request limit, not the two-minute idle one.
         for s in idle + raw:
             s.close()
-        late = self.tls_idle(1)[0]
+        # The service may still be reading the closes and time a handshake
+        # out meanwhile; a later try gets through once it has caught up.
+        late = None
+        for _ in range(10):
+            got = self.tls_idle(1)
+            if got:
+                late = got[0]
+                break
+            time.sleep(0.5)
+        self.assertIsNotNone(late, "no TLS connection after the flood was closed")
         late.settimeout(20)
         t0 = time.time()
         try:

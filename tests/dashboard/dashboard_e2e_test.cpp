@@ -45,6 +45,7 @@ struct Seen {
   std::string body;
   std::vector<Json> messages;
   std::vector<bool> binary;
+  std::vector<double> at;  // when each message arrived, in seconds of the client's clock
   int close = 0;
   bool timeout = false;
   std::string raw;
@@ -153,6 +154,7 @@ class Dashboard : public ::testing::Test {
         EXPECT_TRUE(m) << line;
         s.messages.push_back(m ? *m : Json());
         s.binary.push_back((*j)["binary"].get<bool>());
+        s.at.push_back(j->value("at", 0.0));
       }
     }
     EXPECT_EQ(out.size(), conns.size()) << r.output;
@@ -307,9 +309,20 @@ TEST_F(Dashboard, MessageSizeLimit) {
 }
 
 TEST_F(Dashboard, CommandCaps) {
-  // Probes of an address on the link where no one answers: each holds its
-  // place for several seconds of failed attempts.
-  const std::string nobody = pair_->addr_a().substr(0, pair_->addr_a().rfind('.')) + ".77";
+  // Probes of a router that takes the connection and never speaks: each
+  // holds its place for three handshake time-outs (over a minute), far
+  // longer than the sockets below take, however loaded the machine.
+  auto silent = NsProcess::Start(
+      pair_->b(), {"python3", "-c",
+                   "import socket\n"
+                   "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "s.bind(('0.0.0.0', 22)); s.listen(256); print('ready', flush=True)\n"
+                   "held = []\n"
+                   "for _ in range(400): held.append(s.accept())\n"
+                   "import time; time.sleep(600)\n"});
+  ASSERT_TRUE(silent) << silent.error().message();
+  ASSERT_TRUE(Eventually([&] { return (*silent)->Output().find("ready") != std::string::npos; })) << (*silent)->Output();
+  const std::string nobody = pair_->addr_b();
   const Json probe = Json{{"send", base::ToJSON(Json{{"action", "probe"}, {"targetHost", nobody}})}};
   // Nine on one socket: the ninth is refused at once.
   Json steps = Json::array();
@@ -496,9 +509,7 @@ TEST_F(Dashboard, DeploymentEndings) {
     // The body as the page wrote it, spacing and number form included.
     std::string text = base::ToJSON(cmd);
     text.insert(text.size() - 1, R"(,"scriptBody":{"agent_token":"tok", "n":1.50})");
-    const auto started = std::chrono::steady_clock::now();
     auto s = Ws(Json::array({Json{{"send", text}}, Json{{"recv_until", "done|error"}, {"timeout", 60}}}));
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(s.messages.empty()) << c.name << s.raw;
     const auto texts = s.Texts();
     const std::vector<std::string> head = {fmt::format("Connecting to root@{}:22...", pair_->addr_b()),
@@ -516,7 +527,9 @@ TEST_F(Dashboard, DeploymentEndings) {
     EXPECT_EQ(last.value("line", ""), c.final_text) << c.name << s.raw;
     EXPECT_EQ(last["exitCode"], c.exit_code) << c.name;
     if (c.name == "restart line then a silent router") {
-      EXPECT_LT(took, 15s) << "the wait after the restart line is bounded";
+      // The router sleeps 20 s after its restart line; the service waits 1.5 s.
+      ASSERT_GE(s.at.size(), 2u);
+      EXPECT_LT(s.at.back() - s.at[s.at.size() - 2], 10.0) << "the wait after the restart line is bounded" << s.raw;
     }
     std::vector<tests::RecordedRequest> reqs;
     (void)testsupport::InNetns(pair_->a(), [&] { reqs = cp_->Requests().value_or(reqs); });

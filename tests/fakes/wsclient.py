@@ -175,7 +175,7 @@ def session(url, ca, origin, steps):
                     if m is None:
                         break
                     text = m[0].decode(errors="replace")
-                    emit({"message": text, "binary": m[1]})
+                    emit({"message": text, "binary": m[1], "at": time.monotonic()})
                     if want is None:
                         left -= 1
                     else:
