@@ -391,6 +391,9 @@ TEST_F(DevicePair, GarbageDatagramsAreDroppedAndChangeNothing) {
   Connect(true);
   NODES;
   ExpectDelivered(a, b, kA, kB, "before");
+  // b's handshake thread counts its response after sending it, so the
+  // count can trail a's first data packet.
+  for (int i = 0; i < 500 && b.Get("tx_bytes") == "0"; i++) std::this_thread::sleep_for(10ms);
   std::string before = b.device->IpcGet().value();
   UdpSocket attacker;
   std::vector<uint8_t> d(2000);

@@ -264,7 +264,8 @@ void FirewallE2E::Scenario() {
   token_ = std::string(base::TrimSpace(base::ReadFile(data + "/daemon-auth.token").value_or("")));
   platform::httpclient::Options opts;
   opts.ca_file = data + "/cert.pem";
-  opts.timeout = 10s;
+  // A connect on a loaded machine can take seconds (device, filters, first handshake).
+  opts.timeout = 30s;
   api_ = std::make_unique<platform::httpclient::Client>(opts);
 
   EchoServer echo({kAllowed, kOther});

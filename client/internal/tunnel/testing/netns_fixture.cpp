@@ -255,7 +255,8 @@ DeviceUnderTest::DeviceUnderTest(DeviceKind kind) : saved_(std::make_unique<Save
                                      {{kQuietWireguardGo, "1"}}));
     auto adapter = std::make_unique<WgGoAdapter>(std::move(p));
     for (int i = 0; i < 300 && adapter->Alive(); ++i) {
-      if (::access(adapter->Socket().c_str(), F_OK) == 0) return adapter;
+      // The socket's name appears at bind, before it listens: ready once it answers.
+      if (::access(adapter->Socket().c_str(), F_OK) == 0 && Uapi(adapter->Socket(), "get=1\n\n")) return adapter;
       std::this_thread::sleep_for(10ms);
     }
     return Fail("wireguard-go could not create " + std::string(name));
