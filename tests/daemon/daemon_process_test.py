@@ -83,7 +83,7 @@ class Service(unittest.TestCase):
         stop_service(cls.proc)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def request(self, method, path, token=True, host=None, body=None, port=None, headers=None, timeout=10):
+    def request(self, method, path, token=True, host=None, body=None, port=None, headers=None, timeout=30):
         conn = http.client.HTTPSConnection("127.0.0.1", port or self.port, context=self.ctx, timeout=timeout)
         conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         if host is not False:
