@@ -1,5 +1,6 @@
-// Secure-desktop capture and input on a real X display (Xvfb).
-#include "client/internal/daemon/sharing/x11desktop.h"
+// Secure-desktop capture and input on a real X display (Xvfb) standing for
+// both desktops of the console session.
+#include "client/internal/daemon/sharing/consoledesktop.h"
 
 #include "base/encoding.h"
 #include "client/internal/daemon/sharing/test_support.h"
@@ -80,9 +81,10 @@ class X11DesktopTest : public SharingTest {
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report its display";
     // Only "Winlogon" and "Default" of this console session exist.
     const std::string disp = xvfb_->display();
-    auto platform = NewX11DesktopPlatform([disp](const std::string& name) -> Result<std::string> {
-      if (name == "Winlogon" || name == "Default") return disp;
-      return Fail(ErrSystemHelperUnsupported);
+    auto platform = NewDesktopPlatform([disp](const std::string& name, uint32_t) -> Result<platform::desktop::HDESK> {
+      if (name == "Winlogon" || name == "Default")
+        return std::make_shared<platform::desktop::Desktop>(platform::desktop::Desktop{1, name, disp, ""});
+      return Fail("The system cannot find the file specified.");
     });
     share_->Stop();
     clock_ = std::make_shared<FakeClock>();
