@@ -1,5 +1,6 @@
 #include "platform/desktop/desktop.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +35,15 @@ Result<HDESK> OpenInputDesktop(uint32_t, bool, uint32_t) {
 Result<HDESK> OpenDesktopW(const std::string& name, uint32_t, bool, uint32_t) {
   QM_TRY(const uint32_t session, OwnSession());
   return Open(session, name);
+}
+
+Result<HDESK> OpenSessionDesktopW(uint32_t session, const std::string& name, uint32_t, bool, uint32_t) {
+  return Open(session, name);
+}
+
+bool DesktopsAvailable() {
+  struct stat st{};
+  return ::stat(wts::BrokerSocketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 Status SetThreadDesktop(const HDESK& desk) {

@@ -27,6 +27,12 @@ inline constexpr uint32_t kUOIName = 2;
 Result<HDESK> OpenInputDesktop(uint32_t flags = 0, bool inherit = false, uint32_t access = 0);
 // A desktop of the caller's session by name ("Default", "Winlogon", "Screen-saver").
 Result<HDESK> OpenDesktopW(const std::string& name, uint32_t flags = 0, bool inherit = false, uint32_t access = 0);
+// A desktop of another session by name, as a SYSTEM caller reaches it.
+Result<HDESK> OpenSessionDesktopW(uint32_t session, const std::string& name, uint32_t flags = 0, bool inherit = false,
+                                  uint32_t access = 0);
+// Whether there are desktops to open at all: the session broker that keeps
+// them has its socket in place.
+bool DesktopsAvailable();
 // Binds the calling thread to the desktop: its display is the one the
 // thread's X connections use (ThreadDisplay).
 Status SetThreadDesktop(const HDESK& desk);

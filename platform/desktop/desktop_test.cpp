@@ -134,6 +134,31 @@ TEST_F(BrokerTest, DesktopsAreDisplaysOfTheirOwn) {
   EXPECT_FALSE(GetUserObjectInformationW(*now, kUOIName));
 }
 
+TEST_F(BrokerTest, ASystemCallerOpensAnotherSessionsDesktop) {
+  EXPECT_TRUE(DesktopsAvailable());
+  ASSERT_TRUE(rig_->NewSession());
+  ASSERT_TRUE(rig_->NewSession());
+  // This process stays in session 0 and still reaches session 2's desktops.
+  ASSERT_EQ(wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid())), 0u);
+  auto winlogon = OpenSessionDesktopW(2, "Winlogon");
+  ASSERT_TRUE(winlogon) << winlogon.error().message();
+  EXPECT_EQ((*winlogon)->session, 2u);
+  EXPECT_EQ((*winlogon)->name, "Winlogon");
+  const std::string want = "DISPLAY=" + (*winlogon)->display + "\nXAUTHORITY=" + (*winlogon)->xauthority + "\n";
+  EXPECT_EQ(rig_->Ctl({"desktop", "2", "Winlogon"}).value_or(""), want);
+  auto first = OpenSessionDesktopW(1, "Winlogon");
+  ASSERT_TRUE(first);
+  EXPECT_NE((*first)->display, (*winlogon)->display);
+  EXPECT_EQ(OpenSessionDesktopW(2, "Screen-saver").error().message(), "no desktop \"Screen-saver\" in session 2");
+  EXPECT_FALSE(OpenSessionDesktopW(9, "Winlogon"));
+
+  // Without a broker's socket there are no desktops at all.
+  base::ScopedEnv none("QMESH_SESSION_BROKER", rig_->root() + "/absent.sock");
+  EXPECT_FALSE(DesktopsAvailable());
+  base::ScopedEnv file("QMESH_SESSION_BROKER", rig_->root() + "/machine-environment");
+  EXPECT_FALSE(DesktopsAvailable()) << "a file that is not a socket";
+}
+
 TEST_F(BrokerTest, GarbageOnTheSocketLeavesTheBrokerAnswering) {
   std::mt19937 rng(3);
   for (int round = 0; round < 50; ++round) {

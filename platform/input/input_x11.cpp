@@ -306,6 +306,22 @@ Result<Display*> Get() {
   return raw;
 }
 
+// The display of the calling thread with its root's size. A kept connection
+// may outlive its server (a session's display ended and a new one took its
+// name): one that no longer answers is replaced once, before anything is sent.
+Result<std::pair<Display*, std::pair<int, int>>> GetSized() {
+  for (int attempt = 0;; ++attempt) {
+    QM_TRY(Display * d, Get());
+    if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(d->c, xcb_get_geometry(d->c, d->root), nullptr)) {
+      const std::pair<int, int> size{g->width, g->height};
+      free(g);
+      return std::make_pair(d, size);
+    }
+    gDisplays.erase(desktop::ThreadDisplay());
+    if (attempt == 1) return Fail("X connection lost");
+  }
+}
+
 Status Sync(Display* d) {
   xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(d->c, xcb_get_input_focus(d->c), nullptr);
   if (r == nullptr) return Fail("X connection lost");
@@ -322,15 +338,10 @@ uint32_t KeysymOfRecord(const KEYBDINPUT& ki, bool shiftHeld) {
 
 Result<uint32_t> SendInput(std::span<const INPUT> records) {
   std::lock_guard lk(gMu);
-  QM_TRY(Display * d, Get());
+  QM_TRY(auto sized, GetSized());
+  Display* d = sized.first;
+  const auto [w, h] = sized.second;
   d->RestoreBound(false);
-  auto [w, h] = [&] {
-    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(d->c, xcb_get_geometry(d->c, d->root), nullptr);
-    std::pair<int, int> s{0, 0};
-    if (g) s = {g->width, g->height};
-    free(g);
-    return s;
-  }();
   uint32_t n = 0;
   for (const INPUT& in : records) {
     if (in.type == INPUT_MOUSE) {
@@ -394,13 +405,9 @@ Result<std::pair<int, int>> GetCursorPos() {
 
 int GetSystemMetrics(int index) {
   std::lock_guard lk(gMu);
-  auto d = Get();
-  if (!d) return 0;
-  xcb_get_geometry_reply_t* g = xcb_get_geometry_reply((*d)->c, xcb_get_geometry((*d)->c, (*d)->root), nullptr);
-  if (g == nullptr) return 0;
-  const int v = index == SM_CXSCREEN ? g->width : index == SM_CYSCREEN ? g->height : 0;
-  free(g);
-  return v;
+  auto sized = GetSized();
+  if (!sized) return 0;
+  return index == SM_CXSCREEN ? sized->second.first : index == SM_CYSCREEN ? sized->second.second : 0;
 }
 
 void ResetForTest() {

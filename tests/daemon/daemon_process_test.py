@@ -9,6 +9,7 @@ The outer run makes the namespace and re-runs itself inside it."""
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -577,10 +578,65 @@ class ConnectRace(unittest.TestCase):
         self.assertEqual(subprocess.run(["ip", "link", "show", "utun"], capture_output=True).returncode, 1)
 
 
+STALE_NS = re.compile(r"^qm[dh]-(\d+)(-peer)?$")
+
+
+def pid_lives(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def sweep_stale_namespaces():
+    """Deletes the namespaces ("qmd-<pid>", "qmd-<pid>-peer", "qmh-<pid>") of
+    earlier runs of these tests whose process no longer lives (a run killed
+    by a time-out never reaches its own clean-up)."""
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
+    for line in listed.stdout.splitlines():
+        name = line.split(" ", 1)[0]
+        m = STALE_NS.match(name)
+        if m and not pid_lives(int(m.group(1))):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
+class StaleNamespaces(unittest.TestCase):
+    """The start-up sweep removes the namespaces of dead runs only."""
+
+    def test_only_those_of_dead_processes_go(self):
+        child = subprocess.Popen(["true"])
+        child.wait()
+        dead, live = child.pid, os.getpid()
+        names = {
+            "qmd-%d" % dead: False,
+            "qmd-%d-peer" % dead: False,
+            "qmh-%d" % dead: False,
+            "qmd-%d" % live: True,
+            "qmh-%d-peer" % live: True,
+            "qmx-%d" % dead: True,  # not ours
+            "qmd-%dx" % dead: True,
+            "qmd-peer": True,
+        }
+        try:
+            for name in names:
+                subprocess.run(["ip", "netns", "add", name], check=True)
+            sweep_stale_namespaces()
+            listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True).stdout
+            present = {line.split(" ", 1)[0] for line in listed.splitlines()}
+            self.assertEqual({n: n in present for n in names}, names)
+        finally:
+            for name in names:
+                subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
 def outer():
     ns = "qmd-%d" % os.getpid()
     if os.geteuid() != 0 or shutil.which("ip") is None:
         return skipped("needs root and iproute2 for a private network namespace")
+    sweep_stale_namespaces()
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)

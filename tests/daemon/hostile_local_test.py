@@ -356,6 +356,7 @@ def outer():
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("SKIP: needs root and iproute2 for a private network namespace")
         return 77
+    dpt.sweep_stale_namespaces()
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)

@@ -7,7 +7,7 @@
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/authhealth.h"
-#include "client/internal/daemon/sharing/x11desktop.h"
+#include "client/internal/daemon/sharing/consoledesktop.h"
 #include "client/internal/daemon/tunnels.h"
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/workerauth/workerauth.h"
@@ -23,9 +23,6 @@ std::shared_ptr<sharing::ScreenShare> current;
 }  // namespace
 
 bool WorkerInstalled() { return screenshare::WorkerInstalled(); }
-
-std::function<Result<std::string>(const std::string&)> consoleDesktopDisplay =
-    [](const std::string&) -> Result<std::string> { return Fail(sharing::ErrSystemHelperUnsupported); };
 
 sharing::Services screenShareServices() {
   sharing::Services s;
@@ -59,9 +56,8 @@ std::shared_ptr<sharing::ScreenShare> screenShare() {
 std::shared_ptr<sharing::ScreenShare> startScreenShare() {
   // Test runs without a supervisor hand the scripted worker its token here.
   if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
-  auto s = std::make_shared<sharing::ScreenShare>(
-      screenShareServices(), nullptr,
-      sharing::NewX11DesktopPlatform([](const std::string& name) { return consoleDesktopDisplay(name); }));
+  auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(), nullptr,
+                                                  sharing::NewConsoleDesktopPlatform());
   std::lock_guard lk(shareMu);
   current = s;
   return s;

@@ -27,10 +27,6 @@ std::shared_ptr<sharing::ScreenShare> startScreenShare();
 void stopScreenShare();
 // How screen sharing reaches the rest of the service.
 sharing::Services screenShareServices();
-// The X display of a desktop ("Default", "Winlogon") of the console session,
-// as the session broker gives it; until one answers, the secure-desktop
-// routes say "system helper unsupported on this platform".
-extern std::function<Result<std::string>(const std::string& desktop)> consoleDesktopDisplay;
 
 // "vnc", "vnc:enabled", "vnc:auto-allow" as they apply, then "os:windows".
 std::vector<std::string> agentCapabilities();

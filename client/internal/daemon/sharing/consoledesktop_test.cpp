@@ -1,5 +1,6 @@
-// Secure-desktop capture and input on a real X display (Xvfb).
-#include "client/internal/daemon/sharing/x11desktop.h"
+// Secure-desktop capture and input on a real X display (Xvfb) standing for
+// both desktops of the console session.
+#include "client/internal/daemon/sharing/consoledesktop.h"
 
 #include "base/encoding.h"
 #include "client/internal/daemon/sharing/test_support.h"
@@ -22,14 +23,16 @@ extern char** environ;
 namespace qmesh::daemon::sharing {
 namespace {
 
-// One Xvfb of our own, stopped by its pid.
+// One Xvfb of our own, stopped by its pid; on a free number of its choice,
+// or on `name` (":N") when given (empty display() when that one is taken).
 class Xvfb {
  public:
-  Xvfb(int w, int h) {
+  Xvfb(int w, int h, const std::string& name = "") {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                      std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp"};
+    if (!name.empty()) args.insert(args.begin() + 1, name);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -80,9 +83,10 @@ class X11DesktopTest : public SharingTest {
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report its display";
     // Only "Winlogon" and "Default" of this console session exist.
     const std::string disp = xvfb_->display();
-    auto platform = NewX11DesktopPlatform([disp](const std::string& name) -> Result<std::string> {
-      if (name == "Winlogon" || name == "Default") return disp;
-      return Fail(ErrSystemHelperUnsupported);
+    auto platform = NewDesktopPlatform([disp](const std::string& name, uint32_t) -> Result<platform::desktop::HDESK> {
+      if (name == "Winlogon" || name == "Default")
+        return std::make_shared<platform::desktop::Desktop>(platform::desktop::Desktop{1, name, disp, ""});
+      return Fail("The system cannot find the file specified.");
     });
     share_->Stop();
     clock_ = std::make_shared<FakeClock>();
@@ -209,6 +213,43 @@ TEST_F(X11DesktopTest, ABatchMovesThePointerAndTypesAndAnOversizedOneInjectsNoth
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(KeysUntil(XK_q), "q");
   XDestroyWindow(dpy_, w);
+}
+
+// A console session's display can end and a new one take its name; the
+// operations reach the new server at the first call.
+TEST(ConsoleDesktop, ADisplayReplacedUnderItsNameServesAtOnce) {
+  if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  // The freed number can be taken by another test's server meanwhile: then
+  // another round.
+  for (int round = 0; round < 5; ++round) {
+    auto first = std::make_unique<Xvfb>(320, 240);
+    ASSERT_FALSE(first->display().empty()) << "Xvfb did not report its display";
+    const std::string name = first->display();
+    auto platform = NewDesktopPlatform([name](const std::string& desk, uint32_t) -> Result<platform::desktop::HDESK> {
+      return std::make_shared<platform::desktop::Desktop>(platform::desktop::Desktop{1, desk, name, ""});
+    });
+    auto before = systemCapture(platform, "Winlogon");
+    ASSERT_TRUE(before) << before.error().message();
+    ASSERT_TRUE(systemInjectInput(platform, "Winlogon", {{"mouse-move", 10, 10, 0, false, 0}}));
+    first.reset();
+    Xvfb second(200, 100, name);
+    if (second.display().empty()) continue;
+    auto after = systemCapture(platform, "Winlogon");
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->Width, 200);
+    EXPECT_EQ(after->Height, 100);
+    ASSERT_TRUE(systemInjectInput(platform, "Winlogon", {{"mouse-move", 150, 70, 0, false, 0}}));
+    Display* dpy = XOpenDisplay(name.c_str());
+    ASSERT_NE(dpy, nullptr);
+    Window root, child;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(std::make_pair(rx, ry), std::make_pair(150, 70));
+    return;
+  }
+  FAIL() << "no display number could be taken over in five rounds";
 }
 
 }  // namespace
