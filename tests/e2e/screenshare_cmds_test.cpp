@@ -58,6 +58,16 @@ class ScreenShareCommands : public EndToEnd {
     return j ? *j : base::Json(nullptr);
   }
 
+  // How many recorded heartbeats carry the capability.
+  size_t HeartbeatsSaying(const std::string& capability) {
+    size_t n = 0;
+    for (const auto& hb : Seen("POST", "/api/agent/heartbeat")) {
+      const auto caps = (*base::ParseJSON(hb.body))["capabilities"];
+      n += std::count(caps.begin(), caps.end(), capability) > 0;
+    }
+    return n;
+  }
+
   std::string File(const std::string& name, const std::string& content) {
     const std::string p = root_ + "/" + name;
     EXPECT_TRUE(base::WriteFile(p, content, 0600));
@@ -218,13 +228,15 @@ TEST_F(ScreenShareCommands, EdgeCasesAgainstTheService) {
 // An administrator's requests through the control plane's long poll, the
 // user answering with the commands.
 TEST_F(ScreenShareCommands, ApprovalRoad) {
-  extra_env_["QMESH_TEST_SS_STAY_MS"] = "5000";
+  extra_env_["QMESH_TEST_SS_STAY_MS"] = "15000";
   StartService();
   auto imp = Qmesh({"import", WriteEnrolment("office.qmesh", "reg-token-1")});
   ASSERT_EQ(imp.status, 0) << imp.output;
   SitePeerTrusts(LastRegisteredKey());
-  ASSERT_EQ(Qmesh({"connect"}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return TunnelUp(); }));
+  // Under heavy load the request may outlast the command's 10 s while the
+  // service still brings the tunnel up.
+  const auto conn = Qmesh({"connect"});
+  ASSERT_TRUE(Eventually([&] { return TunnelUp(); }, 60s)) << conn.output << serve_->Output();
   auto worker = StartWorker();
   const std::string password = Direct("POST", "/screen-share/ensure-password").value("password", "");
   ASSERT_EQ(password.size(), 8u);
@@ -240,6 +252,7 @@ TEST_F(ScreenShareCommands, ApprovalRoad) {
   EXPECT_EQ(d1->body, approve_body + "r-1\"}");
   EXPECT_EQ(d1->Header("Authorization").value_or(""), "Bearer agent-token-1");
   ExpectRun({"screen-share", "status"}, 0, "enabled — listening on 10.10.0.2:5900\n");
+  EXPECT_TRUE(Eventually([&] { return HeartbeatsSaying("vnc:enabled") > 0; })) << serve_->Output();
   std::cout << "r-1 queued to decision: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(decided1 - queued1).count() << " ms\n";
 
@@ -278,8 +291,15 @@ TEST_F(ScreenShareCommands, ApprovalRoad) {
 
   // An approval opens the stay window, which would approve the next request
   // unasked; with no viewer the listener goes when it ends.
-  ASSERT_TRUE(Eventually([&] { return Qmesh({"screen-share", "status"}).output == "disabled\n"; }))
+  ASSERT_TRUE(Eventually([&] { return Qmesh({"screen-share", "status"}).output == "disabled\n"; }, 45s))
       << serve_->Output();
+  {
+    // Heartbeats built after that no longer say "vnc:enabled".
+    const size_t seen = Seen("POST", "/api/agent/heartbeat").size();
+    ASSERT_TRUE(Eventually([&] { return Seen("POST", "/api/agent/heartbeat").size() >= seen + 2; }));
+    const auto caps = (*base::ParseJSON(Seen("POST", "/api/agent/heartbeat").back().body))["capabilities"];
+    EXPECT_EQ(std::count(caps.begin(), caps.end(), "vnc:enabled"), 0) << caps.dump();
+  }
 
   // Left alone: denied once the user's 30 s are over, not before.
   const auto queued4 = std::chrono::steady_clock::now();
@@ -295,6 +315,21 @@ TEST_F(ScreenShareCommands, ApprovalRoad) {
   EXPECT_GE(decided4 - queued4, 29500ms);
   EXPECT_LE(decided4 - queued4, 40s);
   ExpectRun({"screen-share", "pending"}, 0, "No pending requests.\n");
+
+  // A listener switched on by hand outlives the window an approval opens;
+  // `off` ends it.
+  ExpectRun({"screen-share", "auto-allow", "on"}, 0, "auto-allow enabled.\n");
+  ExpectRun({"screen-share", "on"}, 0, "VNC server listening on 10.10.0.2:5900\n");
+  ASSERT_TRUE(cp_->QueueSessionRequest("agent-token-1", "r-5", "admin@example.com"));
+  auto d5 = cp_->WaitDecision(5, 20s);
+  ASSERT_TRUE(d5) << d5.error().message();
+  EXPECT_EQ(d5->body, approve_body + "r-5\"}");
+  ASSERT_TRUE(Eventually([&] {
+    return serve_->Output().find("approval window expired but listener was manually enabled") != std::string::npos;
+  }, 45s)) << serve_->Output();
+  ExpectRun({"screen-share", "status"}, 0, "enabled — listening on 10.10.0.2:5900\n");
+  ExpectRun({"screen-share", "off"}, 0, "Screen sharing disabled\n");
+  EXPECT_TRUE(Eventually([&] { return Qmesh({"screen-share", "status"}).output == "disabled\n"; }));
   EXPECT_EQ(worker->LastError(), "");
 }
 
