@@ -1,5 +1,6 @@
 #include "base/env.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace qmesh::base {
@@ -21,6 +22,14 @@ std::optional<std::string> UserHomeDir() {
 bool EnvSwitch(const char* name) {
   const std::string v = Getenv(name);
   return !(v.empty() || v == "0" || v == "false");
+}
+
+int PositiveIntEnv(const char* name) {
+  const std::string v = Getenv(name);
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return 0;
+  return n;
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), saved_(LookupEnv(name)) {

@@ -15,6 +15,8 @@ std::string Getenv(const char* name);
 std::optional<std::string> UserHomeDir();
 // On-off switch: set unless empty, "0" or "false".
 bool EnvSwitch(const char* name);
+// A whole positive decimal number, or 0 when unset or anything else.
+int PositiveIntEnv(const char* name);
 // Sets or (with nullopt) unsets a variable for the life of a scope.
 class ScopedEnv {
  public:

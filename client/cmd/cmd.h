@@ -97,5 +97,6 @@ void AddResourceBodies(BodyTable& bodies);  // sites, users, admins, integration
 void AddDevicesBodies(BodyTable& bodies);   // devices, peers
 void AddRouterBodies(BodyTable& bodies);    // devices probe, devices deploy
 void AddMaintenanceBodies(BodyTable& bodies);  // cert, daemon, log-path, reenroll, internal
+void AddScreenShareBodies(BodyTable& bodies);  // screen-share and its children
 
 }  // namespace qmesh::cmd

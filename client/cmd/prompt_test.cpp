@@ -174,6 +174,18 @@ TEST_F(PromptTest, ConfigureReadsTheKeyWithoutEcho) {
   EXPECT_EQ(Sent(), std::vector<std::string>{"GET /api/auth/me"});
 }
 
+// The screen-share password typed on a terminal is not echoed; the line end
+// after the prompt comes before whatever the request gives.
+TEST_F(PromptTest, ScreenSharePasswordWithoutEcho) {
+  PtyQmesh q({"screen-share", "set-password"}, Env());
+  ASSERT_TRUE(q.Expect("New VNC-Auth password (empty to disable auth): ")) << q.output();
+  q.Type("vnc-Secret-77\n");
+  EXPECT_EQ(q.Finish(), 1) << q.output();
+  EXPECT_EQ(q.output().find("vnc-Secret-77"), std::string::npos) << q.output();
+  EXPECT_NE(q.output().find("New VNC-Auth password (empty to disable auth): \r\nError: "), std::string::npos)
+      << q.output();
+}
+
 TEST_F(PromptTest, PeersQmeshAsksFirst) {
   SetState(Json::parse(R"({"collections": {"sites": [{"id": "site-0001-aaaa", "name": "Head Office", "slug": "hq"}],
     "peers": [{"id": "peer-0001-9999", "site_id": "site-0001-aaaa", "name": "Jane Doe", "user_name": "Jane Doe"}],

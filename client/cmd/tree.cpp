@@ -144,6 +144,7 @@ BodyTable DefaultBodies() {
   AddDevicesBodies(bodies);
   AddRouterBodies(bodies);
   AddMaintenanceBodies(bodies);
+  AddScreenShareBodies(bodies);
   return bodies;
 }
 

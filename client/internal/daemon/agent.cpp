@@ -64,14 +64,6 @@ Result<HTTPAnswer> getWithBearer(const std::string& url, const std::string& toke
   return HTTPAnswer{res.status, std::move(res.body)};
 }
 
-int secondsFromEnv(const char* name) {
-  const std::string v = base::Getenv(name);
-  int n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return 0;
-  return n;
-}
-
 AgentDeps makeDefaults() {
   AgentDeps d;
   d.newAgentClient = [](const std::string& url, const std::string& ua, std::chrono::milliseconds t) -> AgentClientPtr {
@@ -104,8 +96,8 @@ AgentDeps makeDefaults() {
 
 void applyTestIntervalsFromEnv(AgentDeps& d) {
   if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) agentapi::caFileOverride = ca;
-  if (int s = secondsFromEnv("QMESH_TEST_HEARTBEAT_SEC")) d.heartbeatInterval = std::chrono::seconds(s);
-  if (int s = secondsFromEnv("QMESH_TEST_BACKOFF_SEC")) d.backoffInterval = std::chrono::seconds(s);
+  if (int s = base::PositiveIntEnv("QMESH_TEST_HEARTBEAT_SEC")) d.heartbeatInterval = std::chrono::seconds(s);
+  if (int s = base::PositiveIntEnv("QMESH_TEST_BACKOFF_SEC")) d.backoffInterval = std::chrono::seconds(s);
 }
 
 AgentDeps& agentDeps() {

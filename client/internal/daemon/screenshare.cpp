@@ -20,6 +20,20 @@ namespace {
 std::mutex shareMu;
 std::shared_ptr<sharing::ScreenShare> current;
 
+// Tests only: milliseconds in place of the dispatcher's round and the stay
+// window's times, so an end-to-end run sees them pass.
+void applyTestTimingsFromEnv(sharing::Timings& t) {
+  const std::pair<const char*, sharing::Duration*> slots[] = {
+      {"QMESH_TEST_SS_DISPATCH_MS", &t.dispatcherPeriod},
+      {"QMESH_TEST_SS_STAY_MS", &t.stayWindow},
+      {"QMESH_TEST_SS_VIEWER_WATCH_MS", &t.viewerWatchInterval},
+      {"QMESH_TEST_SS_RECHECK_MS", &t.teardownRecheckInterval},
+      {"QMESH_TEST_SS_CEILING_MS", &t.stayWindowCeiling},
+  };
+  for (const auto& [name, slot] : slots)
+    if (int ms = base::PositiveIntEnv(name)) *slot = std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 bool WorkerInstalled() { return screenshare::WorkerInstalled(); }
@@ -58,6 +72,7 @@ std::shared_ptr<sharing::ScreenShare> startScreenShare() {
   if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
   auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(), nullptr,
                                                   sharing::NewConsoleDesktopPlatform());
+  applyTestTimingsFromEnv(s->timings);
   std::lock_guard lk(shareMu);
   current = s;
   return s;

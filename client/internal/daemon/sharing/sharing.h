@@ -61,7 +61,8 @@ struct Services {
   std::string caFile;
 };
 
-// The fixed times; tests shorten none of them, they run a FakeClock.
+// The fixed times. Unit tests run a FakeClock; end-to-end runs shorten a
+// few through the service's test switches (daemon/screenshare.cpp).
 struct Timings {
   Duration dispatcherPeriod = 30s;
   Duration longPollTimeout = 75s;

@@ -1,0 +1,347 @@
+// The screen-share commands: each is one request to a screen-share route of
+// the background service's local API; nothing is done locally.
+#include "client/cmd/screenshare_cmds.h"
+
+#include <thread>
+
+#include "base/env.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "client/cmd/cmd.h"
+#include "client/cmd/daemonclient.h"
+
+namespace qmesh::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long `on` waits for the worker to confirm its listener, and how often
+// it asks.
+constexpr auto kListenerConfirmWait = 6s;
+constexpr auto kListenerConfirmStep = 200ms;
+
+constexpr const char* kNotActive = "Screen sharing not active (unexpected — daemon returned enabled=false)\n";
+
+constexpr std::string_view kScreenShareLong =
+    "Toggle this agent's VNC server.\n\n"
+    "When enabled, the agent listens on its WireGuard address, port 5900, reachable only through the tunnel. "
+    "The dashboard's Connect button, or any VNC viewer pointed at that address, shows this screen.";
+
+constexpr std::string_view kSetLong =
+    "Update persistent screen-share flags.\n\n"
+    "The flags are independent: only the ones given change, the others keep their stored values.\n\n"
+    "Examples:\n"
+    "  qmesh screen-share set --auto-start=true\n"
+    "  qmesh screen-share set --require-approval=false\n"
+    "  qmesh screen-share set --auto-start=false --require-approval=true";
+
+constexpr std::string_view kSetPasswordLong =
+    "Set a custom VNC-Auth password.\n\n"
+    "An empty password or --clear disables VNC authentication entirely: the listener offers the RFB security "
+    "type None only, so any client connects without authentication, and no new password is generated "
+    "automatically until one is set again.\n\n"
+    "A password given as an argument stays in your shell history and is visible in the process list; run the "
+    "command without an argument to be prompted for it instead.";
+
+struct ScreenShareClient {
+  DaemonHTTPClient http;
+  std::string base;
+};
+
+ScreenShareClient screenShareClient() {
+  return {newDaemonHTTPClient(kDaemonCallTimeout), fmt::format("https://127.0.0.1:{}", kScreenSharePort)};
+}
+
+// One request; a transport failure names the service that did not answer.
+Result<DaemonResponse> send(const ScreenShareClient& c, const std::string& method, const std::string& path,
+                            std::optional<std::string> body = std::nullopt) {
+  DaemonRequest r;
+  r.method = method;
+  r.url = c.base + path;
+  if (body) {
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(body);
+  }
+  auto res = c.http.Do(r);
+  if (!res) return Fail(Wrapf(res.error(), "daemon not reachable: {}. Is `qmesh serve` running?", res.error()));
+  return res;
+}
+
+// Below 400 succeeds; 401 gives the access hint; otherwise the service's own
+// "error" text, or the bare status.
+Status replyRule(const DaemonResponse& res) {
+  if (res.status < 400) return Ok();
+  if (res.status == 401) return Fail(surfaceDaemonHTTPError(401, ""));
+  if (auto j = base::ParseJSON(res.body); j && j->is_object()) {
+    if (auto e = j->find("error"); e != j->end() && e->is_string() && !e->get<std::string>().empty())
+      return Fail(Error(e->get<std::string>()));
+  }
+  return Fail(surfaceDaemonHTTPError(res.status, ""));
+}
+
+Result<DaemonResponse> call(const ScreenShareClient& c, const std::string& method, const std::string& path,
+                            std::optional<std::string> body = std::nullopt) {
+  QM_TRY(auto res, send(c, method, path, std::move(body)));
+  QM_CHECK(replyRule(res));
+  return res;
+}
+
+// The reply as a JSON object of the named record ("null" reads as empty).
+Result<base::Json> decodeObject(const std::string& body, std::string_view type) {
+  auto j = base::ParseJSON(body);
+  if (j && j->is_null()) return base::Json::object();
+  if (j && !j->is_object())
+    j = std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type {}", base::JsonKindName(*j), type));
+  if (!j) return Fail(Wrapf(j.error(), "decode response: {}", j.error()));
+  return *j;
+}
+
+struct StatusView {
+  bool enabled = false;
+  std::string bindIp;
+  int64_t port = 0;
+};
+
+Result<StatusView> decodeStatus(const std::string& body) {
+  QM_TRY(auto j, decodeObject(body, "cmd.screenShareStatus"));
+  base::JsonFields f(j, "cmd.screenShareStatus");
+  StatusView v;
+  v.enabled = f.Bool("enabled");
+  v.bindIp = f.Str("bindIp");
+  v.port = f.Int("port");
+  (void)f.Str("password");  // read for its type only; never printed
+  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode response: {}", f.status().error()));
+  return v;
+}
+
+Result<bool> decodeEnabled(const std::string& body) {
+  QM_TRY(auto j, decodeObject(body, "cmd.autoAllowResp"));
+  base::JsonFields f(j, "cmd.autoAllowResp");
+  const bool on = f.Bool("enabled");
+  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode response: {}", f.status().error()));
+  return on;
+}
+
+void printBody(Invocation& inv, const std::string& body) {
+  inv.Out() << body;
+  if (!body.ends_with('\n')) inv.Out() << "\n";
+}
+
+std::string listeningOn(const StatusView& v) { return fmt::format("{}:{}", v.bindIp, v.port); }
+
+// The enable answer carries the worker's last report, given before the
+// worker acts on the new wish; so `on` asks again until the worker confirms
+// or the wait is over.
+Status runOn(Invocation& inv) {
+  const auto c = screenShareClient();
+  const base::Json body = buildEnableRequestBody([](const char* name) { return base::Getenv(name); });
+  QM_TRY(auto res, call(c, "POST", "/screen-share/enable", base::ToJSON(body)));
+  QM_TRY(auto view, decodeStatus(res.body));
+  const auto end = std::chrono::steady_clock::now() + kListenerConfirmWait;
+  while (!view.enabled && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kListenerConfirmStep);
+    QM_TRY(auto again, call(c, "GET", "/screen-share/status"));
+    QM_TRY(view, decodeStatus(again.body));
+  }
+  if (view.enabled) {
+    inv.Out() << "VNC server listening on " << listeningOn(view) << "\n";
+  } else {
+    inv.Out() << kNotActive;
+  }
+  return Ok();
+}
+
+Status runOff(Invocation& inv) {
+  QM_CHECK(call(screenShareClient(), "POST", "/screen-share/disable", std::string("{}")));
+  inv.Out() << "Screen sharing disabled\n";
+  return Ok();
+}
+
+Status runStatus(Invocation& inv) {
+  QM_TRY(auto res, call(screenShareClient(), "GET", "/screen-share/status"));
+  QM_TRY(auto view, decodeStatus(res.body));
+  if (view.enabled) {
+    inv.Out() << "enabled — listening on " << listeningOn(view) << "\n";
+  } else {
+    inv.Out() << "disabled\n";
+  }
+  return Ok();
+}
+
+Status runPending(Invocation& inv) {
+  QM_TRY(auto res, call(screenShareClient(), "GET", "/screen-share/pending"));
+  QM_TRY(auto j, decodeObject(res.body, "cmd.pendingResp"));
+  base::JsonFields f(j, "cmd.pendingResp");
+  const base::Json* list = f.Array("pending", "[]cmd.pendingEntry");
+  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode response: {}", f.status().error()));
+  struct Entry {
+    std::string id, email;
+    base::SystemTime at;
+  };
+  std::vector<Entry> entries;
+  if (list) {
+    for (const auto& e : *list) {
+      if (e.is_null()) {
+        entries.push_back({});
+        continue;
+      }
+      if (!e.is_object())
+        return Failf("decode response: json: cannot unmarshal {} into Go struct field pendingResp.pending of type "
+                     "cmd.pendingEntry",
+                     base::JsonKindName(e));
+      base::JsonFields ef(e, "cmd.pendingEntry");
+      Entry out{ef.Str("requestId"), ef.Str("fromAdminEmail"), {}};
+      const std::string at = ef.Str("receivedAt");
+      if (!ef.ok()) return Fail(Wrapf(ef.status().error(), "decode response: {}", ef.status().error()));
+      if (!at.empty()) {
+        auto t = base::ParseRFC3339(at);
+        if (!t) return Fail(Wrapf(t.error(), "decode response: {}", t.error()));
+        out.at = *t;
+      }
+      entries.push_back(std::move(out));
+    }
+  }
+  if (entries.empty()) {
+    inv.Out() << "No pending requests.\n";
+    return Ok();
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& e : entries)
+    inv.Out() << fmt::format("{}  from {}  ({} ago)\n", e.id, e.email, pendingAge(now - e.at));
+  return Ok();
+}
+
+RunFn decideRequest(std::string decision) {
+  return [decision = std::move(decision)](Invocation& inv) -> Status {
+    const base::Json body{{"decision", decision}, {"requestId", inv.args.at(0)}};
+    QM_CHECK(call(screenShareClient(), "POST", "/screen-share/decide", base::ToJSON(body)));
+    inv.Out() << (decision == "approve" ? "Request approved.\n" : "Request denied.\n");
+    return Ok();
+  };
+}
+
+Status setAutoAllow(Invocation& inv, bool on) {
+  QM_CHECK(call(screenShareClient(), "POST", "/screen-share/auto-allow", base::ToJSON(base::Json{{"enabled", on}})));
+  inv.Out() << (on ? "auto-allow enabled.\n" : "auto-allow disabled.\n");
+  return Ok();
+}
+
+Status runAutoAllowStatus(Invocation& inv) {
+  QM_TRY(auto res, call(screenShareClient(), "GET", "/screen-share/auto-allow"));
+  QM_TRY(bool on, decodeEnabled(res.body));
+  inv.Out() << (on ? "auto-allow: ON (no prompt — site-gateway / server mode)\n"
+                   : "auto-allow: OFF (each request prompts)\n");
+  return Ok();
+}
+
+// Whatever body arrives is printed; only a transport failure fails.
+Status runConfig(Invocation& inv) {
+  QM_TRY(auto res, send(screenShareClient(), "GET", "/screen-share/config"));
+  printBody(inv, res.body);
+  return Ok();
+}
+
+Status runSet(Invocation& inv) {
+  base::Json body = base::Json::object();
+  if (inv.Changed("auto-start")) body["autoStart"] = inv.Bool("auto-start");
+  if (inv.Changed("require-approval")) body["requireApproval"] = inv.Bool("require-approval");
+  if (body.empty()) return Fail("nothing to update — pass --auto-start and/or --require-approval");
+  QM_TRY(auto res, call(screenShareClient(), "POST", "/screen-share/config", base::ToJSON(body)));
+  printBody(inv, res.body);
+  return Ok();
+}
+
+// On a terminal the password is read without echo; otherwise one line.
+Result<std::string> readPasswordFromStdin(Invocation& inv, const std::string& prompt) {
+  if (stdinIsTerminal()) return readPassword(inv.Out(), prompt);
+  inv.Out() << prompt << std::flush;
+  return readPasswordLine(inv.In());
+}
+
+Status runSetPassword(Invocation& inv) {
+  std::string password;
+  if (inv.Bool("clear")) {
+    password.clear();
+  } else if (inv.args.size() == 1) {
+    password = inv.args[0];
+  } else {
+    auto read = readPasswordFromStdin(inv, "New VNC-Auth password (empty to disable auth): ");
+    inv.Out() << "\n";
+    if (!read) return Fail(Wrapf(read.error(), "read password: {}", read.error()));
+    password = std::move(*read);
+  }
+  QM_CHECK(call(screenShareClient(), "POST", "/screen-share/set-password",
+                base::ToJSON(base::Json{{"password", password}})));
+  inv.Out() << (password.empty() ? "VNC-Auth disabled — listener advertises None only.\n"
+                                 : "VNC-Auth password updated.\n");
+  return Ok();
+}
+
+Status runRegeneratePassword(Invocation& inv) {
+  QM_TRY(auto res, call(screenShareClient(), "POST", "/screen-share/regenerate-password", std::string("{}")));
+  QM_TRY(auto j, decodeObject(res.body, "cmd.regenerateResp"));
+  base::JsonFields f(j, "cmd.regenerateResp");
+  const std::string password = f.Str("password");
+  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode response: {}", f.status().error()));
+  inv.Out() << password << "\n";
+  return Ok();
+}
+
+}  // namespace
+
+base::Json buildEnableRequestBody(const std::function<std::string(const char*)>& getenv) {
+  base::Json body = base::Json::object();
+  for (const auto& [key, var] : {std::pair{"display", "DISPLAY"}, std::pair{"xauthority", "XAUTHORITY"},
+                                 std::pair{"xdg_runtime_dir", "XDG_RUNTIME_DIR"}}) {
+    if (std::string v = getenv(var); !v.empty()) body[key] = std::move(v);
+  }
+  return body;
+}
+
+Result<std::string> readPasswordLine(std::istream& in) {
+  std::string line;
+  char ch;
+  while (in.get(ch)) {
+    if (ch == '\n') break;
+    if (line.size() == kPasswordLineMax) return Failf("password line longer than {} bytes", kPasswordLineMax);
+    line.push_back(ch);
+  }
+  if (in.bad()) return Fail("reading standard input failed");
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+std::string pendingAge(std::chrono::nanoseconds elapsed) {
+  using std::chrono::seconds;
+  // Half a second rounds away from zero.
+  const auto half = std::chrono::nanoseconds(500'000'000);
+  const auto rounded = std::chrono::duration_cast<seconds>(elapsed >= elapsed.zero() ? elapsed + half : elapsed - half);
+  return base::GoDuration(rounded);
+}
+
+void AddScreenShareBodies(BodyTable& bodies) {
+  bodies["screen-share"].long_help = std::string(kScreenShareLong);
+  bodies["screen-share on"].run = runOn;
+  bodies["screen-share off"].run = runOff;
+  bodies["screen-share status"].run = runStatus;
+  bodies["screen-share pending"].run = runPending;
+  bodies["screen-share approve"].run = decideRequest("approve");
+  bodies["screen-share deny"].run = decideRequest("deny");
+  bodies["screen-share auto-allow on"].run = [](Invocation& inv) { return setAutoAllow(inv, true); };
+  bodies["screen-share auto-allow off"].run = [](Invocation& inv) { return setAutoAllow(inv, false); };
+  bodies["screen-share auto-allow status"].run = runAutoAllowStatus;
+  bodies["screen-share config"].run = runConfig;
+  bodies["screen-share set"] = {
+      {{"auto-start", FlagKind::Bool, "false", "Auto-enable VNC listener on daemon boot once a tunnel is up"},
+       {"require-approval", FlagKind::Bool, "false", "Prompt for Allow/Deny on every incoming session request"}},
+      runSet,
+      std::string(kSetLong)};
+  bodies["screen-share set-password"] = {
+      {{"clear", FlagKind::Bool, "false", "Disable VNC-Auth entirely (no password required to connect)"}},
+      runSetPassword,
+      std::string(kSetPasswordLong)};
+  bodies["screen-share regenerate-password"].run = runRegeneratePassword;
+}
+
+}  // namespace qmesh::cmd
