@@ -75,14 +75,15 @@ class WorkerEndToEnd : public ::testing::Test {
     if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
     if (::access((testsessions::BinDir() + "/lvc_client").c_str(), X_OK) != 0)
       QMESH_SKIP_MISSING() << "lvc_client was not built (libvncserver-dev missing)";
-    // The broker and its displays stay in our own namespace: X display
-    // numbers are unique only there (abstract sockets are per namespace).
-    rig_ = std::make_unique<testsessions::Rig>();
-    ASSERT_TRUE(rig_->ok()) << rig_->error();
     std::string why;
     hosts_ = tunnel::testing::Hosts::Create(why);
     if (!hosts_) QMESH_SKIP_MISSING() << why;
-    hosts_->Enter();  // the service and its children live in the client namespace
+    // Everything lives in the client namespace, the broker's displays too:
+    // their abstract sockets there are ours alone, whatever other tests'
+    // displays of the same number do to the shared socket folder.
+    hosts_->Enter();
+    rig_ = std::make_unique<testsessions::Rig>();
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
     root_ = rig_->root();
     for (const char* d : {"/pd", "/home", "/logs", "/state"}) fs::create_directories(root_ + d);
     ASSERT_TRUE(rig_->InstallMain("qmesh"));
@@ -108,7 +109,6 @@ class WorkerEndToEnd : public ::testing::Test {
                                          {"wg_address", "10.10.0.2/32"},
                                          {"wg_allowed_ips", "10.10.0.0/24"}}));
     // Two sessions, four colours.
-    hosts_->Leave();
     for (int i = 0; i < 2; ++i) {
       auto s = rig_->NewSession();
       ASSERT_TRUE(s) << s.error().message();
@@ -123,7 +123,6 @@ class WorkerEndToEnd : public ::testing::Test {
         windows_[i][d] = std::move(w);
       }
     }
-    hosts_->Enter();
   }
   void TearDown() override {
     viewers_.clear();
@@ -229,6 +228,21 @@ class WorkerEndToEnd : public ::testing::Test {
     return (*st)["password"].get<std::string>();
   }
 
+  // Runs a tool on a desktop of a session.
+  std::unique_ptr<testsupport::NsProcess> OnDesktop(uint32_t session, const std::string& desk,
+                                                    const std::vector<std::string>& argv) {
+    const auto [display, xauth] = DisplayOf(*rig_, session, desk);
+    auto p = testsupport::NsProcess::Start("", argv, {{"DISPLAY", display}, {"XAUTHORITY", xauth}, {"HOME", root_}});
+    EXPECT_TRUE(p);
+    return p ? std::move(*p) : nullptr;
+  }
+  void EnableAndWait(int count) {
+    Api("POST", "/screen-share/enable");
+    ASSERT_TRUE(WaitLog("screenshare-worker.log",
+                        "[screenshare-worker] handleEnable: tunnel up, listener bound on 10.10.0.2:5900", count, 30s))
+        << WorkerLog();
+  }
+
   std::unique_ptr<tunnel::testing::Hosts> hosts_;
   std::unique_ptr<testsessions::Rig> rig_;
   std::unique_ptr<tests::FakeControlPlane> cp_;
@@ -282,6 +296,98 @@ TEST_F(WorkerEndToEnd, SecureDesktopThroughTheHelperThenLocalAfterItDies) {
   EXPECT_TRUE(windows_[0][0]->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 1; }));
   EXPECT_EQ(Count(WorkerLog(), "helper-backed input failed:"), 1) << WorkerLog();
   EXPECT_EQ(WorkerLog().find(pw), std::string::npos);  // the password never reaches a log
+}
+
+// A root-owned window raised on the Default desktop is reported as a
+// high-integrity foreground, one of nobody's as its end; then the console
+// moves to session 2 and sharing follows it there.
+TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
+  ASSERT_TRUE(rig_->Ctl({"console", std::to_string(sessions_[0])}));
+  // A window manager keeps _NET_ACTIVE_WINDOW on session 1's Default desktop.
+  auto wm = OnDesktop(sessions_[0], "Default", {"/usr/bin/openbox", "--sm-disable"});
+  ASSERT_TRUE(WaitUntil([&] {
+    auto p = OnDesktop(sessions_[0], "Default", {"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    for (int i = 0; i < 50 && p->Running(); ++i) std::this_thread::sleep_for(20ms);
+    return p->Output().find("window id") != std::string::npos;
+  }, 20s));
+  StartServiceAndTunnel();
+  ASSERT_TRUE(WaitLog("screenshare-worker.log", "[uac-detect] starting (hook=true poll=true)", 1, 30s)) << WorkerLog();
+  EnableAndWait(1);
+  const std::string pw = Password();
+  const std::string v = StartViewer(pw);
+  ASSERT_TRUE(WaitColour(v, 0xFF0000)) << WorkerLog();
+
+  const std::string win = testsessions::BinDir() + "/qmesh-test-xwindow";
+  const std::string display = DisplayOf(*rig_, sessions_[0], "Default").first;
+  auto rootWin = OnDesktop(sessions_[0], "Default", {win, display});
+  auto nobodyWin = OnDesktop(sessions_[0], "Default", {win, display, "65534"});
+  auto idOf = [](testsupport::NsProcess* p) {
+    std::string out;
+    WaitUntil([&] { return (out = p->Output()).find('\n') != std::string::npos; }, 10s);
+    out = base::TrimSpaceCopy(out);
+    return !out.empty() && std::all_of(out.begin(), out.end(), ::isdigit) ? out : std::string();
+  };
+  const std::string rootId = idOf(rootWin.get()), nobodyId = idOf(nobodyWin.get());
+  ASSERT_FALSE(rootId.empty());
+  ASSERT_FALSE(nobodyId.empty());
+  auto activate = [&](const std::string& id) {
+    auto p = OnDesktop(sessions_[0], "Default", {"/usr/bin/xdotool", "windowactivate", "--sync", id});
+    for (int i = 0; i < 250 && p->Running(); ++i) std::this_thread::sleep_for(20ms);
+  };
+  activate(rootId);
+  // The worker holds no rights over a fully privileged process, so its
+  // image reads as unknown; the pid is the root window's client.
+  const std::string high = "[uac-detect] foreground HIGH-integrity: pid=";
+  ASSERT_TRUE(WaitLog("screenshare-worker.log", high, 1, 15s)) << WorkerLog();
+  {
+    const std::string log = WorkerLog();
+    const std::string line = log.substr(log.find(high), log.find('\n', log.find(high)) - log.find(high));
+    EXPECT_TRUE(line.ends_with(" integrity=System")) << line;
+    const pid_t pid = std::atoi(line.c_str() + high.size());
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(), win) << line;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return ServiceLog().find("[system-helper] mode entered: desktop=Default reason=\"high-integrity foreground\"") !=
+           std::string::npos;
+  }, 10s)) << ServiceLog();
+  EXPECT_NE(WorkerLog().find("[fallback-mode] enter: desktop=Default prev_desktop=Default reason=\"high-integrity "
+                             "foreground\""),
+            std::string::npos);
+  activate(nobodyId);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ServiceLog().find(
+               "[system-helper] mode exited: desktop=Default reason=\"foreground returned to medium-or-lower\"") !=
+           std::string::npos;
+  }, 15s)) << ServiceLog() << WorkerLog();
+
+  // The console moves: worker and helper come back in session 2, the
+  // worker's hello re-issues the enable, a new viewer sees session 2.
+  ASSERT_TRUE(rig_->Ctl({"console", std::to_string(sessions_[1])}));
+  ASSERT_TRUE(WaitLog("screenshare-worker.log", "[screenshare-worker] hello posted (HTTP 200)", 2, 30s)) << WorkerLog();
+  ASSERT_TRUE(WaitLog("screenshare-worker.log",
+                      "[screenshare-worker] handleEnable: tunnel up, listener bound on 10.10.0.2:5900", 2, 30s))
+      << WorkerLog() << ServiceLog();
+  ASSERT_TRUE(WaitLog("screenshare-worker.log",
+                      fmt::format("sessionID={}", sessions_[1]), 1, 5s));
+  const std::string v2 = StartViewer(Password());
+  ASSERT_TRUE(WaitColour(v2, 0x0000FF)) << WorkerLog();
+}
+
+// 120 s without a viewer: the helper keeps its worker (the rate is sent
+// again while idle), and the next viewer still gets the secure desktop.
+TEST_F(WorkerEndToEnd, IdleHelperStaysConnected) {
+  ASSERT_TRUE(rig_->Ctl({"console", std::to_string(sessions_[0])}));
+  StartServiceAndTunnel();
+  ASSERT_TRUE(WaitLog("screenshare-helper.log", "[helper] waiting for worker connection", 1, 30s));
+  EnableAndWait(1);
+  ASSERT_TRUE(WaitLog("screenshare-helper.log", "[helper] hello-ack sent", 1, 10s)) << Log("screenshare-helper.log");
+  std::this_thread::sleep_for(120s);
+  EXPECT_EQ(Log("screenshare-helper.log").find("pipe-slot watchdog"), std::string::npos) << Log("screenshare-helper.log");
+  ASSERT_TRUE(rig_->Ctl({"input", std::to_string(sessions_[0]), "Winlogon"}));
+  const std::string v = StartViewer(Password());
+  ASSERT_TRUE(WaitColour(v, 0x00FF00)) << WorkerLog() << Log("screenshare-helper.log");
+  EXPECT_EQ(WorkerLog().find("helper-backed capture failed"), std::string::npos);
 }
 
 }  // namespace

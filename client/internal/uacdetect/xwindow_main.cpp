@@ -11,14 +11,16 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  // Connected first (the display's cookie may be root's to read), then
+  // the account changes: the window's process runs as that account.
+  xcb_connection_t* c = xcb_connect(argv[1], nullptr);
+  if (xcb_connection_has_error(c)) return 4;
   if (argc > 2) {
     const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(uid, uid, uid) != 0) {
       return 3;
     }
   }
-  xcb_connection_t* c = xcb_connect(argv[1], nullptr);
-  if (xcb_connection_has_error(c)) return 4;
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t w = xcb_generate_id(c);
   const uint32_t values[] = {s->white_pixel};
