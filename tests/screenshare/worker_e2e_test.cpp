@@ -173,13 +173,16 @@ class WorkerEndToEnd : public ::testing::Test {
     return WaitUntil([&] { return Count(Log(file), text) >= count; }, limit);
   }
 
-  void StartServiceAndTunnel() {
+  // The service, then the console session (so the first worker finds the
+  // service's token file), then the tunnel.
+  void StartServiceAndTunnel(uint32_t console) {
     service_ = std::make_unique<LoggedProcess>(rig_->installDir() + "/qmesh",
                                                std::vector<std::string>{"service", "run"}, Env(),
                                                root_ + "/service.out");
     ASSERT_TRUE(WaitUntil([&] { return ServiceLog().find("Listening on https://127.0.0.1:9876") != std::string::npos; },
                           30s))
         << ServiceLog();
+    ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
     const std::string enrol = root_ + "/office.qmesh";
     ASSERT_TRUE(base::WriteFile(enrol,
                                 base::ToJSON(base::Json{{"version", 1}, {"server", cp_->URL()}, {"token", "reg-token-1"},
@@ -236,6 +239,18 @@ class WorkerEndToEnd : public ::testing::Test {
     EXPECT_TRUE(p);
     return p ? std::move(*p) : nullptr;
   }
+  // Waits until the running worker's own helper accepts.
+  bool WaitHelperOfCurrentWorker() {
+    return WaitUntil([&] {
+      const auto workers = ProcessesOf(rig_->installDir() + "/qmesh-screenshare-worker");
+      if (workers.size() != 1) return false;
+      const std::string log = Log("screenshare-helper.log");
+      const size_t at = log.find(fmt::format("expectedWorkerPID={}\n", workers[0]));
+      return at != std::string::npos && log.find("[helper] waiting for worker connection", at) != std::string::npos &&
+             WorkerLog().find(fmt::format("pid={} sessionID=", workers[0])) != std::string::npos &&
+             Count(WorkerLog(), "[screenshare-worker] hello posted") >= 1;
+    }, 30s);
+  }
   void EnableAndWait(int count) {
     Api("POST", "/screen-share/enable");
     ASSERT_TRUE(WaitLog("screenshare-worker.log",
@@ -255,18 +270,17 @@ class WorkerEndToEnd : public ::testing::Test {
 };
 
 TEST_F(WorkerEndToEnd, SecureDesktopThroughTheHelperThenLocalAfterItDies) {
-  ASSERT_TRUE(rig_->Ctl({"console", std::to_string(sessions_[0])}));
-  StartServiceAndTunnel();
+  StartServiceAndTunnel(sessions_[0]);
   ASSERT_TRUE(WaitLog("screenshare-worker.log", "[screenshare-worker] helper-backed capture installed=true", 1, 30s))
       << WorkerLog();
-  ASSERT_TRUE(WaitLog("screenshare-helper.log", "[helper] waiting for worker connection", 1, 30s))
-      << Log("screenshare-helper.log");
+  ASSERT_TRUE(WaitHelperOfCurrentWorker()) << Log("screenshare-helper.log") << WorkerLog();
 
   Api("POST", "/screen-share/enable");
   ASSERT_TRUE(WaitLog("screenshare-worker.log",
                       "[screenshare-worker] handleEnable: tunnel up, listener bound on 10.10.0.2:5900", 1, 30s))
       << WorkerLog();
-  EXPECT_NE(WorkerLog().find("[screenshare-worker] input: helper-backed"), std::string::npos);
+  ASSERT_NE(WorkerLog().find("[screenshare-worker] input: helper-backed"), std::string::npos)
+      << WorkerLog() << Log("screenshare-helper.log");
   const std::string pw = Password();
   ASSERT_EQ(pw.size(), 8u);
 
@@ -302,7 +316,6 @@ TEST_F(WorkerEndToEnd, SecureDesktopThroughTheHelperThenLocalAfterItDies) {
 // high-integrity foreground, one of nobody's as its end; then the console
 // moves to session 2 and sharing follows it there.
 TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
-  ASSERT_TRUE(rig_->Ctl({"console", std::to_string(sessions_[0])}));
   // A window manager keeps _NET_ACTIVE_WINDOW on session 1's Default desktop.
   auto wm = OnDesktop(sessions_[0], "Default", {"/usr/bin/openbox", "--sm-disable"});
   ASSERT_TRUE(WaitUntil([&] {
@@ -310,8 +323,9 @@ TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
     for (int i = 0; i < 50 && p->Running(); ++i) std::this_thread::sleep_for(20ms);
     return p->Output().find("window id") != std::string::npos;
   }, 20s));
-  StartServiceAndTunnel();
+  StartServiceAndTunnel(sessions_[0]);
   ASSERT_TRUE(WaitLog("screenshare-worker.log", "[uac-detect] starting (hook=true poll=true)", 1, 30s)) << WorkerLog();
+  ASSERT_TRUE(WaitHelperOfCurrentWorker()) << Log("screenshare-helper.log") << WorkerLog();
   EnableAndWait(1);
   const std::string pw = Password();
   const std::string v = StartViewer(pw);
@@ -377,9 +391,8 @@ TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
 // 120 s without a viewer: the helper keeps its worker (the rate is sent
 // again while idle), and the next viewer still gets the secure desktop.
 TEST_F(WorkerEndToEnd, IdleHelperStaysConnected) {
-  ASSERT_TRUE(rig_->Ctl({"console", std::to_string(sessions_[0])}));
-  StartServiceAndTunnel();
-  ASSERT_TRUE(WaitLog("screenshare-helper.log", "[helper] waiting for worker connection", 1, 30s));
+  StartServiceAndTunnel(sessions_[0]);
+  ASSERT_TRUE(WaitHelperOfCurrentWorker()) << Log("screenshare-helper.log") << WorkerLog();
   EnableAndWait(1);
   ASSERT_TRUE(WaitLog("screenshare-helper.log", "[helper] hello-ack sent", 1, 10s)) << Log("screenshare-helper.log");
   std::this_thread::sleep_for(120s);

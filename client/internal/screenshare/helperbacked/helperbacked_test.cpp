@@ -276,6 +276,8 @@ TEST(ViewerCountWatcher, IdleThenViewerAtRealTimings) {
     EXPECT_FALSE(std::get<1>(sends.got[0]));
     EXPECT_GE(std::get<2>(sends.got[0]) - start, 3s);
   }
+  // The rate is remembered once the send has returned.
+  for (int i = 0; i < 200 && currentRate() != 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(currentRate(), 1);
   const auto viewerAt = std::chrono::steady_clock::now();
   src.n = 1;
