@@ -384,6 +384,8 @@ TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
       << WorkerLog() << ServiceLog();
   ASSERT_TRUE(WaitLog("screenshare-worker.log",
                       fmt::format("sessionID={}", sessions_[1]), 1, 5s));
+  ASSERT_TRUE(WaitLog("screenshare-helper.log", fmt::format("[helper] started session={} ", sessions_[1]), 1, 10s))
+      << Log("screenshare-helper.log");
   const std::string v2 = StartViewer(Password());
   ASSERT_TRUE(WaitColour(v2, 0x0000FF)) << WorkerLog();
 }
