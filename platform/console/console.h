@@ -39,13 +39,15 @@ Status BindStdStream(StdStream stream, Handle handle);
 // not a console fails (after the prompt).
 Result<std::string> ReadPassword(const std::function<void()>& prompt = {});
 
-enum class CtrlEvent { Interrupt, Close };
+// Logoff stands for SIGHUP (the session going away); only handlers that ask
+// for it take it.
+enum class CtrlEvent { Interrupt, Close, Logoff };
 
 // Delivers console control events to `fn` on a task of its own while alive;
 // the previous handling is restored afterwards. `fn` must not block for long.
 class ScopedCtrlHandler {
  public:
-  explicit ScopedCtrlHandler(std::function<void(CtrlEvent)> fn);
+  explicit ScopedCtrlHandler(std::function<void(CtrlEvent)> fn, bool logoff = false);
   ~ScopedCtrlHandler();
   ScopedCtrlHandler(const ScopedCtrlHandler&) = delete;
   ScopedCtrlHandler& operator=(const ScopedCtrlHandler&) = delete;

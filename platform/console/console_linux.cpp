@@ -66,7 +66,8 @@ struct ScopedCtrlHandler::Impl {
   int pipe_fds[2] = {-1, -1};
   int stop_fds[2] = {-1, -1};
   int previous_pipe = -1;
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {}, old_term {}, old_hup {};
+  bool hup = false;
   std::thread watcher;
 
   void Watch() {
@@ -79,14 +80,15 @@ struct ScopedCtrlHandler::Impl {
       if (fds[1].revents) return;
       if (fds[0].revents & POLLIN) {
         unsigned char b = 0;
-        if (::read(pipe_fds[0], &b, 1) == 1 && fn) fn(b == SIGINT ? CtrlEvent::Interrupt : CtrlEvent::Close);
+        if (::read(pipe_fds[0], &b, 1) == 1 && fn) fn(b == SIGINT ? CtrlEvent::Interrupt : b == SIGHUP ? CtrlEvent::Logoff : CtrlEvent::Close);
       }
     }
   }
 };
 
-ScopedCtrlHandler::ScopedCtrlHandler(std::function<void(CtrlEvent)> fn) : impl_(new Impl) {
+ScopedCtrlHandler::ScopedCtrlHandler(std::function<void(CtrlEvent)> fn, bool logoff) : impl_(new Impl) {
   impl_->fn = std::move(fn);
+  impl_->hup = logoff;
   if (::pipe2(impl_->pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(impl_->stop_fds, O_CLOEXEC) != 0) return;
   impl_->previous_pipe = g_signal_pipe.exchange(impl_->pipe_fds[1]);
   struct sigaction sa {};
@@ -95,6 +97,7 @@ ScopedCtrlHandler::ScopedCtrlHandler(std::function<void(CtrlEvent)> fn) : impl_(
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &impl_->old_int);
   ::sigaction(SIGTERM, &sa, &impl_->old_term);
+  if (impl_->hup) ::sigaction(SIGHUP, &sa, &impl_->old_hup);
   impl_->watcher = std::thread([impl = impl_] { impl->Watch(); });
 }
 
@@ -102,6 +105,7 @@ ScopedCtrlHandler::~ScopedCtrlHandler() {
   if (impl_->watcher.joinable()) {
     ::sigaction(SIGINT, &impl_->old_int, nullptr);
     ::sigaction(SIGTERM, &impl_->old_term, nullptr);
+    if (impl_->hup) ::sigaction(SIGHUP, &impl_->old_hup, nullptr);
     g_signal_pipe.store(impl_->previous_pipe);
     const char b = 0;
     [[maybe_unused]] ssize_t n = ::write(impl_->stop_fds[1], &b, 1);

@@ -3,6 +3,8 @@
 #include "platform/desktop/desktop.h"
 
 #include <sys/socket.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -100,7 +102,16 @@ TEST_F(BrokerTest, DesktopsAreDisplaysOfTheirOwn) {
   struct stat st{};
   ASSERT_EQ(::stat((*input)->xauthority.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Owner read-write, SYSTEM (root) read through a named entry, no one else.
+  EXPECT_EQ(st.st_mode & 0707, 0600u);
+  if (acl_t a = ::acl_get_file((*input)->xauthority.c_str(), ACL_TYPE_ACCESS)) {
+    char* text = ::acl_to_any_text(a, nullptr, ',', TEXT_NUMERIC_IDS);
+    EXPECT_STREQ(text, "user::rw-,user:0:r--,group::---,mask::r--,other::---");
+    ::acl_free(text);
+    ::acl_free(a);
+  } else {
+    ADD_FAILURE() << "no access list on the Default cookie";
+  }
   ASSERT_EQ(::stat((*winlogon)->xauthority.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 

@@ -4,6 +4,7 @@
 // or SIGINT, stopping every display it started.
 #include <poll.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -102,6 +103,13 @@ int main(int argc, char** argv) {
     if (::chown(d.xauthority.c_str(), uid, gid) != 0)
       std::cerr << "qmesh-sessiond: handing " << d.xauthority << " to uid " << uid << ": " << std::strerror(errno)
                 << "\n";
+    // SYSTEM keeps reading the user's desktop: the service drops its file
+    // override rights, so its children need a named entry of their own.
+    if (acl_t a = ::acl_from_text("u::rw-,u:0:r--,g::---,m::r--,o::---")) {
+      if (::acl_set_file(d.xauthority.c_str(), ACL_TYPE_ACCESS, a) != 0)
+        std::cerr << "qmesh-sessiond: granting SYSTEM " << d.xauthority << ": " << std::strerror(errno) << "\n";
+      ::acl_free(a);
+    }
   };
   opts.lookup_user = [](const std::string& user) -> Result<std::pair<uint32_t, uint32_t>> {
     const passwd* pw = ::getpwnam(user.c_str());

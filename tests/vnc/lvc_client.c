@@ -4,12 +4,21 @@
    writes the framebuffer (w*h*bytes) to <out>, "pause" stops reading for
    3 s. Optional: the encodings to list (default "hextile raw") and a JPEG
    quality level 0-9 ("-" or none: JPEG off, no quality level sent).
-   LVC_NO_NEWFBSIZE in the environment leaves out the new-size encoding. */
+   LVC_NO_NEWFBSIZE in the environment leaves out the new-size encoding;
+   LVC_HOST names another server address and LVC_PASSWORD answers VNC
+   authentication. "click X Y" presses and releases the left button there,
+   "key KEYSYM" presses and releases a key. */
 #include <rfb/rfbclient.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+static char* GivePassword(rfbClient* c) {
+  (void)c;
+  const char* pw = getenv("LVC_PASSWORD");
+  return strdup(pw ? pw : "");
+}
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -18,7 +27,8 @@ int main(int argc, char** argv) {
   }
   const int bpp = atoi(argv[2]);
   rfbClient* c = bpp == 16 ? rfbGetClient(5, 3, 2) : rfbGetClient(8, 3, 4);
-  c->serverHost = strdup("127.0.0.1");
+  c->serverHost = strdup(getenv("LVC_HOST") ? getenv("LVC_HOST") : "127.0.0.1");
+  c->GetPassword = GivePassword;
   c->serverPort = atoi(argv[1]);
   c->appData.encodingsString = strdup(argc > 5 ? argv[5] : "hextile raw");
   c->appData.enableJPEG = argc > 6 && argv[6][0] != '-';
@@ -40,7 +50,7 @@ int main(int argc, char** argv) {
     if (n > 0 && !HandleRFBServerMessage(c)) break;
     FILE* f = fopen(req, "r");
     if (!f) continue;
-    char what[16] = {0};
+    char what[64] = {0};
     if (fgets(what, sizeof what, f) == NULL) what[0] = 0;
     fclose(f);
     unlink(req);
@@ -51,6 +61,17 @@ int main(int argc, char** argv) {
       fwrite(c->frameBuffer, 1, (size_t)c->width * c->height * (c->format.bitsPerPixel / 8), o);
       fclose(o);
       rename(tmp, argv[3]);
+    } else if (strncmp(what, "click", 5) == 0) {
+      int x = 0, y = 0;
+      sscanf(what + 5, "%d %d", &x, &y);
+      SendPointerEvent(c, x, y, 0);
+      SendPointerEvent(c, x, y, rfbButton1Mask);
+      SendPointerEvent(c, x, y, 0);
+    } else if (strncmp(what, "key", 3) == 0) {
+      unsigned k = 0;
+      sscanf(what + 3, "%u", &k);
+      SendKeyEvent(c, k, TRUE);
+      SendKeyEvent(c, k, FALSE);
     } else if (strncmp(what, "pause", 5) == 0) {
       sleep(3);
     }

@@ -120,6 +120,11 @@ Result<std::string> SetupScreenshareHelper() {
   return setupRotatingLogger(path);
 }
 
+Result<std::string> SetupScreenshareWorker() {
+  QM_TRY(const std::string path, resolveLogPath("screenshare-worker.log"));
+  return setupRotatingLogger(path);
+}
+
 Result<std::string> SetupCLI() {
   QM_TRY(const std::string path, resolveLogPath("cli.log"));
   return setupCLIRotatingLogger(path);

@@ -32,6 +32,8 @@ Result<std::string> SetupTray();
 Result<std::string> SetupCLI();
 // "screenshare-helper.log" in the log folder, rotating.
 Result<std::string> SetupScreenshareHelper();
+// "screenshare-worker.log" in the log folder, rotating.
+Result<std::string> SetupScreenshareWorker();
 
 // The set-up behind the three (and the worker's and the helper's own).
 Result<std::string> setupRotatingLogger(const std::string& path);

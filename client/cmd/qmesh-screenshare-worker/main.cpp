@@ -1,0 +1,13 @@
+// qmesh-screenshare-worker: serves the console session's desktop to VNC
+// viewers on the tunnel address, as the service's action queue tells it.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "client/internal/screenshare/worker/worker.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return qmesh::screenshare::worker::Main(args, QMESH_VERSION_TEXT);
+}

@@ -1,0 +1,384 @@
+#include "client/internal/screenshare/helperbacked/helperbacked.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/internal/screenshareipc/remote.h"
+#include "client/internal/screenshareipc/shm.h"
+#include "client/internal/screenshareipc/wire.h"
+#include "client/internal/vnc/capture_choice.h"
+#include "client/internal/vnc/input.h"
+
+namespace qmesh::screenshare::helperbacked {
+
+namespace ipc = screenshareipc;
+using SteadyClock = std::chrono::steady_clock;
+
+Settings settings{std::chrono::milliseconds(500), std::chrono::milliseconds(3000), std::chrono::milliseconds(20'000),
+                  [] { return vnc::newPlatformCapture(); }, [] { return vnc::NewInput(); }};
+
+namespace {
+
+struct pipeHolder {
+  std::shared_ptr<ipc::PipeConn> pipe;
+};
+std::atomic<std::shared_ptr<pipeHolder>> holder{std::make_shared<pipeHolder>()};
+std::atomic<int32_t> rate{0};
+// When a rate last reached a helper (steady clock, ns; 0 never).
+std::atomic<int64_t> lastRateSentNs{0};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+void Log(const std::string& l) { base::LogLine(l); }
+
+std::string StackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += "\n";
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<ipc::PipeConn> loadHelperPipe() { return holder.load()->pipe; }
+void storeHelperPipe(std::shared_ptr<ipc::PipeConn> pipe) {
+  holder.store(std::make_shared<pipeHolder>(pipeHolder{std::move(pipe)}));
+}
+int32_t currentRate() { return rate.load(); }
+
+Result<std::array<uint8_t, 32>> decodeHexAuth(std::string_view text) {
+  if (text.size() != 64) return Failf("expected 64-char hex, got {} chars", text.size());
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<uint8_t, 32> out{};
+  for (size_t i = 0; i < 64; i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return Failf("non-hex character at offset {}", i);
+    out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName, const std::string& shmName,
+                                                     const std::string& key) {
+  auto k = decodeHexAuth(key);
+  if (!k) return Fail(Wrapf(k.error(), "decode auth token: {}", k.error()));
+  auto dialed = ipc::DialPipe(pipeName, *k, static_cast<uint32_t>(::getpid()), ipc::ProtocolVersion);
+  k->fill(0);
+  if (!dialed) return Fail(Wrapf(dialed.error(), "dial helper pipe: {}", dialed.error()));
+  const ipc::HelloAck& ack = dialed->ack;
+  Log(fmt::format("[screenshare-worker] helper dial OK: dims={}x{} stride={} section={}", ack.width, ack.height,
+                  ack.stride, ack.name));
+  // The section the supervisor named, not the one the answer names.
+  auto shm = ipc::OpenShmClient(shmName);
+  if (!shm) {
+    (void)dialed->conn->Close();
+    return Fail(Wrapf(shm.error(), "open helper shm section {}: {}", base::GoQuote(shmName), shm.error()));
+  }
+  std::shared_ptr<vnc::Capture> cap =
+      ipc::NewHelperCapture(dialed->conn, std::move(*shm), ack.width, ack.height, ack.stride);
+  return cap;
+}
+
+Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName, const std::string& shmName,
+                                                             const std::string& key) {
+  storeHelperPipe(nullptr);
+  auto primary = dialHelperOnce(pipeName, shmName, key);
+  if (!primary) {
+    Log(fmt::format("[screenshare-worker] helper dial failed: {} — falling back to local capture for this Start",
+                    primary.error()));
+    return settings.localCapture();
+  }
+  if (auto* rc = dynamic_cast<ipc::remoteCapture*>(primary->get())) {
+    storeHelperPipe(rc->Pipe());
+    sendCurrentTargetToFreshPipe();
+  }
+  std::shared_ptr<vnc::Capture> local;
+  if (auto l = settings.localCapture()) {
+    local = *l;
+  } else {
+    Log(fmt::format("[screenshare-worker] WARN: local capture pre-build failed: {} — helper failure will end "
+                    "screen-share",
+                    l.error()));
+  }
+  std::shared_ptr<vnc::Capture> out = std::make_shared<fallbackCapture>(*primary, local);
+  return out;
+}
+
+Result<std::shared_ptr<vnc::Input>> newHelperBackedInput() {
+  auto pipe = loadHelperPipe();
+  if (!pipe) {
+    Log("[screenshare-worker] input: local-only (helper dial failed this Start — input will land on worker's Default "
+        "desktop)");
+    return settings.localInput();
+  }
+  std::shared_ptr<vnc::Input> local;
+  if (auto l = settings.localInput()) {
+    local = *l;
+  } else {
+    Log(fmt::format("[screenshare-worker] WARN: local input pre-build failed: {} — helper failure will end input "
+                    "injection",
+                    l.error()));
+    local = std::make_shared<vnc::NoopInput>();
+  }
+  Log("[screenshare-worker] input: helper-backed (forwarding to helper for SendInput on input desktop)");
+  std::shared_ptr<vnc::Input> out = std::make_shared<fallbackInput>(ipc::NewHelperInput(pipe), local);
+  return out;
+}
+
+Status sendSetRateToCurrentPipe(uint32_t fps, bool active) {
+  auto pipe = loadHelperPipe();
+  if (!pipe) return Fail("no helper pipe dialled");
+  QM_CHECK(pipe->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(fps, active ? 1 : 0)));
+  lastRateSentNs.store(SteadyNs());
+  return Ok();
+}
+
+void sendCurrentTargetToFreshPipe() {
+  const int32_t r = rate.load();
+  if (r > 0) (void)sendSetRateToCurrentPipe(static_cast<uint32_t>(r), r != 1);
+}
+
+void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token stop) {
+  try {
+    rate.store(-1);
+    std::optional<SteadyClock::time_point> idleSince;
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto next = SteadyClock::now() + settings.tick;
+    for (;;) {
+      {
+        std::unique_lock lk(m);
+        if (cv.wait_until(lk, stop, next, [] { return false; }), stop.stop_requested()) return;
+      }
+      next += settings.tick;
+      if (const auto now = SteadyClock::now(); next < now) next = now + settings.tick;  // missed ticks are dropped
+      const int64_t viewers = src.ActiveConnections();
+      int32_t target;
+      const auto now = SteadyClock::now();
+      if (viewers > 0) {
+        target = 30;
+        idleSince.reset();
+      } else {
+        if (!idleSince) idleSince = now;
+        if (now - *idleSince < settings.idleAfter) continue;
+        target = 1;
+      }
+      if (target == rate.load()) {
+        // The same rate again now and then: the helper ignores it but
+        // counts the message, so an idle connection stays alive.
+        const int64_t last = lastRateSentNs.load();
+        const bool due = last == 0 || SteadyNs() - last >= std::chrono::nanoseconds(settings.keepAlive).count();
+        if (!due || !loadHelperPipe()) continue;
+        (void)send(static_cast<uint32_t>(target), target != 1);
+        continue;
+      }
+      if (send(static_cast<uint32_t>(target), target != 1)) rate.store(target);
+    }
+  } catch (const std::exception& e) {
+    Log(fmt::format("[screenshare-worker] FATAL PANIC in viewerCountWatcher: {}\n{}", e.what(), StackTrace()));
+  } catch (...) {
+    Log(fmt::format("[screenshare-worker] FATAL PANIC in viewerCountWatcher: {}\n{}", "unknown exception",
+                    StackTrace()));
+  }
+}
+
+bool installHelperCaptureFactory(vnc::ScreenShareHost* host) {
+  const std::string pipe = ipc::EnvHelperPipe.Get(), shm = ipc::EnvHelperShm.Get(), auth = ipc::EnvHelperAuth.Get();
+  if (pipe.empty() || shm.empty() || auth.empty()) {
+    Log(fmt::format("[screenshare-worker] helper IPC env vars not set (pipe={} shm={} auth={}) — using local capture "
+                    "only",
+                    !pipe.empty(), !shm.empty(), !auth.empty()));
+    return false;
+  }
+  Log("[screenshare-worker] helper IPC env vars present — installing helper-backed capture + input factories");
+  vnc::OverrideCaptureFactory([pipe, shm, auth] { return newHelperBackedCapture(pipe, shm, auth); });
+  vnc::OverrideInputFactory([] { return newHelperBackedInput(); });
+  if (host != nullptr) {
+    // Runs for the life of the process.
+    std::thread([host] {
+      hostViewerSource src(host);
+      std::stop_source never;
+      viewerCountWatcher(src, sendSetRateToCurrentPipe, never.get_token());
+    }).detach();
+  }
+  return true;
+}
+
+// ---- fallbackCapture ----
+
+Result<vnc::RGBAImage> errorCapture::Frame() { return Fail("no capture available"); }
+
+std::shared_ptr<vnc::Capture> fallbackCapture::active() {
+  std::lock_guard lk(mu_);
+  if (useFallback_ && fallback_) return fallback_;
+  if (primary_) return primary_;
+  if (fallback_) return fallback_;
+  return std::make_shared<errorCapture>();
+}
+
+vnc::Rect fallbackCapture::Bounds() {
+  std::lock_guard lk(mu_);
+  if (!useFallback_ && primary_) return primary_->Bounds();
+  if (fallback_) return fallback_->Bounds();
+  return {};
+}
+
+void fallbackCapture::swap(const Error& cause) {
+  std::lock_guard lk(mu_);
+  if (useFallback_) return;
+  useFallback_ = true;
+  std::call_once(swapLogOnce_, [&] {
+    Log(fmt::format("[screenshare-worker] helper-backed capture failed: {} — switched to local capture for rest of "
+                    "session",
+                    cause));
+  });
+  if (auto* c = dynamic_cast<vnc::ClosableCapture*>(primary_.get())) c->Close();
+}
+
+// A member's BGRA frame; a member with only Frame is converted.
+Result<vnc::FrameChanges> fallbackCapture::bgraOf(vnc::Capture& c, vnc::BGRAFrame& frame, bool* supported) {
+  *supported = true;
+  if (auto* b = dynamic_cast<vnc::BGRACapture*>(&c)) return b->FrameBGRA(frame);
+  if (dynamic_cast<errorCapture*>(&c) != nullptr) {
+    *supported = false;
+    return Fail("fallback capture: backend does not support BGRACapture");
+  }
+  QM_TRY(vnc::RGBAImage img, c.Frame());
+  vnc::RGBAToBGRA(img, frame);
+  return vnc::FrameChanges{};
+}
+
+Result<vnc::FrameChanges> fallbackCapture::FrameBGRA(vnc::BGRAFrame& frame) {
+  auto member = active();
+  const bool onFallback = useFallback_.load() && member != primary_;
+  bool supported = true;
+  auto r = bgraOf(*member, frame, &supported);
+  if (onFallback) {
+    // The viewers' last picture came from the helper: compare whole frames
+    // for the rest of this start.
+    if (r) {
+      r->authoritative = false;
+      r->rects.clear();
+    }
+    return r;
+  }
+  if (r || !supported || r.error().Is(vnc::ErrNoNewFrame) || useFallback_.load() || !fallback_ ||
+      member != primary_) {
+    return r;
+  }
+  const Error cause = r.error();
+  swap(cause);
+  auto fr = bgraOf(*fallback_, frame, &supported);
+  if (fr) {
+    fr->authoritative = false;
+    fr->rects.clear();
+  }
+  return fr;
+}
+
+Result<vnc::RGBAImage> fallbackCapture::Frame() {
+  auto member = active();
+  auto r = member->Frame();
+  if (r || r.error().Is(vnc::ErrNoNewFrame) || useFallback_.load() || !fallback_ || member != primary_) return r;
+  swap(r.error());
+  return fallback_->Frame();
+}
+
+bool fallbackCapture::CopyKeptImage(vnc::BGRAFrame& frame) {
+  if (!useFallback_.load()) return false;
+  std::shared_ptr<vnc::Capture> f;
+  {
+    std::lock_guard lk(mu_);
+    f = fallback_;
+  }
+  auto* k = dynamic_cast<vnc::KeptImageCapture*>(f.get());
+  return k != nullptr && k->CopyKeptImage(frame);
+}
+
+void fallbackCapture::Close() {
+  std::shared_ptr<vnc::Capture> p, f;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    p = primary_;
+    f = fallback_;
+  }
+  if (auto* c = dynamic_cast<vnc::ClosableCapture*>(p.get())) c->Close();
+  if (auto* c = dynamic_cast<vnc::ClosableCapture*>(f.get())) c->Close();
+}
+
+// ---- fallbackInput ----
+
+std::shared_ptr<vnc::Input> fallbackInput::active() {
+  std::lock_guard lk(mu_);
+  if (useFallback_ && fallback_) return fallback_;
+  if (primary_) return primary_;
+  if (fallback_) return fallback_;
+  return std::make_shared<vnc::NoopInput>();
+}
+
+Status fallbackInput::call(const std::function<Status(vnc::Input&)>& op) {
+  auto member = active();
+  auto st = op(*member);
+  if (st || useFallback_.load() || !fallback_ || member != primary_) return st;
+  {
+    std::lock_guard lk(mu_);
+    if (!useFallback_) {
+      useFallback_ = true;
+      std::call_once(swapLogOnce_, [&] {
+        Log(fmt::format("[screenshare-worker] helper-backed input failed: {} — switched to local input for rest of "
+                        "session (input will land on worker's Default desktop)",
+                        st.error()));
+      });
+    }
+  }
+  return op(*fallback_);
+}
+
+Status fallbackInput::Button(uint8_t button, bool down) {
+  return call([&](vnc::Input& i) { return i.Button(button, down); });
+}
+Status fallbackInput::Key(uint32_t keysym, bool down) {
+  return call([&](vnc::Input& i) { return i.Key(keysym, down); });
+}
+Status fallbackInput::MoveMouse(int x, int y) {
+  return call([&](vnc::Input& i) { return i.MoveMouse(x, y); });
+}
+
+Status fallbackInput::Close() {
+  std::shared_ptr<vnc::Input> p, f;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    p = primary_;
+    f = fallback_;
+  }
+  if (p) (void)p->Close();
+  if (f) (void)f->Close();
+  return Ok();
+}
+
+}  // namespace qmesh::screenshare::helperbacked

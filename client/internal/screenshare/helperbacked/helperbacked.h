@@ -1,0 +1,130 @@
+// Helper-backed capture and input for the worker's screen-share host: at
+// every host start the capture factory dials the helper once and pairs its
+// frames with a local capture built beside them; the input factory pairs the
+// helper input with a local target. Each pair swaps to its local member once,
+// for the rest of that start, when the helper side fails. A watcher tells
+// the helper how many frames a second to produce from the viewer count.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "client/internal/screenshareipc/pipe.h"
+#include "client/internal/vnc/host/host.h"
+#include "client/internal/vnc/vnc.h"
+#include "client/internal/vnc/vnc_internal.h"
+
+namespace qmesh::screenshare::helperbacked {
+
+// Installs the helper-backed factories when QMESH_HELPER_PIPE, _SHM and
+// _AUTH are all set, and (with a host) starts the rate watcher for the life
+// of the process. Whether it installed them.
+bool installHelperCaptureFactory(vnc::ScreenShareHost* host);
+
+Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName, const std::string& shmName,
+                                                             const std::string& key);
+Result<std::shared_ptr<vnc::Input>> newHelperBackedInput();
+Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName, const std::string& shmName,
+                                                     const std::string& key);
+Result<std::array<uint8_t, 32>> decodeHexAuth(std::string_view text);
+
+// The connection of the current host start, if its dial succeeded.
+std::shared_ptr<screenshareipc::PipeConn> loadHelperPipe();
+void storeHelperPipe(std::shared_ptr<screenshareipc::PipeConn> pipe);
+// The rate last sent to a helper successfully (0 at start, -1 once the
+// watcher runs).
+int32_t currentRate();
+
+Status sendSetRateToCurrentPipe(uint32_t fps, bool active);
+void sendCurrentTargetToFreshPipe();
+
+class viewerSource {
+ public:
+  virtual ~viewerSource() = default;
+  virtual int64_t ActiveConnections() = 0;
+};
+class hostViewerSource final : public viewerSource {
+ public:
+  explicit hostViewerSource(vnc::ScreenShareHost* host) : host_(host) {}
+  int64_t ActiveConnections() override { return host_->Status().ActiveConnections; }
+
+ private:
+  vnc::ScreenShareHost* host_;
+};
+
+using SendRate = std::function<Status(uint32_t fps, bool active)>;
+// Every tick: 30 with a viewer, 1 after 3 s without one. While a helper
+// connection is held the current rate is sent again at least every
+// keepAlive, so an idle helper never gives up on a silent worker.
+void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token stop);
+
+// Timings and local members (tests replace them).
+struct Settings {
+  std::chrono::milliseconds tick{500};
+  std::chrono::milliseconds idleAfter{3000};
+  std::chrono::milliseconds keepAlive{20'000};
+  std::function<Result<std::shared_ptr<vnc::Capture>>()> localCapture;
+  std::function<Result<std::shared_ptr<vnc::Input>>()> localInput;
+};
+extern Settings settings;
+
+// "no capture available": neither member exists.
+class errorCapture final : public vnc::Capture {
+ public:
+  vnc::Rect Bounds() override { return {}; }
+  Result<vnc::RGBAImage> Frame() override;
+};
+
+class fallbackCapture final : public vnc::BGRACapture, public vnc::ClosableCapture, public vnc::KeptImageCapture {
+ public:
+  fallbackCapture(std::shared_ptr<vnc::Capture> primary, std::shared_ptr<vnc::Capture> fallback)
+      : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+  vnc::Rect Bounds() override;
+  Result<vnc::RGBAImage> Frame() override;
+  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& frame) override;
+  void Close() override;
+  bool CopyKeptImage(vnc::BGRAFrame& frame) override;
+  bool Swapped() const { return useFallback_.load(); }
+
+ private:
+  std::shared_ptr<vnc::Capture> active();
+  void swap(const Error& cause);
+  Result<vnc::FrameChanges> bgraOf(vnc::Capture& c, vnc::BGRAFrame& frame, bool* supported);
+
+  std::mutex mu_;
+  std::shared_ptr<vnc::Capture> primary_, fallback_;
+  std::atomic<bool> useFallback_{false};
+  bool closed_ = false;
+  std::once_flag swapLogOnce_;
+};
+
+class fallbackInput final : public vnc::Input {
+ public:
+  fallbackInput(std::shared_ptr<vnc::Input> primary, std::shared_ptr<vnc::Input> fallback)
+      : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+  Status Button(uint8_t button, bool down) override;
+  Status Close() override;
+  Status Key(uint32_t keysym, bool down) override;
+  Status MoveMouse(int x, int y) override;
+  bool Swapped() const { return useFallback_.load(); }
+
+ private:
+  Status call(const std::function<Status(vnc::Input&)>& op);
+  std::shared_ptr<vnc::Input> active();
+
+  std::mutex mu_;
+  std::shared_ptr<vnc::Input> primary_, fallback_;
+  std::atomic<bool> useFallback_{false};
+  bool closed_ = false;
+  std::once_flag swapLogOnce_;
+};
+
+}  // namespace qmesh::screenshare::helperbacked

@@ -1,0 +1,671 @@
+#include "client/internal/screenshare/worker/worker.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "client/internal/config/config.h"
+#include "client/internal/daemonauth/daemonauth.h"
+#include "client/internal/logging/logging.h"
+#include "client/internal/screenshare/helperbacked/helperbacked.h"
+#include "client/internal/screenshareipc/pipe.h"
+#include "client/internal/uacdetect/detector.h"
+#include "platform/console/console.h"
+#include "platform/wts/wts.h"
+
+namespace qmesh::screenshare::worker {
+
+using screenshareapi::ScreenShareStatus;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+void Log(const std::string& l) { base::LogLine(l); }
+
+// A timer whose function runs on a task of its own; Stop only marks it, so
+// the function may stop its own timer.
+class threadTimer final : public Timer {
+ public:
+  bool Stop() override {
+    std::lock_guard lk(mu);
+    if (fired || stopped) return false;
+    stopped = true;
+    cv.notify_all();
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false, stopped = false;
+};
+
+// The path part of a request URL.
+std::string_view URLPath(std::string_view url) {
+  size_t start = 0;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    start = url.find('/', scheme + 3);
+    if (start == std::string_view::npos) return "/";
+  }
+  std::string_view rest = url.substr(start);
+  if (auto q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
+  return rest;
+}
+
+bool HasHeader(const DaemonRequest& r, std::string_view name) { return r.Header(name).has_value(); }
+
+std::string Rounded(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
+  // Go's Duration.Round: halves away from zero.
+  const int64_t u = unit.count();
+  int64_t n = d.count();
+  const int64_t r = n % u;
+  n = r + r < u ? n - r : n + (u - r);
+  return base::GoDuration(std::chrono::nanoseconds(n));
+}
+
+// Enable-retry state, one set per process.
+struct RetryState {
+  std::mutex mu;
+  bool active = false;
+  std::optional<SteadyClock::time_point> startedAt;
+  std::shared_ptr<Timer> timer;
+  uint64_t generation = 0;  // of the chain in flight; every chain has its own
+  uint64_t lastGeneration = 0;
+};
+RetryState& Retry() {
+  static auto* r = new RetryState;
+  return *r;
+}
+
+// Whether `chain` is the chain in flight (0 is no chain and always current).
+bool ChainCurrentLocked(uint64_t chain) {
+  RetryState& r = Retry();
+  return chain == 0 || (r.active && r.generation == chain);
+}
+
+void clearEnableRetryLocked() {
+  RetryState& r = Retry();
+  if (r.timer) {
+    r.timer->Stop();
+    r.timer.reset();
+  }
+  r.active = false;
+  r.startedAt.reset();
+  r.generation = 0;
+}
+
+}  // namespace
+
+Settings settings{5900, 2s, 5, 5s, 60s, platformAfterFunc, [] { return SteadyClock::now(); }, 2000ms, 30, 500ms};
+std::function<void(int)> exitProcess = [](int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+};
+
+std::shared_ptr<Timer> platformAfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) {
+  auto t = std::make_shared<threadTimer>();
+  std::thread([t, d, fn = std::move(fn)] {
+    {
+      std::unique_lock lk(t->mu);
+      if (t->cv.wait_for(lk, d, [&] { return t->stopped; })) return;
+      t->fired = true;
+    }
+    fn();
+  }).detach();
+  return t;
+}
+
+bool isWorkerAuthPath(std::string_view path) {
+  return path == "/screenshare/system-mode" || path == "/screenshare-worker/hello" ||
+         path == "/screenshare/system-input" || path == "/screenshare/system-capture" ||
+         path == "/tray/screenshare-status" || path == "/screenshare-worker/actions";
+}
+
+Result<DaemonResponse> workerBearerTransport::RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) {
+  DaemonRequest copy = req;
+  if (!copy.ctx) copy.ctx = base::Context::Background();
+  const std::string& token = isWorkerAuthPath(URLPath(copy.url)) ? systemHelperWorkerTk : daemonToken;
+  if (!token.empty() && !HasHeader(copy, "Authorization")) copy.headers.emplace_back("Authorization", "Bearer " + token);
+  return base->RoundTrip(copy, timeout);
+}
+
+Result<std::string> readWorkerDaemonAuthToken() {
+  const std::string path = daemonauth::TokenPath();
+  auto text = base::ReadFile(path);
+  if (!text) return Fail(Wrapf(text.error(), "read {}: {}", path, text.error()));
+  std::string token(base::TrimSpace(*text));
+  if (token.empty()) return Failf("daemon auth token file {} is empty", path);
+  return token;
+}
+
+uint32_t getSessionID() {
+  auto s = platform::wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid()));
+  return s ? *s : 0;
+}
+
+void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken) {
+  base::Json body = base::Json::object();
+  body["pid"] = static_cast<int64_t>(::getpid());
+  body["sessionId"] = getSessionID();
+  const std::string text = base::ToJSON(body);
+  auto attempt = [&]() -> Result<DaemonResponse> {
+    DaemonRequest req;
+    req.method = "POST";
+    req.url = baseURL + "/screenshare-worker/hello";
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.emplace_back("Authorization", "Bearer " + workerToken);
+    req.body = text;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    req.ctx = ctx;
+    auto res = client.Do(req);
+    cancel();
+    return res;
+  };
+  auto res = attempt();
+  if (!res) {
+    Log(fmt::format("[screenshare-worker] hello post failed: {} — retrying once after 500ms", res.error()));
+    std::this_thread::sleep_for(settings.helloRetryDelay);
+    res = attempt();
+    if (!res) {
+      Log(fmt::format("[screenshare-worker] hello post failed: {} — continuing, action-queue poll is safety net",
+                      res.error()));
+      return;
+    }
+  }
+  Log(fmt::format("[screenshare-worker] hello posted (HTTP {})", res->status));
+}
+
+Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
+  QM_TRY(DaemonResponse res, client.Get(baseURL + "/screenshare-worker/actions"));
+  if (res.status != 200) return Failf("/screenshare-worker/actions HTTP {}", res.status);
+  auto parsed = base::ParseJSON(res.body);
+  std::vector<std::string> types;
+  std::optional<Error> bad;
+  if (!parsed) {
+    bad = parsed.error();
+  } else if (parsed->is_object()) {
+    base::JsonFields f(*parsed, "main.actionsResp");
+    if (const base::Json* list = f.Array("actions", "[]screenshareapi.TrayAction")) {
+      for (const auto& a : *list) {
+        if (a.is_null()) {
+          types.emplace_back();
+          continue;
+        }
+        if (!a.is_object()) {
+          bad = Errorf("json: cannot unmarshal {} into Go struct field main.actionsResp.actions of type "
+                       "screenshareapi.TrayAction",
+                       base::JsonKindName(a));
+          break;
+        }
+        base::JsonFields af(a, "screenshareapi.TrayAction");
+        types.push_back(af.Str("type"));
+        (void)af.Str("requestId");
+        (void)af.Str("userEmail");
+        if (!af.ok()) {
+          bad = af.status().error();
+          break;
+        }
+      }
+    }
+    if (!bad && !f.ok()) bad = f.status().error();
+  } else if (!parsed->is_null()) {
+    bad = Errorf("json: cannot unmarshal {} into Go value of type main.actionsResp", base::JsonKindName(*parsed));
+  }
+  if (bad) {
+    Log(fmt::format("[screenshare-worker] /screenshare-worker/actions: bad JSON: {}", *bad));
+    return Ok();
+  }
+  if (types.empty()) return Ok();
+  Log(fmt::format("[screenshare-worker] draining {} action(s)", types.size()));
+  for (const std::string& t : types) {
+    if (t == "screenshare-enable") {
+      handleEnable(client, baseURL, host);
+    } else if (t == "screenshare-disable") {
+      handleDisable(client, baseURL, host);
+    } else if (t == "screenshare-password-changed") {
+      handlePasswordChanged(client, baseURL, host);
+    } else if (t == "screenshare-approval-request") {
+      Log("[screenshare-worker] unexpected approval-request on worker queue (tray handles UI prompts) — ignored");
+    } else {
+      Log(fmt::format("[screenshare-worker] unknown action {}", base::GoQuote(t)));
+    }
+  }
+  return Ok();
+}
+
+void handleEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
+  std::optional<std::chrono::nanoseconds> since;
+  {
+    std::lock_guard lk(Retry().mu);
+    if (Retry().active) since = settings.now() - Retry().startedAt.value_or(settings.now());
+  }
+  if (since) {
+    Log(fmt::format("[screenshare-worker] handleEnable: retry already in flight (started {} ago), ignoring duplicate "
+                    "enable",
+                    Rounded(*since, 1ms)));
+    return;
+  }
+  tryEnable(client, baseURL, host, 1, 0);
+}
+
+void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host, int attempt,
+               uint64_t chain) {
+  {
+    std::lock_guard lk(Retry().mu);
+    // An attempt of a chain that has ended does nothing.
+    if (!ChainCurrentLocked(chain)) return;
+  }
+  if (host.Status().Enabled) {
+    Log("[screenshare-worker] enable: already running, re-publishing status");
+    {
+      std::lock_guard lk(Retry().mu);
+      if (!ChainCurrentLocked(chain)) return;
+      clearEnableRetryLocked();
+    }
+    postStatus(client, baseURL, "", host.Status());
+    return;
+  }
+  const std::string ip = firstActiveTunnelIP(client, baseURL);
+  if (ip.empty()) {
+    scheduleEnableRetry(client, baseURL, host, attempt, chain);
+    return;
+  }
+  auto pw = ensurePassword(client, baseURL);
+  if (!pw) {
+    Log(fmt::format("[screenshare-worker] enable: ensure-password failed: {}", pw.error()));
+    {
+      std::lock_guard lk(Retry().mu);
+      if (!ChainCurrentLocked(chain)) return;
+      clearEnableRetryLocked();
+    }
+    postStatus(client, baseURL, fmt::format("ensure screen-share password: {}", pw.error()), ScreenShareStatus{});
+    return;
+  }
+  {
+    std::lock_guard lk(Retry().mu);
+    if (!ChainCurrentLocked(chain)) return;
+  }
+  Log(fmt::format("[screenshare-worker] enable: starting on {}:{} (pwLen={} hash={})", ip, settings.vncPort,
+                  pw->size(), config::ScreenSharePasswordHashPrefix(*pw)));
+  if (auto st = host.Start(ip, settings.vncPort, *pw); !st) {
+    Log(fmt::format("[screenshare-worker] enable: Start failed: {}", st.error()));
+    {
+      std::lock_guard lk(Retry().mu);
+      if (!ChainCurrentLocked(chain)) return;
+      clearEnableRetryLocked();
+    }
+    postStatus(client, baseURL, st.error().message(), ScreenShareStatus{});
+    return;
+  }
+  bool ended = false;
+  {
+    std::lock_guard lk(Retry().mu);
+    if (ChainCurrentLocked(chain)) {
+      clearEnableRetryLocked();
+    } else {
+      ended = true;
+    }
+  }
+  if (ended) {
+    // A disable came while this attempt ran: it must not leave a listener.
+    Log("[screenshare-worker] enable: retry chain ended while starting — stopping the listener again");
+    (void)host.Stop();
+    postStatus(client, baseURL, "", host.Status());
+    return;
+  }
+  Log(fmt::format("[screenshare-worker] handleEnable: tunnel up, listener bound on {}:{}", ip, settings.vncPort));
+  postStatus(client, baseURL, "", host.Status());
+}
+
+std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanoseconds elapsed) {
+  std::chrono::nanoseconds d =
+      attempt > settings.enableRetryFastAttempts ? settings.enableRetrySlowDelay : settings.enableRetryFastDelay;
+  const auto left = settings.enableRetryMaxWait - elapsed;
+  if (left < d) d = left;
+  return d;
+}
+
+void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host,
+                         int attempt, uint64_t chain) {
+  std::chrono::nanoseconds elapsed{0};
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(Retry().mu);
+    RetryState& r = Retry();
+    if (!ChainCurrentLocked(chain)) return;
+    if (!r.active) {
+      r.active = true;
+      r.startedAt = settings.now();
+      r.generation = ++r.lastGeneration;
+    }
+    gen = r.generation;
+    elapsed = settings.now() - *r.startedAt;
+  }
+  if (elapsed >= settings.enableRetryMaxWait) {
+    Log(fmt::format("[screenshare-worker] handleEnable: tunnel still not up after {} — giving up (attempt {})",
+                    Rounded(elapsed, 1s), attempt));
+    {
+      std::lock_guard lk(Retry().mu);
+      if (!ChainCurrentLocked(gen)) return;
+      clearEnableRetryLocked();
+    }
+    postStatus(client, baseURL,
+               fmt::format("tunnel not connected after {}", base::GoDuration(settings.enableRetryMaxWait)),
+               ScreenShareStatus{});
+    return;
+  }
+  const auto delay = enableRetryDelayFor(attempt, elapsed);
+  Log(fmt::format("[screenshare-worker] handleEnable: tunnel not up yet, requeuing in {} (attempt {}, elapsed {}/{})",
+                  base::GoDuration(delay), attempt, Rounded(elapsed, 100ms),
+                  base::GoDuration(settings.enableRetryMaxWait)));
+  std::lock_guard lk(Retry().mu);
+  RetryState& r = Retry();
+  // A clear that came meanwhile ended the chain: arm nothing.
+  if (!ChainCurrentLocked(gen)) return;
+  if (r.timer) {
+    r.timer->Stop();
+    r.timer.reset();
+  }
+  r.timer = settings.afterFunc(delay, [&client, baseURL, &host, attempt, gen] {
+    tryEnable(client, baseURL, host, attempt + 1, gen);
+  });
+}
+
+void clearEnableRetry() {
+  std::lock_guard lk(Retry().mu);
+  clearEnableRetryLocked();
+}
+
+EnableRetryState enableRetryStateForTest() {
+  std::lock_guard lk(Retry().mu);
+  return EnableRetryState{Retry().active, Retry().generation, Retry().timer != nullptr};
+}
+
+void handleDisable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
+  Log("[screenshare-worker] disable");
+  clearEnableRetry();
+  (void)host.Stop();
+  postStatus(client, baseURL, "", ScreenShareStatus{});
+}
+
+void handlePasswordChanged(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
+  if (!host.Status().Enabled) {
+    Log("[screenshare-worker] password-changed: host not running, ignoring");
+    return;
+  }
+  auto pw = ensurePassword(client, baseURL);
+  if (!pw) {
+    Log(fmt::format("[screenshare-worker] password-changed: ensure-password failed: {}", pw.error()));
+    return;
+  }
+  Log(fmt::format("[screenshare-worker] password-changed: ensurePassword returned (pwLen={} hash={}), calling "
+                  "SetPassword",
+                  pw->size(), config::ScreenSharePasswordHashPrefix(*pw)));
+  const ScreenShareStatus st = host.SetPassword(*pw);
+  Log(fmt::format("[screenshare-worker] password-changed: hot-swapped (pwLen={} hash={})", pw->size(),
+                  config::ScreenSharePasswordHashPrefix(*pw)));
+  postStatus(client, baseURL, "", st);
+}
+
+std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::string& baseURL) {
+  auto res = client.Get(baseURL + "/tunnels");
+  if (!res) return "";
+  auto parsed = base::ParseJSON(res->body);
+  if (!parsed || !parsed->is_object()) return "";
+  base::JsonFields f(*parsed, "main.tunnelsResp");
+  const base::Json* list = f.Array("tunnels", "[]main.tunnelEntry");
+  if (!f.ok() || list == nullptr) return "";
+  std::vector<std::string> ips;
+  for (const auto& t : *list) {
+    if (t.is_null()) {
+      ips.emplace_back();
+      continue;
+    }
+    if (!t.is_object()) return "";
+    base::JsonFields tf(t, "main.tunnelEntry");
+    ips.push_back(tf.Str("vpnIP"));
+    if (!tf.ok()) return "";
+  }
+  for (const auto& ip : ips)
+    if (!ip.empty()) return ip;
+  return "";
+}
+
+Result<std::string> ensurePassword(const DaemonHTTPClient& client, const std::string& baseURL) {
+  DaemonRequest req;
+  req.method = "POST";
+  req.url = baseURL + "/screen-share/ensure-password";
+  auto res = client.Do(req);
+  if (!res) return Fail(Wrapf(res.error(), "POST /screen-share/ensure-password: {}", res.error()));
+  if (res->status != 200) return Failf("/screen-share/ensure-password HTTP {}", res->status);
+  auto parsed = base::ParseJSON(res->body);
+  if (parsed && !parsed->is_object() && !parsed->is_null()) {
+    parsed = std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type main.ensurePasswordResp",
+                                    base::JsonKindName(*parsed)));
+  }
+  if (!parsed) return Fail(Wrapf(parsed.error(), "decode ensure-password response: {}", parsed.error()));
+  if (parsed->is_null()) return std::string();
+  base::JsonFields f(*parsed, "main.ensurePasswordResp");
+  std::string password = f.Str("password");
+  const std::string err = f.Str("error");
+  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode ensure-password response: {}", f.status().error()));
+  if (!err.empty()) return Fail(err);
+  return password;
+}
+
+void postStatus(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& errText,
+                const ScreenShareStatus& status) {
+  if (!errText.empty()) Log(fmt::format("[screenshare-worker] posting error: {}", errText));
+  auto res = client.Post(baseURL + "/tray/screenshare-status", "application/json",
+                         base::ToJSON(screenshareapi::ToJson(status)));
+  if (!res) Log(fmt::format("[screenshare-worker] /tray/screenshare-status POST failed: {}", res.error()));
+}
+
+// ---- the program ----
+
+std::string usageText() {
+  return "Usage of qmesh-screenshare-worker:\n  -port int\n    \tDaemon localhost IPC port (default 9876)\n";
+}
+
+namespace {
+
+// Go's strconv.ParseInt(s, 0, 64) as the flag package reads an int.
+std::optional<int64_t> ParseGoInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') base = 16, s.remove_prefix(2);
+    else if (p == 'b') base = 2, s.remove_prefix(2);
+    else if (p == 'o') base = 8, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  if (s.empty() && base == 8) return 0;
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (v > (static_cast<uint64_t>(INT64_MAX) + 1 - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+ParsedArgs parseArgs(const std::vector<std::string>& args) {
+  ParsedArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-flag ends the flags
+    if (a == "--") break;
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      out.error = fmt::format("bad flag syntax: {}", a);
+      return out;
+    }
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "help" || name == "h") {
+      out.help = true;
+      return out;
+    }
+    if (name != "port") {
+      out.error = fmt::format("flag provided but not defined: -{}", name);
+      return out;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        out.error = "flag needs an argument: -port";
+        return out;
+      }
+      value = args[++i];
+    }
+    auto v = ParseGoInt(*value);
+    if (!v) {
+      out.error = fmt::format("invalid value {} for flag -port: parse error", base::GoQuote(*value));
+      return out;
+    }
+    if (*v < INT32_MIN || *v > INT32_MAX) {
+      out.error = fmt::format("invalid value {} for flag -port: value out of range", base::GoQuote(*value));
+      return out;
+    }
+    out.port = static_cast<int>(*v);
+  }
+  return out;
+}
+
+int Main(const std::vector<std::string>& args, const std::string& version) {
+  const ParsedArgs parsed = parseArgs(args);
+  if (parsed.help) {
+    std::fputs(usageText().c_str(), stderr);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usageText().c_str());
+    return 2;
+  }
+  const int port = parsed.port;
+  settings.vncPort = 5900;
+  auto logPath = logging::SetupScreenshareWorker();
+  const int pid = ::getpid();
+  const uint32_t session = getSessionID();
+  Log(fmt::format("[screenshare-worker] starting — version={} log={} os=windows port={} pid={} sessionID={}", version,
+                  logPath.value_or(""), port, pid, session));
+  if (!logPath) Log(fmt::format("[screenshare-worker] file logging disabled: {}", logPath.error()));
+
+  const std::string workerToken = screenshareipc::EnvWorkerAuthToken.Get();
+  if (workerToken.empty()) {
+    Log(fmt::format("[screenshare-worker] FATAL: {} env var is missing or empty — worker cannot authenticate to "
+                    "daemon's SYSTEM-helper endpoints",
+                    screenshareipc::EnvWorkerAuthToken.String()));
+    return 2;
+  }
+  Log(fmt::format("[screenshare-worker] worker auth token loaded (len={})", workerToken.size()));
+  const std::string baseURL = fmt::format("https://127.0.0.1:{}", port);
+  Log(fmt::format("[screenshare-worker] daemon base URL: {} (insecure={})", baseURL, false));
+  auto bare = cmd::newDaemonBareTransport();
+  auto daemonToken = readWorkerDaemonAuthToken();
+  if (!daemonToken) {
+    Log(fmt::format("[screenshare-worker] FATAL: cannot read daemon auth token: {}", daemonToken.error()));
+    return 3;
+  }
+  Log(fmt::format("[screenshare-worker] daemon auth token loaded (len={})", daemonToken->size()));
+  auto transport = std::make_shared<workerBearerTransport>();
+  transport->base = bare;
+  transport->daemonToken = *daemonToken;
+  transport->systemHelperWorkerTk = workerToken;
+  const DaemonHTTPClient client(5s, transport);
+
+  auto host = vnc::NewScreenShareHostWithPrefix("host:worker");
+  const bool installed = helperbacked::installHelperCaptureFactory(host.get());
+  Log(fmt::format("[screenshare-worker] helper-backed capture installed={}", installed));
+
+  auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
+  const uacdetect::StopFunc stopDetector = uacdetect::Start(root);
+  auto sub = uacdetect::Subscribe();
+  auto fallback = uacdetect::newFallbackMode([&client, baseURL, workerToken](bool enabled, const std::string& desktop,
+                                                                             const std::string& reason) {
+    uacdetect::postSystemMode(client, baseURL, workerToken, enabled, desktop, reason);
+  });
+  std::thread fallbackTask([&fallback, r = root, sub] { fallback->Run(r, sub); });
+
+  std::once_flag shutdownOnce;
+  auto shutdown = [&] {
+    std::call_once(shutdownOnce, [&] {
+      (void)host->Stop();
+      cancelRoot();
+      if (fallbackTask.joinable()) fallbackTask.join();
+      stopDetector();
+      sub->Close();
+    });
+  };
+
+  // Stop requests on a queue of one.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopRequested = false;
+  platform::console::ScopedCtrlHandler ctrl(
+      [&](platform::console::CtrlEvent) {
+        std::lock_guard lk(stopMu);
+        stopRequested = true;
+        stopCv.notify_all();
+      },
+      true);
+  std::thread stopTask([&] {
+    std::unique_lock lk(stopMu);
+    stopCv.wait(lk, [&] { return stopRequested; });
+    lk.unlock();
+    Log("[screenshare-worker] received shutdown signal — stopping host");
+    shutdown();
+    exitProcess(0);
+  });
+  stopTask.detach();
+
+  postWorkerHello(client, baseURL, workerToken);
+
+  int failures = 0;
+  auto next = SteadyClock::now() + settings.pollInterval;
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    next += settings.pollInterval;
+    if (const auto now = SteadyClock::now(); next < now) next = now + settings.pollInterval;
+    try {
+      if (pollOnce(client, baseURL, *host)) {
+        failures = 0;
+      } else if (++failures >= settings.pollFailureLimit) {
+        Log(fmt::format("[screenshare-worker] daemon unreachable for {} ticks, exiting for supervisor respawn",
+                        failures));
+        shutdown();
+        exitProcess(1);
+        return 1;
+      }
+    } catch (const std::exception& e) {
+      Log(fmt::format("[screenshare-worker] FATAL PANIC: {}", e.what()));
+      throw;
+    }
+  }
+}
+
+}  // namespace qmesh::screenshare::worker

@@ -1,0 +1,105 @@
+// The screen-share worker's body: it follows the service's worker action
+// queue over the local API (enable, disable, password change), serves VNC
+// on the first tunnel's address through its screen-share host, reports the
+// listener's state, and runs the secure-desktop detector with its reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "client/cmd/daemonclient.h"
+#include "client/internal/screenshareapi/screenshareapi.h"
+#include "client/internal/vnc/host/host.h"
+
+namespace qmesh::screenshare::worker {
+
+using cmd::DaemonHTTPClient;
+using cmd::DaemonRequest;
+using cmd::DaemonResponse;
+using cmd::RoundTripper;
+
+// The routes whose handlers check the worker token instead of the bearer
+// guard's service token (exact, case-sensitive paths).
+bool isWorkerAuthPath(std::string_view path);
+
+// Attaches the right token to every request that carries none.
+struct workerBearerTransport final : RoundTripper {
+  std::shared_ptr<RoundTripper> base;
+  std::string daemonToken;
+  std::string systemHelperWorkerTk;
+  Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) override;
+};
+
+// A one-shot timer; Stop keeps it from firing (false when it already has).
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual bool Stop() = 0;
+};
+using AfterFunc = std::function<std::shared_ptr<Timer>(std::chrono::nanoseconds, std::function<void()>)>;
+
+struct Settings {
+  int vncPort = 5900;
+  std::chrono::nanoseconds enableRetryFastDelay = std::chrono::seconds(2);
+  int enableRetryFastAttempts = 5;
+  std::chrono::nanoseconds enableRetrySlowDelay = std::chrono::seconds(5);
+  std::chrono::nanoseconds enableRetryMaxWait = std::chrono::seconds(60);
+  AfterFunc afterFunc;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::chrono::milliseconds pollInterval{2000};
+  int pollFailureLimit = 30;
+  std::chrono::milliseconds helloRetryDelay{500};
+};
+extern Settings settings;
+
+// The platform's one-shot timer: the function runs on a task of its own.
+std::shared_ptr<Timer> platformAfterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
+
+Result<std::string> readWorkerDaemonAuthToken();
+uint32_t getSessionID();
+void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken);
+Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
+void handleEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
+void handleDisable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
+void handlePasswordChanged(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
+// `chain` is the retry chain the attempt belongs to (0: not from a chain).
+void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host, int attempt,
+               uint64_t chain = 0);
+void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host,
+                         int attempt, uint64_t chain = 0);
+void clearEnableRetry();
+std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanoseconds elapsed);
+std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::string& baseURL);
+Result<std::string> ensurePassword(const DaemonHTTPClient& client, const std::string& baseURL);
+void postStatus(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& errText,
+                const screenshareapi::ScreenShareStatus& status);
+
+// The retry state as tests look at it.
+struct EnableRetryState {
+  bool active = false;
+  uint64_t generation = 0;
+  bool timerPending = false;
+};
+EnableRetryState enableRetryStateForTest();
+
+struct ParsedArgs {
+  int port = 9876;
+  bool help = false;
+  std::string error;  // a malformed command line
+};
+ParsedArgs parseArgs(const std::vector<std::string>& args);
+std::string usageText();
+
+// The program; its exit status. Ends the process itself (exitProcess) on a
+// stop request (0) and after the poll failures (1).
+int Main(const std::vector<std::string>& args, const std::string& version);
+extern std::function<void(int)> exitProcess;
+
+}  // namespace qmesh::screenshare::worker

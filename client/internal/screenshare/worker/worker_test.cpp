@@ -1,0 +1,573 @@
+// The worker's service client against an in-process stand-in of the local
+// API: exit-free parts of the program (flags, tokens, the poll and its
+// actions, the enable-retry chain on a fake clock) with a real host.
+#include "client/internal/screenshare/worker/worker.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/hooks.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/temp_dir.h"
+
+namespace qmesh::screenshare::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The local API as the worker sees it: answers by method and path, records
+// every request.
+class FakeService final : public RoundTripper {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    bool fail = false;  // no answer at all
+  };
+  Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds) override {
+    std::function<void()> hook;
+    Answer a;
+    {
+      std::lock_guard lk(mu);
+      requests.push_back(req);
+      const std::string key = req.method + " " + Path(req.url);
+      if (auto it = hooks.find(key); it != hooks.end()) hook = it->second;
+    }
+    if (hook) hook();
+    {
+      std::lock_guard lk(mu);
+      const std::string key = req.method + " " + Path(req.url);
+      if (auto q = queued.find(key); q != queued.end() && !q->second.empty()) {
+        a = q->second.front();
+        q->second.pop_front();
+      } else if (auto it = answers.find(key); it != answers.end()) {
+        a = it->second;
+      } else {
+        a = Answer{404, "404 page not found\n"};
+      }
+    }
+    cv.notify_all();
+    if (a.fail) return Fail("connection refused");
+    return DaemonResponse{a.status, a.body};
+  }
+  static std::string Path(const std::string& url) {
+    auto p = url.find('/', url.find("://") + 3);
+    return p == std::string::npos ? "/" : url.substr(p);
+  }
+  void Set(const std::string& key, Answer a) {
+    std::lock_guard lk(mu);
+    answers[key] = std::move(a);
+  }
+  void Queue(const std::string& key, Answer a) {
+    std::lock_guard lk(mu);
+    queued[key].push_back(std::move(a));
+  }
+  void Hook(const std::string& key, std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    hooks[key] = std::move(fn);
+  }
+  std::vector<std::string> Bodies(const std::string& key) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& r : requests)
+      if (r.method + " " + Path(r.url) == key) out.push_back(r.body.value_or(""));
+    return out;
+  }
+  size_t Count(const std::string& key) { return Bodies(key).size(); }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<DaemonRequest> requests;
+  std::map<std::string, Answer> answers;
+  std::map<std::string, std::deque<Answer>> queued;
+  std::map<std::string, std::function<void()>> hooks;
+};
+
+const char* kStatus = "POST /tray/screenshare-status";
+const char* kTunnels = "GET /tunnels";
+const char* kEnsure = "POST /screen-share/ensure-password";
+const char* kActions = "GET /screenshare-worker/actions";
+
+// A small still picture as the host's capture.
+class StillCapture final : public vnc::BGRACapture {
+ public:
+  vnc::Rect Bounds() override { return {0, 0, 64, 48}; }
+  Result<vnc::RGBAImage> Frame() override {
+    vnc::RGBAImage img;
+    img.Bounds = Bounds();
+    img.Stride = 64 * 4;
+    img.Pix.assign(64 * 48 * 4, 0x80);
+    return img;
+  }
+  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& f) override {
+    vnc::SizeBGRAFrame(f, 64, 48);
+    std::fill(f.Pix.begin(), f.Pix.end(), 0x80);
+    return vnc::FrameChanges{};
+  }
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Timers fired by the test; the clock moves with them.
+struct ManualTimers {
+  struct T final : Timer {
+    bool Stop() override {
+      bool was = !stopped && !fired;
+      stopped = true;
+      return was;
+    }
+    std::chrono::nanoseconds delay;
+    std::function<void()> fn;
+    bool stopped = false, fired = false;
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<T>> all;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1000s);
+
+  std::shared_ptr<Timer> After(std::chrono::nanoseconds d, std::function<void()> fn) {
+    auto t = std::make_shared<T>();
+    t->delay = d;
+    t->fn = std::move(fn);
+    std::lock_guard lk(mu);
+    all.push_back(t);
+    return t;
+  }
+  std::shared_ptr<T> Pending() {
+    std::lock_guard lk(mu);
+    for (auto& t : all)
+      if (!t->stopped && !t->fired) return t;
+    return nullptr;
+  }
+  // Moves the clock by the pending timer's delay and runs it here.
+  bool FireNext() {
+    auto t = Pending();
+    if (!t) return false;
+    {
+      std::lock_guard lk(mu);
+      t->fired = true;
+      now += t->delay;
+    }
+    t->fn();
+    return true;
+  }
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_shared<FakeService>();
+    client_ = std::make_unique<DaemonHTTPClient>(5s, service_);
+    vnc::OverrideCaptureFactory([]() -> Result<std::shared_ptr<vnc::Capture>> {
+      return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
+    });
+    vnc::OverrideInputFactory([]() -> Result<std::shared_ptr<vnc::Input>> {
+      return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
+    });
+    host_ = vnc::NewScreenShareHostWithPrefix("host:worker");
+    saved_ = settings;
+    settings.vncPort = FreePort();
+    settings.afterFunc = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
+      return timers_.After(d, std::move(fn));
+    };
+    settings.now = [this] {
+      std::lock_guard lk(timers_.mu);
+      return timers_.now;
+    };
+    service_->Set(kStatus, {200, "{\"ok\":true}\n"});
+    service_->Set(kEnsure, {200, "{\"password\":\"pw123456\"}\n"});
+    service_->Set(kTunnels, {200, "{\"tunnels\":null}\n"});
+  }
+  void TearDown() override {
+    clearEnableRetry();
+    (void)host_->Stop();
+    settings = saved_;
+  }
+  std::string LastStatus() {
+    auto b = service_->Bodies(kStatus);
+    return b.empty() ? "" : b.back();
+  }
+  std::shared_ptr<FakeService> service_;
+  std::unique_ptr<DaemonHTTPClient> client_;
+  std::unique_ptr<vnc::ScreenShareHost> host_;
+  ManualTimers timers_;
+  Settings saved_;
+  const std::string base_ = "https://127.0.0.1:9876";
+};
+
+TEST(WorkerArgs, PortForms) {
+  struct Case {
+    std::vector<std::string> args;
+    int port;
+    std::string error;
+    bool help = false;
+  } cases[] = {
+      {{}, 9876, ""},
+      {{"--port=9877"}, 9877, ""},
+      {{"-port=9878"}, 9878, ""},
+      {{"--port", "9879"}, 9879, ""},
+      {{"-port", "0"}, 0, ""},
+      {{"-port", "-5"}, -5, ""},
+      {{"--port=1", "left", "-port=2"}, 1, ""},  // flags end at the first non-flag
+      {{"--port"}, 9876, "flag needs an argument: -port"},
+      {{"--port=x"}, 9876, "invalid value \"x\" for flag -port: parse error"},
+      {{"--port="}, 9876, "invalid value \"\" for flag -port: parse error"},
+      {{"-p", "1"}, 9876, "flag provided but not defined: -p"},
+      {{"---port=1"}, 9876, "bad flag syntax: ---port=1"},
+      {{"-h"}, 9876, "", true},
+      {{"--help"}, 9876, "", true},
+  };
+  for (const auto& c : cases) {
+    const ParsedArgs p = parseArgs(c.args);
+    EXPECT_EQ(p.error, c.error) << c.args.size();
+    EXPECT_EQ(p.help, c.help);
+    if (c.error.empty() && !c.help) {
+      EXPECT_EQ(p.port, c.port);
+    }
+  }
+  EXPECT_EQ(usageText(), "Usage of qmesh-screenshare-worker:\n  -port int\n    \tDaemon localhost IPC port (default 9876)\n");
+}
+
+TEST(WorkerTransport, TokenByPath) {
+  auto rec = std::make_shared<FakeService>();
+  workerBearerTransport t;
+  t.base = rec;
+  t.daemonToken = "svc";
+  t.systemHelperWorkerTk = "wrk";
+  struct Case {
+    std::string path;
+    std::string preset;  // an Authorization the request already carries
+    std::string want;
+  } cases[] = {
+      {"/screenshare/system-mode", "", "Bearer wrk"},
+      {"/screenshare-worker/hello", "", "Bearer wrk"},
+      {"/screenshare/system-input", "", "Bearer wrk"},
+      {"/screenshare/system-capture", "", "Bearer wrk"},
+      {"/tray/screenshare-status", "", "Bearer wrk"},
+      {"/screenshare-worker/actions", "", "Bearer wrk"},
+      {"/screenshare-worker/actions?x=1", "", "Bearer wrk"},
+      {"/tunnels", "", "Bearer svc"},
+      {"/screen-share/ensure-password", "", "Bearer svc"},
+      {"/screenshare-worker/hello/", "", "Bearer svc"},
+      {"/Screenshare-worker/hello", "", "Bearer svc"},
+      {"/tunnels", "Bearer mine", "Bearer mine"},
+      {"/screenshare-worker/hello", "Bearer mine", "Bearer mine"},
+  };
+  for (const auto& c : cases) {
+    DaemonRequest r;
+    r.url = "https://127.0.0.1:9876" + c.path;
+    if (!c.preset.empty()) r.headers.emplace_back("Authorization", c.preset);
+    ASSERT_TRUE(t.RoundTrip(r, 1s) || true);
+    const DaemonRequest& sent = rec->requests.back();
+    int n = 0;
+    for (const auto& h : sent.headers) n += h.first == "Authorization";
+    EXPECT_EQ(n, 1) << c.path;
+    EXPECT_EQ(sent.Header("Authorization").value_or(""), c.want) << c.path;
+  }
+  // No token: nothing is added.
+  workerBearerTransport empty;
+  empty.base = rec;
+  DaemonRequest r;
+  r.url = "https://127.0.0.1:9876/tunnels";
+  (void)empty.RoundTrip(r, 1s);
+  EXPECT_FALSE(rec->requests.back().Header("Authorization"));
+}
+
+TEST(WorkerToken, ReadOnceTrimmed) {
+  base::TempDir dir("worker-token");
+  const std::string path = dir.path() + "/daemon-auth.token";
+  base::ScopedEnv env("QUILLMESH_DAEMON_AUTH_TOKEN_PATH", path);
+  auto missing = readWorkerDaemonAuthToken();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("read " + path + ": ")) << missing.error().message();
+  ASSERT_TRUE(base::WriteFile(path, "\n", 0600));
+  auto empty = readWorkerDaemonAuthToken();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "daemon auth token file " + path + " is empty");
+  ASSERT_TRUE(base::WriteFile(path, "  abcdef\r\n", 0600));
+  EXPECT_EQ(readWorkerDaemonAuthToken().value_or(""), "abcdef");
+}
+
+TEST_F(WorkerTest, PollAnswers) {
+  base::CapturedLog log;
+  struct Case {
+    FakeService::Answer answer;
+    bool ok;
+    std::string line;
+  } cases[] = {
+      {{200, "{\"actions\":[]}\n"}, true, ""},
+      {{401, "{\"error\":\"unauthorized\"}\n"}, false, ""},
+      {{500, ""}, false, ""},
+      {{0, "", true}, false, ""},
+      {{200, "not json"}, true, "[screenshare-worker] /screenshare-worker/actions: bad JSON: invalid character 'o' in "
+                                "literal null (expecting 'u')"},
+      {{200, "{\"actions\":[{\"type\":\"screenshare-approval-request\",\"requestId\":\"r-1\"}]}"}, true,
+       "[screenshare-worker] unexpected approval-request on worker queue (tray handles UI prompts) — ignored"},
+      {{200, "{\"actions\":[{\"type\":\"reboot\"}]}"}, true, "[screenshare-worker] unknown action \"reboot\""},
+  };
+  for (const auto& c : cases) {
+    service_->Queue(kActions, c.answer);
+    auto st = pollOnce(*client_, base_, *host_);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.answer.body;
+    if (!c.ok && !c.answer.fail) {
+      EXPECT_EQ(st.error().message(), "/screenshare-worker/actions HTTP " + std::to_string(c.answer.status));
+    }
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.Contains(c.line)) << c.line;
+    }
+  }
+  EXPECT_TRUE(log.Contains("[screenshare-worker] draining 1 action(s)"));
+  EXPECT_EQ(service_->Count(kStatus), 0u);
+}
+
+TEST_F(WorkerTest, EnableTwiceInOneAnswerThenDisable) {
+  base::CapturedLog log;
+  service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"\"},{\"vpnIP\":\"127.0.0.1\",\"siteName\":\"a\"}]}"});
+  service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-enable\"},{\"type\":\"screenshare-enable\"}]}"});
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  EXPECT_TRUE(host_->Status().Enabled);
+  const std::string want = fmt::format(
+      "{{\"enabled\":true,\"bindIp\":\"127.0.0.1\",\"port\":{},\"activeConnections\":0,\"password\":\"pw123456\"}}",
+      settings.vncPort);
+  auto posted = service_->Bodies(kStatus);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0], want);
+  EXPECT_EQ(posted[1], want);
+  EXPECT_TRUE(log.Contains("[screenshare-worker] enable: already running, re-publishing status"));
+  EXPECT_TRUE(log.Contains(fmt::format("[screenshare-worker] handleEnable: tunnel up, listener bound on 127.0.0.1:{}",
+                                       settings.vncPort)));
+  EXPECT_FALSE(log.Contains("pw123456"));
+
+  // A password change hot-swaps and re-posts.
+  service_->Set(kEnsure, {200, "{\"password\":\"other\"}"});
+  service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-password-changed\"}]}"});
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  EXPECT_NE(LastStatus().find("\"password\":\"other\""), std::string::npos);
+
+  service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-disable\"}]}"});
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  EXPECT_FALSE(host_->Status().Enabled);
+  EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
+
+  // Stopped: a password change does nothing and posts nothing.
+  const size_t before = service_->Count(kStatus);
+  service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-password-changed\"}]}"});
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  EXPECT_EQ(service_->Count(kStatus), before);
+  EXPECT_TRUE(log.Contains("[screenshare-worker] password-changed: host not running, ignoring"));
+}
+
+TEST_F(WorkerTest, EnsurePasswordAnswers) {
+  service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+  struct Case {
+    FakeService::Answer answer;
+    std::string error;  // "" starts the host
+  } cases[] = {
+      {{200, "{\"password\":\"\",\"error\":\"boom\"}"}, "ensure screen-share password: boom"},
+      {{500, "{\"error\":\"x\"}"}, "ensure screen-share password: /screen-share/ensure-password HTTP 500"},
+      {{200, "[1]"}, "ensure screen-share password: decode ensure-password response: json: cannot unmarshal array "
+                     "into Go value of type main.ensurePasswordResp"},
+      {{0, "", true}, "ensure screen-share password: POST /screen-share/ensure-password: connection refused"},
+      {{200, "{\"password\":\"\"}"}, ""},
+  };
+  for (const auto& c : cases) {
+    base::CapturedLog log;
+    service_->Set(kEnsure, c.answer);
+    tryEnable(*client_, base_, *host_, 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(host_->Status().Enabled);
+      EXPECT_TRUE(log.Contains("[vnc] auth: NO PASSWORD — accepting unauthenticated connections"));
+    } else {
+      EXPECT_FALSE(host_->Status().Enabled) << c.error;
+      EXPECT_TRUE(log.Contains("[screenshare-worker] posting error: " + c.error)) << log.Text();
+      EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
+    }
+  }
+}
+
+TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
+  base::CapturedLog log;
+  const auto start = settings.now();
+  tryEnable(*client_, base_, *host_, 1);
+  ASSERT_TRUE(enableRetryStateForTest().active);
+  // A second enable meanwhile is ignored.
+  handleEnable(*client_, base_, *host_);
+  EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: retry already in flight (started 0s ago), ignoring "
+                           "duplicate enable"));
+  std::vector<int64_t> delays;
+  while (settings.now() - start < 30s) {
+    auto t = timers_.Pending();
+    ASSERT_TRUE(t);
+    delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(t->delay).count());
+    if (settings.now() + t->delay - start >= 30s) {
+      service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+    }
+    ASSERT_TRUE(timers_.FireNext());
+  }
+  EXPECT_EQ(delays, (std::vector<int64_t>{2, 2, 2, 2, 2, 5, 5, 5, 5}));
+  EXPECT_TRUE(host_->Status().Enabled);
+  EXPECT_FALSE(enableRetryStateForTest().active);
+  EXPECT_FALSE(timers_.Pending());
+  EXPECT_EQ(LastStatus(), fmt::format("{{\"enabled\":true,\"bindIp\":\"127.0.0.1\",\"port\":{},\"activeConnections\":0,"
+                                      "\"password\":\"pw123456\"}}",
+                                      settings.vncPort));
+  EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: tunnel not up yet, requeuing in 2s (attempt 1, elapsed "
+                           "0s/1m0s)"));
+  EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: tunnel not up yet, requeuing in 5s (attempt 6, elapsed "
+                           "10s/1m0s)"));
+}
+
+TEST_F(WorkerTest, RetryChainGivesUpAfterAMinute) {
+  base::CapturedLog log;
+  tryEnable(*client_, base_, *host_, 1);
+  int fired = 0;
+  while (timers_.FireNext()) ASSERT_LT(++fired, 40);
+  EXPECT_EQ(fired, 15);  // 16 attempts in all
+  EXPECT_FALSE(host_->Status().Enabled);
+  EXPECT_FALSE(enableRetryStateForTest().active);
+  EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
+  EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: tunnel still not up after 1m0s — giving up (attempt 16)"));
+  EXPECT_TRUE(log.Contains("[screenshare-worker] posting error: tunnel not connected after 1m0s"));
+  // The next enable starts a chain of its own.
+  const uint64_t old = enableRetryStateForTest().generation;
+  handleEnable(*client_, base_, *host_);
+  EXPECT_TRUE(enableRetryStateForTest().active);
+  EXPECT_NE(enableRetryStateForTest().generation, old);
+}
+
+TEST_F(WorkerTest, DisableDuringChainEndsIt) {
+  tryEnable(*client_, base_, *host_, 1);
+  ASSERT_TRUE(timers_.FireNext());
+  auto pending = timers_.Pending();
+  ASSERT_TRUE(pending);
+  handleDisable(*client_, base_, *host_);
+  EXPECT_TRUE(pending->stopped);
+  EXPECT_FALSE(enableRetryStateForTest().active);
+  // Even a timer that fired regardless: its attempt does nothing.
+  service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+  const size_t tunnelsBefore = service_->Count(kTunnels);
+  pending->fn();
+  EXPECT_EQ(service_->Count(kTunnels), tunnelsBefore);
+  EXPECT_FALSE(host_->Status().Enabled);
+}
+
+TEST_F(WorkerTest, DisableWhileAnAttemptRuns) {
+  // Two moments: the attempt waits in its tunnel query, or inside the
+  // host's start (the capture factory); the disable comes meanwhile.
+  for (int where = 0; where < 2; ++where) {
+    SCOPED_TRACE(where);
+    tryEnable(*client_, base_, *host_, 1);
+    service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+    std::promise<void> reached, release;
+    auto releaseF = release.get_future().share();
+    std::atomic<bool> armed{true};
+    auto block = [&, releaseF] {
+      if (!armed.exchange(false)) return;
+      reached.set_value();
+      releaseF.wait();
+    };
+    if (where == 0) {
+      service_->Hook(kTunnels, block);
+    } else {
+      vnc::OverrideCaptureFactory([block]() -> Result<std::shared_ptr<vnc::Capture>> {
+        block();
+        return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
+      });
+    }
+    auto t = timers_.Pending();
+    ASSERT_TRUE(t);
+    t->fired = true;
+    std::thread attempt([fn = t->fn] { fn(); });
+    reached.get_future().wait();
+    std::thread disable([&] { handleDisable(*client_, base_, *host_); });
+    // The disable clears the chain at once (then waits for the host's lock
+    // when the start holds it).
+    for (int i = 0; i < 200 && enableRetryStateForTest().active; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(enableRetryStateForTest().active);
+    release.set_value();
+    attempt.join();
+    disable.join();
+    EXPECT_FALSE(host_->Status().Enabled);
+    EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
+    service_->Hook(kTunnels, nullptr);
+    service_->Set(kTunnels, {200, "{\"tunnels\":null}\n"});
+    vnc::OverrideCaptureFactory([]() -> Result<std::shared_ptr<vnc::Capture>> {
+      return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
+    });
+  }
+}
+
+TEST_F(WorkerTest, FirstActiveTunnelIP) {
+  struct Case {
+    FakeService::Answer a;
+    std::string want;
+  } cases[] = {
+      {{200, "{\"tunnels\":[{\"vpnIP\":\"\"},{\"vpnIP\":\"10.0.0.7\"},{\"vpnIP\":\"10.0.0.8\"}]}"}, "10.0.0.7"},
+      {{200, "{\"tunnels\":null}"}, ""},
+      {{200, "{}"}, ""},
+      {{200, "{\"tunnels\":[{\"vpnIP\":5}]}"}, ""},
+      {{500, "{\"tunnels\":[{\"vpnIP\":\"10.0.0.9\"}]}"}, "10.0.0.9"},  // the status is not looked at
+      {{200, "garbage"}, ""},
+      {{0, "", true}, ""},
+  };
+  for (const auto& c : cases) {
+    service_->Set(kTunnels, c.a);
+    EXPECT_EQ(firstActiveTunnelIP(*client_, base_), c.want) << c.a.body;
+  }
+}
+
+TEST_F(WorkerTest, HelloRetriesOnceAndLogsAnyStatus) {
+  settings.helloRetryDelay = 10ms;
+  const char* kHello = "POST /screenshare-worker/hello";
+  {
+    base::CapturedLog log;
+    service_->Queue(kHello, {0, "", true});
+    service_->Queue(kHello, {401, "{\"error\":\"unauthorized\"}"});
+    postWorkerHello(*client_, base_, "wtok");
+    EXPECT_TRUE(log.Contains("[screenshare-worker] hello post failed: connection refused — retrying once after 500ms"));
+    EXPECT_TRUE(log.Contains("[screenshare-worker] hello posted (HTTP 401)"));
+  }
+  {
+    base::CapturedLog log;
+    service_->Queue(kHello, {0, "", true});
+    service_->Queue(kHello, {0, "", true});
+    postWorkerHello(*client_, base_, "wtok");
+    EXPECT_TRUE(log.Contains("[screenshare-worker] hello post failed: connection refused — continuing, action-queue "
+                             "poll is safety net"));
+  }
+  auto bodies = service_->Bodies(kHello);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0], fmt::format("{{\"pid\":{},\"sessionId\":{}}}", ::getpid(), getSessionID()));
+  std::lock_guard lk(service_->mu);
+  for (const auto& r : service_->requests) {
+    if (FakeService::Path(r.url) != "/screenshare-worker/hello") continue;
+    EXPECT_EQ(r.Header("Authorization").value_or(""), "Bearer wtok");
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
+    ASSERT_TRUE(r.ctx);
+    EXPECT_TRUE(r.ctx->Deadline());
+  }
+}
+
+}  // namespace
+}  // namespace qmesh::screenshare::worker

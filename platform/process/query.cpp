@@ -1,0 +1,109 @@
+#include "platform/process/query.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace qmesh::platform::process {
+
+ProcessHandle::~ProcessHandle() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessHandle::Alive() const {
+  return ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
+Result<HANDLE> OpenProcess(uint32_t, bool, uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return Fail("OpenProcess: The parameter is incorrect.");
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return Failf("OpenProcess: {}", std::strerror(errno));
+  auto h = std::make_shared<ProcessHandle>(static_cast<pid_t>(pid), fd);
+  // A zombie has no image or ids left to read.
+  if (!h->Alive()) return Fail("OpenProcess: process has ended");
+  return h;
+}
+
+namespace {
+
+// Read what the path names and check afterwards that the process the
+// handle holds is still the one the pid names.
+Result<std::string> ReadOf(const HANDLE& p, const std::string& what, bool link) {
+  if (!p) return Fail("The handle is invalid.");
+  const std::string path = "/proc/" + std::to_string(p->Pid()) + "/" + what;
+  std::string out;
+  if (link) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) return Failf("{}: {}", path, std::strerror(errno));
+    out.assign(buf, static_cast<size_t>(n));
+  } else {
+    QM_TRY(out, base::ReadFile(path));
+  }
+  if (!p->Alive()) return Fail("process has ended");
+  return out;
+}
+
+// The second (effective) value of a "Uid:"/"Gid:" line of /proc/<pid>/status.
+std::optional<uint32_t> EffectiveId(const std::string& status, std::string_view key) {
+  for (const std::string& lineText : base::Split(status, "\n")) {
+    std::string_view line = lineText;
+    if (!line.starts_with(key)) continue;
+    auto fields = base::Fields(line.substr(key.size()));
+    if (fields.size() < 2) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : fields[1]) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> QueryFullProcessImageNameW(const HANDLE& process, uint32_t) {
+  return ReadOf(process, "exe", true);
+}
+
+Result<wts::Token> OpenProcessToken(const HANDLE& process, uint32_t) {
+  QM_TRY(const std::string status, ReadOf(process, "status", false));
+  auto uid = EffectiveId(status, "Uid:");
+  auto gid = EffectiveId(status, "Gid:");
+  if (!uid || !gid) return Fail("OpenProcessToken: no ids in the process status");
+  wts::Token t{*uid, *gid, 0};
+  if (auto s = wts::ProcessIdToSessionId(static_cast<uint32_t>(process->Pid()))) t.session = *s;
+  return t;
+}
+
+bool GetTokenInformation(const wts::Token& token, uint32_t infoClass, std::vector<uint8_t>* out, uint32_t length,
+                         uint32_t* returned) {
+  if (infoClass != kTokenIntegrityLevelClass) return false;
+  // TOKEN_MANDATORY_LABEL {PSID Sid; DWORD Attributes; padding} then the SID:
+  // revision 1, one sub-authority, authority 16 (big-endian, 6 bytes), RID.
+  constexpr uint32_t kSize = 16 + 12;
+  if (returned) *returned = kSize;
+  if (out == nullptr || length < kSize) return false;
+  std::vector<uint8_t> b(kSize, 0);
+  b[8] = 0x20;  // SE_GROUP_INTEGRITY
+  b[16] = 1;
+  b[17] = 1;
+  b[23] = 16;
+  const uint32_t rid = wts::TokenIntegrityLevel(token);
+  for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<uint8_t>(rid >> (8 * i));
+  *out = std::move(b);
+  return true;
+}
+
+void CloseHandle(HANDLE& h) { h.reset(); }
+
+}  // namespace qmesh::platform::process
