@@ -198,9 +198,9 @@ Result<base::Json> Api::Call(const std::string& method, const std::string& path,
   diag("-> " + method + " " + req.url);
   auto res = transport_->RoundTrip(req, kApiTimeout);
   if (!res) {
-    const Error e = Wrapf(res.error(), "{} {}: {}", method, req.url, res.error());
-    diag("!! " + errorText(e));
-    return Fail(e);
+    // The client's error already names the method and address.
+    diag("!! " + errorText(res.error()));
+    return Fail(res.error());
   }
   diag(fmt::format("<- {} ({} bytes)", res->status, res->body.size()));
   if (res->status < 200 || res->status > 299) {

@@ -136,11 +136,12 @@ TEST(ManageWindow, CallsAndDiagnostics) {
   EXPECT_EQ(errorText(denied.error()),
             "[1] HttpStatusError: GET https://127.0.0.1:9876/sites: the service answered HTTP 401: "
             "{\"error\":\"unauthorized\"}");
-  rec->next = Result<cmd::DaemonResponse>(Fail(Error("connection refused")));
+  rec->next = Result<cmd::DaemonResponse>(
+      Fail(Wrapf(Error("connection refused"), "Get \"https://127.0.0.1:9876/sites\": {}", "connection refused")));
   auto down = api.Call("GET", "/sites");
   ASSERT_FALSE(down);
   EXPECT_EQ(errorText(down.error()),
-            "[1] RequestError: GET https://127.0.0.1:9876/sites: connection refused | [2] Error: connection refused");
+            "[1] RequestError: Get \"https://127.0.0.1:9876/sites\": connection refused | [2] Error: connection refused");
   rec->next = cmd::DaemonResponse{200, "{nope"};
   EXPECT_FALSE(api.Call("GET", "/sites"));
 
@@ -159,7 +160,7 @@ TEST(ManageWindow, CallsAndDiagnostics) {
   EXPECT_TRUE(has("manage: <- 401 (25 bytes)"));
   EXPECT_TRUE(has("manage: !! [1] HttpStatusError: GET https://127.0.0.1:9876/sites: the service answered HTTP 401"));
   EXPECT_TRUE(has("body=\"{\\\"error\\\":\\\"unauthorized\\\"}\\n\""));
-  EXPECT_TRUE(has("manage: !! [1] RequestError: GET https://127.0.0.1:9876/sites: connection refused"));
+  EXPECT_TRUE(has("manage: !! [1] RequestError: Get \"https://127.0.0.1:9876/sites\": connection refused"));
 
   // No token file, an empty one: requests go without Authorization.
   for (const std::string& path : {tmp / "missing", std::string()}) {
