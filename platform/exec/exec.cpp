@@ -59,20 +59,21 @@ void describeEnd(int status, bool killed, Outcome& out) {
   }
 }
 
-// Starts `name` with stdin and stdout on /dev/null and stderr on `stderr_fd`
-// (or /dev/null when negative).
-Result<pid_t> spawnQuiet(const std::string& name, const std::vector<std::string>& args, const Options& opts,
-                         int stderr_fd) {
+// Starts `name` with standard input, output and error on the given
+// descriptors, each on /dev/null where negative.
+Result<pid_t> spawnWith(const std::string& name, const std::vector<std::string>& args, const Options& opts,
+                        int in_fd, int out_fd, int err_fd) {
   const auto path = LookPath(name);
   if (!path) return Failf("exec: {}: executable file not found in $PATH", base::GoQuote(name));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int fds[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
   SpawnArgs sa(name, args, opts);
   pid_t pid = -1;
@@ -101,32 +102,16 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
     ::close(out_pipe[1]);
     return out;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_pipe[0] >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  if (combined) {
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-
-  SpawnArgs sa(name, args, opts);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &fa, nullptr, sa.argv.data(), sa.envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  auto spawned = spawnWith(name, args, opts, in_pipe[0], out_pipe[1], combined ? out_pipe[1] : -1);
   ::close(out_pipe[1]);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(out_pipe[0]);
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-    out.error = Errorf("fork/exec {}: {}", *path, std::strerror(rc));
+    out.error = spawned.error();
     return out;
   }
+  const pid_t pid = *spawned;
   if (in_pipe[1] >= 0) {
     std::string_view data = *opts.stdin_data;
     ::signal(SIGPIPE, SIG_IGN);
@@ -223,7 +208,7 @@ Result<std::unique_ptr<Child>> StartCollectingStderr(const std::string& name, co
                                                      const Options& opts) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
-  auto pid = spawnQuiet(name, args, opts, err_pipe[1]);
+  auto pid = spawnWith(name, args, opts, -1, -1, err_pipe[1]);
   ::close(err_pipe[1]);
   if (!pid) {
     ::close(err_pipe[0]);
@@ -233,7 +218,7 @@ Result<std::unique_ptr<Child>> StartCollectingStderr(const std::string& name, co
 }
 
 Result<pid_t> StartDetached(const std::string& name, const std::vector<std::string>& args, const Options& opts) {
-  QM_TRY(pid_t pid, spawnQuiet(name, args, opts, -1));
+  QM_TRY(pid_t pid, spawnWith(name, args, opts, -1, -1, -1));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
