@@ -111,12 +111,13 @@ class Desktop:
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.procs.append(self.wm)
-        wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+        wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, timeout=10,
                                         capture_output=True, text=True).stdout.find("window id") >= 0,
                  "openbox to manage the screen", timeout=60)
         # The accessibility registry is on the a11y bus once the launcher answers.
         wait_for(lambda: subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                                         "org.a11y.Bus.GetAddress"], env=self.env, capture_output=True).returncode == 0,
+                                         "org.a11y.Bus.GetAddress"], env=self.env, capture_output=True,
+                                        timeout=10).returncode == 0,
                  "the accessibility bus (%s)" % root, timeout=60)
 
     def start_xvfb(self):
@@ -139,7 +140,7 @@ class Desktop:
         return ":" + num.decode().strip()
 
     def xdo(self, *args):
-        subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=True, capture_output=True)
+        subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=True, capture_output=True, timeout=30)
 
     def close(self):
         # Children the bus launcher started itself (a11y bus, registry) first, by pid.
@@ -214,6 +215,16 @@ class ManageWindow(unittest.TestCase):
             cls.token = f.read().strip()
         cls.ctx = ssl.create_default_context(cafile=os.path.join(cls.data, "cert.pem"))
         cls.log = os.path.join(cls.data, "Logs", "daemon.log")
+        with open(os.path.join(cls.data, "Logs", "tray.log"), "w") as f:
+            f.write("tray line 1\ntray line 2\n")
+        # The desktop's opener, recording what "Open Dashboard" hands it.
+        cls.opened = os.path.join(cls.dir, "xdg-opened")
+        opener = os.path.join(cls.dir, "bin")
+        os.makedirs(opener)
+        with open(os.path.join(opener, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\n" % cls.opened)
+        os.chmod(os.path.join(opener, "xdg-open"), 0o755)
+        cls.env["PATH"] = opener + ":" + cls.env.get("PATH", "/usr/bin:/bin")
         cls.desktop = Desktop(cls.dir)
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = cls.desktop.bus_address
         os.environ["DISPLAY"] = cls.desktop.display
@@ -347,7 +358,7 @@ class ManageWindow(unittest.TestCase):
         """The window's message box that is up, whose X title is `title`."""
         dlg = wait_for(self.showing_box, "a message box", timeout=15)
         titles = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=self.desktop.env,
-                                capture_output=True, text=True).stdout.split()
+                                capture_output=True, text=True, timeout=30).stdout.split()
         self.assertTrue(titles, "no visible window titled %r" % title)
         return dlg
 
@@ -462,8 +473,17 @@ class ManageWindow(unittest.TestCase):
         self.assertIn("[test] marker line 299", text)  # the service may have logged after it
         self.named(win, self.atspi.ROLE_LABEL, "Daemon: " + self.log)
 
-        # Close: the launcher logs the window's end with its diagnostics.
+        tray = [v for v in self.atspi.utils.findAllDescendants(win, lambda a: a.getRole() == self.atspi.ROLE_TEXT)
+                if "tray line" in v.queryText().getText(0, -1)]
+        self.assertEqual([v.queryText().getText(0, -1) for v in tray], ["tray line 1\r\ntray line 2"])
+
+        # Open Dashboard hands the dashboard address to the desktop's opener.
         self.click(self.named(win, self.atspi.ROLE_PAGE_TAB, "Connections"))
+        self.click(self.named(win, self.atspi.ROLE_PUSH_BUTTON, "Open Dashboard"))
+        wait_for(lambda: os.path.exists(self.opened) and open(self.opened).read() == "https://cp.test\n",
+                 "the dashboard address at the opener")
+
+        # Close: the launcher logs the window's end with its diagnostics.
         self.click(self.named(win, self.atspi.ROLE_PUSH_BUTTON, "Close"))
         launcher.wait(timeout=30)
         err = launched + launcher.stderr.read()
