@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <random>
+
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "client/cmd/daemonclient.h"
@@ -173,6 +176,52 @@ TEST(ManageWindow, CallsAndDiagnostics) {
   Api empty(tmp / "empty", rec);
   EXPECT_EQ(empty.token(), "");
   diagSink = saved;
+}
+
+}  // namespace
+}  // namespace qmesh::manage
+
+namespace qmesh::manage {
+namespace {
+
+// Any answer the service (or whatever listens on its port) gives is
+// labelled without a crash; any log bytes are cut without one.
+TEST(ManageWindow, RandomAnswersAndLogs) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::function<base::Json(int)> value = [&](int depth) -> base::Json {
+    switch (pick(depth > 3 ? 6 : 9)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 1;
+      case 2: return static_cast<double>(static_cast<int64_t>(rng())) * (pick(2) ? 1e-3 : 1e9);
+      case 3: return -static_cast<double>(rng());
+      case 4: return std::string(static_cast<size_t>(pick(12)), static_cast<char>('a' + pick(26)));
+      case 5: return "Not Supported";
+      case 6: {
+        base::Json a = base::Json::array();
+        for (int i = pick(4); i > 0; --i) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        static const char* keys[] = {"peers", "error", "bpsTx", "bpsRx", "rxBytes", "txBytes", "agentId"};
+        base::Json o = base::Json::object();
+        for (int i = pick(5); i > 0; --i) o[keys[pick(7)]] = value(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const base::Json e = value(0);
+    const std::string label = throughputLabel(pick(4) != 0, &e);
+    ASSERT_FALSE(label.empty());
+    for (unsigned char c : label) ASSERT_LT(c, 0x80);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    std::string data(static_cast<size_t>(pick(600)), '\0');
+    for (auto& c : data) c = "ab\r\n\n\0\xff"[pick(7)];
+    const std::string t = tailLines(data, static_cast<size_t>(1 + pick(30)));
+    ASSERT_LE(t.size(), data.size() + data.size());
+  }
 }
 
 }  // namespace
