@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -25,6 +26,61 @@ namespace {
 bool IsExecutable(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// argv and environment in the form posix_spawn takes.
+struct SpawnArgs {
+  SpawnArgs(const std::string& name, const std::vector<std::string>& args, const Options& opts) {
+    argv_s.push_back(name);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
+      env_s.push_back(kv);
+    }
+    for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+};
+
+// Go's wording of a child's end: none for status 0.
+void describeEnd(int status, bool killed, Outcome& out) {
+  if (WIFEXITED(status)) {
+    out.exit_code = WEXITSTATUS(status);
+    if (out.exit_code != 0) out.error = Errorf("exit status {}", out.exit_code);
+  } else if (WIFSIGNALED(status)) {
+    out.error = Errorf("signal: {}", killed ? "killed" : strsignal(WTERMSIG(status)));
+  }
+}
+
+// Starts `name` with standard input, output and error on the given
+// descriptors, each on /dev/null where negative.
+Result<pid_t> spawnWith(const std::string& name, const std::vector<std::string>& args, const Options& opts,
+                        int in_fd, int out_fd, int err_fd) {
+  const auto path = LookPath(name);
+  if (!path) return Failf("exec: {}: executable file not found in $PATH", base::GoQuote(name));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const int fds[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  SpawnArgs sa(name, args, opts);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path->c_str(), &fa, nullptr, sa.argv.data(), sa.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Failf("fork/exec {}: {}", *path, std::strerror(rc));
+  return pid;
 }
 
 Outcome Run(const std::string& name, const std::vector<std::string>& args, const Options& opts, bool combined) {
@@ -46,50 +102,16 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
     ::close(out_pipe[1]);
     return out;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_pipe[0] >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  if (combined) {
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-
-  std::vector<std::string> argv_s;
-  argv_s.push_back(name);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
-    env_s.push_back(kv);
-  }
-  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  auto spawned = spawnWith(name, args, opts, in_pipe[0], out_pipe[1], combined ? out_pipe[1] : -1);
   ::close(out_pipe[1]);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(out_pipe[0]);
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-    out.error = Errorf("fork/exec {}: {}", *path, std::strerror(rc));
+    out.error = spawned.error();
     return out;
   }
+  const pid_t pid = *spawned;
   if (in_pipe[1] >= 0) {
     std::string_view data = *opts.stdin_data;
     ::signal(SIGPIPE, SIG_IGN);
@@ -120,12 +142,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) {
-    out.exit_code = WEXITSTATUS(status);
-    if (out.exit_code != 0) out.error = Errorf("exit status {}", out.exit_code);
-  } else if (WIFSIGNALED(status)) {
-    out.error = Errorf("signal: {}", killed ? "killed" : strsignal(WTERMSIG(status)));
-  }
+  describeEnd(status, killed, out);
   return out;
 }
 
@@ -157,6 +174,57 @@ std::optional<std::string> LookPath(const std::string& name) {
     if (IsExecutable(p)) return p;
   }
   return std::nullopt;
+}
+
+Child::~Child() {
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (!reaped_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Outcome Child::Wait() {
+  Outcome out;
+  char buf[8192];
+  while (stderr_fd_ >= 0) {
+    const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.output.append(buf, static_cast<size_t>(n));
+  }
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  stderr_fd_ = -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  describeEnd(status, false, out);
+  return out;
+}
+
+Result<std::unique_ptr<Child>> StartCollectingStderr(const std::string& name, const std::vector<std::string>& args,
+                                                     const Options& opts) {
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  auto pid = spawnWith(name, args, opts, -1, -1, err_pipe[1]);
+  ::close(err_pipe[1]);
+  if (!pid) {
+    ::close(err_pipe[0]);
+    return Fail(pid.error());
+  }
+  return std::make_unique<Child>(*pid, err_pipe[0]);
+}
+
+Result<pid_t> StartDetached(const std::string& name, const std::vector<std::string>& args, const Options& opts) {
+  QM_TRY(pid_t pid, spawnWith(name, args, opts, -1, -1, -1));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
 }
 
 Outcome CombinedOutput(const std::string& name, const std::vector<std::string>& args, const Options& opts) {

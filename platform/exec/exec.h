@@ -5,8 +5,11 @@
 // programs beside the executable before the system folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,31 @@ struct Outcome {
 Outcome CombinedOutput(const std::string& name, const std::vector<std::string>& args, const Options& opts = {});
 // Runs the program and collects standard output only (standard error is dropped).
 Outcome Output(const std::string& name, const std::vector<std::string>& args, const Options& opts = {});
+
+// A program started without waiting for it: standard input and output on
+// /dev/null, standard error collected in memory.
+class Child {
+ public:
+  Child(pid_t pid, int stderr_fd) : pid_(pid), stderr_fd_(stderr_fd) {}
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t Pid() const { return pid_; }
+  // Reads standard error to its end and reaps the child; `output` holds what
+  // it wrote there. Call once.
+  Outcome Wait();
+
+ private:
+  pid_t pid_;
+  int stderr_fd_;
+  bool reaped_ = false;
+};
+
+Result<std::unique_ptr<Child>> StartCollectingStderr(const std::string& name, const std::vector<std::string>& args,
+                                                     const Options& opts = {});
+// Starts a program (all three standard streams on /dev/null) and does not
+// wait; a thread of its own reaps it.
+Result<pid_t> StartDetached(const std::string& name, const std::vector<std::string>& args, const Options& opts = {});
 
 // Full path of a program as the lookup above finds it, or nullopt.
 std::optional<std::string> LookPath(const std::string& name);

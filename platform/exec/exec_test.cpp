@@ -1,6 +1,9 @@
 #include "platform/exec/exec.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace qmesh::platform::exec {
 namespace {
@@ -39,6 +42,36 @@ TEST(Exec, MissingProgramAndCancellation) {
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error->message(), "signal: killed");
   cancel();
+}
+
+}  // namespace
+}  // namespace qmesh::platform::exec
+
+namespace qmesh::platform::exec {
+namespace {
+
+TEST(Exec, StartedChildKeepsOnlyStandardError) {
+  auto c = StartCollectingStderr("sh", {"-c", "echo out; echo err >&2; read x; exit 4"});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_GT((*c)->Pid(), 0);
+  auto out = (*c)->Wait();
+  EXPECT_EQ(out.output, "err\n");
+  EXPECT_EQ(out.exit_code, 4);
+  EXPECT_EQ(out.error->message(), "exit status 4");
+  auto missing = StartCollectingStderr("qmesh-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"qmesh-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(Exec, DetachedStartDoesNotWait) {
+  const std::string mark = "/tmp/qmesh-exec-detached-" + std::to_string(::getpid());
+  ::unlink(mark.c_str());
+  auto pid = StartDetached("sh", {"-c", "sleep 0.2; : > \"$0\"", mark});
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "returned before the child finished";
+  for (int i = 0; i < 500 && ::access(mark.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
+  ::unlink(mark.c_str());
 }
 
 }  // namespace

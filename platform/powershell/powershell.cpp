@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "platform/powershell/scripts.h"
 
 namespace {
 
@@ -55,6 +56,12 @@ int Toast(const std::string& script) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-File") continue;
+    const std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 2, args.end());
+    if (auto rc = qmesh::powershell::RunManageScript(args[i + 1], rest)) return *rc;
+    break;
+  }
   std::string script;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-Command" && i + 1 < args.size()) {

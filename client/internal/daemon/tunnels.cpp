@@ -451,33 +451,6 @@ Kicker& firewallKicker() {
 
 // ---- Throughput label ----------------------------------------------------
 
-namespace {
-
-std::string scaled(double v, const char* const units[6]) {
-  v /= 1024;
-  int i = 0;
-  while (v >= 1024 && i < 5) {
-    v /= 1024;
-    ++i;
-  }
-  return fmt::format("{:.1f} {}", v, units[i]);
-}
-
-}  // namespace
-
-std::string humanBytes(uint64_t n) {
-  static const char* const kUnits[6] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-  if (n < 1024) return fmt::format("{} B", n);
-  return scaled(static_cast<double>(n), kUnits);
-}
-
-std::string humanBps(double x) {
-  static const char* const kUnits[6] = {"KB/s", "MB/s", "GB/s", "TB/s", "PB/s", "EB/s"};
-  if (std::isnan(x) || std::isinf(x) || x < 0) return "0 B/s";
-  if (x < 1024) return fmt::format("{} B/s", static_cast<int64_t>(x));
-  return scaled(x, kUnits);
-}
-
 std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps, double tx_bps) {
   return fmt::format("↑ {}   ↓ {}   (rx {} / tx {})", humanBps(tx_bps), humanBps(rx_bps), humanBytes(rx_bytes),
                      humanBytes(tx_bytes));

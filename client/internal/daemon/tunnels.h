@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/units.h"
 
 namespace qmesh::daemon {
 
@@ -111,8 +112,6 @@ Kicker& firewallKicker();
 // Throughput label of one tray row.
 std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle);
 std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps, double tx_bps);
-std::string humanBytes(uint64_t n);
-std::string humanBps(double x);
 
 // Removes from `dir` the temporary files this program's writers leave when
 // killed mid-write (".<record>.json.<hex>.tmp", ".write-test-<pid>"), when

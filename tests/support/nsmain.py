@@ -1,0 +1,46 @@
+"""The frame of a Python process test that runs inside a private network
+namespace: the outer run makes the namespace and re-runs the script inside
+it; skips become CTest's skip code, or failures under QMESH_TEST_STRICT=1."""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+# CTest reads this exit code as "skipped" (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def strict():
+    return os.environ.get("QMESH_TEST_STRICT") == "1"
+
+
+def skipped(why):
+    if strict():
+        print("FAIL: missing facility under QMESH_TEST_STRICT: " + why)
+        return 1
+    print("SKIP: " + why)
+    return SKIPPED
+
+
+def inner():
+    prog = unittest.main(module="__main__", warnings="ignore", exit=False)
+    result = prog.result
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped:
+        return skipped("; ".join(sorted({why for _, why in result.skipped})))
+    return 0
+
+
+def outer(prefix, script):
+    ns = "%s-%d" % (prefix, os.getpid())
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        return skipped("needs root and iproute2 for a private network namespace")
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        return subprocess.run(["ip", "netns", "exec", ns, sys.executable, script, "--inner"] + sys.argv[1:]).returncode
+    finally:
+        subprocess.run(["ip", "netns", "del", ns])
