@@ -13,6 +13,7 @@
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/fake_test_support.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon::testing {
 

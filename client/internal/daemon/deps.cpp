@@ -5,6 +5,7 @@
 #include "client/internal/daemonauth/daemonauth.h"
 #include "client/internal/winacl/winacl.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 

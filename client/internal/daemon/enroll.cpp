@@ -1,4 +1,4 @@
-#include "client/internal/daemon/enroll.h"
+#include "client/internal/daemon/enroll_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 
@@ -308,6 +309,30 @@ void SweepDuplicateTunnels() {
     }
   }
 }
+
+// ---- Standalone import ---------------------------------------------------
+
+Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& f, const std::string& user_agent,
+                                                const std::string& version,
+                                                const std::function<void(const Error&)>& secret_warning) {
+  auto& ad = agentDeps();
+  auto kp = ad.generateKey();
+  if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
+  auto client = ad.newAgentClient(base::TrimTrailingSlashes(f.Server), user_agent, std::chrono::seconds(30));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto resp = client->Register(ctx, RegisterToken{f.Server, f.Token, "", ""},
+                               RegisterReq{f.Token, kp->public_key, version, {}});
+  cancel();
+  if (!resp) return Fail(Wrapf(resp.error(), "registration failed: {}", resp.error()));
+  if (!resp->DeviceSecret.empty()) {
+    if (auto st = ad.saveServerSecret(resp->DeviceSecret); !st && secret_warning) secret_warning(st.error());
+  }
+  config::TunnelConfig t = tunnelRecordFrom(*resp, f.Server, kp->private_key);
+  if (auto st = ad.saveTunnel(t); !st) return Fail(Wrapf(st.error(), "saving tunnel config: {}", st.error()));
+  return t;
+}
+
+Status ValidateEnrolmentServer(const std::string& url) { return agentDeps().validateServerURL(url); }
 
 // ---- Unattended registration ---------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "client/internal/daemon/enroll.h"
+#include "client/internal/daemon/enroll_internal.h"
 
 #include <gtest/gtest.h>
 

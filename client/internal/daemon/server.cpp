@@ -17,6 +17,7 @@
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 #include "client/internal/deploy/deploy.h"
 
 namespace qmesh::daemon {
