@@ -135,19 +135,6 @@ Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, c
 
 // ---- Superseding -----------------------------------------------------------
 
-std::tuple<std::string, std::string, bool> splitHostPort(std::string_view host) {
-  if (host.starts_with("[")) {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return {std::string(host), "", false};
-    std::string part(host.substr(0, close + 1));
-    if (close + 1 < host.size() && host[close + 1] == ':') return {part, std::string(host.substr(close + 2)), true};
-    return {part, "", false};
-  }
-  const size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(host), "", false};
-  return {std::string(host.substr(0, colon)), std::string(host.substr(colon + 1)), true};
-}
-
 std::string normalizeServerURL(std::string_view text) {
   const std::string s = base::TrimSpaceCopy(text);
   auto fallback = [&] { return base::ToLower(base::TrimTrailingSlashes(s)); };
@@ -169,8 +156,9 @@ std::string normalizeServerURL(std::string_view text) {
 
   scheme = base::ToLower(scheme);
   std::string host = base::ToLower(authority);
-  auto [part, port, found] = splitHostPort(host);
-  if (found && ((port == "443" && scheme == "https") || (port == "80" && scheme == "http"))) host = part;
+  if (auto hp = base::SplitHostPort(host);
+      hp && ((hp->second == "443" && scheme == "https") || (hp->second == "80" && scheme == "http")))
+    host = hp->first.find(':') == std::string::npos ? hp->first : "[" + hp->first + "]";
   return scheme + "://" + host + base::TrimTrailingSlashes(std::string(path));
 }
 

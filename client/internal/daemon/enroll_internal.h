@@ -26,8 +26,6 @@ extern std::function<Result<config::TunnelConfig>(const base::Context&, const co
 void supersedePriorTunnels(const config::TunnelConfig* fresh);
 bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig& b);
 std::string normalizeServerURL(std::string_view text);
-// (host part, port, found)
-std::tuple<std::string, std::string, bool> splitHostPort(std::string_view host);
 
 // The readable member with the highest configuration version; ambiguous when
 // that version is held by two or more readable members.

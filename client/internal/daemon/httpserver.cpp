@@ -48,23 +48,6 @@ using tcp = boost::asio::ip::tcp;
 
 using base::EqualFold;
 
-std::optional<std::string> UnescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& f : fields)
     if (EqualFold(f.name, name)) return f.value;
@@ -522,7 +505,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       req->raw_query = std::string(target.substr(q + 1));
       target = target.substr(0, q);
     }
-    auto path = UnescapePath(target);
+    auto path = base::Unescape(target);
     if (!path) return Reject(400, "Bad Request");
     req->path = std::move(*path);
 

@@ -157,8 +157,4 @@ class Server {
   std::shared_ptr<Core> core_;
 };
 
-// Percent-decodes a URL path as Go's url.PathUnescape does; nullopt on a
-// malformed escape.
-std::optional<std::string> UnescapePath(std::string_view s);
-
 }  // namespace qmesh::daemon::http

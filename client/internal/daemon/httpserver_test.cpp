@@ -14,14 +14,6 @@
 namespace qmesh::daemon::http {
 namespace {
 
-TEST(UnescapePath, GoRules) {
-  EXPECT_EQ(UnescapePath("/sites/a%2Fb"), "/sites/a/b");
-  EXPECT_EQ(UnescapePath("/a+b%20c"), "/a+b c");
-  EXPECT_EQ(UnescapePath("/%zz"), std::nullopt);
-  EXPECT_EQ(UnescapePath("/%4"), std::nullopt);
-  EXPECT_EQ(UnescapePath("/%"), std::nullopt);
-}
-
 // Sends one raw HTTP/1.1 request and reads until the server closes.
 std::string roundTrip(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
