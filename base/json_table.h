@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -48,6 +49,24 @@ class JsonTable {
                          if (!omitempty || v.*m) j[key] = v.*m;
                        },
                        [=](JsonFields& f, const std::string&, T& o) { o.*m = f.Bool(key); }});
+    return *this;
+  }
+
+  // Nullable (pointer) fields: null when unset.
+  JsonTable& OptStr(const char* key, std::optional<std::string> T::*m) {
+    fields_.push_back({[=](Json& j, const T& v) { j[key] = (v.*m) ? Json(*(v.*m)) : Json(nullptr); },
+                       [=](JsonFields& f, const std::string&, T& o) { o.*m = f.OptStr(key); }});
+    return *this;
+  }
+  JsonTable& OptInt(const char* key, std::optional<int64_t> T::*m) {
+    fields_.push_back({[=](Json& j, const T& v) { j[key] = (v.*m) ? Json(*(v.*m)) : Json(nullptr); },
+                       [=](JsonFields& f, const std::string&, T& o) { o.*m = f.OptInt(key); }});
+    return *this;
+  }
+
+  // A field of its own kind: `put` writes it into the object, `get` reads it.
+  JsonTable& Custom(std::function<void(Json&, const T&)> put, std::function<void(JsonFields&, T&)> get) {
+    fields_.push_back({std::move(put), [get = std::move(get)](JsonFields& f, const std::string&, T& o) { get(f, o); }});
     return *this;
   }
 
