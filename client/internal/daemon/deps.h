@@ -33,7 +33,7 @@ using PeerSnapshot = wgstats::PeerSnapshot;
 class StatsPoller {
  public:
   virtual ~StatsPoller() = default;
-  virtual Result<std::vector<PeerSnapshot>> Snapshot(std::chrono::seconds window) = 0;
+  [[nodiscard]] virtual Result<std::vector<PeerSnapshot>> Snapshot(std::chrono::seconds window) = 0;
   virtual void Stop() = 0;
 };
 

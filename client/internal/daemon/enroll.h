@@ -22,12 +22,12 @@ void handleTunnelImport(const http::Request& req, http::Response& res);
 // registration with the file's token as `user_agent`, the device secret
 // (a failure to save it goes to `secret_warning` and the import goes on)
 // and the stored record, which is returned.
-Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& file, const std::string& user_agent,
+[[nodiscard]] Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& file, const std::string& user_agent,
                                                 const std::string& version,
                                                 const std::function<void(const Error&)>& secret_warning);
 
 // The server URL of an enrolment file: https only (see agentapi).
-Status ValidateEnrolmentServer(const std::string& url);
+[[nodiscard]] Status ValidateEnrolmentServer(const std::string& url);
 
 // Removes stored duplicates a newer record for the same site and server has
 // replaced. Runs once at start-up, before any tunnel can be live.

@@ -18,7 +18,7 @@ namespace qmesh::daemon {
 
 // Registers an enrolment payload with the control plane and stores the new
 // record (plain key and token in memory).
-Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, const config::QmeshFile* file);
+[[nodiscard]] Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, const config::QmeshFile* file);
 // What the import route calls; registerTunnelFromQmesh when unset.
 extern std::function<Result<config::TunnelConfig>(const base::Context&, const config::QmeshFile&)> registerTunnelFn;
 

@@ -39,14 +39,14 @@ std::vector<TunnelState> ActiveTunnels();
 bool IsConnected(const std::string& agent_id);
 
 // Makes that stored tunnel the only live one; the error says why not.
-Status ConnectSite(const std::string& agent_id);
+[[nodiscard]] Status ConnectSite(const std::string& agent_id);
 void DisconnectSite(const std::string& agent_id);
 void DisconnectAll();
 // Connects every stored tunnel that is not live yet; the first failure (if
 // any) is returned after every tunnel was tried.
-Status ConnectAll();
+[[nodiscard]] Status ConnectAll();
 
-Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id);
+[[nodiscard]] Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id);
 
 // Device-key state: "" until the first report, "ok" or "decrypt_failed".
 void MarkDeviceKeyDecryptFailed(const std::string& error_text);

@@ -25,7 +25,7 @@ namespace qmesh::daemon {
 void shutdownTunnels();
 
 // The connect step shared by the operations above.
-Status connectOne(const ConfigPtr& cfg);
+[[nodiscard]] Status connectOne(const ConfigPtr& cfg);
 
 // Runs fn on the agent's live entry with the list locked (the heartbeat's
 // in-place peer update and rekey); false when the agent is not live. fn must
@@ -39,7 +39,7 @@ bool withLiveTunnel(const std::string& agent_id, const std::function<void(Tunnel
 // another change runs; errTunnelNotFound when the agent is no longer live.
 // When the new tunnel cannot start, no entry is left and the heartbeat's
 // signal is given.
-Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
+[[nodiscard]] Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
                      const StopPtr& heartbeat_stop);
 
 // A wake-up broadcaster; each registered queue holds at most one wake-up.
