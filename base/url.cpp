@@ -1,5 +1,9 @@
 #include "base/url.h"
 
+#include <algorithm>
+
+#include "base/strings.h"
+
 namespace qmesh::base {
 namespace {
 
@@ -70,6 +74,51 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+Result<std::string> Unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      const int hi = i + 2 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return Failf("invalid URL escape {}", GoQuote(s.substr(i, std::min<size_t>(3, s.size() - i))));
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (query && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto fail = [hp](std::string_view why) { return Fail(Errorf("address {}: {}", hp, why)); };
+  const auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  size_t j = 0, k = 0;
+  std::string_view host;
+  if (hp[0] == '[') {
+    const auto end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
 }
 
 }  // namespace qmesh::base

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/error.h"
 
 namespace qmesh::base {
 
@@ -22,5 +25,16 @@ std::string TrimTrailingSlashes(std::string s);
 int HexDigitValue(char c);
 // ASCII case-insensitive equality, as header names and schemes compare.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Percent-decoding: a path's (every "%XX" decoded, "+" stays) or, with
+// `query`, a query value's ("+" is a blank too). A malformed escape fails
+// with "invalid URL escape \"%zz\"" (its first three bytes at most).
+[[nodiscard]] Result<std::string> Unescape(std::string_view s, bool query = false);
+
+// "host:port" or "[ipv6]:port" into host (without brackets) and port, with
+// the failures worded "address <hp>: missing port in address" (also "too
+// many colons", "missing ']'", "unexpected '['/']'"). The port may be empty
+// and is not checked further.
+[[nodiscard]] Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 }  // namespace qmesh::base

@@ -26,8 +26,7 @@
 #include "client/internal/config/paths.h"
 #include "client/internal/config/qmesh_file.h"
 #include "client/internal/config/tunnel.h"
-#include "client/internal/daemon/agent.h"
-#include "client/internal/daemon/heartbeat.h"
+#include "client/internal/daemon/enroll.h"
 #include "platform/console/console.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -105,22 +104,11 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
   inv.Out() << fmt::format("Registering with {} (site: {}, user: {})...\n", f.Server, f.SiteName, f.UserName);
   inv.Out().flush();
   QM_CHECK(checkTunnelDirWritable());
-  auto& ad = daemon::agentDeps();
-  auto kp = ad.generateKey();
-  if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
-  auto client = ad.newAgentClient(base::TrimTrailingSlashes(f.Server), "qmesh-cli/" + cliVersion, std::chrono::seconds(30));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  auto resp = client->Register(ctx, daemon::RegisterToken{f.Server, f.Token, "", ""},
-                               daemon::RegisterReq{f.Token, kp->public_key, cliVersion, {}});
-  cancel();
-  if (!resp) return Fail(Wrapf(resp.error(), "registration failed: {}", resp.error()));
-  if (!resp->DeviceSecret.empty()) {
-    if (auto st = ad.saveServerSecret(resp->DeviceSecret); !st)
-      inv.Err() << "Warning: could not save device secret: " << st.error().message() << "\n";
-  }
-  config::TunnelConfig t = daemon::tunnelRecordFrom(*resp, f.Server, kp->private_key);
+  QM_TRY(const config::TunnelConfig t,
+         daemon::RegisterStandalone(f, "qmesh-cli/" + cliVersion, cliVersion, [&inv](const Error& e) {
+           inv.Err() << "Warning: could not save device secret: " << e.message() << "\n";
+         }));
   const std::string site = t.SiteName, address = t.Address;
-  if (auto st = ad.saveTunnel(t); !st) return Fail(Wrapf(st.error(), "saving tunnel config: {}", st.error()));
   printRegistered(inv, site, address, config::TunnelDir());
   return Ok();
 }
@@ -128,7 +116,7 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
 Status runImport(Invocation& inv) {
   const std::string& file = inv.args.at(0);
   QM_TRY(auto f, config::ParseQmeshFile(file));
-  if (auto st = daemon::agentDeps().validateServerURL(f.Server); !st)
+  if (auto st = daemon::ValidateEnrolmentServer(f.Server); !st)
     return Fail(Wrapf(st.error(), "qmesh file {}: {}", file, st.error()));
   const auto client = newDaemonHTTPClient(kDaemonImportTimeout);
   if (daemonReachable(client, kBase)) return importViaURL(inv, client, kBase, f);

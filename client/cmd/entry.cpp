@@ -10,6 +10,7 @@
 #include "base/strings.h"
 
 #include "client/cmd/cmd.h"
+#include "client/internal/logging/logging.h"
 #include "client/internal/winconsole/winconsole.h"
 
 namespace qmesh::cmd {
@@ -51,6 +52,7 @@ int Main(int argc, char** argv) {
   cliVersion = BuildVersion();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code = RunMain(std::move(args), Streams::Std(), DefaultBodies());
+  logging::Stop();
   // For tests: every task must have been joined by now.
   if (base::EnvSwitch("QMESH_REPORT_THREADS_AT_EXIT")) {
     const auto others = otherThreads();

@@ -29,25 +29,6 @@ namespace {
 constexpr std::string_view kScheme = "quillmesh://";
 
 
-// Percent-decoding as URLs have it; in a query '+' also stands for a blank.
-Result<std::string> Unescape(std::string_view s, bool query) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
-        return Failf("invalid URL escape {}", base::GoQuote(s.substr(i, std::min<size_t>(3, s.size() - i))));
-      }
-      out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
-      i += 2;
-    } else if (query && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool HostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
 }
@@ -57,8 +38,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
   for (const std::string& pair : base::Split(query, "&")) {
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     const size_t eq = pair.find('=');
-    auto k = Unescape(std::string_view(pair).substr(0, eq), true);
-    auto v = Unescape(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1), true);
+    auto k = base::Unescape(std::string_view(pair).substr(0, eq), true);
+    auto v = base::Unescape(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1), true);
     if (k && v && *k == key) return *v;
   }
   return std::nullopt;
@@ -208,9 +189,9 @@ Result<LinkTarget> parseQuillmeshURL(std::string_view link) {
       }
     }
   }
-  auto host = Unescape(authority, false);
+  auto host = base::Unescape(authority, false);
   if (!host) return parse_failure(host.error().message());
-  auto path = Unescape(raw_path, false);
+  auto path = base::Unescape(raw_path, false);
   if (!path) return parse_failure(path.error().message());
 
   if (*host != "import") return Failf("unsupported host: {} (expected 'import')", base::GoQuote(*host));

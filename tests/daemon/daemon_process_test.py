@@ -303,8 +303,9 @@ class PortsAndLifecycle(unittest.TestCase):
             conn.close()
 
     def test_sigterm_joins_every_task(self):
-        # Every task of the service runs on a thread named "qm-..."; none may
-        # be left when main returns. The process reports what it still has.
+        # Every task of the service, the HTTP server's and the log writer's
+        # threads are joined when main returns: the main thread is the only
+        # one left. The process reports what it still has.
         proc, port, d = self.service(env_extra={"QUILLMESH_PPROF": "1", "QMESH_REPORT_THREADS_AT_EXIT": "1"})
         ctx = ssl.create_default_context(cafile=os.path.join(d, "Quillmesh", "cert.pem"))
         conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=5)
@@ -316,10 +317,7 @@ class PortsAndLifecycle(unittest.TestCase):
         err = proc.stderr.read()
         self.assertEqual(proc.returncode, 0, err)
         report = [l for l in err.splitlines() if l.startswith("threads at exit: ")]
-        self.assertEqual(len(report), 1, err)
-        left = report[0].partition("(also: ")[2].rstrip(")")
-        names = [n for n in left.split(", ") if n]
-        self.assertEqual([n for n in names if n.startswith("qm-")], [], report[0])
+        self.assertEqual(report, ["threads at exit: 1"], err)
         self.assertIn("[firewall-gc] stopped", err)
         self.assertIn("[pprof] exited: ", err)
 
@@ -344,8 +342,7 @@ class PortsAndLifecycle(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn("[service] received SCM control STOP, shutting down", err)
         report = [l for l in err.splitlines() if l.startswith("threads at exit: ")]
-        self.assertEqual(len(report), 1, err)
-        self.assertNotIn("qm-", report[0])
+        self.assertEqual(report, ["threads at exit: 1"], err)
 
     def test_profiling_switch_off(self):
         self.service(env_extra={"QUILLMESH_PPROF": "0"})

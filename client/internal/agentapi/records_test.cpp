@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace qmesh::agentapi {
 namespace {
 
@@ -90,6 +92,69 @@ TEST(AgentRecords, HeartbeatRequestRoundTrips) {
   HeartbeatReq back;
   ASSERT_TRUE(FromJson(ToJson(r), back));
   EXPECT_EQ(ToJSON(ToJson(back)), ToJSON(ToJson(r)));
+}
+
+// Answers with random values of every kind under their keys (also nested)
+// never crash a decoder; what decodes without error encodes and decodes
+// again to the same document.
+template <typename T>
+void fuzzRecord(const Json& seed, std::mt19937& rng) {
+  const auto randomValue = [&rng](int depth, auto&& self) -> Json {
+    switch (rng() % (depth > 2 ? 5 : 7)) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<int64_t>(rng() % 2000) - 1000;
+      case 3: return 1.5;
+      case 4: return std::string(rng() % 4, 'x');
+      case 5: {
+        Json a = Json::array();
+        for (unsigned i = rng() % 3; i > 0; --i) a.push_back(self(depth + 1, self));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (const char* k : {"publicKey", "port", "peers", "ruleId"})
+          if (rng() % 2) o[k] = self(depth + 1, self);
+        return o;
+      }
+    }
+  };
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : seed.items()) keys.push_back(k);
+  for (int round = 0; round < 400; ++round) {
+    Json doc = rng() % 20 == 0 ? randomValue(0, randomValue) : seed;
+    if (doc.is_object() && !keys.empty())
+      for (unsigned n = rng() % 4; n > 0; --n) doc[keys[rng() % keys.size()]] = randomValue(0, randomValue);
+    T out;
+    if (!FromJson(doc, out)) continue;
+    T back;
+    ASSERT_TRUE(FromJson(ToJson(out), back)) << ToJSON(doc);
+    EXPECT_EQ(ToJSON(ToJson(back)), ToJSON(ToJson(out))) << ToJSON(doc);
+  }
+}
+
+TEST(AgentRecords, RandomAnswersNeverCrashTheDecoders) {
+  std::mt19937 rng(14);
+  ConfigResp cfg;
+  cfg.ConfigVersion = 3;
+  cfg.WgConfig.Peers = {{"pk", "198.18.0.1:51820", "10.0.0.0/24", 25}};
+  cfg.FirewallRules = {{"r1", "pk", "10.0.0.2", 22, "tcp", "allow"}};
+  HeartbeatReq hb;
+  hb.PeerPaths = {{"p", "direct"}};
+  hb.PeerThroughput = {{"p", "1", "2", 60}};
+  hb.FirewallRuleStatus = {{"r1", "applied", ""}};
+  hb.Capabilities = {"vnc"};
+  RegisterResp reg;
+  reg.AgentID = "a";
+  for (int i = 0; i < 10; ++i) {
+    fuzzRecord<ConfigResp>(ToJson(cfg), rng);
+    fuzzRecord<HeartbeatReq>(ToJson(hb), rng);
+    fuzzRecord<RegisterResp>(ToJson(reg), rng);
+    fuzzRecord<HeartbeatResp>(ToJson(HeartbeatResp{}), rng);
+    fuzzRecord<RegisterReq>(ToJson(RegisterReq{}), rng);
+    fuzzRecord<RotateResp>(ToJson(RotateResp{}), rng);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

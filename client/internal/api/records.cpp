@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_table.h"
 #include "base/strings.h"
 
 namespace qmesh::api {
@@ -17,26 +18,22 @@ using base::JsonFields;
 namespace {
 
 Json Opt(const OptStr& v) { return v ? Json(*v) : Json(nullptr); }
-Json Opt(const OptInt& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Go's message for a document or list element of the wrong kind.
 Status WrongKind(const Json& v, std::string_view go_type) {
   return Failf("json: cannot unmarshal {} into Go value of type {}", base::JsonKindName(v), go_type);
 }
 
-template <typename T, typename Fn>
-Result<T> DecodeOne(std::string_view body, const char* name, Fn fill) {
+template <typename T>
+Result<T> DecodeOne(std::string_view body, const char* name, const base::JsonTable<T>& table) {
   QM_TRY(auto j, base::ParseJSON(body));
-  if (!j.is_object() && !j.is_null()) return Fail(WrongKind(j, fmt::format("api.{}", name)).error());
   T out{};
-  JsonFields f(j, name);
-  fill(f, out);
-  QM_CHECK(f.status());
+  QM_CHECK(table.Decode(j, name, out));
   return out;
 }
 
-template <typename T, typename Fn>
-Result<std::vector<T>> DecodeList(std::string_view body, const char* name, Fn fill) {
+template <typename T>
+Result<std::vector<T>> DecodeList(std::string_view body, const char* name, const base::JsonTable<T>& table) {
   QM_TRY(auto j, base::ParseJSON(body));
   std::vector<T> out;
   if (j.is_null()) return out;
@@ -49,140 +46,11 @@ Result<std::vector<T>> DecodeList(std::string_view body, const char* name, Fn fi
       out.push_back(std::move(item));
       continue;
     }
-    JsonFields f(e, name);
-    fill(f, item);
-    if (!f.ok() && !first) first = f.status().error();
+    if (auto st = table.DecodeAt(e, name, item); !st && !first) first = st.error();
     out.push_back(std::move(item));
   }
   if (first) return Fail(*first);
   return out;
-}
-
-void FillSite(JsonFields& f, Site& o) {
-  o.ID = f.Str("id");
-  o.Name = f.Str("name");
-  o.Slug = f.Str("slug");
-  o.SubnetCIDR = f.Str("subnet_cidr");
-  o.ListenPort = f.Int("listen_port");
-  o.CreatedAt = f.Str("created_at");
-  const Json* pc = f.Raw("peer_count");
-  o.PeerCount = pc ? GoGeneric(*pc) : Json(nullptr);
-  o.DisabledAt = f.OptStr("disabled_at");
-}
-
-void FillPeer(JsonFields& f, Peer& o) {
-  o.ID = f.Str("id");
-  o.SiteID = f.Str("site_id");
-  o.UserID = f.OptStr("user_id");
-  o.DeviceID = f.OptStr("device_id");
-  o.Name = f.Str("name");
-  o.VpnIP = f.Str("vpn_ip");
-  o.WgPubkey = f.Str("wg_pubkey");
-  o.CreatedAt = f.Str("created_at");
-  o.RevokedAt = f.OptStr("revoked_at");
-}
-
-void FillDevice(JsonFields& f, Device& o) {
-  o.ID = f.Str("id");
-  o.Name = f.Str("name");
-  o.SiteID = f.OptStr("site_id");
-  o.SiteName = f.OptStr("site_name");
-  o.VpnIP = f.OptStr("vpn_ip");
-  o.RouterType = f.Str("router_type");
-  o.LanIP = f.OptStr("lan_ip");
-  o.LanMask = f.Int("lan_mask");
-  o.LanCIDR = f.OptStr("lan_cidr");
-  o.SSHHost = f.OptStr("ssh_host");
-  o.SSHPort = f.OptInt("ssh_port");
-  o.SSHUser = f.OptStr("ssh_user");
-  o.Notes = f.OptStr("notes");
-  o.ConfigDownloadedAt = f.OptStr("config_downloaded_at");
-  o.ConfigChangedAt = f.OptStr("config_changed_at");
-  o.DisabledAt = f.OptStr("disabled_at");
-  o.CreatedAt = f.Str("created_at");
-}
-
-void FillUser(JsonFields& f, User& o) {
-  o.ID = f.Str("id");
-  o.Name = f.Str("name");
-  o.Email = f.Str("email");
-  o.EmailVerified = f.Bool("email_verified");
-  o.CreatedAt = f.Str("created_at");
-  o.DisabledAt = f.OptStr("disabled_at");
-}
-
-void FillAdmin(JsonFields& f, Admin& o) {
-  o.ID = f.Str("id");
-  o.Email = f.Str("email");
-  o.Role = f.Str("role");
-  o.CreatedAt = f.Str("created_at");
-  o.LastLoginAt = f.OptStr("last_login_at");
-}
-
-void FillIntegration(JsonFields& f, Integration& o) {
-  o.ID = f.Str("id");
-  o.Name = f.Str("name");
-  o.Description = f.OptStr("description");
-  o.SourceType = f.Str("source_type");
-  o.Enabled = f.Bool("enabled");
-  o.CreatedAt = f.Str("created_at");
-}
-
-void FillAuditLog(JsonFields& f, AuditLog& o) {
-  o.ID = f.Str("id");
-  o.Action = f.Str("action");
-  o.EntityType = f.Str("entity_type");
-  o.EntityID = f.Str("entity_id");
-  o.Actor = f.Str("actor");
-  const Json* m = f.Object("metadata", "map[string]interface {}");
-  o.Metadata = m ? GoGeneric(*m) : Json(nullptr);
-  o.CreatedAt = f.Str("created_at");
-}
-
-template <typename T, typename Fn>
-void Nested(JsonFields& f, const char* key, const char* parent, const char* go_type, T& out, Fn fill) {
-  if (const Json* o = f.Object(key, fmt::format("api.{}", go_type))) {
-    JsonFields g(*o, fmt::format("{}.{}", parent, key));
-    fill(g, out);
-    f.Merge(g.status());
-  }
-}
-
-void FillLimits(JsonFields& f, Limits& o) {
-  o.MaxSites = f.OptInt("maxSites");
-  o.MaxUsers = f.OptInt("maxUsers");
-  o.MaxAdmins = f.OptInt("maxAdmins");
-  o.MaxDevices = f.OptInt("maxDevices");
-  o.MaxIntegrations = f.OptInt("maxIntegrations");
-}
-
-void FillUsage(JsonFields& f, Usage& o) {
-  o.Sites = f.Int("sites");
-  o.Users = f.Int("users");
-  o.Admins = f.Int("admins");
-  o.Devices = f.Int("devices");
-  o.Integrations = f.Int("integrations");
-}
-
-void FillBilling(JsonFields& f, BillingInfo& o) {
-  o.SubscriptionStatus = f.Str("subscriptionStatus");
-  o.CurrentPeriodEnd = f.OptStr("currentPeriodEnd");
-  o.CancelAtPeriodEnd = f.Bool("cancelAtPeriodEnd");
-}
-
-void FillStatus(JsonFields& f, StatusResponse& o) {
-  o.ID = f.Str("id");
-  o.Email = f.Str("email");
-  o.Role = f.Str("role");
-  o.OrgID = f.Str("orgId");
-  o.OrgName = f.Str("orgName");
-  o.Plan = f.Str("plan");
-  o.MustChangePassword = f.Bool("mustChangePassword");
-  o.MfaEnabled = f.Bool("mfaEnabled");
-  Nested(f, "limits", "StatusResponse", "Limits", o.Limits, FillLimits);
-  Nested(f, "usage", "StatusResponse", "Usage", o.Usage, FillUsage);
-  Nested(f, "disabled", "StatusResponse", "Usage", o.Disabled, FillUsage);
-  Nested(f, "billing", "StatusResponse", "BillingInfo", o.Billing, FillBilling);
 }
 
 // Go's %v of a float64 (%g, shortest digits): the exponent form below 1e-4
@@ -338,103 +206,198 @@ std::string FormatGeneric(const Json& v) {
   }
 }
 
+namespace {
+
+// One table per record: key and member in the record's key order, for both
+// directions.
+
+const base::JsonTable<Site>& siteTable() {
+  static const auto t = base::JsonTable<Site>("api.Site")
+                            .Str("id", &Site::ID)
+                            .Str("name", &Site::Name)
+                            .Str("slug", &Site::Slug)
+                            .Str("subnet_cidr", &Site::SubnetCIDR)
+                            .Int("listen_port", &Site::ListenPort)
+                            .Str("created_at", &Site::CreatedAt)
+                            .Custom([](Json& j, const Site& v) { j["peer_count"] = v.PeerCount; },
+                                    [](JsonFields& f, Site& o) {
+                                      const Json* pc = f.Raw("peer_count");
+                                      o.PeerCount = pc ? GoGeneric(*pc) : Json(nullptr);
+                                    })
+                            .OptStr("disabled_at", &Site::DisabledAt);
+  return t;
+}
+
+const base::JsonTable<Peer>& peerTable() {
+  static const auto t = base::JsonTable<Peer>("api.Peer")
+                            .Str("id", &Peer::ID)
+                            .Str("site_id", &Peer::SiteID)
+                            .OptStr("user_id", &Peer::UserID)
+                            .OptStr("device_id", &Peer::DeviceID)
+                            .Str("name", &Peer::Name)
+                            .Str("vpn_ip", &Peer::VpnIP)
+                            .Str("wg_pubkey", &Peer::WgPubkey)
+                            .Str("created_at", &Peer::CreatedAt)
+                            .OptStr("revoked_at", &Peer::RevokedAt);
+  return t;
+}
+
+const base::JsonTable<Device>& deviceTable() {
+  static const auto t = base::JsonTable<Device>("api.Device")
+                            .Str("id", &Device::ID)
+                            .Str("name", &Device::Name)
+                            .OptStr("site_id", &Device::SiteID)
+                            .OptStr("site_name", &Device::SiteName)
+                            .OptStr("vpn_ip", &Device::VpnIP)
+                            .Str("router_type", &Device::RouterType)
+                            .OptStr("lan_ip", &Device::LanIP)
+                            .Int("lan_mask", &Device::LanMask)
+                            .OptStr("lan_cidr", &Device::LanCIDR)
+                            .OptStr("ssh_host", &Device::SSHHost)
+                            .OptInt("ssh_port", &Device::SSHPort)
+                            .OptStr("ssh_user", &Device::SSHUser)
+                            .OptStr("notes", &Device::Notes)
+                            .OptStr("config_downloaded_at", &Device::ConfigDownloadedAt)
+                            .OptStr("config_changed_at", &Device::ConfigChangedAt)
+                            .OptStr("disabled_at", &Device::DisabledAt)
+                            .Str("created_at", &Device::CreatedAt);
+  return t;
+}
+
+const base::JsonTable<User>& userTable() {
+  static const auto t = base::JsonTable<User>("api.User")
+                            .Str("id", &User::ID)
+                            .Str("name", &User::Name)
+                            .Str("email", &User::Email)
+                            .Bool("email_verified", &User::EmailVerified)
+                            .Str("created_at", &User::CreatedAt)
+                            .OptStr("disabled_at", &User::DisabledAt);
+  return t;
+}
+
+const base::JsonTable<Admin>& adminTable() {
+  static const auto t = base::JsonTable<Admin>("api.Admin")
+                            .Str("id", &Admin::ID)
+                            .Str("email", &Admin::Email)
+                            .Str("role", &Admin::Role)
+                            .Str("created_at", &Admin::CreatedAt)
+                            .OptStr("last_login_at", &Admin::LastLoginAt);
+  return t;
+}
+
+const base::JsonTable<Integration>& integrationTable() {
+  static const auto t = base::JsonTable<Integration>("api.Integration")
+                            .Str("id", &Integration::ID)
+                            .Str("name", &Integration::Name)
+                            .OptStr("description", &Integration::Description)
+                            .Str("source_type", &Integration::SourceType)
+                            .Bool("enabled", &Integration::Enabled)
+                            .Str("created_at", &Integration::CreatedAt);
+  return t;
+}
+
+const base::JsonTable<AuditLog>& auditLogTable() {
+  static const auto t = base::JsonTable<AuditLog>("api.AuditLog")
+                            .Str("id", &AuditLog::ID)
+                            .Str("action", &AuditLog::Action)
+                            .Str("entity_type", &AuditLog::EntityType)
+                            .Str("entity_id", &AuditLog::EntityID)
+                            .Str("actor", &AuditLog::Actor)
+                            .Custom([](Json& j, const AuditLog& v) { j["metadata"] = v.Metadata; },
+                                    [](JsonFields& f, AuditLog& o) {
+                                      const Json* m = f.Object("metadata", "map[string]interface {}");
+                                      o.Metadata = m ? GoGeneric(*m) : Json(nullptr);
+                                    })
+                            .Str("created_at", &AuditLog::CreatedAt);
+  return t;
+}
+
+const base::JsonTable<Limits>& limitsTable() {
+  static const auto t = base::JsonTable<Limits>("api.Limits")
+                            .OptInt("maxSites", &Limits::MaxSites)
+                            .OptInt("maxUsers", &Limits::MaxUsers)
+                            .OptInt("maxAdmins", &Limits::MaxAdmins)
+                            .OptInt("maxDevices", &Limits::MaxDevices)
+                            .OptInt("maxIntegrations", &Limits::MaxIntegrations);
+  return t;
+}
+
+const base::JsonTable<Usage>& usageTable() {
+  static const auto t = base::JsonTable<Usage>("api.Usage")
+                            .Int("sites", &Usage::Sites)
+                            .Int("users", &Usage::Users)
+                            .Int("admins", &Usage::Admins)
+                            .Int("devices", &Usage::Devices)
+                            .Int("integrations", &Usage::Integrations);
+  return t;
+}
+
+const base::JsonTable<BillingInfo>& billingInfoTable() {
+  static const auto t = base::JsonTable<BillingInfo>("api.BillingInfo")
+                            .Str("subscriptionStatus", &BillingInfo::SubscriptionStatus)
+                            .OptStr("currentPeriodEnd", &BillingInfo::CurrentPeriodEnd)
+                            .Bool("cancelAtPeriodEnd", &BillingInfo::CancelAtPeriodEnd);
+  return t;
+}
+
+const base::JsonTable<StatusResponse>& statusResponseTable() {
+  static const auto t = base::JsonTable<StatusResponse>("api.StatusResponse")
+                            .Str("id", &StatusResponse::ID)
+                            .Str("email", &StatusResponse::Email)
+                            .Str("role", &StatusResponse::Role)
+                            .Str("orgId", &StatusResponse::OrgID)
+                            .Str("orgName", &StatusResponse::OrgName)
+                            .Str("plan", &StatusResponse::Plan)
+                            .Bool("mustChangePassword", &StatusResponse::MustChangePassword)
+                            .Bool("mfaEnabled", &StatusResponse::MfaEnabled)
+                            .Object("limits", &StatusResponse::Limits, limitsTable())
+                            .Object("usage", &StatusResponse::Usage, usageTable())
+                            .Object("disabled", &StatusResponse::Disabled, usageTable())
+                            .Object("billing", &StatusResponse::Billing, billingInfoTable());
+  return t;
+}
+
+const base::JsonTable<AgentTokenResponse>& agentTokenResponseTable() {
+  static const auto t = base::JsonTable<AgentTokenResponse>("api.AgentTokenResponse")
+                            .Str("agentToken", &AgentTokenResponse::AgentToken)
+                            .Str("scriptUrl", &AgentTokenResponse::ScriptURL);
+  return t;
+}
+
+// Read only: "scriptBody" is taken raw from the text after decoding.
+const base::JsonTable<AgentCommand>& agentCommandTable() {
+  static const auto t = base::JsonTable<AgentCommand>("api.AgentCommand")
+                            .Str("action", &AgentCommand::Action)
+                            .Str("deviceId", &AgentCommand::DeviceID)
+                            .Str("targetHost", &AgentCommand::TargetHost)
+                            .Int("targetPort", &AgentCommand::TargetPort)
+                            .Str("sshUser", &AgentCommand::SSHUser)
+                            .Str("sshPass", &AgentCommand::SSHPass)
+                            .Str("scriptUrl", &AgentCommand::ScriptURL)
+                            .Str("platform", &AgentCommand::Platform);
+  return t;
+}
+
+}  // namespace
+
 std::string Site::PeerCountStr() const {
   if (PeerCount.is_null()) return "0";
   return FormatGeneric(PeerCount);
 }
 
-Json ToJson(const Site& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["slug"] = v.Slug;
-  j["subnet_cidr"] = v.SubnetCIDR;
-  j["listen_port"] = v.ListenPort;
-  j["created_at"] = v.CreatedAt;
-  j["peer_count"] = v.PeerCount;
-  j["disabled_at"] = Opt(v.DisabledAt);
-  return j;
-}
+Json ToJson(const Site& v) { return siteTable().Encode(v); }
 
-Json ToJson(const Peer& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["site_id"] = v.SiteID;
-  j["user_id"] = Opt(v.UserID);
-  j["device_id"] = Opt(v.DeviceID);
-  j["name"] = v.Name;
-  j["vpn_ip"] = v.VpnIP;
-  j["wg_pubkey"] = v.WgPubkey;
-  j["created_at"] = v.CreatedAt;
-  j["revoked_at"] = Opt(v.RevokedAt);
-  return j;
-}
+Json ToJson(const Peer& v) { return peerTable().Encode(v); }
 
-Json ToJson(const Device& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["site_id"] = Opt(v.SiteID);
-  j["site_name"] = Opt(v.SiteName);
-  j["vpn_ip"] = Opt(v.VpnIP);
-  j["router_type"] = v.RouterType;
-  j["lan_ip"] = Opt(v.LanIP);
-  j["lan_mask"] = v.LanMask;
-  j["lan_cidr"] = Opt(v.LanCIDR);
-  j["ssh_host"] = Opt(v.SSHHost);
-  j["ssh_port"] = Opt(v.SSHPort);
-  j["ssh_user"] = Opt(v.SSHUser);
-  j["notes"] = Opt(v.Notes);
-  j["config_downloaded_at"] = Opt(v.ConfigDownloadedAt);
-  j["config_changed_at"] = Opt(v.ConfigChangedAt);
-  j["disabled_at"] = Opt(v.DisabledAt);
-  j["created_at"] = v.CreatedAt;
-  return j;
-}
+Json ToJson(const Device& v) { return deviceTable().Encode(v); }
 
-Json ToJson(const User& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["email"] = v.Email;
-  j["email_verified"] = v.EmailVerified;
-  j["created_at"] = v.CreatedAt;
-  j["disabled_at"] = Opt(v.DisabledAt);
-  return j;
-}
+Json ToJson(const User& v) { return userTable().Encode(v); }
 
-Json ToJson(const Admin& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["email"] = v.Email;
-  j["role"] = v.Role;
-  j["created_at"] = v.CreatedAt;
-  j["last_login_at"] = Opt(v.LastLoginAt);
-  return j;
-}
+Json ToJson(const Admin& v) { return adminTable().Encode(v); }
 
-Json ToJson(const Integration& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["description"] = Opt(v.Description);
-  j["source_type"] = v.SourceType;
-  j["enabled"] = v.Enabled;
-  j["created_at"] = v.CreatedAt;
-  return j;
-}
+Json ToJson(const Integration& v) { return integrationTable().Encode(v); }
 
-Json ToJson(const AuditLog& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["action"] = v.Action;
-  j["entity_type"] = v.EntityType;
-  j["entity_id"] = v.EntityID;
-  j["actor"] = v.Actor;
-  j["metadata"] = v.Metadata;
-  j["created_at"] = v.CreatedAt;
-  return j;
-}
+Json ToJson(const AuditLog& v) { return auditLogTable().Encode(v); }
 
 Json ToJson(const AuditLogResponse& v) {
   Json j = Json::object();
@@ -443,57 +406,15 @@ Json ToJson(const AuditLogResponse& v) {
   return j;
 }
 
-Json ToJson(const Limits& v) {
-  Json j = Json::object();
-  j["maxSites"] = Opt(v.MaxSites);
-  j["maxUsers"] = Opt(v.MaxUsers);
-  j["maxAdmins"] = Opt(v.MaxAdmins);
-  j["maxDevices"] = Opt(v.MaxDevices);
-  j["maxIntegrations"] = Opt(v.MaxIntegrations);
-  return j;
-}
+Json ToJson(const Limits& v) { return limitsTable().Encode(v); }
 
-Json ToJson(const Usage& v) {
-  Json j = Json::object();
-  j["sites"] = v.Sites;
-  j["users"] = v.Users;
-  j["admins"] = v.Admins;
-  j["devices"] = v.Devices;
-  j["integrations"] = v.Integrations;
-  return j;
-}
+Json ToJson(const Usage& v) { return usageTable().Encode(v); }
 
-Json ToJson(const BillingInfo& v) {
-  Json j = Json::object();
-  j["subscriptionStatus"] = v.SubscriptionStatus;
-  j["currentPeriodEnd"] = Opt(v.CurrentPeriodEnd);
-  j["cancelAtPeriodEnd"] = v.CancelAtPeriodEnd;
-  return j;
-}
+Json ToJson(const BillingInfo& v) { return billingInfoTable().Encode(v); }
 
-Json ToJson(const StatusResponse& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["email"] = v.Email;
-  j["role"] = v.Role;
-  j["orgId"] = v.OrgID;
-  j["orgName"] = v.OrgName;
-  j["plan"] = v.Plan;
-  j["mustChangePassword"] = v.MustChangePassword;
-  j["mfaEnabled"] = v.MfaEnabled;
-  j["limits"] = ToJson(v.Limits);
-  j["usage"] = ToJson(v.Usage);
-  j["disabled"] = ToJson(v.Disabled);
-  j["billing"] = ToJson(v.Billing);
-  return j;
-}
+Json ToJson(const StatusResponse& v) { return statusResponseTable().Encode(v); }
 
-Json ToJson(const AgentTokenResponse& v) {
-  Json j = Json::object();
-  j["agentToken"] = v.AgentToken;
-  j["scriptUrl"] = v.ScriptURL;
-  return j;
-}
+Json ToJson(const AgentTokenResponse& v) { return agentTokenResponseTable().Encode(v); }
 
 Json ToJson(const WANInfo& v) {
   Json j = Json::object();
@@ -547,21 +468,21 @@ Json ToJson(const OutputMessage& v) {
   return j;
 }
 
-Result<Site> DecodeSite(std::string_view b) { return DecodeOne<Site>(b, "Site", FillSite); }
-Result<std::vector<Site>> DecodeSites(std::string_view b) { return DecodeList<Site>(b, "Site", FillSite); }
-Result<Peer> DecodePeer(std::string_view b) { return DecodeOne<Peer>(b, "Peer", FillPeer); }
-Result<std::vector<Peer>> DecodePeers(std::string_view b) { return DecodeList<Peer>(b, "Peer", FillPeer); }
-Result<Device> DecodeDevice(std::string_view b) { return DecodeOne<Device>(b, "Device", FillDevice); }
-Result<std::vector<Device>> DecodeDevices(std::string_view b) { return DecodeList<Device>(b, "Device", FillDevice); }
-Result<User> DecodeUser(std::string_view b) { return DecodeOne<User>(b, "User", FillUser); }
-Result<std::vector<User>> DecodeUsers(std::string_view b) { return DecodeList<User>(b, "User", FillUser); }
-Result<Admin> DecodeAdmin(std::string_view b) { return DecodeOne<Admin>(b, "Admin", FillAdmin); }
-Result<std::vector<Admin>> DecodeAdmins(std::string_view b) { return DecodeList<Admin>(b, "Admin", FillAdmin); }
+Result<Site> DecodeSite(std::string_view b) { return DecodeOne<Site>(b, "Site", siteTable()); }
+Result<std::vector<Site>> DecodeSites(std::string_view b) { return DecodeList<Site>(b, "Site", siteTable()); }
+Result<Peer> DecodePeer(std::string_view b) { return DecodeOne<Peer>(b, "Peer", peerTable()); }
+Result<std::vector<Peer>> DecodePeers(std::string_view b) { return DecodeList<Peer>(b, "Peer", peerTable()); }
+Result<Device> DecodeDevice(std::string_view b) { return DecodeOne<Device>(b, "Device", deviceTable()); }
+Result<std::vector<Device>> DecodeDevices(std::string_view b) { return DecodeList<Device>(b, "Device", deviceTable()); }
+Result<User> DecodeUser(std::string_view b) { return DecodeOne<User>(b, "User", userTable()); }
+Result<std::vector<User>> DecodeUsers(std::string_view b) { return DecodeList<User>(b, "User", userTable()); }
+Result<Admin> DecodeAdmin(std::string_view b) { return DecodeOne<Admin>(b, "Admin", adminTable()); }
+Result<std::vector<Admin>> DecodeAdmins(std::string_view b) { return DecodeList<Admin>(b, "Admin", adminTable()); }
 Result<Integration> DecodeIntegration(std::string_view b) {
-  return DecodeOne<Integration>(b, "Integration", FillIntegration);
+  return DecodeOne<Integration>(b, "Integration", integrationTable());
 }
 Result<std::vector<Integration>> DecodeIntegrations(std::string_view b) {
-  return DecodeList<Integration>(b, "Integration", FillIntegration);
+  return DecodeList<Integration>(b, "Integration", integrationTable());
 }
 
 Result<AuditLogResponse> DecodeAuditLogResponse(std::string_view body) {
@@ -576,9 +497,7 @@ Result<AuditLogResponse> DecodeAuditLogResponse(std::string_view body) {
         f.Merge(Fail(Errorf("json: cannot unmarshal {} into Go struct field AuditLogResponse.data of type api.AuditLog",
                             base::JsonKindName(e))));
       } else {
-        JsonFields g(e, "AuditLogResponse.data");
-        FillAuditLog(g, item);
-        f.Merge(g.status());
+        f.Merge(auditLogTable().DecodeAt(e, "AuditLogResponse.data", item));
       }
       out.Data.push_back(std::move(item));
     }
@@ -589,27 +508,15 @@ Result<AuditLogResponse> DecodeAuditLogResponse(std::string_view body) {
 }
 
 Result<StatusResponse> DecodeStatusResponse(std::string_view b) {
-  return DecodeOne<StatusResponse>(b, "StatusResponse", FillStatus);
+  return DecodeOne<StatusResponse>(b, "StatusResponse", statusResponseTable());
 }
 
 Result<AgentTokenResponse> DecodeAgentTokenResponse(std::string_view b) {
-  return DecodeOne<AgentTokenResponse>(b, "AgentTokenResponse", [](JsonFields& f, AgentTokenResponse& o) {
-    o.AgentToken = f.Str("agentToken");
-    o.ScriptURL = f.Str("scriptUrl");
-  });
+  return DecodeOne<AgentTokenResponse>(b, "AgentTokenResponse", agentTokenResponseTable());
 }
 
 Result<AgentCommand> DecodeAgentCommand(std::string_view text) {
-  QM_TRY(auto cmd, DecodeOne<AgentCommand>(text, "AgentCommand", [](JsonFields& f, AgentCommand& o) {
-           o.Action = f.Str("action");
-           o.DeviceID = f.Str("deviceId");
-           o.TargetHost = f.Str("targetHost");
-           o.TargetPort = f.Int("targetPort");
-           o.SSHUser = f.Str("sshUser");
-           o.SSHPass = f.Str("sshPass");
-           o.ScriptURL = f.Str("scriptUrl");
-           o.Platform = f.Str("platform");
-         }));
+  QM_TRY(auto cmd, DecodeOne<AgentCommand>(text, "AgentCommand", agentCommandTable()));
   cmd.ScriptBody = RawMember(text, "scriptBody");
   return cmd;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace qmesh::api {
 namespace {
 
@@ -89,6 +91,53 @@ TEST(BridgeRecords, OutputMessagesAndProbeResults) {
             R"({"type":"probe_result","exitCode":0,"probe":{"model":"m","firmware":"","lanIp":"","lanMask":"",)"
             R"("defaultGw":"","wanInterfaces":null,"wifiNetworks":[{"ssid":"home","bssid":"","channel":6,)"
             R"("signal":-40,"encryption":"psk2"}],"hasWireguard":false,"hasInternet":false}})");
+}
+
+// Documents with random values of every kind under the records' keys never
+// crash a decoder; what decodes re-encodes and decodes to the same text.
+template <typename T>
+void fuzzDecoder(Result<T> (*decode)(std::string_view), const std::vector<std::string>& keys, std::mt19937& rng) {
+  const auto randomValue = [&rng](int depth, auto&& self) -> Json {
+    switch (rng() % (depth > 1 ? 5 : 7)) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<int64_t>(rng() % 2000) - 1000;
+      case 3: return 0.25;
+      case 4: return std::string(rng() % 3, 'v');
+      case 5: {
+        Json a = Json::array();
+        for (unsigned i = rng() % 3; i > 0; --i) a.push_back(self(depth + 1, self));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (const char* k : {"maxSites", "sites", "id", "k"})
+          if (rng() % 2) o[k] = self(depth + 1, self);
+        return o;
+      }
+    }
+  };
+  for (int round = 0; round < 2000; ++round) {
+    Json doc = Json::object();
+    for (unsigned n = rng() % 5; n > 0; --n) doc[keys[rng() % keys.size()]] = randomValue(0, randomValue);
+    if (rng() % 25 == 0) doc = randomValue(0, randomValue);
+    auto got = decode(ToJSON(doc));
+    if (!got) continue;
+    const std::string once = ToJSON(ToJson(*got));
+    auto again = decode(once);
+    ASSERT_TRUE(again) << once;
+    EXPECT_EQ(ToJSON(ToJson(*again)), once) << ToJSON(doc);
+  }
+}
+
+TEST(AdminRecords, RandomDocumentsNeverCrashTheDecoders) {
+  std::mt19937 rng(14);
+  fuzzDecoder<Site>(DecodeSite, {"id", "name", "listen_port", "peer_count", "disabled_at"}, rng);
+  fuzzDecoder<Device>(DecodeDevice, {"id", "site_id", "lan_mask", "ssh_port", "notes"}, rng);
+  fuzzDecoder<AuditLogResponse>(DecodeAuditLogResponse, {"data", "nextCursor"}, rng);
+  fuzzDecoder<StatusResponse>(DecodeStatusResponse, {"id", "limits", "usage", "disabled", "billing", "mfaEnabled"},
+                              rng);
+  fuzzDecoder<Integration>(DecodeIntegration, {"id", "enabled", "description"}, rng);
 }
 
 }  // namespace

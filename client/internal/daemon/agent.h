@@ -39,11 +39,11 @@ using agentapi::WgConfig;
 class AgentClient {
  public:
   virtual ~AgentClient() = default;
-  virtual Result<RegisterResp> Register(const base::Context& ctx, const RegisterToken& token,
+  [[nodiscard]] virtual Result<RegisterResp> Register(const base::Context& ctx, const RegisterToken& token,
                                         const RegisterReq& req) = 0;
-  virtual Result<HeartbeatResp> Heartbeat(const base::Context& ctx, const std::string& agent_token,
+  [[nodiscard]] virtual Result<HeartbeatResp> Heartbeat(const base::Context& ctx, const std::string& agent_token,
                                           const HeartbeatReq& req) = 0;
-  virtual Result<RotateResp> RotateKey(const base::Context& ctx, const std::string& agent_token,
+  [[nodiscard]] virtual Result<RotateResp> RotateKey(const base::Context& ctx, const std::string& agent_token,
                                        const std::string& rotation_url, const std::string& rotation_token,
                                        const std::string& new_public_key) = 0;
 };

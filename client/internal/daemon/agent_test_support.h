@@ -13,6 +13,7 @@
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/fake_test_support.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon::testing {
 
@@ -160,19 +161,19 @@ class AgentWorld {
           pollers.push_back(p);
           return p;
         }),
-        fw_(deps().startFirewallSync, [this](const ConfigPtr&, const TunnelPtr&) {
-          auto s = std::make_shared<StopSignal>();
-          std::lock_guard lk(mu);
-          fw_stops.push_back(s);
-          return std::make_shared<TunnelTask>(s);
-        }),
-        hb_(deps().startHeartbeat, [this](const ConfigPtr&, const StopPtr& s) {
-          std::lock_guard lk(mu);
-          hb_stops.push_back(s);
-          return std::make_shared<TunnelTask>(s);
-        }),
-        helper_(deps().stopTunnelHelper, [this] { ++helper_stops; }),
-        drop_(deps().dropFirewallCaches, [](const std::string&) {}) {
+        tasks_(EntryTasks{[this](const ConfigPtr&, const TunnelPtr&) {
+                            auto s = std::make_shared<StopSignal>();
+                            std::lock_guard lk(mu);
+                            fw_stops.push_back(s);
+                            return std::make_shared<TunnelTask>(s);
+                          },
+                          [this](const ConfigPtr&, const StopPtr& s) {
+                            std::lock_guard lk(mu);
+                            hb_stops.push_back(s);
+                            return std::make_shared<TunnelTask>(s);
+                          },
+                          [](const std::string&) {}}),
+        helper_(deps().stopTunnelHelper, [this] { ++helper_stops; }) {
     shutdownTunnels();
     MarkDeviceKeyOK();
     authHealth().ResetForTest();
@@ -239,10 +240,8 @@ class AgentWorld {
   Over<decltype(AgentDeps::saveServerSecret)> secret_;
   Over<decltype(Deps::startTunnel)> engine_start_;
   Over<decltype(Deps::newStatsPoller)> poller_;
-  Over<decltype(Deps::startFirewallSync)> fw_;
-  Over<decltype(Deps::startHeartbeat)> hb_;
+  ScopedEntryTasks tasks_;
   Over<decltype(Deps::stopTunnelHelper)> helper_;
-  Over<decltype(Deps::dropFirewallCaches)> drop_;
 };
 
 }  // namespace qmesh::daemon::testing

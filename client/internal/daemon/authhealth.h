@@ -58,7 +58,7 @@ class AuthHealth {
     std::function<std::string()> path;
   };
   void persist(bool gc);
-  Status write();
+  [[nodiscard]] Status write();
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;

@@ -3,13 +3,9 @@
 #include "base/file.h"
 #include "client/internal/config/paths.h"
 #include "client/internal/daemonauth/daemonauth.h"
-#include "client/internal/daemon/fwsync.h"
-#include "client/internal/daemon/authhealth.h"
-#include "client/internal/daemon/enroll.h"
-#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/winacl/winacl.h"
-#include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 
@@ -79,15 +75,6 @@ Deps makeDefaults() {
     return std::make_shared<EnginePoller>(std::move(p));
   };
   d.stopTunnelHelper = stopTunnelHelperDefault;
-  d.startFirewallSync = startFirewallSync;
-  d.startHeartbeat = startHeartbeatTask;
-  d.dropFirewallCaches = dropFirewallCaches;
-  d.sweepDuplicateTunnels = SweepDuplicateTunnels;
-  d.hydrateAuthHealth = HydrateAuthHealth;
-  d.sweepOrphanFirewallRules = SweepOrphanFirewallRules;
-  // Unattended registration comes with enrolment; whatever its outcome it
-  // then starts the screen-share signalling.
-  d.autoConnect = [](const base::Context& ctx) { AutoConnect(ctx); };
   d.runWithTray = [](std::function<void()> serve, const std::string&) { serve(); };
   return d;
 }

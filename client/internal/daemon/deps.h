@@ -1,7 +1,6 @@
 // What the service needs of the packages around it: the tunnel store, the
 // tunnel engine and its throughput sampler, the token file, the access
-// control lists, and the later tasks (heartbeat, firewall sync, enrolment,
-// auth health). Each is a replaceable value, so the service's own logic is
+// control lists and the service's tray. Each is a replaceable value, so the service's own logic is
 // tested against fakes and the real packages are wired in one place.
 #pragma once
 
@@ -34,7 +33,7 @@ using PeerSnapshot = wgstats::PeerSnapshot;
 class StatsPoller {
  public:
   virtual ~StatsPoller() = default;
-  virtual Result<std::vector<PeerSnapshot>> Snapshot(std::chrono::seconds window) = 0;
+  [[nodiscard]] virtual Result<std::vector<PeerSnapshot>> Snapshot(std::chrono::seconds window) = 0;
   virtual void Stop() = 0;
 };
 
@@ -109,19 +108,6 @@ struct Deps {
   // Asks the optional external tunnel program to stop.
   std::function<void()> stopTunnelHelper;
 
-  // Per-tunnel tasks started on connect; each ends when its signal is given.
-  std::function<TaskPtr(const ConfigPtr&, const TunnelPtr&)> startFirewallSync;
-  std::function<TaskPtr(const ConfigPtr&, const StopPtr&)> startHeartbeat;
-  // Drops an agent's cached firewall rules, statuses and managed flag.
-  std::function<void(const std::string& agent_id)> dropFirewallCaches;
-
-  // Start-up steps of later components.
-  std::function<void()> sweepDuplicateTunnels;
-  std::function<void()> hydrateAuthHealth;
-  std::function<void()> sweepOrphanFirewallRules;
-  // Unattended registration and what follows it; ends early when the
-  // context does (the service's stop).
-  std::function<void(const base::Context&)> autoConnect;
   // Runs the service's own tray on this thread; `serve` serves the API.
   std::function<void(std::function<void()> serve, const std::string& version)> runWithTray;
 };

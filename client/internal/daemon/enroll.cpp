@@ -1,4 +1,4 @@
-#include "client/internal/daemon/enroll.h"
+#include "client/internal/daemon/enroll_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 
@@ -134,19 +135,6 @@ Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, c
 
 // ---- Superseding -----------------------------------------------------------
 
-std::tuple<std::string, std::string, bool> splitHostPort(std::string_view host) {
-  if (host.starts_with("[")) {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return {std::string(host), "", false};
-    std::string part(host.substr(0, close + 1));
-    if (close + 1 < host.size() && host[close + 1] == ':') return {part, std::string(host.substr(close + 2)), true};
-    return {part, "", false};
-  }
-  const size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(host), "", false};
-  return {std::string(host.substr(0, colon)), std::string(host.substr(colon + 1)), true};
-}
-
 std::string normalizeServerURL(std::string_view text) {
   const std::string s = base::TrimSpaceCopy(text);
   auto fallback = [&] { return base::ToLower(base::TrimTrailingSlashes(s)); };
@@ -168,8 +156,9 @@ std::string normalizeServerURL(std::string_view text) {
 
   scheme = base::ToLower(scheme);
   std::string host = base::ToLower(authority);
-  auto [part, port, found] = splitHostPort(host);
-  if (found && ((port == "443" && scheme == "https") || (port == "80" && scheme == "http"))) host = part;
+  if (auto hp = base::SplitHostPort(host);
+      hp && ((hp->second == "443" && scheme == "https") || (hp->second == "80" && scheme == "http")))
+    host = hp->first.find(':') == std::string::npos ? hp->first : "[" + hp->first + "]";
   return scheme + "://" + host + base::TrimTrailingSlashes(std::string(path));
 }
 
@@ -308,6 +297,30 @@ void SweepDuplicateTunnels() {
     }
   }
 }
+
+// ---- Standalone import ---------------------------------------------------
+
+Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& f, const std::string& user_agent,
+                                                const std::string& version,
+                                                const std::function<void(const Error&)>& secret_warning) {
+  auto& ad = agentDeps();
+  auto kp = ad.generateKey();
+  if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
+  auto client = ad.newAgentClient(base::TrimTrailingSlashes(f.Server), user_agent, std::chrono::seconds(30));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto resp = client->Register(ctx, RegisterToken{f.Server, f.Token, "", ""},
+                               RegisterReq{f.Token, kp->public_key, version, {}});
+  cancel();
+  if (!resp) return Fail(Wrapf(resp.error(), "registration failed: {}", resp.error()));
+  if (!resp->DeviceSecret.empty()) {
+    if (auto st = ad.saveServerSecret(resp->DeviceSecret); !st && secret_warning) secret_warning(st.error());
+  }
+  config::TunnelConfig t = tunnelRecordFrom(*resp, f.Server, kp->private_key);
+  if (auto st = ad.saveTunnel(t); !st) return Fail(Wrapf(st.error(), "saving tunnel config: {}", st.error()));
+  return t;
+}
+
+Status ValidateEnrolmentServer(const std::string& url) { return agentDeps().validateServerURL(url); }
 
 // ---- Unattended registration ---------------------------------------------
 

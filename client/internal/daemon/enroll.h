@@ -5,10 +5,7 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,33 +18,22 @@ namespace qmesh::daemon {
 // POST /tunnels/import.
 void handleTunnelImport(const http::Request& req, http::Response& res);
 
-// Registers an enrolment payload with the control plane and stores the new
-// record (plain key and token in memory).
-Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, const config::QmeshFile* file);
-// What the import route calls; registerTunnelFromQmesh when unset.
-extern std::function<Result<config::TunnelConfig>(const base::Context&, const config::QmeshFile&)> registerTunnelFn;
+// The standalone import (no service running): a fresh key pair, the
+// registration with the file's token as `user_agent`, the device secret
+// (a failure to save it goes to `secret_warning` and the import goes on)
+// and the stored record, which is returned.
+[[nodiscard]] Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& file, const std::string& user_agent,
+                                                const std::string& version,
+                                                const std::function<void(const Error&)>& secret_warning);
 
-// Retires the stored records (and their live tunnels) the new one replaces.
-void supersedePriorTunnels(const config::TunnelConfig* fresh);
-bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig& b);
-std::string normalizeServerURL(std::string_view text);
-// (host part, port, found)
-std::tuple<std::string, std::string, bool> splitHostPort(std::string_view host);
+// The server URL of an enrolment file: https only (see agentapi).
+[[nodiscard]] Status ValidateEnrolmentServer(const std::string& url);
 
 // Removes stored duplicates a newer record for the same site and server has
 // replaced. Runs once at start-up, before any tunnel can be live.
 void SweepDuplicateTunnels();
-// The readable member with the highest configuration version; ambiguous when
-// that version is held by two or more readable members.
-std::pair<std::optional<config::TunnelConfig>, bool> pickSweepWinner(const std::vector<config::TunnelConfig>& group);
-bool isReadableTunnel(const config::TunnelConfig* rec);
-void logAmbiguousDuplicate(const std::string& site, const std::string& server,
-                           const std::vector<config::TunnelConfig>& group);
-
-// Unattended registration from a register-token file.
-void autoRegister(const base::Context& stop = base::Context::Background());
-// autoRegister, then the start of screen-share signalling, whatever the
-// registration's outcome.
+// Unattended registration from a register-token file, then the start of
+// screen-share signalling, whatever the registration's outcome.
 void AutoConnect(const base::Context& stop = base::Context::Background());
 
 }  // namespace qmesh::daemon

@@ -1,4 +1,4 @@
-#include "client/internal/daemon/enroll.h"
+#include "client/internal/daemon/enroll_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -124,8 +124,6 @@ TEST(NormalizeServerURL, Forms) {
       {"NotAURL//", "notaurl"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeServerURL(in), want) << in;
-  EXPECT_EQ(splitHostPort("[::1"), std::make_tuple(std::string("[::1"), std::string(), false));
-  EXPECT_EQ(splitHostPort("h:9"), std::make_tuple(std::string("h"), std::string("9"), true));
 }
 
 TEST(SameLogicalTunnel, Cases) {

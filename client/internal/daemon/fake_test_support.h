@@ -8,6 +8,7 @@
 #include "base/hooks.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon::testing {
 
@@ -94,22 +95,22 @@ class FakeWorld {
           return p;
         }),
         helper_(deps().stopTunnelHelper, [this] { ++helper_stops; }),
-        fw_(deps().startFirewallSync, [this](const ConfigPtr&, const TunnelPtr&) {
-          auto s = std::make_shared<StopSignal>();
-          std::lock_guard lk(mu);
-          fw_stops.push_back(s);
-          return std::make_shared<TunnelTask>(s);
-        }),
-        hb_(deps().startHeartbeat, [this](const ConfigPtr& c, const StopPtr& s) {
-          std::lock_guard lk(mu);
-          hb_stops.push_back(s);
-          hb_started.push_back(c->AgentID);
-          return std::make_shared<TunnelTask>(s);
-        }),
-        drop_(deps().dropFirewallCaches, [this](const std::string& id) {
-          std::lock_guard lk(mu);
-          dropped.push_back(id);
-        }) {
+        tasks_(EntryTasks{[this](const ConfigPtr&, const TunnelPtr&) {
+                            auto s = std::make_shared<StopSignal>();
+                            std::lock_guard lk(mu);
+                            fw_stops.push_back(s);
+                            return std::make_shared<TunnelTask>(s);
+                          },
+                          [this](const ConfigPtr& c, const StopPtr& s) {
+                            std::lock_guard lk(mu);
+                            hb_stops.push_back(s);
+                            hb_started.push_back(c->AgentID);
+                            return std::make_shared<TunnelTask>(s);
+                          },
+                          [this](const std::string& id) {
+                            std::lock_guard lk(mu);
+                            dropped.push_back(id);
+                          }}) {
     shutdownTunnels();
     MarkDeviceKeyOK();
   }
@@ -150,9 +151,7 @@ class FakeWorld {
   base::ScopedOverride<decltype(Deps::startTunnel)> start_;
   base::ScopedOverride<decltype(Deps::newStatsPoller)> poller_;
   base::ScopedOverride<decltype(Deps::stopTunnelHelper)> helper_;
-  base::ScopedOverride<decltype(Deps::startFirewallSync)> fw_;
-  base::ScopedOverride<decltype(Deps::startHeartbeat)> hb_;
-  base::ScopedOverride<decltype(Deps::dropFirewallCaches)> drop_;
+  ScopedEntryTasks tasks_;
 };
 
 }  // namespace qmesh::daemon::testing

@@ -7,6 +7,7 @@
 #include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 

@@ -9,6 +9,7 @@
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 

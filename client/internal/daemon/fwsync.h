@@ -35,7 +35,7 @@ using ConsentStorePtr = std::shared_ptr<clientfw::consent::Store>;
 class firewallAPI {
  public:
   virtual ~firewallAPI() = default;
-  virtual Result<agentapi::ConfigResp> GetConfig(const base::Context& ctx, const std::string& agent_token) = 0;
+  [[nodiscard]] virtual Result<agentapi::ConfigResp> GetConfig(const base::Context& ctx, const std::string& agent_token) = 0;
 };
 
 // The interface name of a live tunnel, once its adapter exists.
@@ -129,7 +129,7 @@ void dropFirewallCaches(const std::string& agent_id);
 std::string FirewallConsentPath();
 // The cached store shared by the sync tasks, read again when the file's
 // size or modification time changed, or after consentChanged.
-Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path);
+[[nodiscard]] Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path);
 // Called after this service saved a change to the consent file.
 void consentChanged();
 std::string resolveFirewallPolicy();
@@ -235,13 +235,13 @@ struct TrayRule {
 
 std::vector<TrayRule> classifyRulesForTray();
 std::string FirewallKillswitchState();
-Status FirewallDecidePending(const std::string& rule_id, const std::string& decision);
-Status FirewallRevokeRule(const std::string& rule_id);
-Status FirewallClearDecision(const std::string& rule_id);
+[[nodiscard]] Status FirewallDecidePending(const std::string& rule_id, const std::string& decision);
+[[nodiscard]] Status FirewallRevokeRule(const std::string& rule_id);
+[[nodiscard]] Status FirewallClearDecision(const std::string& rule_id);
 inline Status FirewallRetryRule(const std::string& rule_id) { return FirewallClearDecision(rule_id); }
-Status FirewallSetKillswitch(const std::string& state);
+[[nodiscard]] Status FirewallSetKillswitch(const std::string& state);
 void killswitchSynchronousTeardown();
-Status applyFirewallToggle(const std::string& rule_id, const std::string& action);
+[[nodiscard]] Status applyFirewallToggle(const std::string& rule_id, const std::string& action);
 
 void handleFirewallState(const http::Request& req, http::Response& res);
 void handleFirewallDecide(const http::Request& req, http::Response& res);

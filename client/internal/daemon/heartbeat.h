@@ -44,7 +44,7 @@ void checkIn(AgentClient& client, const std::string& server_url, config::TunnelC
 
 // Fetches the configuration and installs its peer set in the live tunnel,
 // restarting the tunnel when it cannot do that in place.
-Status refreshPeers(const std::string& server_url, const config::TunnelConfig& cfg);
+[[nodiscard]] Status refreshPeers(const std::string& server_url, const config::TunnelConfig& cfg);
 
 // Creates a new key pair, registers it and swaps it into the live tunnel
 // (or restarts the tunnel with it).

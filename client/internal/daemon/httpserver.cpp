@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -46,23 +47,6 @@ using tcp = boost::asio::ip::tcp;
 // ---- Request and Response helpers -------------------------------------
 
 using base::EqualFold;
-
-std::optional<std::string> UnescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& f : fields)
@@ -104,45 +88,118 @@ void Response::RawJSON(int code, std::string body_text) {
 
 // ---- Elastic task pool -------------------------------------------------
 
+// How long Shutdown waits, after closing every connection, for request and
+// WebSocket tasks to return.
+constexpr std::chrono::seconds kTaskJoinLimit{3};
+
 namespace {
 
 // Runs each submitted task on an idle thread, starting a new one (up to a
-// cap) when none is idle; threads idle for a while end. Threads hold the
-// shared state, so a task that outlives the server finishes safely.
+// cap) when none is idle; threads idle for a while end. Every thread is
+// joined by Stop (or, once ended, by the next Submit). Threads hold the
+// shared state, so a task still running when the server goes finishes
+// safely.
 class TaskPool {
  public:
   explicit TaskPool(size_t max_threads) : s_(std::make_shared<State>()) { s_->max = std::max<size_t>(1, max_threads); }
 
   void Submit(std::function<void()> fn) {
-    std::lock_guard lk(s_->mu);
-    s_->queue.push_back(std::move(fn));
-    if (s_->queue.size() > s_->idle && s_->threads < s_->max) {
-      ++s_->threads;
-      std::thread([s = s_] { Loop(s); }).detach();
-    } else {
-      s_->cv.notify_one();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lk(s_->mu);
+      ended.swap(s_->ended);
+      // At shutdown the connection is being closed; its request is dropped.
+      if (s_->stopping) return;
+      s_->queue.push_back(std::move(fn));
+      if (s_->queue.size() > s_->idle && s_->threads < s_->max) {
+        ++s_->threads;
+        startLocked(s_, [](const std::shared_ptr<State>& s) { Loop(s); });
+      } else {
+        s_->cv.notify_one();
+      }
     }
+    for (auto& t : ended) t.join();
+  }
+
+  // Runs fn on a thread of its own outside the cap (a WebSocket's handler,
+  // which lives as long as its connection); joined by Stop like the rest.
+  void Run(std::function<void()> fn) {
+    std::lock_guard lk(s_->mu);
+    startLocked(s_, [fn = std::move(fn)](const std::shared_ptr<State>&) { fn(); });
+  }
+
+  // Lets queued tasks finish, ends idle threads and joins every thread. A
+  // thread still busy after `limit` is logged and left to end by itself.
+  void Stop(std::chrono::milliseconds limit) {
+    std::vector<std::thread> ended;
+    size_t left = 0;
+    {
+      std::unique_lock lk(s_->mu);
+      s_->stopping = true;
+      s_->cv.notify_all();
+      s_->ended_cv.wait_for(lk, limit, [&] { return s_->running.empty(); });
+      ended.swap(s_->ended);
+      left = s_->running.size();
+      for (auto& [id, t] : s_->running) t.detach();
+      s_->running.clear();
+    }
+    for (auto& t : ended) t.join();
+    if (left > 0) base::Logf("[http] {} request task(s) still running at shutdown; left to finish", left);
   }
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable ended_cv;
     std::deque<std::function<void()>> queue;
     size_t threads = 0, idle = 0, max = 1;
+    bool stopping = false;
+    uint64_t next_id = 0;
+    std::map<uint64_t, std::thread> running;
+    std::vector<std::thread> ended;  // returned, to be joined
+    // Reached only when the last thread lets go after Stop; nothing is
+    // left to join then, but a handle must never end joinable.
+    ~State() {
+      for (auto& t : ended)
+        if (t.joinable()) t.detach();
+      for (auto& [id, t] : running)
+        if (t.joinable()) t.detach();
+    }
   };
+
+  // The caller holds s->mu, so the thread's end (which takes it) comes
+  // after its handle is stored.
+  static void startLocked(const std::shared_ptr<State>& s, std::function<void(const std::shared_ptr<State>&)> body) {
+    if (s->stopping) {
+      // After Stop nothing joins it: a late WebSocket end or a dropped
+      // hand-over only reports and returns.
+      std::thread([s, body = std::move(body)] { body(s); }).detach();
+      return;
+    }
+    const uint64_t id = s->next_id++;
+    s->running[id] = std::thread([s, id, body = std::move(body)] {
+      body(s);
+      std::lock_guard lk(s->mu);
+      auto it = s->running.find(id);
+      if (it == s->running.end()) return;  // detached by Stop
+      s->ended.push_back(std::move(it->second));
+      s->running.erase(it);
+      s->ended_cv.notify_all();
+    });
+  }
 
   static void Loop(const std::shared_ptr<State>& s) {
     std::unique_lock lk(s->mu);
     for (;;) {
       if (s->queue.empty()) {
+        if (s->stopping) break;
         ++s->idle;
-        const bool woke = s->cv.wait_for(lk, std::chrono::seconds(30), [&] { return !s->queue.empty(); });
+        const bool woke =
+            s->cv.wait_for(lk, std::chrono::seconds(30), [&] { return !s->queue.empty() || s->stopping; });
         --s->idle;
-        if (!woke) {
-          --s->threads;
-          return;
-        }
+        if (!woke) break;
+        if (s->queue.empty()) break;  // stopping
       }
       auto fn = std::move(s->queue.front());
       s->queue.pop_front();
@@ -151,6 +208,7 @@ class TaskPool {
       fn = nullptr;
       lk.lock();
     }
+    --s->threads;
   }
 
   std::shared_ptr<State> s_;
@@ -447,7 +505,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       req->raw_query = std::string(target.substr(q + 1));
       target = target.substr(0, q);
     }
-    auto path = UnescapePath(target);
+    auto path = base::Unescape(target);
     if (!path) return Reject(400, "Bad Request");
     req->path = std::move(*path);
 
@@ -553,14 +611,14 @@ class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_f
     ws_.auto_fragment(false);
     ws_.async_accept(*req, [self = this->shared_from_this(), req, fn = std::move(fn)](
                                const boost::system::error_code& ec) mutable {
-      std::thread([self, ec, fn = std::move(fn)] {
+      self->core_->pool.Run([self, ec, fn = std::move(fn)] {
         if (ec) {
           self->Dead();
           fn(Failf("websocket: {}", ErrnoText(ec)));
         } else {
           fn(std::shared_ptr<WebSocket>(self));
         }
-      }).detach();
+      });
     });
   }
 
@@ -695,7 +753,7 @@ void Session<Stream>::HandOver(UpgradeHandler fn) {
   core_->active_requests.fetch_sub(1);
   auto req = std::move(upgrade_req_);
   if (state_ == State::kClosed) {
-    std::thread([fn = std::move(fn)] { fn(Fail("websocket: connection closed before the handshake")); }).detach();
+    core_->pool.Run([fn = std::move(fn)] { fn(Fail("websocket: connection closed before the handshake")); });
     return;
   }
   state_ = State::kClosed;
@@ -911,6 +969,9 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (c.open_conns.load() > 0 && std::chrono::steady_clock::now() < settle)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Before the I/O threads: a handler may still wait on its connection's
+    // last read or write.
+    c.pool.Stop(kTaskJoinLimit);
     c.ioc.stop();
     for (auto& t : c.io_threads)
       if (t.joinable()) t.join();

@@ -97,7 +97,7 @@ class WebSocket {
   // The next whole message (text or binary); blocks.
   virtual std::expected<Message, End> Read() = 0;
   // Writes one text message whole; safe from any thread (one lock per socket).
-  virtual Status WriteText(std::string_view text) = 0;
+  [[nodiscard]] virtual Status WriteText(std::string_view text) = 0;
   // Sends a close frame with `code` when the socket is still open, then ends it.
   virtual void Close(int code) = 0;
   virtual const std::string& RemoteAddr() const = 0;
@@ -142,7 +142,7 @@ class Server {
 
   // Serves until Shutdown; then returns ErrServerClosed. Any other failure of
   // the listener is returned as its error.
-  Status Serve(Handler handler);
+  [[nodiscard]] Status Serve(Handler handler);
 
   // Closes the listener at once (Serve returns), closes idle connections and
   // lets open requests finish within `grace`; connections still open after
@@ -156,9 +156,5 @@ class Server {
   explicit Server(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
-
-// Percent-decodes a URL path as Go's url.PathUnescape does; nullopt on a
-// malformed escape.
-std::optional<std::string> UnescapePath(std::string_view s);
 
 }  // namespace qmesh::daemon::http

@@ -8,18 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 namespace qmesh::daemon::http {
 namespace {
-
-TEST(UnescapePath, GoRules) {
-  EXPECT_EQ(UnescapePath("/sites/a%2Fb"), "/sites/a/b");
-  EXPECT_EQ(UnescapePath("/a+b%20c"), "/a+b c");
-  EXPECT_EQ(UnescapePath("/%zz"), std::nullopt);
-  EXPECT_EQ(UnescapePath("/%4"), std::nullopt);
-  EXPECT_EQ(UnescapePath("/%"), std::nullopt);
-}
 
 // Sends one raw HTTP/1.1 request and reads until the server closes.
 std::string roundTrip(int port, const std::string& request) {
@@ -59,6 +52,35 @@ bool closedByServer(int fd) {
   char c;
   const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Request tasks idle in the pool and the I/O threads are all joined when
+// Shutdown returns.
+TEST(Server, ShutdownJoinsEveryThread) {
+  const size_t before = threadCount();
+  Limits limits;
+  limits.io_threads = 2;
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt, limits);
+  ASSERT_TRUE(srv);
+  std::jthread serve([&] { (void)(*srv)->Serve([](const Request&, Response& res) { res.Text(200, "ok"); }); });
+  const int port = (*srv)->Port();
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([port] {
+      EXPECT_NE(roundTrip(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("200 OK"),
+                std::string::npos);
+    });
+  clients.clear();
+  EXPECT_GT(threadCount(), before + 2) << "the pool kept idle task threads";
+  (*srv)->Shutdown(std::chrono::seconds(1));
+  serve.join();
+  EXPECT_EQ(threadCount(), before);
 }
 
 TEST(Server, AtTheCapTheOldestIdleConnectionMakesRoom) {

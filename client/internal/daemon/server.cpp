@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/enroll.h"
@@ -16,6 +17,7 @@
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 #include "client/internal/deploy/deploy.h"
 
 namespace qmesh::daemon {
@@ -219,13 +221,14 @@ class Service {
     if (base::EnvSwitch("QUILLMESH_PPROF")) tasks_.Spawn("qm-pprof", runPprof);
     d.stopTunnelHelper();
     removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
-    d.sweepDuplicateTunnels();
-    d.hydrateAuthHealth();
-    tasks_.Spawn("qm-fw-sweep", [sweep = d.sweepOrphanFirewallRules](std::stop_token) { sweep(); });
+    SweepDuplicateTunnels();
+    HydrateAuthHealth();
+    tasks_.Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
     gc_ = StartFirewallOrphanGC();
-    tasks_.Spawn("qm-autoconnect", [connect = d.autoConnect](std::stop_token st) {
-      connect(base::WithStopToken(base::Context::Background(), st));
-    });
+    // Unattended registration; whatever its outcome, the screen-share
+    // signalling starts after it.
+    tasks_.Spawn("qm-autoconnect",
+                 [](std::stop_token st) { AutoConnect(base::WithStopToken(base::Context::Background(), st)); });
   }
 
  private:

@@ -16,7 +16,7 @@ namespace qmesh::daemon {
 
 // Runs the background service until the context ends (headless) or the
 // service's tray quits. Returns the start-up failure, if any.
-Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
+[[nodiscard]] Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
            const std::string& version);
 
 // The running service's task group and the number of its run (nullptr and

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/log.h"
+#include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/screenshare.h"
 
@@ -134,14 +135,15 @@ class RunFixture : public ::testing::Test {
         path_(deps().tokenPath, [this] { return dir_ + "/daemon-auth.token"; }),
         load_(deps().loadOrCreateTokenFile, [](const std::string&) -> Result<std::string> { return "tok"; }),
         helper_(deps().stopTunnelHelper, [this] { ++helper_stops_; }),
-        auto_(deps().autoConnect, [](const base::Context&) {}) {}
+        token_(agentDeps().loadRegisterToken,
+               []() -> Result<std::optional<RegisterToken>> { return std::optional<RegisterToken>{}; }) {}
   ~RunFixture() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
   base::ScopedOverride<decltype(Deps::dataDir)> data_;
   base::ScopedOverride<decltype(Deps::tokenPath)> path_;
   base::ScopedOverride<decltype(Deps::loadOrCreateTokenFile)> load_;
   base::ScopedOverride<decltype(Deps::stopTunnelHelper)> helper_;
-  base::ScopedOverride<decltype(Deps::autoConnect)> auto_;
+  base::ScopedOverride<decltype(AgentDeps::loadRegisterToken)> token_;
   int helper_stops_ = 0;
 };
 

@@ -16,11 +16,11 @@ std::string CertDir();
 // The stored certificate and key when they load, match and have not expired;
 // otherwise a fresh pair, written back (a write failure is logged or ignored,
 // the in-memory pair is served either way).
-Result<http::TLSIdentity> LoadOrGenerateCert();
+[[nodiscard]] Result<http::TLSIdentity> LoadOrGenerateCert();
 
 // A fresh P-256 key and self-signed server certificate for localhost and
 // 127.0.0.1, valid from now for `validity`.
-Result<http::TLSIdentity> GenerateCert(std::chrono::hours validity = std::chrono::hours(87600));
+[[nodiscard]] Result<http::TLSIdentity> GenerateCert(std::chrono::hours validity = std::chrono::hours(87600));
 
 // Adds the certificate file to the machine's trusted root store with
 // certutil and writes the marker; reports on standard output.

@@ -9,6 +9,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/heartbeat.h"
+#include "client/internal/daemon/tunnels_internal.h"
 #include "platform/exec/exec.h"
 
 namespace qmesh::daemon {
@@ -25,6 +28,17 @@ struct liveEntry {
 
 std::mutex liveTunnelsMu;
 std::vector<liveEntry> liveTunnels;
+
+// What new entries run; read and replaced under its own mutex.
+std::mutex entryTasksMu;
+EntryTasks& currentEntryTasks() {
+  static EntryTasks t = serviceEntryTasks();
+  return t;
+}
+EntryTasks entryTasks() {
+  std::lock_guard lk(entryTasksMu);
+  return currentEntryTasks();
+}
 
 // Serialises every change of which tunnels are live (connect, disconnect,
 // restart): a connect starts only once the adapter it replaces is gone, and
@@ -90,7 +104,7 @@ void teardownLocked(const liveEntry& e) {
   if (ts.Stats) ts.Stats->Stop();
   if (ts.stopHeartbeat && !ts.stopHeartbeat->Given()) ts.stopHeartbeat->Give();
   if (ts.stopFirewallSync && !ts.stopFirewallSync->Given()) ts.stopFirewallSync->Give();
-  if (deps().dropFirewallCaches) deps().dropFirewallCaches(ts.Config->AgentID);
+  if (auto drop = entryTasks().dropFirewallCaches) drop(ts.Config->AgentID);
 }
 
 void joinTasks(const std::vector<liveEntry>& gone) {
@@ -111,7 +125,8 @@ void stopHelper() {
 }
 
 TaskPtr startFirewallTask(const ConfigPtr& cfg, const TunnelPtr& tun) {
-  TaskPtr t = deps().startFirewallSync ? deps().startFirewallSync(cfg, tun) : nullptr;
+  auto start = entryTasks().firewallSync;
+  TaskPtr t = start ? start(cfg, tun) : nullptr;
   return t ? t : std::make_shared<TunnelTask>(std::make_shared<StopSignal>());
 }
 
@@ -147,7 +162,8 @@ Status connectLocked(const ConfigPtr& cfg) {
     liveTunnels.push_back(liveEntry{TunnelState{cfg, stop_heartbeat, fw->Stop(), tun, poller}, nullptr, fw});
   }
   // Started once the entry is listed; the entry takes the task's handle.
-  TaskPtr hb = deps().startHeartbeat ? deps().startHeartbeat(cfg, stop_heartbeat) : nullptr;
+  auto start_heartbeat = entryTasks().heartbeat;
+  TaskPtr hb = start_heartbeat ? start_heartbeat(cfg, stop_heartbeat) : nullptr;
   if (!hb) hb = std::make_shared<TunnelTask>(stop_heartbeat);
   {
     std::lock_guard lk(liveTunnelsMu);
@@ -177,6 +193,18 @@ void disconnectAllLocked() {
 }
 
 }  // namespace
+
+EntryTasks serviceEntryTasks() { return EntryTasks{startFirewallSync, startHeartbeatTask, dropFirewallCaches}; }
+
+ScopedEntryTasks::ScopedEntryTasks(EntryTasks t) {
+  std::lock_guard lk(entryTasksMu);
+  saved_ = std::exchange(currentEntryTasks(), std::move(t));
+}
+
+ScopedEntryTasks::~ScopedEntryTasks() {
+  std::lock_guard lk(entryTasksMu);
+  currentEntryTasks() = std::move(saved_);
+}
 
 std::vector<TunnelState> ActiveTunnels() {
   std::lock_guard lk(liveTunnelsMu);
@@ -299,7 +327,7 @@ Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const Tu
     // No tunnel is left for this heartbeat: it is told to stop and joined
     // by the next change.
     if (!heartbeat_stop->Given()) heartbeat_stop->Give();
-    if (deps().dropFirewallCaches) deps().dropFirewallCaches(agent_id);
+    if (auto drop = entryTasks().dropFirewallCaches) drop(agent_id);
     if (old->heartbeat) {
       std::lock_guard lk(retiredMu);
       retired.push_back(old->heartbeat);

@@ -1,4 +1,5 @@
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -130,6 +130,19 @@ Result<std::string> SetupCLI() {
   return setupCLIRotatingLogger(path);
 }
 
+void Stop() {
+  std::shared_ptr<RotatingWriter> w;
+  {
+    std::lock_guard lk(rotator_mu);
+    w = std::move(rotator);
+  }
+  if (!w) return;
+  base::SetLogSink(WriteStderr);
+  // The sink's copy went with it; this is the last hold, so the writer
+  // closes its file and joins its thread here, outside the sink's lock.
+  w.reset();
+}
+
 std::shared_ptr<RotatingWriter> currentRotator() {
   std::lock_guard lk(rotator_mu);
   return rotator;

@@ -39,6 +39,11 @@ Result<std::string> SetupScreenshareWorker();
 Result<std::string> setupRotatingLogger(const std::string& path);
 Result<std::string> setupCLIRotatingLogger(const std::string& path);
 
+// Closes the process's rotating log file and joins its background thread;
+// later lines go to standard error. The end of main calls it, so no thread
+// of the logger outlives the program's own.
+void Stop();
+
 // The process's open rotating writer (nullptr before any set-up).
 std::shared_ptr<RotatingWriter> currentRotator();
 

@@ -69,6 +69,34 @@ TEST_F(LoggingTest, ServiceLogGoesToItsFileInTheLineFormat) {
   EXPECT_EQ(text.find("[logging]"), 27u);  // the first line names the source
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Stop closes the file and joins the writer's thread at once; later lines
+// go elsewhere.
+TEST_F(LoggingTest, StopClosesTheFileAndJoinsItsThread) {
+  base::ScopedEnv over("QMESH_LOG_DIR", dir_ + "/logs");
+  base::ScopedOverride quiet(stderrWritable, std::function<bool()>([] { return false; }));
+  base::CapturedLog restore;
+  Stop();  // the writer an earlier test left
+  const size_t before = threadCount();
+  auto path = SetupCLI();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(threadCount(), before + 1);
+  base::Logf("[cli] before stop");
+  Stop();
+  EXPECT_EQ(currentRotator(), nullptr);
+  EXPECT_EQ(threadCount(), before);
+  base::Logf("[cli] after stop");
+  const std::string text = *base::ReadFile(*path);
+  EXPECT_NE(text.find("[cli] before stop\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("after stop"), std::string::npos) << text;
+  Stop();  // a second time is nothing
+}
+
 TEST_F(LoggingTest, StandardErrorGetsEachLineAfterTheFile) {
   base::ScopedEnv over("QMESH_LOG_DIR", dir_);
   const std::string err_file = dir_ + "/stderr.txt";

@@ -7,38 +7,11 @@
 #include "base/encoding.h"
 #include "base/netip.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace qmesh::tunnel {
 
 namespace {
-
-Error AddrError(std::string_view addr, std::string_view why) { return Errorf("address {}: {}", addr, why); }
-
-// Go's net.SplitHostPort.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  const auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return Fail(AddrError(hp, "missing port in address"));
-  size_t j = 0, k = 0;
-  std::string_view host;
-  if (hp[0] == '[') {
-    const auto end = hp.find(']');
-    if (end == std::string_view::npos) return Fail(AddrError(hp, "missing ']' in address"));
-    if (end + 1 == hp.size()) return Fail(AddrError(hp, "missing port in address"));
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return Fail(AddrError(hp, "too many colons in address"));
-      return Fail(AddrError(hp, "missing port in address"));
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return Fail(AddrError(hp, "too many colons in address"));
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return Fail(AddrError(hp, "unexpected '[' in address"));
-  if (hp.substr(k).find(']') != std::string_view::npos) return Fail(AddrError(hp, "unexpected ']' in address"));
-  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
-}
 
 // A WireGuard endpoint needs a numeric port the socket can use.
 Status CheckPort(std::string_view port) {
@@ -65,7 +38,7 @@ Status CheckEndpointText(std::string_view ep) {
 
 Result<std::string> ResolveEndpointInner(std::string_view endpoint) {
   QM_CHECK(CheckEndpointText(endpoint));
-  QM_TRY(auto hp, SplitHostPort(endpoint));
+  QM_TRY(auto hp, base::SplitHostPort(endpoint));
   auto& [host, port] = hp;
   QM_CHECK(CheckPort(port));
   if (host.empty()) return Fail("missing host");

@@ -1,0 +1,162 @@
+// One table of fields per wire record, used both to encode it (keys in
+// table order, Go's omitempty where marked) and to decode it with Go's
+// encoding/json rules through JsonFields (absent or null keys leave the zero
+// value, the first type mismatch is the error). A record's key, member and
+// omitempty flag are written once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qmesh::base {
+
+template <typename T>
+class JsonTable {
+ public:
+  // `go_type` names the record in errors ("agentapi.WgConfig").
+  explicit JsonTable(std::string go_type) : go_type_(std::move(go_type)) {}
+
+  const std::string& GoType() const { return go_type_; }
+
+  JsonTable& Str(const char* key, std::string T::*m, bool omitempty = false) {
+    fields_.push_back({[=](Json& j, const T& v) {
+                         if (!omitempty || !(v.*m).empty()) j[key] = v.*m;
+                       },
+                       [=](JsonFields& f, const std::string&, T& o) { o.*m = f.Str(key); }});
+    return *this;
+  }
+
+  template <typename I>
+    requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+  JsonTable& Int(const char* key, I T::*m, bool omitempty = false) {
+    fields_.push_back({[=](Json& j, const T& v) {
+                         if (!omitempty || v.*m != 0) j[key] = static_cast<int64_t>(v.*m);
+                       },
+                       [=](JsonFields& f, const std::string&, T& o) { o.*m = static_cast<I>(f.Int(key)); }});
+    return *this;
+  }
+
+  JsonTable& Bool(const char* key, bool T::*m, bool omitempty = false) {
+    fields_.push_back({[=](Json& j, const T& v) {
+                         if (!omitempty || v.*m) j[key] = v.*m;
+                       },
+                       [=](JsonFields& f, const std::string&, T& o) { o.*m = f.Bool(key); }});
+    return *this;
+  }
+
+  // Nullable (pointer) fields: null when unset.
+  JsonTable& OptStr(const char* key, std::optional<std::string> T::*m) {
+    fields_.push_back({[=](Json& j, const T& v) { j[key] = (v.*m) ? Json(*(v.*m)) : Json(nullptr); },
+                       [=](JsonFields& f, const std::string&, T& o) { o.*m = f.OptStr(key); }});
+    return *this;
+  }
+  JsonTable& OptInt(const char* key, std::optional<int64_t> T::*m) {
+    fields_.push_back({[=](Json& j, const T& v) { j[key] = (v.*m) ? Json(*(v.*m)) : Json(nullptr); },
+                       [=](JsonFields& f, const std::string&, T& o) { o.*m = f.OptInt(key); }});
+    return *this;
+  }
+
+  // A field of its own kind: `put` writes it into the object, `get` reads it.
+  JsonTable& Custom(std::function<void(Json&, const T&)> put, std::function<void(JsonFields&, T&)> get) {
+    fields_.push_back({std::move(put), [get = std::move(get)](JsonFields& f, const std::string&, T& o) { get(f, o); }});
+    return *this;
+  }
+
+  // Go writes a nil slice as null; an empty list stands for nil.
+  JsonTable& StrList(const char* key, std::vector<std::string> T::*m, bool omitempty = false) {
+    fields_.push_back({[=](Json& j, const T& v) {
+                         if (omitempty && (v.*m).empty()) return;
+                         j[key] = (v.*m).empty() ? Json(nullptr) : Json(v.*m);
+                       },
+                       [=](JsonFields& f, const std::string&, T& o) { o.*m = f.StrList(key); }});
+    return *this;
+  }
+
+  // A nested record, always written; absent or null decodes to zero.
+  template <typename U>
+  JsonTable& Object(const char* key, U T::*m, const JsonTable<U>& sub) {
+    const JsonTable<U>* s = &sub;
+    fields_.push_back({[=](Json& j, const T& v) { j[key] = s->Encode(v.*m); },
+                       [=](JsonFields& f, const std::string& path, T& o) {
+                         if (const Json* obj = f.Object(key, s->GoType()))
+                           f.Merge(s->DecodeAt(*obj, fmt::format("{}.{}", path, key), o.*m));
+                       }});
+    return *this;
+  }
+
+  // A list of records (null when empty); an element that is neither an
+  // object nor null is a type mismatch and ends the list's decoding.
+  template <typename U>
+  JsonTable& List(const char* key, std::vector<U> T::*m, const JsonTable<U>& sub, bool omitempty = false) {
+    const JsonTable<U>* s = &sub;
+    fields_.push_back({[=](Json& j, const T& v) {
+                         if (omitempty && (v.*m).empty()) return;
+                         if ((v.*m).empty()) {
+                           j[key] = nullptr;
+                           return;
+                         }
+                         Json arr = Json::array();
+                         for (const auto& e : v.*m) arr.push_back(s->Encode(e));
+                         j[key] = std::move(arr);
+                       },
+                       [=](JsonFields& f, const std::string& path, T& o) {
+                         std::vector<U> out;
+                         const Json* arr = f.Array(key, "[]" + s->GoType());
+                         if (arr != nullptr) {
+                           for (const auto& e : *arr) {
+                             U item{};
+                             if (!e.is_null() && !e.is_object()) {
+                               f.Merge(Fail(Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                                   JsonKindName(e), path, key, s->GoType())));
+                               out.clear();
+                               break;
+                             }
+                             f.Merge(s->DecodeAt(e, fmt::format("{}.{}", path, key), item));
+                             out.push_back(std::move(item));
+                           }
+                         }
+                         o.*m = std::move(out);
+                       }});
+    return *this;
+  }
+
+  Json Encode(const T& v) const {
+    Json j = Json::object();
+    for (const auto& f : fields_) f.put(j, v);
+    return j;
+  }
+
+  // A whole document: anything but an object or null is Go's "cannot
+  // unmarshal <kind> into Go value of type <go_type>"; `path` is the
+  // record's name in field errors.
+  Status Decode(const Json& j, const std::string& path, T& out) const {
+    if (!j.is_object() && !j.is_null())
+      return Failf("json: cannot unmarshal {} into Go value of type {}", JsonKindName(j), go_type_);
+    return DecodeAt(j, path, out);
+  }
+
+  // A record found at `path` inside another.
+  Status DecodeAt(const Json& j, const std::string& path, T& out) const {
+    JsonFields f(j, path);
+    for (const auto& field : fields_) field.get(f, path, out);
+    return f.status();
+  }
+
+ private:
+  struct Field {
+    std::function<void(Json&, const T&)> put;
+    std::function<void(JsonFields&, const std::string& path, T&)> get;
+  };
+  std::string go_type_;
+  std::vector<Field> fields_;
+};
+
+}  // namespace qmesh::base

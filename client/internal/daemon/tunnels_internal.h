@@ -1,0 +1,114 @@
+// Inside the service: the tunnel manager's operations for the service's own
+// tasks (the heartbeat's restarts, the shutdown), the two kickers, and what
+// each live entry runs beside its tunnel. The manager's tests hand it
+// stand-ins for those; nothing else changes them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/tunnels.h"
+
+namespace qmesh::daemon {
+
+// The service's end: every live tunnel is stopped and its tasks joined
+// (the external tunnel program was asked to stop at start; it is not again).
+void shutdownTunnels();
+
+// The connect step shared by the operations above.
+[[nodiscard]] Status connectOne(const ConfigPtr& cfg);
+
+// Runs fn on the agent's live entry with the list locked (the heartbeat's
+// in-place peer update and rekey); false when the agent is not live. fn must
+// not call back into the tunnel manager.
+bool withLiveTunnel(const std::string& agent_id, const std::function<void(TunnelState&)>& fn);
+
+// Replaces the agent's live tunnel with one started from `start` (the
+// heartbeat's reconnects): the old tunnel, poller and firewall sync go first,
+// the heartbeat task and its signal move to the new entry, whose record is
+// `rec`. Gives up (ErrCanceled) when the heartbeat's signal is given while
+// another change runs; errTunnelNotFound when the agent is no longer live.
+// When the new tunnel cannot start, no entry is left and the heartbeat's
+// signal is given.
+[[nodiscard]] Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
+                     const StopPtr& heartbeat_stop);
+
+// A wake-up broadcaster; each registered queue holds at most one wake-up.
+class Kicker {
+ public:
+  class Queue : public std::enable_shared_from_this<Queue> {
+   public:
+    // Takes the pending wake-up, waiting up to `d`; true when there was one.
+    bool WaitFor(std::chrono::milliseconds d);
+    // Takes a pending wake-up without waiting.
+    bool TryTake();
+    // Takes the pending wake-up, waiting until `deadline`; wakes at once
+    // (false) when `stop` ends.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, const base::Context& stop);
+
+   private:
+    friend class Kicker;
+    bool Offer();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+  };
+  using QueuePtr = std::shared_ptr<Queue>;
+
+  // The queue and the operation that unregisters it.
+  std::pair<QueuePtr, std::function<void()>> Register();
+  void KickAll();
+  size_t Registered() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<QueuePtr> queues_;
+};
+
+Kicker& heartbeatKicker();
+Kicker& firewallKicker();
+
+// Removes from `dir` the temporary files this program's writers leave when
+// killed mid-write (".<record>.json.<hex>.tmp", ".write-test-<pid>"), when
+// they are regular files last changed more than `min_age` ago. Anything else
+// stays. Returns how many went.
+int removeStaleTempFiles(const std::string& dir, std::chrono::seconds min_age = std::chrono::seconds(60));
+
+// The production value of the external tunnel program's stop.
+void stopTunnelHelperDefault();
+
+
+struct EntryTasks {
+  std::function<TaskPtr(const ConfigPtr&, const TunnelPtr&)> firewallSync;
+  std::function<TaskPtr(const ConfigPtr&, const StopPtr&)> heartbeat;
+  // Drops an agent's cached firewall rules, statuses and managed flag once
+  // its entry is gone.
+  std::function<void(const std::string& agent_id)> dropFirewallCaches;
+};
+
+// The service's own: the firewall sync, the heartbeat and the firewall caches.
+EntryTasks serviceEntryTasks();
+
+// Replaces the entry tasks for its lifetime (tests of the manager); entries
+// started before keep the tasks they have.
+class ScopedEntryTasks {
+ public:
+  explicit ScopedEntryTasks(EntryTasks t);
+  ~ScopedEntryTasks();
+  ScopedEntryTasks(const ScopedEntryTasks&) = delete;
+  ScopedEntryTasks& operator=(const ScopedEntryTasks&) = delete;
+
+ private:
+  EntryTasks saved_;
+};
+
+}  // namespace qmesh::daemon
