@@ -135,6 +135,11 @@ bool Tray::WaitReady(int ms) const {
   return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return ready_ || quit_; });
 }
 
+bool Tray::WaitQuit(std::chrono::milliseconds d) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return quit_; });
+}
+
 void Tray::Click(int id) {
   std::lock_guard lk(mu_);
   if (id < 0 || id >= static_cast<int>(items_.size()) || quit_) return;

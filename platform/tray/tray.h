@@ -6,6 +6,7 @@
 // desktop's notification area. Any thread may change the model.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,8 @@ class Tray {
   bool Quitting() const;
   // Blocks until Run has started the ready callback (or quit), at most `ms`.
   bool WaitReady(int ms) const;
+  // Sleeps up to `d`; true when the tray quit meanwhile (or before).
+  bool WaitQuit(std::chrono::milliseconds d) const;
 
   // Waits for a click on any of `items`; nullptr once the tray has quit.
   Item* WaitAny(const std::vector<Item*>& items);
