@@ -19,6 +19,7 @@ import tempfile
 import time
 
 SKIPPED = 77
+SNI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")
 FILL = (0x1E, 0x6F, 0xD9)  # the shield's fill colour
 KEY = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
 PUB = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="
@@ -394,6 +395,43 @@ def inner(qmesh, seed, powershell, artefact):
         until(lambda: svc.connected()["agent-2"], 20, "agent-2 connected")
         assert quit_by_menu(desk, icon, tray, "Quit") == 0
         assert svc.connected()["agent-2"], "Quit of the tray application disconnected a site"
+
+        # ---- A StatusNotifierWatcher on the bus: the item's exported menu --
+        sni_file = os.path.join(root, "sni-items")
+        watcher = subprocess.Popen([sys.executable, SNI, "watch", sni_file], env=desk.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        desk.procs.append(watcher)
+        assert watcher.stdout.readline().strip() == "ready"
+        tray = subprocess.Popen([q, "tray"], env=tray_env, stdout=open(os.path.join(root, "tray2.out"), "w"),
+                                stderr=subprocess.STDOUT)
+        reg = until(lambda: os.path.exists(sni_file) and open(sni_file).read().split(), 30, "the item's registration")
+        name, path = reg[0], reg[1]
+
+        def layout():
+            r = subprocess.run([sys.executable, SNI, "layout", name, path], env=desk.env, capture_output=True, text=True)
+            try:
+                return json.loads(r.stdout)
+            except ValueError:
+                return []
+
+        def menu_ready():
+            got = layout()
+            labels = {e["label"]: e for e in got if e["visible"]}
+            return got if "Status: Active" in labels and "Lab" in labels else None
+        entries = until(menu_ready, 30, "the exported menu")
+        labels = {e["label"]: e for e in entries if e["visible"]}
+        for want in ("Status: Active", "Office", "Lab", "Networks: 10.77.2.0/24", "Screen Sharing: Off",
+                     "Screen Sharing Settings", "Manage Connections", "About Quillmesh", "Quit", "Disconnect"):
+            assert want in labels, (want, sorted(labels))
+        assert labels["Lab"]["toggle"] == 1 and labels["Office"]["toggle"] == 0, (labels["Lab"], labels["Office"])
+        assert not labels["Status: Active"]["enabled"] and labels["Quit"]["enabled"]
+        assert "Apple Screen Sharing requires a password" not in labels
+        r = subprocess.run([sys.executable, SNI, "click", name, path, "Quit"], env=desk.env, capture_output=True,
+                           text=True)
+        assert r.stdout.strip() == "sent", r.stdout + r.stderr
+        assert tray.wait(20) == 0
+        watcher.terminate()
+        watcher.wait()
         svc.stop()
 
         # ---- qmesh serve with a display --------------------------------------
