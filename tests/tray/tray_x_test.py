@@ -16,9 +16,12 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIPPED = 77
+CONTROLPLANE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "controlplane.py")
+WORKER_TOKEN = "w" * 64
 SNI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")
 FILL = (0x1E, 0x6F, 0xD9)  # the shield's fill colour
 KEY = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
@@ -176,6 +179,72 @@ def shown(items, role=None):
     return [i for i in items if i["showing"] and (role is None or i["role"] == role)]
 
 
+class ControlPlane:
+    def __init__(self, root):
+        d = os.path.join(root, "cp")
+        self.proc = subprocess.Popen([sys.executable, CONTROLPLANE, "--dir", d], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        ready = until(lambda: os.path.exists(os.path.join(d, "ready.json")) and
+                      json.load(open(os.path.join(d, "ready.json"))), 20, "the test control plane")
+        self.url = "https://127.0.0.1:%d" % ready["https_port"]
+        self.ca = ready["ca_file"]
+        self.ctl = ready["control_port"]
+
+    def control(self, method, path, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.ctl, timeout=10)
+        c.request(method, path, body=json.dumps(body) if body is not None else None,
+                  headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return json.loads(data) if data else None
+
+    def decisions(self):
+        reqs = self.control("GET", "/requests") or []
+        if isinstance(reqs, dict):
+            reqs = reqs.get("requests", [])
+        return [json.loads(r["body"]) for r in reqs if r.get("path") == "/api/agent/decide-session-request"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Worker(threading.Thread):
+    """A scripted screen-share worker: takes its actions and reports the
+    listener up (enable) or down."""
+
+    def __init__(self, svc, token):
+        super().__init__(daemon=True)
+        self.svc, self.token, self.stopped, self.handled = svc, token, False, []
+
+    def call(self, method, path, token, body=None):
+        _, ctx = self.svc.creds()
+        c = http.client.HTTPSConnection("127.0.0.1", 9876, context=ctx, timeout=10)
+        c.request(method, path, body=json.dumps(body) if body is not None else None,
+                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return json.loads(data) if data.strip().startswith(b"{") else {}
+
+    def run(self):
+        while not self.stopped:
+            try:
+                for a in self.call("GET", "/screenshare-worker/actions", self.token).get("actions") or []:
+                    status = {"enabled": False, "activeConnections": 0}
+                    if a.get("type") == "screenshare-enable":
+                        pw = self.call("POST", "/screen-share/ensure-password", self.svc.creds()[0], {}).get("password", "")
+                        status = {"enabled": True, "bindIp": "10.77.2.2", "port": 5900, "activeConnections": 0}
+                        if pw:
+                            status["password"] = pw
+                    self.call("POST", "/tray/screenshare-status", self.token, status)
+                    self.handled.append(a.get("type"))
+            except Exception:
+                pass
+            time.sleep(0.1)
+
+
 class Service:
     def __init__(self, qmesh, root, env):
         self.root, self.qmesh = root, qmesh
@@ -319,10 +388,14 @@ def inner(qmesh, seed, powershell, artefact):
     # The other stand-ins (reg, netsh, ...) stay where the build put them.
     base_env = dict(os.environ, PATH=bindir + ":" + os.path.dirname(os.path.abspath(qmesh)) + ":" + os.environ.get("PATH", ""), TEMP=os.path.join(root, "tmp"))
     os.makedirs(os.path.join(root, "tmp"), mode=0o700)
+    cp = ControlPlane(root)
+    base_env.update(QMESH_TEST_CA_FILE=cp.ca, QMESH_TEST_WORKER_TOKEN=WORKER_TOKEN)
     svc = Service(q, root, base_env)
     for agent, site, n in (("agent-1", "Office", 1), ("agent-2", "Lab", 2)):
         subprocess.run([seed, agent, site, KEY, "10.77.%d.2/32" % n, PUB, "127.0.0.1:5182%d" % n, "10.77.%d.0/24" % n,
-                        "https://127.0.0.1:1"], env=svc.env, check=True)
+                        cp.url], env=svc.env, check=True)
+    # The seeded records carry the agent token "agent-token".
+    cp.control("POST", "/state", {"agent_token": "agent-token", "session_wait_ms": 3000})
     desk = Desktop(root)
     failures = []
     try:
@@ -390,9 +463,39 @@ def inner(qmesh, seed, powershell, artefact):
             until(lambda: want_log in open(os.path.join(root, "logs", "tray.log")).read(), 20, want_log)
             until(lambda: svc.call("GET", "/screen-share/config")[1]["passwordSet"] == want_set, 20, "passwordSet")
 
-        # Quit leaves the tunnels as they are.
+        # Quit leaves the tunnels as they are; first, with agent-2 live, the
+        # administrators' requests: Yes approves, a box left alone denies.
         assert svc.call("POST", "/sites/agent-2/connect")[0] == 200
         until(lambda: svc.connected()["agent-2"], 20, "agent-2 connected")
+        assert svc.call("POST", "/screen-share/config", {"requireApproval": True})[0] == 200
+        worker = Worker(svc, WORKER_TOKEN)
+        worker.start()
+
+        def box():
+            got = [i for i in shown(atspi(desk.env, "qmesh")) if i["role"] == "label" and
+                   "wants to start a screen-share session." in i["name"]]
+            return got or None
+
+        cp.control("POST", "/session-request", {"agentToken": "agent-token", "requestId": "r-late",
+                                                "fromAdminEmail": "late@example.com"})
+        until(box, 60, "the approval box")
+        started = time.time()
+        d = until(lambda: [x for x in cp.decisions() if x.get("requestId") == "r-late"], 60, "the deny decision")
+        assert d[0]["decision"] == "deny", d
+        until(lambda: not box(), 10, "the timed-out box to close")
+        assert "approval prompt timed out after 25s — auto-deny" in open(os.path.join(root, "logs", "tray.log")).read()
+        assert time.time() - started >= 20, "denied before the box's time-out"
+        # After a denial no stay window is open: the next request asks again.
+        cp.control("POST", "/session-request", {"agentToken": "agent-token", "requestId": "r-yes",
+                                                "fromAdminEmail": "<b>boss</b>@example.com"})
+        labels = until(box, 60, "the second approval box")
+        assert labels[0]["name"].startswith("<b>boss</b>@example.com wants to start"), labels
+        yes = [i for i in shown(atspi(desk.env, "qmesh")) if i["role"] == "push button" and "Yes" in i["name"]]
+        assert yes, shown(atspi(desk.env, "qmesh"))
+        click_item(desk, yes[0])
+        d = until(lambda: [x for x in cp.decisions() if x.get("requestId") == "r-yes"], 30, "the approve decision")
+        assert d[0]["decision"] == "approve", d
+        worker.stopped = True
         assert quit_by_menu(desk, icon, tray, "Quit") == 0
         assert svc.connected()["agent-2"], "Quit of the tray application disconnected a site"
 
@@ -420,12 +523,14 @@ def inner(qmesh, seed, powershell, artefact):
             return got if "Status: Active" in labels and "Lab" in labels else None
         entries = until(menu_ready, 30, "the exported menu")
         labels = {e["label"]: e for e in entries if e["visible"]}
-        for want in ("Status: Active", "Office", "Lab", "Networks: 10.77.2.0/24", "Screen Sharing: Off",
+        # Sharing is on since the approval; the password was cleared before.
+        for want in ("Status: Active", "Office", "Lab", "Networks: 10.77.2.0/24", "Screen Sharing: On",
+                     "Password: (none - Apple may refuse)", "Apple Screen Sharing requires a password",
                      "Screen Sharing Settings", "Manage Connections", "About Quillmesh", "Quit", "Disconnect"):
             assert want in labels, (want, sorted(labels))
         assert labels["Lab"]["toggle"] == 1 and labels["Office"]["toggle"] == 0, (labels["Lab"], labels["Office"])
         assert not labels["Status: Active"]["enabled"] and labels["Quit"]["enabled"]
-        assert "Apple Screen Sharing requires a password" not in labels
+        assert not labels["Password: (none - Apple may refuse)"]["enabled"]
         r = subprocess.run([sys.executable, SNI, "click", name, path, "Quit"], env=desk.env, capture_output=True,
                            text=True)
         assert r.stdout.strip() == "sent", r.stdout + r.stderr
@@ -449,10 +554,24 @@ def inner(qmesh, seed, powershell, artefact):
         items = until(refreshed, 30, "the in-process tray's refresh")
         assert item(items, "Office")["checked"]
         subprocess.run(["xdotool", "key", "Escape"], env=desk.env)
+        # Sharing on: the toggle names the listener.
+        worker = Worker(svc, WORKER_TOKEN)
+        worker.start()
+        assert svc.call("POST", "/screen-share/enable", {})[0] == 200
+
+        def sharing_shown():
+            items = open_menu(desk, icon, "qmesh", "Quit Quillmesh")
+            if any(i["name"] == "Screen Sharing: On (10.77.2.2:5900)" for i in items):
+                return items
+            subprocess.run(["xdotool", "key", "Escape"], env=desk.env)
+            return None
+        until(sharing_shown, 40, "the toggle's listener title")
+        subprocess.run(["xdotool", "key", "Escape"], env=desk.env)
         assert quit_by_menu(desk, icon, svc.proc, "Quit Quillmesh") == 0, "serve did not exit 0"
         log = svc.daemon_log()
         assert "[tunnel] All tunnels disconnected" in log, log[-2000:]
-        assert "Quit Quillmesh" in log, log[-2000:]
+        assert "[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off" in log, log[-2000:]
+        worker.stopped = True
     except Exception as e:  # report with the logs
         failures.append(repr(e))
         for f in ("tray.out", "serve.out", "logs/tray.log", "logs/daemon.log"):
@@ -464,6 +583,7 @@ def inner(qmesh, seed, powershell, artefact):
         traceback.print_exc()
     finally:
         svc.stop()
+        cp.stop()
         desk.close()
         shutil.rmtree(root, ignore_errors=True)
     if failures:

@@ -256,6 +256,7 @@ void ServiceTray::clickLoop() {
       base::Logf("[tray] Quit Quillmesh: disconnecting tunnels and switching screen sharing off");
       DisconnectAll();
       if (auto ss = screenShare()) (void)ss->DisableScreenShare();
+      base::Logf("[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off");
       tray_.Quit();
       return;
     }
