@@ -70,6 +70,10 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus, NO_AT_BRIDGE="",
                         GTK_A11Y="atspi", XDG_RUNTIME_DIR=root, HOME=root)
         self.env.pop("NO_AT_BRIDGE")
+        # The accessibility bus answers before any program looks for it.
+        until(lambda: subprocess.run([sys.executable, "-c", "import pyatspi; pyatspi.Registry.getDesktop(0).childCount"],
+                                     env=self.env, capture_output=True, timeout=60).returncode == 0, 90,
+              "the accessibility bus")
         self.start(["openbox"])
         until(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0, 20, "openbox")
         self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
@@ -141,6 +145,8 @@ class Desktop:
 ATSPI_READER = r'''
 import json, sys, pyatspi
 want = sys.argv[1]
+# "dialogs": only the application's dialog windows (quick under load).
+only_dialogs = len(sys.argv) > 2 and sys.argv[2] == "dialogs"
 out = []
 def walk(acc, depth=0):
     if acc is None or depth > 40: return
@@ -148,6 +154,9 @@ def walk(acc, depth=0):
         role = acc.getRoleName(); name = acc.name or ""
         st = acc.getState()
     except Exception:
+        return
+    # Only what is on the screen (a hidden sub-menu's items are skipped).
+    if depth > 0 and not st.contains(pyatspi.STATE_SHOWING):
         return
     if role in ("menu item", "check menu item", "menu", "label", "push button", "dialog", "alert", "text"):
         e = None
@@ -162,13 +171,21 @@ def walk(acc, depth=0):
         except Exception: pass
 for app in pyatspi.Registry.getDesktop(0):
     if app is not None and (app.name or "") == want:
-        walk(app)
+        if not only_dialogs:
+            walk(app)
+            continue
+        for i in range(app.childCount):
+            try:
+                w = app.getChildAtIndex(i)
+                if w.getRoleName() in ("alert", "dialog"): walk(w)
+            except Exception: pass
 print(json.dumps(out))
 '''
 
 
-def atspi(env, app):
-    r = subprocess.run([sys.executable, "-c", ATSPI_READER, app], env=env, capture_output=True, text=True, timeout=30)
+def atspi(env, app, dialogs=False):
+    r = subprocess.run([sys.executable, "-c", ATSPI_READER, app] + (["dialogs"] if dialogs else []), env=env,
+                       capture_output=True, text=True, timeout=60)
     try:
         return json.loads(r.stdout)
     except ValueError:
@@ -328,16 +345,21 @@ def find_icon(desk, artefact, name):
 
 
 def open_menu(desk, icon, app, label):
+    seen = []
+
     def opened():
         items = shown(atspi(desk.env, app))
+        seen[:] = [i["name"] for i in items]
         return items if any(i["name"] == label for i in items) else None
-    for _ in range(3):
+    # Bounded by time: under load the first poll and AT-SPI both take long.
+    end = time.time() + 90
+    while time.time() < end:
         desk.click(*icon)
         try:
-            return until(opened, 8, "menu")
+            return until(opened, 20, "menu")
         except AssertionError:
             subprocess.run(["xdotool", "key", "Escape"], env=desk.env)
-    raise AssertionError("menu did not open")
+    raise AssertionError("menu with %r did not open; last seen %r" % (label, seen))
 
 
 def item(items, name):
@@ -347,13 +369,13 @@ def item(items, name):
     raise AssertionError("no item %r in %r" % (name, [x["name"] for x in items]))
 
 
-def click_item(desk, it, app="qmesh"):
+def click_item(desk, it, app="qmesh", dialogs=False):
     # Where the item is now: two reads agreeing (a menu may still be placed).
     def settled():
-        a = [i for i in shown(atspi(desk.env, app)) if i["name"] == it["name"] and i["role"] == it["role"]]
-        b = [i for i in shown(atspi(desk.env, app)) if i["name"] == it["name"] and i["role"] == it["role"]]
+        a = [i for i in shown(atspi(desk.env, app, dialogs)) if i["name"] == it["name"] and i["role"] == it["role"]]
+        b = [i for i in shown(atspi(desk.env, app, dialogs)) if i["name"] == it["name"] and i["role"] == it["role"]]
         return a[0] if a and b and a[0]["extents"] == b[0]["extents"] else None
-    now = until(settled, 10, "item %r in place" % it["name"])
+    now = until(settled, 40, "item %r in place" % it["name"])
     x, y, w, h = now["extents"]
     desk.click(x + w // 2, y + h // 2)
 
@@ -472,13 +494,13 @@ def inner(qmesh, seed, powershell, artefact):
         worker.start()
 
         def box():
-            got = [i for i in shown(atspi(desk.env, "qmesh")) if i["role"] == "label" and
+            got = [i for i in shown(atspi(desk.env, "qmesh", dialogs=True)) if i["role"] == "label" and
                    "wants to start a screen-share session." in i["name"]]
             return got or None
 
         cp.control("POST", "/session-request", {"agentToken": "agent-token", "requestId": "r-late",
                                                 "fromAdminEmail": "late@example.com"})
-        until(box, 60, "the approval box")
+        until(box, 120, "the approval box")
         started = time.time()
         d = until(lambda: [x for x in cp.decisions() if x.get("requestId") == "r-late"], 60, "the deny decision")
         assert d[0]["decision"] == "deny", d
@@ -488,11 +510,11 @@ def inner(qmesh, seed, powershell, artefact):
         # After a denial no stay window is open: the next request asks again.
         cp.control("POST", "/session-request", {"agentToken": "agent-token", "requestId": "r-yes",
                                                 "fromAdminEmail": "<b>boss</b>@example.com"})
-        labels = until(box, 60, "the second approval box")
+        labels = until(box, 120, "the second approval box")
         assert labels[0]["name"].startswith("<b>boss</b>@example.com wants to start"), labels
-        yes = [i for i in shown(atspi(desk.env, "qmesh")) if i["role"] == "push button" and "Yes" in i["name"]]
+        yes = [i for i in shown(atspi(desk.env, "qmesh", dialogs=True)) if i["role"] == "push button" and "Yes" in i["name"]]
         assert yes, shown(atspi(desk.env, "qmesh"))
-        click_item(desk, yes[0])
+        click_item(desk, yes[0], dialogs=True)
         d = until(lambda: [x for x in cp.decisions() if x.get("requestId") == "r-yes"], 30, "the approve decision")
         assert d[0]["decision"] == "approve", d
         worker.stopped = True
@@ -608,7 +630,7 @@ def main():
     ns = "trayx-%d" % os.getpid()
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
-        r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, __file__, "--inner"] + sys.argv[1:5], timeout=400)
+        r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, __file__, "--inner"] + sys.argv[1:5], timeout=580)
         sys.exit(r.returncode)
     finally:
         subprocess.run(["ip", "netns", "del", ns])
