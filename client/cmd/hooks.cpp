@@ -72,6 +72,7 @@ DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string
 };
 
 std::function<bool()> trayAvailable = [] { return false; };
+std::function<Status(int port)> runTrayApplication;
 
 std::function<Result<std::string>()> setupDaemonLog = logging::SetupDaemon;
 std::function<Result<std::string>()> setupCLILog = logging::SetupCLI;

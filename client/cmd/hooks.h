@@ -33,6 +33,8 @@ extern DaemonRunFn runDaemon;
 
 // Whether the service's in-process tray is part of this build.
 extern std::function<bool()> trayAvailable;
+// The tray application of `qmesh tray` (unset: the command is not built).
+extern std::function<Status(int port)> runTrayApplication;
 
 // Log set-up: each makes the named log file the process log and returns its path.
 extern std::function<Result<std::string>()> setupDaemonLog;  // daemon.log

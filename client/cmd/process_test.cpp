@@ -162,7 +162,7 @@ TEST(ProcessTest, ServeWithoutTheTrayRunsHeadlessAndTakesTheFlagURL) {
   EXPECT_EQ(p.Wait(8s), 0);
   EXPECT_NE(p.Out().find("VNC frame trace enabled (QUILLMESH_VNC_TRACE)\n"), std::string::npos);
   EXPECT_NE(p.Err().find("Warning: file logging disabled: no log path\n"), std::string::npos);
-  EXPECT_NE(p.Err().find("[serve] system tray is not part of this build yet; running headless"), std::string::npos);
+  EXPECT_NE(p.Err().find("[serve] system tray unavailable; running headless"), std::string::npos);
 }
 
 TEST(ProcessTest, ServiceRunFromAConsoleStopsOnSigtermAndDropsPrivileges) {

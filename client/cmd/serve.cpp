@@ -45,7 +45,7 @@ Status Serve(Invocation& inv) {
   inv.Out().flush();
 
   if (!headless && !trayAvailable()) {
-    base::Logf("[serve] system tray is not part of this build yet; running headless");
+    base::Logf("[serve] system tray unavailable; running headless");
     headless = true;
   }
   // Interrupt or termination shuts the service down gracefully; a second one
@@ -79,6 +79,13 @@ void AddServiceBodies(BodyTable& bodies) {
 
 void AddTrayEntry(BodyTable& bodies) {
   bodies["tray"].flags = {{"port", FlagKind::Int, "9876", "Daemon WebSocket port"}};
+  if (runTrayApplication) {
+    bodies["tray"].run = [](Invocation& inv) -> Status {
+      const int64_t port = inv.Int("port");
+      if (port < 1 || port > 65535) return Failf("invalid port {}: must be between 1 and 65535", port);
+      return runTrayApplication(static_cast<int>(port));
+    };
+  }
 }
 
 }  // namespace qmesh::cmd

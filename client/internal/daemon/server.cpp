@@ -49,6 +49,16 @@ http::Handler notYet(std::string path, std::string methods) {
 }  // namespace
 
 const std::string& daemonServerURL() { return serverURL; }
+
+namespace {
+std::mutex servingMu;
+http::Server* serving = nullptr;
+}  // namespace
+
+void stopLocalAPI() {
+  std::lock_guard lk(servingMu);
+  if (serving) serving->Shutdown(kShutdownGrace);
+}
 const std::string& daemonVersion() { return version; }
 
 void SetServiceSettingsForTest(const std::string& url, const std::string& v) {
@@ -315,6 +325,10 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
     auto st = server->Serve(std::move(handler));
     if (!st && !st.error().Is(http::ErrServerClosed)) result = Fail(st.error());
   } else {
+    {
+      std::lock_guard lk(servingMu);
+      serving = srv;
+    }
     d.runWithTray(
         [srv, &handler, &result] {
           auto st = srv->Serve(std::move(handler));
@@ -324,6 +338,8 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
           }
         },
         ver);
+    std::lock_guard lk(servingMu);
+    serving = nullptr;
   }
   cancel();
   shutdown_task.join();

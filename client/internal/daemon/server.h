@@ -24,6 +24,10 @@ namespace qmesh::daemon {
 // joined before Run returns.
 std::pair<base::TaskGroup*, uint64_t> serviceTasks();
 
+// Ends serving of the local API of the running service (the in-process
+// tray's end: its serve task then returns); nothing when none serves.
+void stopLocalAPI();
+
 // Recorded once by Run before it starts anything.
 const std::string& daemonServerURL();
 const std::string& daemonVersion();

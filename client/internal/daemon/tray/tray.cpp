@@ -1,0 +1,275 @@
+#include "client/internal/daemon/tray/tray.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "client/internal/clientfw/clientfw.h"
+#include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/screenshare.h"
+#include "client/internal/daemon/server.h"
+#include "client/internal/daemon/tunnels.h"
+#include "platform/exec/exec.h"
+#include "client/internal/daemon/manage.h"
+
+namespace qmesh::daemon::tray {
+
+namespace T = qmesh::tray;
+
+std::chrono::milliseconds neStatusLimit{2000};
+
+std::function<void(const std::string&)> showManageTunnels = [](const std::string& url) {
+  ::qmesh::daemon::ShowManageTunnels(url);
+};
+
+NEStatus neStatus() {
+  const std::string prog = base::JoinPath(platform::exec::ExecutableDir(), "qmesh-tunnel");
+  if (!base::FileExists(prog)) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), neStatusLimit);
+  platform::exec::Options opts;
+  opts.ctx = ctx;
+  auto out = platform::exec::Output(prog, {"status"}, opts);
+  cancel();
+  if (out.error) return {};
+  auto j = base::ParseJSON(out.output);
+  if (!j || !j->is_object()) return {};
+  auto flag = [&](const char* k) {
+    auto it = j->find(k);
+    return it != j->end() && it->is_boolean() && it->get<bool>();
+  };
+  auto text = [&](const char* k) {
+    auto it = j->find(k);
+    return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!flag("ok") || !flag("connected")) return {};
+  return {true, text("name"), text("vpnIP")};
+}
+
+ServiceTray::ServiceTray(Tray& tray, std::function<void()> serve, std::string version, std::string server_url,
+                         std::chrono::milliseconds refresh)
+    : tray_(tray), serve_(std::move(serve)), version_(std::move(version)), serverURL_(std::move(server_url)),
+      interval_(refresh) {}
+
+ServiceTray::~ServiceTray() {
+  tray_.Quit();
+  tasks_.clear();
+  if (serveTask_.joinable()) serveTask_.join();
+}
+
+void ServiceTray::Ready() {
+  T::SetSystrayIcon(tray_);
+  tray_.SetTooltip("Quillmesh VPN");
+  auto& m = menu_;
+  m.title = tray_.AddMenuItem("Quillmesh Client", "");
+  m.title->Disable();
+  tray_.AddSeparator();
+  m.status = tray_.AddMenuItem("Status: Inactive", "");
+  m.status->Disable();
+  m.networks = tray_.AddMenuItem("", "");
+  m.networks->Disable();
+  m.networks->Hide();
+  m.deactivate = tray_.AddMenuItem("Deactivate", "Disconnect active tunnel");
+  m.deactivate->Hide();
+  tray_.AddSeparator();
+  for (auto& row : m.rows) {
+    row.item = tray_.AddMenuItemCheckbox("", "", false);
+    row.item->Hide();
+    row.bandwidthItem = row.item->AddSubMenuItem("", "Live throughput (rx/tx) for this tunnel");
+    row.bandwidthItem->Disable();
+    row.bandwidthItem->Hide();
+  }
+  tray_.AddSeparator();
+  m.toggle = tray_.AddMenuItem("Screen Sharing: Off", "Toggle VNC screen sharing");
+  m.password = tray_.AddMenuItem("", "VNC-Auth password (read-only)");
+  m.password->Disable();
+  m.password->Hide();
+  tray_.AddSeparator();
+  m.firewall = T::initFirewallMenu(tray_);
+  tray_.AddSeparator();
+  m.manage = tray_.AddMenuItem("Manage Connections", "");
+  m.about = tray_.AddMenuItem("About Quillmesh", "");
+  m.quit = tray_.AddMenuItem("Quit Quillmesh", "");
+
+  if (!about) about = [v = version_] { T::ShowAboutPanel(v); };
+  // Serving that ends (the service's stop) ends the tray too.
+  if (serve_) serveTask_ = std::jthread([this] {
+      serve_();
+      tray_.Quit();
+    });
+  for (int i = 0; i < 10; ++i) tasks_.emplace_back([this, i] { rowClicks(i); });
+  T::wireFirewallClickTasks(
+      m.firewall,
+      {[](int, const std::string& rule, const std::string& status, const std::string& action) {
+         if (auto st = applyFirewallToggle(rule, action); !st)
+           base::Logf("[tray] firewall-toggle {} status={} -> {}: {}", rule, status, action, st.error().message());
+       },
+       {},
+       [](int, const std::string& rule) {
+         if (auto st = FirewallRetryRule(rule); !st) base::Logf("[tray] firewall-retry {}: {}", rule, st.error().message());
+       },
+       {},
+       [] {
+         const std::string next = FirewallKillswitchState() == "off" ? "on" : "off";
+         if (auto st = FirewallSetKillswitch(next); !st)
+           base::Logf("[tray] firewall killswitch {}: {}", next, st.error().message());
+       }},
+      tasks_);
+  tasks_.emplace_back([this] {
+    do {
+      refresh();
+      refreshes_.fetch_add(1);
+    } while (!tray_.WaitQuit(interval_));
+  });
+  tasks_.emplace_back([this] { clickLoop(); });
+}
+
+void ServiceTray::refresh() {
+  auto& m = menu_;
+  std::vector<ConfigPtr> records;
+  if (auto l = deps().listTunnels()) records = std::move(*l);
+  const NEStatus ne = neStatus();
+  const auto live = ActiveTunnels();
+  std::map<std::string, int> names;
+  for (const auto& r : records) ++names[r->SiteName];
+  for (size_t i = 0; i < m.rows.size(); ++i) {
+    auto& row = m.rows[i];
+    if (i < records.size()) {
+      const auto& r = *records[i];
+      row.agentID.store(r.AgentID);
+      bool is_live = false;
+      for (const auto& t : live)
+        if (t.Config && t.Config->AgentID == r.AgentID) is_live = true;
+      std::string title = r.SiteName;
+      if (names[r.SiteName] > 1 && !r.ServerURL.empty())
+        title = fmt::format("{} ({})", r.SiteName, T::hostOfServerURL(r.ServerURL));
+      std::string tip = fmt::format("{} — {}", r.SiteName, r.Address);
+      if (IsAgentUnauthorized(r.AgentID)) {
+        title += " (needs re-import)";
+        tip = fmt::format("{} — server rejected this agent's token. Re-import the connection from the dashboard.",
+                          r.SiteName);
+      }
+      row.item->SetTitle(title);
+      row.item->SetTooltip(tip);
+      is_live ? row.item->Check() : row.item->Uncheck();
+      row.item->Show();
+      // updateSlotBandwidth
+      const std::string label = tunnelBandwidthLabel(r.AgentID, is_live, true);
+      if (!label.empty()) {
+        row.bandwidthItem->SetTitle(label);
+        row.bandwidthItem->Show();
+      } else {
+        row.bandwidthItem->Hide();
+      }
+    } else {
+      row.item->Hide();
+      row.bandwidthItem->Hide();
+      row.agentID.store("");
+    }
+  }
+  const bool inactive = live.empty() && !ne.connected;
+  if (inactive) {
+    m.status->SetTitle("Status: Inactive");
+    m.networks->Hide();
+    m.deactivate->Hide();
+    tray_.SetTooltip("Quillmesh VPN");
+  } else if (!live.empty()) {
+    const auto& first = live.front();
+    m.status->SetTitle("Status: Active");
+    m.networks->SetTitle(fmt::format("Networks: {}", first.Config ? first.Config->AllowedIPs : ""));
+    m.networks->Show();
+    m.deactivate->Show();
+    tray_.SetTooltip(fmt::format("Quillmesh — {} ({})", first.Config ? first.Config->SiteName : "",
+                                 first.Tunnel ? first.Tunnel->VpnIP() : ""));
+  } else {
+    m.status->SetTitle("Status: Active");
+    if (!ne.vpnIP.empty()) {
+      m.networks->SetTitle(fmt::format("VPN IP: {}", ne.vpnIP));
+      m.networks->Show();
+    }
+    m.deactivate->Show();
+    tray_.SetTooltip(fmt::format("Quillmesh — {}", ne.name));
+  }
+  const auto ss = ScreenShareStatusNow();
+  if (ss.Enabled) {
+    m.toggle->SetTitle(fmt::format("Screen Sharing: On ({}:{})", ss.BindIP, ss.Port));
+    m.toggle->Enable();
+  } else if (inactive) {
+    m.toggle->SetTitle("Screen Sharing (connect VPN first)");
+    m.toggle->Disable();
+  } else {
+    m.toggle->SetTitle("Screen Sharing: Off");
+    m.toggle->Enable();
+  }
+  if (ss.Enabled && !ss.Password.empty()) {
+    m.password->SetTitle(fmt::format("Password: {}", ss.Password));
+    m.password->Show();
+  } else {
+    m.password->Hide();
+  }
+  T::FirewallState fw;
+  fw.enabled = FirewallEnabledForOrg();
+  if (fw.enabled) {
+    for (const auto& r : classifyRulesForTray())
+      fw.rules.push_back({r.RuleID, r.PeerName, r.Port, r.Proto, r.Status, r.LastError});
+    fw.killswitch = FirewallKillswitchState();
+  }
+  T::renderFirewallSection(fw, m.firewall, nullptr, fwCache_);
+}
+
+void ServiceTray::rowClicks(int i) {
+  auto& row = menu_.rows[i];
+  while (row.item->WaitClicked()) {
+    const std::string id = row.agentID.load();
+    if (id.empty()) continue;
+    if (IsConnected(id) || neStatus().connected) {
+      DisconnectSite(id);
+    } else {
+      (void)ConnectSite(id);
+    }
+  }
+}
+
+void ServiceTray::clickLoop() {
+  auto& m = menu_;
+  for (;;) {
+    Item* it = tray_.WaitAny({m.deactivate, m.toggle, m.manage, m.about, m.quit});
+    if (!it) return;
+    if (it == m.deactivate) {
+      DisconnectAll();
+    } else if (it == m.toggle) {
+      auto ss = screenShare();
+      if (!ss) continue;
+      if (ScreenShareStatusNow().Enabled) {
+        (void)ss->DisableScreenShare();
+      } else {
+        (void)ss->enableScreenShareWithSource("manual");
+      }
+    } else if (it == m.manage) {
+      showManageTunnels(serverURL_);
+    } else if (it == m.about) {
+      about();
+    } else if (it == m.quit) {
+      base::Logf("[tray] Quit Quillmesh: disconnecting tunnels and switching screen sharing off");
+      DisconnectAll();
+      if (auto ss = screenShare()) (void)ss->DisableScreenShare();
+      base::Logf("[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off");
+      tray_.Quit();
+      return;
+    }
+  }
+}
+
+void RunWithTray(std::function<void()> serve, const std::string& version) {
+  Tray t;
+  ServiceTray st(t, std::move(serve), version, daemonServerURL());
+  t.Run([&st] { st.Ready(); });
+  // The serve task is joined with the tray; serving ends first.
+  stopLocalAPI();
+}
+
+}  // namespace qmesh::daemon::tray

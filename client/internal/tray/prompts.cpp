@@ -1,0 +1,164 @@
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/internal/tray/tray.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/exec/exec.h"
+
+namespace qmesh::tray {
+
+namespace dlg = platform::dialogs;
+
+const char* const kPublisherName = "Quillmesh Ltd.";
+const char* const kPublisherURL = "https://quillmesh.example";
+
+bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout) {
+  const std::string who = email.empty() ? "an unknown user" : email;
+  dlg::BoxSpec spec{kApprovalCaption,
+                    fmt::format("{} wants to start a screen-share session.\n\nAllow remote viewing of your desktop?", who),
+                    dlg::MB_YESNO | dlg::MB_ICONWARNING | dlg::MB_DEFBUTTON2 | dlg::MB_SYSTEMMODAL |
+                        dlg::MB_SETFOREGROUND | dlg::MB_TOPMOST};
+  auto box = dlg::openMessageBox(spec);
+  // A slot of one: the box's task never blocks on a caller that stopped
+  // waiting, so a late answer is simply dropped.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([box, slot] {
+    const int r = box->Wait();
+    std::lock_guard lk(slot->mu);
+    slot->result = r;
+    slot->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(slot->mu);
+  if (slot->cv.wait_for(lk, timeout, [&] { return slot->result.has_value(); })) return *slot->result == dlg::kIDYes;
+  lk.unlock();
+  // This request's own box, never another with the same caption.
+  box->Close();
+  base::Logf("[tray] approval prompt timed out after {} — auto-deny",
+             fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  return false;
+}
+
+std::string stagingDir() {
+  std::string dir = base::Getenv("TEMP");
+  if (dir.empty()) dir = base::Getenv("TMP");
+  if (dir.empty()) dir = base::JoinPath(base::Getenv("PROGRAMDATA"), "Quillmesh");
+  return dir;
+}
+
+Result<std::string> stageFile(const std::string& name, const std::string& bytes) {
+  const std::string dir = stagingDir();
+  if (auto st = base::MkdirAll(dir, 0755); !st) return Fail(st.error());
+  struct stat sb{};
+  if (::stat(dir.c_str(), &sb) != 0) return Fail(base::PathError("stat", dir, errno));
+  if (!S_ISDIR(sb.st_mode)) return Fail(Errorf("staging folder {} is not a directory", dir));
+  // Anyone could swap the file between our write and its use.
+  if ((sb.st_mode & S_IWOTH) && !(sb.st_mode & S_ISVTX))
+    return Fail(Errorf("staging folder {} is writable by others without the sticky bit", dir));
+  const std::string path = base::JoinPath(dir, name);
+  base::AtomicWrite opts;
+  opts.mode = 0600;
+  opts.unique_temp = true;
+  if (auto st = base::WriteFileAtomic(path, bytes, opts); !st) return Fail(st.error());
+  return path;
+}
+
+const std::string& setPasswordScript() {
+  static const std::string s =
+      "Add-Type -AssemblyName Microsoft.VisualBasic\r\n"
+      "$prompt = \"Type a new VNC-Auth password.`r`n`r`nType CLEAR to disable VNC-Auth (no password required to "
+      "connect).`r`nClick Cancel - or leave the box empty - to keep the current setting.\"\r\n"
+      "$r = [Microsoft.VisualBasic.Interaction]::InputBox($prompt, 'Quillmesh Screen Sharing', '')\r\n"
+      "Write-Output (\"RESULT:\" + $r)\r\n";
+  return s;
+}
+
+Result<std::string> stageSetPasswordScript() {
+  auto p = stageFile("Quillmesh-SetPassword.ps1", "\xEF\xBB\xBF" + setPasswordScript());
+  if (!p) return Fail(Wrapf(p.error(), "stage InputBox script: {}", p.error().message()));
+  return p;
+}
+
+Result<std::string> resolveTrayPowerShell() {
+  for (const char* name : {"powershell", "pwsh"})
+    if (auto p = platform::exec::LookPath(name)) return *p;
+  const std::string root = base::Getenv("SystemRoot");
+  if (!root.empty()) {
+    const std::string p = base::JoinPath(
+        base::JoinPath(base::JoinPath(base::JoinPath(root, "System32"), "WindowsPowerShell"), "v1.0"),
+        "powershell.exe");
+    if (base::FileExists(p)) return p;
+  }
+  static const Error notExist("file does not exist");
+  return Fail(Wrapf(notExist, "PowerShell not found: {}", notExist.message()));
+}
+
+std::chrono::milliseconds passwordPromptDeadline{30'000};
+
+Result<PasswordPrompt> promptScreenSharePassword() {
+  auto ps = resolveTrayPowerShell();
+  if (!ps) return Fail(ps.error());
+  auto script = stageSetPasswordScript();
+  if (!script) return Fail(script.error());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), passwordPromptDeadline);
+  platform::exec::Options opts;
+  opts.ctx = ctx;
+  auto out = platform::exec::Output(*ps,
+                                    {"-NoLogo", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                                     "-ExecutionPolicy", "Bypass", "-File", *script},
+                                    opts);
+  const bool expired = ctx.Err().has_value();
+  cancel();
+  if (expired)
+    return Fail(Errorf("InputBox timed out after {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(passwordPromptDeadline).count()));
+  if (out.error) return Fail(Wrapf(*out.error, "InputBox helper failed: {}", out.error->message()));
+  const size_t at = out.output.find("RESULT:");
+  if (at == std::string::npos)
+    return Fail(Errorf("InputBox helper returned no result marker: {}", base::GoQuote(out.output)));
+  std::string answer = out.output.substr(at + 7);
+  answer = answer.substr(0, answer.find_first_of("\r\n"));
+  return PasswordPrompt{answer, false};
+}
+
+std::pair<std::string, passwordPromptAction> parsePasswordPromptResult(const std::string& answer, bool cancelled) {
+  if (cancelled) return {"", passwordPromptAction::NoChange};
+  const std::string t = base::TrimSpaceCopy(answer);
+  if (t.empty()) return {"", passwordPromptAction::NoChange};
+  if (base::ToLower(t) == "clear") return {"", passwordPromptAction::Clear};
+  return {t, passwordPromptAction::Set};
+}
+
+void ShowAboutPanel(const std::string& version) {
+  const std::string v = version.empty() ? "dev" : version;
+  dlg::MessageBox({"About Quillmesh",
+                   fmt::format("Quillmesh {}\n\nManaged WireGuard VPN platform\n{}\n\n{}", v, kPublisherName,
+                               kPublisherURL),
+                   dlg::MB_OK | dlg::MB_ICONINFORMATION});
+}
+
+void SetSystrayIcon(Tray& tray) { tray.SetIcon(SystemIcon()); }
+
+std::string hostOfServerURL(const std::string& url) {
+  std::string host = url;
+  if (auto at = host.find("://"); at != std::string::npos) host = host.substr(at + 3);
+  if (auto slash = host.find('/'); slash != std::string::npos) host = host.substr(0, slash);
+  return host;
+}
+
+}  // namespace qmesh::tray
