@@ -87,11 +87,17 @@ void PairUp(Side& x, Side& y) {
 
 enum class PeerKind { kWireguardGo, kOurs };
 
-class Interop : public ::testing::TestWithParam<PeerKind> {
+// The peer, and whether our devices run their data path as a pipeline.
+struct InteropCase {
+  PeerKind peer;
+  bool pipeline;
+};
+
+class Interop : public ::testing::TestWithParam<InteropCase> {
  protected:
   void SetUp() override {
     if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
-    if (GetParam() == PeerKind::kWireguardGo && !platform::exec::LookPath("wireguard-go"))
+    if (GetParam().peer == PeerKind::kWireguardGo && !platform::exec::LookPath("wireguard-go"))
       QMESH_SKIP_MISSING() << "wireguard-go is not installed";
     if (!platform::exec::LookPath("wg")) QMESH_SKIP_MISSING() << "wg (wireguard-tools) is not installed";
     auto pair = NetnsPair::Create();
@@ -99,15 +105,18 @@ class Interop : public ::testing::TestWithParam<PeerKind> {
     pair_ = std::move(*pair);
   }
 
-  // Starts both devices; `ours_env` goes to our side (b) only.
-  void Start(const std::map<std::string, std::string>& ours_env = {}) {
+  // Starts both devices; `ours_env` goes to our side (b) only, the pipeline
+  // switch to every qmesh-wg.
+  void Start(std::map<std::string, std::string> ours_env = {}) {
+    const std::map<std::string, std::string> pipeline{{"QMESH_WG_PIPELINE", GetParam().pipeline ? "1" : "0"}};
+    ours_env.insert(pipeline.begin(), pipeline.end());
     peer_ = {pair_->a(), testsupport::UniqueIfname("wqa"), kTunA, pair_->addr_a(), 51820};
     ours_ = {pair_->b(), testsupport::UniqueIfname("wqb"), kTunB, pair_->addr_b(), 51821};
     std::string qmesh_wg = platform::exec::ExecutableDir() + "/qmesh-wg";
-    if (GetParam() == PeerKind::kWireguardGo)
+    if (GetParam().peer == PeerKind::kWireguardGo)
       Launch(peer_, {"wireguard-go", "-f", peer_.ifname}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}});
     else
-      Launch(peer_, {qmesh_wg, "-f", peer_.ifname}, {});
+      Launch(peer_, {qmesh_wg, "-f", peer_.ifname}, pipeline);
     Launch(ours_, {qmesh_wg, "-f", ours_.ifname}, ours_env);
     peer_.key = std::make_unique<KeyFile>("a");
     ours_.key = std::make_unique<KeyFile>("b");
@@ -337,8 +346,13 @@ TEST_P(Interop, InnerSourceOutsideThePeersAllowedIpsIsDropped) {
   EXPECT_TRUE(Ping(peer_, kTunB, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::Values(PeerKind::kWireguardGo, PeerKind::kOurs),
-                         [](const auto& p) { return p.param == PeerKind::kOurs ? "QmeshWg" : "WireguardGo"; });
+INSTANTIATE_TEST_SUITE_P(Peers, Interop,
+                         ::testing::Values(InteropCase{PeerKind::kWireguardGo, true}, InteropCase{PeerKind::kOurs, true},
+                                           InteropCase{PeerKind::kWireguardGo, false}, InteropCase{PeerKind::kOurs, false}),
+                         [](const auto& p) {
+                           return std::string(p.param.peer == PeerKind::kOurs ? "QmeshWg" : "WireguardGo") +
+                                  (p.param.pipeline ? "Pipelined" : "Unpipelined");
+                         });
 
 // ---- A handshake flood from one address ---------------------------------
 
