@@ -202,6 +202,7 @@ void DeviceImpl::QueueReceived(std::vector<std::vector<uint8_t>>& bufs, std::vec
   for (int i = 0; i < got; i++) {
     Endpoint ep = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
     if (ep.addr.ss_family == 0) continue;
+    ep.src = ReceivedSource(msgs[i].msg_hdr);
     // With UDP GRO one buffer may hold several datagrams of one size.
     size_t segment = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
@@ -277,6 +278,7 @@ Status DeviceImpl::Up() {
     }
     up_ = true;
     Signal(rebind_event_);
+    ForgetSources();
     for (const auto& p : peers_) {
       std::lock_guard plock(p->mu);
       if (p->persistent_keepalive > 0) kick.push_back(p);
@@ -284,6 +286,18 @@ Status DeviceImpl::Up() {
   }
   for (const auto& p : kick) SendKeepalive(p);
   return Ok();
+}
+
+void DeviceImpl::ForgetSources() {
+  for (const auto& p : peers_) {
+    std::lock_guard plock(p->mu);
+    if (p->endpoint) p->endpoint->ClearSource();
+  }
+}
+
+void DeviceImpl::SourceGone(Peer& p, const Endpoint& ep) {
+  std::lock_guard lock(p.mu);
+  if (p.endpoint && *p.endpoint == ep) p.endpoint->ClearSource();
 }
 
 Status DeviceImpl::Down() {

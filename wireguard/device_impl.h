@@ -157,6 +157,12 @@ class DeviceImpl final : public Device {
   void WakeTimers(Clock::time_point deadline);
 
   const Timings& timings() const { return timings_; }
+  // A new socket may not have the old one's addresses: replies go where
+  // routing sends them until the peer's next packet says otherwise (mu_ held).
+  void ForgetSources();
+  // The send from `ep`'s source address failed because the host no longer
+  // has it; the peer's endpoint forgets it.
+  void SourceGone(Peer& p, const Endpoint& ep);
   void Logf(std::string_view line);
 
  private:

@@ -336,6 +336,37 @@ TEST_P(Interop, RoamsToThePeersNewEndpoint) {
   EXPECT_TRUE(Ping(ours_, kTunA, 2)) << "our answers follow the peer";
 }
 
+// Our side has a second address and the peer reaches us there: our replies
+// must come from that address (the peer learns our endpoint from them), and
+// after our listen port changes, from wherever routing sends them (the first
+// address) until the peer's packets say otherwise. With the switch off,
+// routing picks the source from the start.
+TEST_P(Interop, RepliesLeaveFromTheAddressThePeersPacketArrivedOn) {
+  for (bool sticky : {true, false}) {
+    SCOPED_TRACE(sticky ? "sticky source" : "sticky source off");
+    if (sticky) Start();
+    else Start({{"QMESH_WG_NO_STICKY_SOURCE", "1"}});
+    auto second = pair_->AddAddressB();
+    ASSERT_TRUE(second) << second.error().message();
+    Wg(peer_, {"set", peer_.ifname, "peer", ours_.key->base64_public, "endpoint",
+               *second + ":" + std::to_string(ours_.port)});
+    ASSERT_TRUE(Ping(peer_, kTunB));  // the peer initiates, to our second address
+    ASSERT_TRUE(Ping(ours_, kTunA, 2));
+    EXPECT_EQ(PeerDump(peer_).at(2), (sticky ? *second : ours_.underlay_ip) + ":" + std::to_string(ours_.port))
+        << "where the peer saw our replies come from";
+    if (sticky) {
+      Wg(ours_, {"set", ours_.ifname, "listen-port", "51841"});
+      ASSERT_TRUE(Ping(ours_, kTunA));  // we speak first on the new socket
+      EXPECT_EQ(PeerDump(peer_).at(2), ours_.underlay_ip + ":51841") << "the source was forgotten with the old socket";
+      EXPECT_TRUE(Ping(peer_, kTunB, 2));
+    }
+    TearDown();
+    ours_ = {};
+    peer_ = {};
+    Must(pair_->b(), {"ip", "addr", "del", *second + "/24", "dev", pair_->veth_b()});
+  }
+}
+
 TEST_P(Interop, InnerSourceOutsideThePeersAllowedIpsIsDropped) {
   Start();
   ASSERT_TRUE(Ping(peer_, kTunB));

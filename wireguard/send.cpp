@@ -154,11 +154,13 @@ void DeviceImpl::SendRuns(TxRuns& r) {
 void DeviceImpl::FlushRun(TxBatch& b) {
   if (b.empty()) return;
   Peer& p = *b.peer;
+  bool gone = false;
   {
     std::shared_lock lock(bind_mu_);
-    if (bind_.SendBatch(b.endpoint, std::span<const uint8_t>(b.buf.data(), b.used), b.segment, b.count))
+    if (bind_.SendBatch(b.endpoint, std::span<const uint8_t>(b.buf.data(), b.used), b.segment, b.count, &gone))
       p.tx_bytes.fetch_add(b.used, std::memory_order_relaxed);
   }
+  if (gone) SourceGone(p, b.endpoint);
   bool rekey;
   {
     std::lock_guard lock(p.mu);
@@ -259,8 +261,12 @@ void DeviceImpl::SendInitiation(const PeerPtr& peer, bool is_retry) {
 }
 
 void DeviceImpl::SendToPeer(Peer& p, const Endpoint& ep, std::span<const uint8_t> datagram) {
-  std::shared_lock lock(bind_mu_);
-  if (bind_.Send(ep, datagram)) p.tx_bytes.fetch_add(datagram.size(), std::memory_order_relaxed);
+  bool gone = false;
+  {
+    std::shared_lock lock(bind_mu_);
+    if (bind_.Send(ep, datagram, &gone)) p.tx_bytes.fetch_add(datagram.size(), std::memory_order_relaxed);
+  }
+  if (gone) SourceGone(p, ep);
 }
 
 }  // namespace qmesh::wg
