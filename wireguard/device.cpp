@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kBatch = 32;
 constexpr size_t kDatagramMax = 65536;
 // Slots in flight per direction: one being read, one sealed, one written.
-constexpr size_t kPipelineDepth = 4;
+constexpr size_t kPipelineDepth = 3;
 
 void Signal(int efd) {
   uint64_t one = 1;

@@ -84,7 +84,7 @@ struct TxSlot {
 // One batch slot of the inbound pipeline: the receive buffers, the transport
 // datagrams found in them, and what opening them gave for the adapter.
 struct RxSlot {
-  static constexpr size_t kBuffers = 16;
+  static constexpr size_t kBuffers = 8;
   static constexpr size_t kBufferSize = 65536;
   std::vector<std::vector<uint8_t>> bufs = std::vector<std::vector<uint8_t>>(kBuffers, std::vector<uint8_t>(kBufferSize));
   // UDP GRO coalesces at most 64 datagrams into one buffer.

@@ -12,7 +12,11 @@ namespace qmesh::wg {
 
 bool PipelineEnabled() {
   if (auto v = base::LookupEnv("QMESH_WG_PIPELINE"); v && !v->empty()) return base::EnvSwitch("QMESH_WG_PIPELINE");
-  return true;
+  // Off unless asked for: measured here on 8 cores and pinned to two, the
+  // hand-offs between stages cost 30-50 % more CPU per byte and a few MB,
+  // and bought no throughput single-stream (the readers' system calls and
+  // the kernel's share, not the crypto, set the rate).
+  return false;
 }
 
 size_t PipelineWorkers() {

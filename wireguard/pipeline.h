@@ -20,7 +20,7 @@
 namespace qmesh::wg {
 
 // Whether the device runs its data path as a pipeline: QMESH_WG_PIPELINE=0
-// or 1 when set, else the default.
+// or 1 when set, else the default (off).
 bool PipelineEnabled();
 // Crypto threads per direction in a pipeline: QMESH_WG_WORKERS=N (at most
 // kMaxPipelineWorkers) when set, else one. 0 lets the writer do the crypto.

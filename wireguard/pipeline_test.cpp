@@ -88,7 +88,7 @@ TEST(Pipeline, SwitchAndWorkerCountComeFromTheEnvironment) {
   struct Case {
     const char* value;
     bool on;
-  } switches[] = {{"1", true}, {"0", false}, {"false", false}, {"yes", true}};
+  } switches[] = {{"1", true}, {"0", false}, {"false", false}, {"yes", true}, {"", false}};
   for (const auto& c : switches) {
     base::ScopedEnv env("QMESH_WG_PIPELINE", c.value);
     EXPECT_EQ(PipelineEnabled(), c.on) << c.value;
