@@ -24,40 +24,9 @@ while getopts "d:r:b:" opt; do
   esac
 done
 ours="$build/bin/qmesh-wg"
-for tool in "$ours" wg iperf3 ip python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 1; }
-
-tag="qms$$"
-nsa="${tag}a" nsb="${tag}b"
-work=$(mktemp -d "/tmp/${tag}.XXXX")
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$nsa" 2>/dev/null || true
-  ip netns del "$nsb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$nsa"
-ip netns add "$nsb"
-ip link add "${tag}va" netns "$nsa" type veth peer name "${tag}vb" netns "$nsb"
-ip -n "$nsa" addr add 198.18.202.1/24 dev "${tag}va"
-ip -n "$nsb" addr add 198.18.202.2/24 dev "${tag}vb"
-for ns in "$nsa" "$nsb"; do ip -n "$ns" link set lo up; done
-ip -n "$nsa" link set "${tag}va" up
-ip -n "$nsb" link set "${tag}vb" up
-
-umask 077
-wg genkey >"$work/ka"
-wg genkey >"$work/kb"
-pa=$(wg pubkey <"$work/ka")
-pb=$(wg pubkey <"$work/kb")
+# shellcheck source=bench/wg_netns.sh
+. "$(dirname "$0")/wg_netns.sh"
+wg_netns_up qms 202 "$ours" wg iperf3 ip python3
 # Both sides rekey on the short timer; sessions are refused well after it.
 timings="rekey_after_time_ms=$rekey_ms,reject_after_time_ms=$((rekey_ms * 6))"
 
@@ -68,13 +37,15 @@ start_device() {
     >"$work/$ifname.log" 2>&1 &
   local pid=$!
   pids+=("$pid")
+  started=$pid
   for _ in $(seq 100); do [ -S "/var/run/wireguard/$ifname.sock" ] && break; sleep 0.05; done
-  echo "$pid"
 }
 
 ifa="${tag}wa" ifb="${tag}wb"
-pida=$(start_device "$nsa" "$ifa")
-pidb=$(start_device "$nsb" "$ifb")
+start_device "$nsa" "$ifa"
+pida=$started
+start_device "$nsb" "$ifb"
+pidb=$started
 ip netns exec "$nsa" wg set "$ifa" private-key "$work/ka" listen-port 51820 \
   peer "$pb" endpoint 198.18.202.2:51820 allowed-ips 198.19.202.2/32
 ip netns exec "$nsb" wg set "$ifb" private-key "$work/kb" listen-port 51820 \

@@ -80,18 +80,23 @@ Status DeviceImpl::Start() {
   return Ok();
 }
 
+bool DeviceImpl::WaitAdapter() {
+  pollfd fds[2] = {{adapter_->Fd(), POLLIN, 0}, {close_event_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+  if (fds[1].revents) return false;
+  if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    Logf("adapter read failed; stopping the adapter reader");
+    return false;
+  }
+  return true;
+}
+
 void DeviceImpl::TunLoop() {
   if (tx_pipe_) return TunLoopPipelined();
   platform::wintun::PacketBatch packets;
   TxRuns runs;
   while (!closing_) {
-    pollfd fds[2] = {{adapter_->Fd(), POLLIN, 0}, {close_event_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      Logf("adapter read failed; stopping the adapter reader");
-      break;
-    }
+    if (!WaitAdapter()) break;
     // A few reads, then seal and send what they gave in runs per peer.
     packets.Clear();
     for (size_t i = 0; i < kBatch && packets.size() < 4 * kBatch; i++) {
@@ -126,13 +131,7 @@ void Rebase(TxRuns& runs, const uint8_t* from, const uint8_t* to) {
 void DeviceImpl::TunLoopPipelined() {
   std::optional<size_t> slot;
   while (!closing_) {
-    pollfd fds[2] = {{adapter_->Fd(), POLLIN, 0}, {close_event_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      Logf("adapter read failed; stopping the adapter reader");
-      break;
-    }
+    if (!WaitAdapter()) break;
     if (!slot && !(slot = tx_pipe_->Acquire())) break;
     TxSlot& s = tx_slots_[*slot];
     s.packets.Clear();

@@ -173,6 +173,8 @@ class DeviceImpl final : public Device {
   void TunLoop();
   void UdpLoop();
   void TunLoopPipelined();
+  // Waits until the adapter has packets; false when the reader should end.
+  bool WaitAdapter();
   void UdpLoopPipelined();
   // Receives one batch of datagrams into `bufs`; false when the loop should end.
   // Returns the number received (0: nothing, try again).
