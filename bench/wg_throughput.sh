@@ -50,9 +50,7 @@ results="$work/results.txt"
 # run_iperf CONFIG TARGET PID_A PID_B
 run_iperf() {
   local config=$1 target=$2 pida=$3 pidb=$4
-  ip netns exec "$nsb" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
-  local server=$!
-  sleep 0.3
+  local server
   for mode in "1:" "4:" "1:-R" "4:-R"; do
     local streams=${mode%%:*} rev=${mode#*:}
     local ca=0 cb=0
@@ -61,6 +59,10 @@ run_iperf() {
     server=$!
     sleep 0.2
     ip netns exec "$nsa" iperf3 -c "$target" -t "$secs" -P "$streams" $rev -J >"$work/iperf.json" 2>/dev/null || true
+    # A server that never saw the client (a slow start on a loaded machine)
+    # would wait for ever; the client has its figures by now.
+    for _ in $(seq 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+    kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
     local da=0 db=0 ma=0 mb=0
     if [ -n "$pida" ]; then
