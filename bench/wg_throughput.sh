@@ -21,44 +21,11 @@ while getopts "t:b:" opt; do
   esac
 done
 ours="$build/bin/qmesh-wg"
-for tool in "$ours" wireguard-go wg iperf3 ip python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 1; }
+# shellcheck source=bench/wg_netns.sh
+. "$(dirname "$0")/wg_netns.sh"
+wg_netns_up qmb 200 "$ours" wireguard-go wg iperf3 ip python3
 
-tag="qmb$$"
-nsa="${tag}a" nsb="${tag}b"
-work=$(mktemp -d "/tmp/${tag}.XXXX")
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$nsa" 2>/dev/null || true
-  ip netns del "$nsb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$nsa"
-ip netns add "$nsb"
-ip link add "${tag}va" netns "$nsa" type veth peer name "${tag}vb" netns "$nsb"
-ip -n "$nsa" addr add 198.18.200.1/24 dev "${tag}va"
-ip -n "$nsb" addr add 198.18.200.2/24 dev "${tag}vb"
-for ns in "$nsa" "$nsb"; do
-  ip -n "$ns" link set lo up
-done
-ip -n "$nsa" link set "${tag}va" up
-ip -n "$nsb" link set "${tag}vb" up
-
-umask 077
-wg genkey >"$work/ka"
-wg genkey >"$work/kb"
-pa=$(wg pubkey <"$work/ka")
-pb=$(wg pubkey <"$work/kb")
-
-# start_device NS IFNAME IMPL -> pid of the device process
+# start_device NS IFNAME IMPL; its pid in $started (and in pids, for the clean-up)
 start_device() {
   local ns=$1 ifname=$2 impl=$3
   if [ "$impl" = go ]; then
@@ -70,8 +37,8 @@ start_device() {
   fi
   local pid=$!
   pids+=("$pid")
+  started=$pid
   for _ in $(seq 100); do [ -S "/var/run/wireguard/$ifname.sock" ] && break; sleep 0.05; done
-  echo "$pid"
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -83,9 +50,7 @@ results="$work/results.txt"
 # run_iperf CONFIG TARGET PID_A PID_B
 run_iperf() {
   local config=$1 target=$2 pida=$3 pidb=$4
-  ip netns exec "$nsb" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
-  local server=$!
-  sleep 0.3
+  local server
   for mode in "1:" "4:" "1:-R" "4:-R"; do
     local streams=${mode%%:*} rev=${mode#*:}
     local ca=0 cb=0
@@ -94,6 +59,10 @@ run_iperf() {
     server=$!
     sleep 0.2
     ip netns exec "$nsa" iperf3 -c "$target" -t "$secs" -P "$streams" $rev -J >"$work/iperf.json" 2>/dev/null || true
+    # A server that never saw the client (a slow start on a loaded machine)
+    # would wait for ever; the client has its figures by now.
+    for _ in $(seq 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+    kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
     local da=0 db=0 ma=0 mb=0
     if [ -n "$pida" ]; then
@@ -123,8 +92,10 @@ tunnel() {
   local ia=$1 ib=$2 config=$3
   local ifa="${tag}wa" ifb="${tag}wb"
   local pida pidb
-  pida=$(start_device "$nsa" "$ifa" "$ia")
-  pidb=$(start_device "$nsb" "$ifb" "$ib")
+  start_device "$nsa" "$ifa" "$ia"
+  pida=$started
+  start_device "$nsb" "$ifb" "$ib"
+  pidb=$started
   ip netns exec "$nsa" wg set "$ifa" private-key "$work/ka" listen-port 51820 \
     peer "$pb" endpoint 198.18.200.2:51820 allowed-ips 198.19.200.2/32
   ip netns exec "$nsb" wg set "$ifb" private-key "$work/kb" listen-port 51820 \
@@ -137,6 +108,7 @@ tunnel() {
   run_iperf "$config" 198.19.200.2 "$pida" "$pidb"
   kill "$pida" "$pidb"
   wait "$pida" "$pidb" 2>/dev/null || true
+  pids=()
 }
 
 run_iperf plain-veth 198.18.200.2 "" ""

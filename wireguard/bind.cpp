@@ -41,6 +41,21 @@ void ProbeOffloads(int fd, bool* gso, bool* gro, const std::function<void(std::s
     log(std::string("UDP receive offload refused: ") + std::strerror(errno) + "; receiving datagrams one by one");
 }
 
+// Asks for the local address of every received datagram, so replies can
+// leave from it. A refusal is logged once per process.
+bool EnableSticky(int fd, bool v6, const std::function<void(std::string_view)>& log) {
+  static std::atomic<bool> logged{false};
+  if (base::EnvSwitch("QMESH_WG_NO_STICKY_SOURCE")) return false;
+  int on = 1;
+  // A dual-stack socket reports IPv4 arrivals through IP_PKTINFO.
+  bool ok = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+  if (ok && v6) ok = setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+  if (!ok && !logged.exchange(true))
+    log(std::string("source address of received datagrams refused: ") + std::strerror(errno) +
+        "; replies leave from the address routing picks");
+  return ok;
+}
+
 // Waits briefly for room in the send buffer instead of dropping at once.
 bool WaitWritable(int fd) {
   pollfd p{fd, POLLOUT, 0};
@@ -121,7 +136,16 @@ size_t Endpoint::SourceBytes(uint8_t out[18]) const {
   return 18;
 }
 
-bool Endpoint::operator==(const Endpoint& o) const {
+bool Endpoint::Source::operator==(const Source& o) const {
+  if (family != o.family) return false;
+  if (family == AF_INET) return v4.s_addr == o.v4.s_addr && ifindex == o.ifindex;
+  if (family == AF_INET6) return std::memcmp(&v6, &o.v6, sizeof v6) == 0 && ifindex == o.ifindex;
+  return true;
+}
+
+bool Endpoint::operator==(const Endpoint& o) const { return SameAddress(o) && src == o.src; }
+
+bool Endpoint::SameAddress(const Endpoint& o) const {
   if (addr.ss_family != o.addr.ss_family) return false;
   if (IsV4()) {
     auto *a = reinterpret_cast<const sockaddr_in*>(&addr), *b = reinterpret_cast<const sockaddr_in*>(&o.addr);
@@ -164,6 +188,7 @@ Status Bind::Open(uint16_t port, uint32_t fwmark) {
   SetBuffers(fd);
   bool gso = false;
   ProbeOffloads(fd, &gso, &gro_, log_ ? log_ : [](std::string_view) {});
+  sticky_ = EnableSticky(fd, v6, log_ ? log_ : [](std::string_view) {});
   gso_ = gso;
   sockaddr_storage got{};
   socklen_t len = sizeof got;
@@ -205,66 +230,149 @@ static bool Destination(const Endpoint& to, bool v6, sockaddr_in6* mapped, const
   return v6 || to.IsV4();
 }
 
-bool Bind::Send(const Endpoint& to, std::span<const uint8_t> data) const {
-  if (fd_ < 0) return false;
-  sockaddr_in6 mapped;
-  const sockaddr* sa;
-  socklen_t len;
-  if (!Destination(to, v6_, &mapped, &sa, &len)) return false;
-  for (int attempt = 0; attempt < 2; attempt++) {
-    ssize_t n;
-    do {
-      n = ::sendto(fd_, data.data(), data.size(), 0, sa, len);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(data.size())) return true;
-    if (n >= 0 || errno != EAGAIN || !WaitWritable(fd_)) return false;
+Endpoint::Source ReceivedSource(const msghdr& m) {
+  Endpoint::Source src;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      src.family = AF_INET;
+      src.v4 = pi.ipi_addr;
+      src.ifindex = pi.ipi_ifindex;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      if (IN6_IS_ADDR_V4MAPPED(&pi.ipi6_addr)) {
+        src.family = AF_INET;
+        std::memcpy(&src.v4, pi.ipi6_addr.s6_addr + 12, 4);
+      } else {
+        src.family = AF_INET6;
+        src.v6 = pi.ipi6_addr;
+      }
+      src.ifindex = static_cast<int>(pi.ipi6_ifindex);
+    }
   }
-  return false;
+  return src;
 }
 
-bool Bind::SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t segment, size_t count) {
-  if (fd_ < 0 || count == 0) return false;
-  if (count == 1) return Send(to, data);
-  sockaddr_in6 mapped;
-  const sockaddr* sa;
-  socklen_t len;
-  if (!Destination(to, v6_, &mapped, &sa, &len)) return false;
-  if (gso_) {
-    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr m{};
-    m.msg_name = const_cast<sockaddr*>(sa);
-    m.msg_namelen = len;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
+namespace {
+
+// Room for a source address and a segment size.
+constexpr size_t kSendControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+
+// Appends the source-address control message for `to` (nothing when it has
+// none); returns the bytes used.
+size_t PutSource(const Endpoint& to, char* control) {
+  const auto& s = to.src;
+  if (s.family == AF_UNSPEC) return 0;
+  auto* c = reinterpret_cast<cmsghdr*>(control);
+  if (s.family == AF_INET) {
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = s.v4;
+    pi.ipi_ifindex = 0;  // the address alone picks the path; the interface may have changed
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
+  }
+  in6_pktinfo pi{};
+  pi.ipi6_addr = s.v6;
+  pi.ipi6_ifindex = static_cast<unsigned>(s.ifindex);
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof pi);
+  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return CMSG_SPACE(sizeof pi);
+}
+
+// The kernel refuses a source address this host no longer has.
+bool SourceGone(int err) { return err == EINVAL || err == EADDRNOTAVAIL || err == ENETUNREACH; }
+
+}  // namespace
+
+// One sendmsg of `data` to `sa`, with the source address of `to` when
+// `with_source`, and a segment size when `segment` is not 0. Returns 0 or
+// the errno, retrying once when the send buffer was full.
+int Bind::SendOne(const Endpoint& to, const sockaddr* sa, socklen_t len, std::span<const uint8_t> data,
+                  size_t segment, bool with_source) const {
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[kSendControl] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(sa);
+  m.msg_namelen = len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  size_t used = with_source ? PutSource(to, control) : 0;
+  if (segment) {
+    auto* c = reinterpret_cast<cmsghdr*>(control + used);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     uint16_t seg = static_cast<uint16_t>(segment);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-    for (int attempt = 0; attempt < 2; attempt++) {
-      ssize_t n;
-      do {
-        n = ::sendmsg(fd_, &m, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n == static_cast<ssize_t>(data.size())) return true;
-      if (n < 0 && errno == EAGAIN && WaitWritable(fd_)) continue;
-      if (n < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-        // The path does not take segmentation (a device without it): stop
-        // asking and send the datagrams one by one from now on.
-        if (log_) log_(std::string("UDP segmentation offload failed: ") + std::strerror(errno) + "; sending datagrams one by one");
-        gso_ = false;
-        break;
-      }
-      return false;
+    used += CMSG_SPACE(sizeof(uint16_t));
+  }
+  if (used) {
+    m.msg_control = control;
+    m.msg_controllen = used;
+  }
+  for (int attempt = 0; attempt < 2; attempt++) {
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &m, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(data.size())) return 0;
+    if (n >= 0) return EMSGSIZE;
+    if (errno != EAGAIN || !WaitWritable(fd_)) return errno;
+  }
+  return EAGAIN;
+}
+
+bool Bind::Send(const Endpoint& to, std::span<const uint8_t> data, bool* source_gone) const {
+  if (fd_ < 0) return false;
+  sockaddr_in6 mapped;
+  const sockaddr* sa;
+  socklen_t len;
+  if (!Destination(to, v6_, &mapped, &sa, &len)) return false;
+  bool with_source = to.src.family != AF_UNSPEC;
+  int err = SendOne(to, sa, len, data, 0, with_source);
+  if (err && with_source && SourceGone(err)) {
+    // The address it arrived on is gone: let routing choose, and forget it.
+    if (source_gone) *source_gone = true;
+    err = SendOne(to, sa, len, data, 0, false);
+  }
+  return err == 0;
+}
+
+bool Bind::SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t segment, size_t count,
+                     bool* source_gone) {
+  if (fd_ < 0 || count == 0) return false;
+  if (count == 1) return Send(to, data, source_gone);
+  sockaddr_in6 mapped;
+  const sockaddr* sa;
+  socklen_t len;
+  if (!Destination(to, v6_, &mapped, &sa, &len)) return false;
+  bool with_source = to.src.family != AF_UNSPEC;
+  if (gso_) {
+    int err = SendOne(to, sa, len, data, segment, with_source);
+    if (err && with_source && SourceGone(err)) {
+      if (source_gone) *source_gone = true;
+      with_source = false;
+      err = SendOne(to, sa, len, data, segment, false);
     }
-    if (gso_) return false;
+    if (err == 0) return true;
+    if (err != EIO && err != EINVAL && err != EOPNOTSUPP) return false;
+    // The path does not take segmentation (a device without it): stop
+    // asking and send the datagrams one by one from now on.
+    if (log_) log_(std::string("UDP segmentation offload failed: ") + std::strerror(err) + "; sending datagrams one by one");
+    gso_ = false;
   }
   thread_local std::vector<mmsghdr> msgs;
   thread_local std::vector<iovec> iovs;
+  alignas(cmsghdr) char control[kSendControl] = {};
+  size_t control_len = with_source ? PutSource(to, control) : 0;
   msgs.resize(count);
   iovs.resize(count);
   for (size_t i = 0; i < count; i++) {
@@ -275,11 +383,21 @@ bool Bind::SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t s
     msgs[i].msg_hdr.msg_namelen = len;
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    if (control_len) {
+      msgs[i].msg_hdr.msg_control = control;
+      msgs[i].msg_hdr.msg_controllen = control_len;
+    }
   }
   size_t sent = 0;
   while (sent < count) {
     int n = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && control_len && SourceGone(errno)) {
+      if (source_gone) *source_gone = true;
+      control_len = 0;
+      for (auto& m : msgs) m.msg_hdr.msg_control = nullptr, m.msg_hdr.msg_controllen = 0;
+      continue;
+    }
     if (n < 0 && errno == EAGAIN && WaitWritable(fd_)) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);

@@ -20,6 +20,16 @@ namespace qmesh::wg {
 
 struct Endpoint {
   sockaddr_storage addr{};  // sockaddr_in or sockaddr_in6 (never v4-mapped)
+  // The local address the peer's last packet arrived on, which replies
+  // leave from on a host with several addresses (AF_UNSPEC: let routing
+  // choose). Learnt from received datagrams, never configured.
+  struct Source {
+    sa_family_t family = AF_UNSPEC;
+    in_addr v4{};
+    in6_addr v6{};
+    int ifindex = 0;
+    bool operator==(const Source& o) const;
+  } src;
 
   // "a.b.c.d:port" or "[v6]:port" (IP literals only).
   static std::optional<Endpoint> Parse(std::string_view text);
@@ -29,7 +39,10 @@ struct Endpoint {
   bool IsV4() const { return addr.ss_family == AF_INET; }
   // Address bytes then port bytes: what a cookie is bound to.
   size_t SourceBytes(uint8_t out[18]) const;
+  // Same peer address and port and the same local source.
   bool operator==(const Endpoint& o) const;
+  bool SameAddress(const Endpoint& o) const;
+  void ClearSource() { src = Source{}; }
 };
 
 inline const Error ErrPortInUse("address already in use");
@@ -50,6 +63,7 @@ class Bind {
       port_ = o.port_;
       gso_ = o.gso_.load();
       gro_ = o.gro_;
+      sticky_ = o.sticky_;
       if (o.log_) log_ = o.log_;
       o.fd_ = -1;
     }
@@ -62,23 +76,37 @@ class Bind {
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }
   Status SetMark(uint32_t mark);
-  // False when the datagram could not be handed to the kernel.
-  bool Send(const Endpoint& to, std::span<const uint8_t> data) const;
+  // False when the datagram could not be handed to the kernel. From the
+  // endpoint's source address when it has one; when this host no longer has
+  // that address the datagram goes without it and `source_gone` is set.
+  bool Send(const Endpoint& to, std::span<const uint8_t> data, bool* source_gone = nullptr) const;
   // `count` datagrams laid out back to back in `data`, each `segment` bytes
   // but the last (which may be shorter): one send with UDP segmentation
   // offload where the kernel takes it, else one sendmmsg.
-  bool SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t segment, size_t count);
+  bool SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t segment, size_t count,
+                 bool* source_gone = nullptr);
   // Whether received datagrams may arrive coalesced (UDP GRO).
   bool gro() const { return gro_; }
+  // Whether received datagrams carry the local address they arrived on
+  // (IP_PKTINFO / IPV6_RECVPKTINFO); QMESH_WG_NO_STICKY_SOURCE=1 turns it off.
+  bool sticky() const { return sticky_; }
 
  private:
+  int SendOne(const Endpoint& to, const sockaddr* sa, socklen_t len, std::span<const uint8_t> data, size_t segment,
+              bool with_source) const;
+
   int fd_ = -1;
   bool v6_ = false;
   std::function<void(std::string_view)> log_;
   std::atomic<bool> gso_{false};
   bool gro_ = false;
+  bool sticky_ = false;
   uint16_t port_ = 0;
 };
+
+// The local address a received datagram arrived on, from its control
+// messages (empty without IP_PKTINFO / IPV6_PKTINFO among them).
+Endpoint::Source ReceivedSource(const msghdr& m);
 
 // Cuts a received buffer into its datagrams: with UDP GRO one buffer holds
 // several of `segment` bytes each (the last may be shorter).

@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kBatch = 32;
 constexpr size_t kDatagramMax = 65536;
+// Slots in flight per direction: one being read, one sealed, one written.
+constexpr size_t kPipelineDepth = 3;
 
 void Signal(int efd) {
   uint64_t one = 1;
@@ -37,8 +39,9 @@ DeviceImpl::DeviceImpl(std::unique_ptr<platform::wintun::Adapter> adapter, Devic
       logger_(std::move(logger)),
       timings_(DefaultTimings()),
       bind_([this](std::string_view line) { Logf(line); }),
-      seal_pool_(std::make_unique<CryptoPool>(CryptoWorkers())),
-      open_pool_(std::make_unique<CryptoPool>(CryptoWorkers())) {}
+      // A pipeline has its own crypto threads; the fork-join pools stay inline.
+      seal_pool_(std::make_unique<CryptoPool>(PipelineEnabled() ? 1 : CryptoWorkers())),
+      open_pool_(std::make_unique<CryptoPool>(PipelineEnabled() ? 1 : CryptoWorkers())) {}
 
 DeviceImpl::~DeviceImpl() {
   Close();
@@ -54,6 +57,22 @@ Status DeviceImpl::Start() {
   rebind_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   close_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (rebind_event_ < 0 || close_event_ < 0) return Fail(SysError("creating eventfd", errno));
+  if (PipelineEnabled()) {
+    size_t workers = PipelineWorkers();
+    tx_slots_.resize(kPipelineDepth);
+    rx_slots_.resize(kPipelineDepth);
+    tx_pipe_ = std::make_unique<Pipeline>(
+        "wg-tx", kPipelineDepth, workers, [this](size_t i) { SealRuns(tx_slots_[i].runs); },
+        [this](size_t i) { SendRuns(tx_slots_[i].runs); });
+    rx_pipe_ = std::make_unique<Pipeline>(
+        "wg-rx", kPipelineDepth, workers, [this](size_t i) { OpenRx(rx_slots_[i].opening); },
+        [this](size_t i) {
+          RxSlot& s = rx_slots_[i];
+          DeliverRx(s.opening, &s.rx);
+          if (s.rx.size()) (void)adapter_->WritePackets(s.rx);
+          s.rx.Clear();
+        });
+  }
   tun_thread_ = std::thread([this] { TunLoop(); });
   udp_thread_ = std::thread([this] { UdpLoop(); });
   handshake_thread_ = std::thread([this] { HandshakeLoop(); });
@@ -61,17 +80,23 @@ Status DeviceImpl::Start() {
   return Ok();
 }
 
+bool DeviceImpl::WaitAdapter() {
+  pollfd fds[2] = {{adapter_->Fd(), POLLIN, 0}, {close_event_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+  if (fds[1].revents) return false;
+  if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    Logf("adapter read failed; stopping the adapter reader");
+    return false;
+  }
+  return true;
+}
+
 void DeviceImpl::TunLoop() {
+  if (tx_pipe_) return TunLoopPipelined();
   platform::wintun::PacketBatch packets;
   TxRuns runs;
   while (!closing_) {
-    pollfd fds[2] = {{adapter_->Fd(), POLLIN, 0}, {close_event_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      Logf("adapter read failed; stopping the adapter reader");
-      break;
-    }
+    if (!WaitAdapter()) break;
     // A few reads, then seal and send what they gave in runs per peer.
     packets.Clear();
     for (size_t i = 0; i < kBatch && packets.size() < 4 * kBatch; i++) {
@@ -87,65 +112,152 @@ void DeviceImpl::TunLoop() {
   }
 }
 
+namespace {
+
+// After the packet storage moved, the runs' jobs point into the new one.
+void Rebase(TxRuns& runs, const uint8_t* from, const uint8_t* to) {
+  for (size_t r = 0; r < runs.used; r++)
+    for (size_t j = 0; j < runs.runs[r].count; j++) {
+      auto& job = runs.runs[r].jobs[j];
+      job.plain = to + (job.plain - from);
+    }
+}
+
+}  // namespace
+
+// The reader's part of the outbound pipeline: reads, routes and takes each
+// packet's counter in read order, then hands the slot on; sealing and
+// sending overlap with the next reads.
+void DeviceImpl::TunLoopPipelined() {
+  std::optional<size_t> slot;
+  while (!closing_) {
+    if (!WaitAdapter()) break;
+    if (!slot && !(slot = tx_pipe_->Acquire())) break;
+    TxSlot& s = tx_slots_[*slot];
+    s.packets.Clear();
+    // A frame takes at most two runs; a full slot goes on at once.
+    for (size_t i = 0; i < kBatch && s.packets.size() < 4 * kBatch && s.runs.used + 2 <= TxRuns::kMaxRuns; i++) {
+      size_t first = s.packets.size();
+      const uint8_t* base = s.packets.storage.data();
+      auto st = adapter_->ReadPackets(s.packets);
+      // Even a read that gave nothing may have grown the storage.
+      if (s.packets.storage.data() != base) Rebase(s.runs, base, s.packets.storage.data());
+      if (!st) {
+        if (!st.error().Is(platform::wintun::ErrWouldBlock)) Logf("reading from adapter: " + st.error().message());
+        break;
+      }
+      if (!up_) continue;
+      for (size_t j = first; j < s.packets.size(); j++) RoutePacket(s.packets[j], &s.runs);
+    }
+    if (s.runs.used) {
+      tx_pipe_->Submit(*slot);
+      slot.reset();
+    }
+  }
+}
+
+int DeviceImpl::ReceiveBatch(std::vector<std::vector<uint8_t>>& bufs, std::vector<mmsghdr>& msgs,
+                             std::vector<iovec>& iov, std::vector<sockaddr_storage>& from,
+                             std::vector<std::array<char, 64>>& control, bool* stop) {
+  int fd;
+  {
+    std::shared_lock lock(bind_mu_);
+    fd = bind_.fd();
+  }
+  pollfd fds[3] = {{close_event_, POLLIN, 0}, {rebind_event_, POLLIN, 0}, {fd, POLLIN, 0}};
+  if (::poll(fds, fd >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
+    *stop = true;
+    return 0;
+  }
+  if (fds[0].revents) {
+    *stop = true;
+    return 0;
+  }
+  if (fds[1].revents) {
+    Drain(rebind_event_);
+    return 0;
+  }
+  if (fd < 0 || !(fds[2].revents & POLLIN)) return 0;
+  std::shared_lock lock(bind_mu_);
+  if (bind_.fd() != fd) return 0;
+  size_t n = bufs.size();
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_control = control[i].data();
+    msgs[i].msg_hdr.msg_controllen = control[i].size();
+  }
+  int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  return got < 0 ? 0 : got;
+}
+
+void DeviceImpl::QueueReceived(std::vector<std::vector<uint8_t>>& bufs, std::vector<mmsghdr>& msgs,
+                               std::vector<sockaddr_storage>& from, int got, RxBatch& batch,
+                               platform::wintun::PacketBatch& rx) {
+  for (int i = 0; i < got; i++) {
+    Endpoint ep = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
+    if (ep.addr.ss_family == 0) continue;
+    ep.src = ReceivedSource(msgs[i].msg_hdr);
+    // With UDP GRO one buffer may hold several datagrams of one size.
+    size_t segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        segment = static_cast<size_t>(seg);
+      }
+    }
+    ForEachSegment(std::span<uint8_t>(bufs[i].data(), msgs[i].msg_len), segment,
+                   [&](std::span<uint8_t> d) { QueueDatagram(d, ep, batch, rx); });
+  }
+}
+
 void DeviceImpl::UdpLoop() {
+  if (rx_pipe_) return UdpLoopPipelined();
   std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(kDatagramMax));
   std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<sockaddr_storage> from(kBatch);
-  constexpr size_t kControl = CMSG_SPACE(sizeof(int));
-  std::vector<std::array<char, kControl>> control(kBatch);
+  std::vector<std::array<char, 64>> control(kBatch);
   platform::wintun::PacketBatch rx;
   RxBatch opening;
-  while (!closing_) {
-    int fd;
-    {
-      std::shared_lock lock(bind_mu_);
-      fd = bind_.fd();
-    }
-    pollfd fds[3] = {{close_event_, POLLIN, 0}, {rebind_event_, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (::poll(fds, fd >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) break;
-    if (fds[0].revents) break;
-    if (fds[1].revents) {
-      Drain(rebind_event_);
-      continue;
-    }
-    if (fd < 0 || !(fds[2].revents & POLLIN)) continue;
-    int got;
-    {
-      std::shared_lock lock(bind_mu_);
-      if (bind_.fd() != fd) continue;
-      for (size_t i = 0; i < kBatch; i++) {
-        iov[i] = {bufs[i].data(), bufs[i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_control = control[i].data();
-        msgs[i].msg_hdr.msg_controllen = kControl;
-      }
-      got = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    }
-    for (int i = 0; i < got; i++) {
-      Endpoint ep = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
-      if (ep.addr.ss_family == 0) continue;
-      // With UDP GRO one buffer may hold several datagrams of one size.
-      size_t segment = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int seg = 0;
-          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-          segment = static_cast<size_t>(seg);
-        }
-      }
-      ForEachSegment(std::span<uint8_t>(bufs[i].data(), msgs[i].msg_len), segment,
-                     [&](std::span<uint8_t> d) { QueueDatagram(d, ep, opening, rx); });
-    }
+  bool stop = false;
+  while (!closing_ && !stop) {
+    int got = ReceiveBatch(bufs, msgs, iov, from, control, &stop);
+    if (got <= 0) continue;
+    QueueReceived(bufs, msgs, from, got, opening, rx);
     FlushRx(opening, &rx);
     // Everything this receive opened goes to the adapter together.
     if (rx.size()) {
       (void)adapter_->WritePackets(rx);
       rx.Clear();
+    }
+  }
+}
+
+// The receiver's part of the inbound pipeline: each receive fills a slot
+// whose datagrams are opened by the crypto stage and delivered by the writer.
+void DeviceImpl::UdpLoopPipelined() {
+  size_t n = RxSlot::kBuffers;
+  std::vector<iovec> iov(n);
+  std::vector<mmsghdr> msgs(n);
+  std::vector<sockaddr_storage> from(n);
+  std::vector<std::array<char, 64>> control(n);
+  std::optional<size_t> slot;
+  bool stop = false;
+  while (!closing_ && !stop) {
+    if (!slot && !(slot = rx_pipe_->Acquire())) break;
+    RxSlot& s = rx_slots_[*slot];
+    int got = ReceiveBatch(s.bufs, msgs, iov, from, control, &stop);
+    if (got <= 0) continue;
+    QueueReceived(s.bufs, msgs, from, got, s.opening, s.rx);
+    if (s.opening.count || s.rx.size()) {
+      rx_pipe_->Submit(*slot);
+      slot.reset();
     }
   }
 }
@@ -165,6 +277,7 @@ Status DeviceImpl::Up() {
     }
     up_ = true;
     Signal(rebind_event_);
+    ForgetSources();
     for (const auto& p : peers_) {
       std::lock_guard plock(p->mu);
       if (p->persistent_keepalive > 0) kick.push_back(p);
@@ -172,6 +285,18 @@ Status DeviceImpl::Up() {
   }
   for (const auto& p : kick) SendKeepalive(p);
   return Ok();
+}
+
+void DeviceImpl::ForgetSources() {
+  for (const auto& p : peers_) {
+    std::lock_guard plock(p->mu);
+    if (p->endpoint) p->endpoint->ClearSource();
+  }
+}
+
+void DeviceImpl::SourceGone(Peer& p, const Endpoint& ep) {
+  std::lock_guard lock(p.mu);
+  if (p.endpoint && *p.endpoint == ep) p.endpoint->ClearSource();
 }
 
 Status DeviceImpl::Down() {
@@ -201,6 +326,9 @@ void DeviceImpl::Close() {
   if (close_event_ >= 0) Signal(close_event_);
   WakeTimers(Clock::time_point::min());
   handshakes_.Close();
+  // Stopping the stages also wakes a reader waiting for a free slot.
+  if (tx_pipe_) tx_pipe_->Stop();
+  if (rx_pipe_) rx_pipe_->Stop();
   for (auto* t : {&tun_thread_, &udp_thread_, &handshake_thread_, &timer_thread_})
     if (t->joinable()) t->join();
   {

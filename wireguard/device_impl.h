@@ -20,6 +20,7 @@
 #include "wireguard/handshake_queue.h"
 #include "wireguard/index_table.h"
 #include "wireguard/peer.h"
+#include "wireguard/pipeline.h"
 #include "wireguard/ratelimiter.h"
 
 namespace qmesh::wg {
@@ -73,6 +74,24 @@ struct RxBatch {
   bool full() const { return count == jobs.size(); }
 };
 
+// One batch slot of the outbound pipeline: the adapter packets of a few
+// reads and the runs they were sorted into.
+struct TxSlot {
+  platform::wintun::PacketBatch packets;
+  TxRuns runs;
+};
+
+// One batch slot of the inbound pipeline: the receive buffers, the transport
+// datagrams found in them, and what opening them gave for the adapter.
+struct RxSlot {
+  static constexpr size_t kBuffers = 8;
+  static constexpr size_t kBufferSize = 65536;
+  std::vector<std::vector<uint8_t>> bufs = std::vector<std::vector<uint8_t>>(kBuffers, std::vector<uint8_t>(kBufferSize));
+  // UDP GRO coalesces at most 64 datagrams into one buffer.
+  RxBatch opening{kBuffers * 64};
+  platform::wintun::PacketBatch rx;
+};
+
 // What the timer thread decided for one peer, carried out without locks held.
 struct TimerActions {
   bool send_initiation = false, initiation_is_retry = false, send_keepalive = false;
@@ -98,6 +117,10 @@ class DeviceImpl final : public Device {
   void RoutePacket(std::span<uint8_t> packet, TxRuns* runs = nullptr);
   // Seals every run and sends them in order.
   void FlushRuns(TxRuns& runs);
+  void SealRuns(TxRuns& runs);
+  void SendRuns(TxRuns& runs);
+  // FlushRuns from the adapter reader: whatever the pipeline holds goes first.
+  void FlushRunsNow(TxRuns& runs);
   // Encrypts and sends every staged packet, or starts a handshake when no
   // session is usable.
   void SendStaged(const PeerPtr& peer);
@@ -116,6 +139,10 @@ class DeviceImpl final : public Device {
   // and the sender's rate, then the handshake itself.
   void HandleHandshake(std::span<uint8_t> data, const Endpoint& from);
   void FlushRx(RxBatch& batch, platform::wintun::PacketBatch* rx);
+  // FlushRx in two steps: opening (any thread) and the checks and delivery
+  // in arrival order.
+  void OpenRx(RxBatch& batch);
+  void DeliverRx(RxBatch& batch, platform::wintun::PacketBatch* rx);
 
   // --- timers.cpp, each with peer->mu held
   void TimersDataSent(Peer& p);
@@ -130,6 +157,12 @@ class DeviceImpl final : public Device {
   void WakeTimers(Clock::time_point deadline);
 
   const Timings& timings() const { return timings_; }
+  // A new socket may not have the old one's addresses: replies go where
+  // routing sends them until the peer's next packet says otherwise (mu_ held).
+  void ForgetSources();
+  // The send from `ep`'s source address failed because the host no longer
+  // has it; the peer's endpoint forgets it.
+  void SourceGone(Peer& p, const Endpoint& ep);
   void Logf(std::string_view line);
 
  private:
@@ -139,6 +172,16 @@ class DeviceImpl final : public Device {
   bool TransportJob(std::span<uint8_t> data, const Endpoint& from, Clock::time_point now, RxBatch::Job& job);
   void TunLoop();
   void UdpLoop();
+  void TunLoopPipelined();
+  // Waits until the adapter has packets; false when the reader should end.
+  bool WaitAdapter();
+  void UdpLoopPipelined();
+  // Receives one batch of datagrams into `bufs`; false when the loop should end.
+  // Returns the number received (0: nothing, try again).
+  int ReceiveBatch(std::vector<std::vector<uint8_t>>& bufs, std::vector<mmsghdr>& msgs, std::vector<iovec>& iov,
+                   std::vector<sockaddr_storage>& from, std::vector<std::array<char, 64>>& control, bool* stop);
+  void QueueReceived(std::vector<std::vector<uint8_t>>& bufs, std::vector<mmsghdr>& msgs,
+                     std::vector<sockaddr_storage>& from, int got, RxBatch& batch, platform::wintun::PacketBatch& rx);
   void HandshakeLoop();
   void TimerLoop();
   Clock::duration Jitter();
@@ -193,6 +236,11 @@ class DeviceImpl final : public Device {
   std::thread tun_thread_, udp_thread_, handshake_thread_, timer_thread_;
   // One per direction, so sealing and opening do not wait on each other.
   std::unique_ptr<CryptoPool> seal_pool_, open_pool_;
+  // The pipelined data path (absent when switched off): slots and stages
+  // per direction.
+  std::vector<TxSlot> tx_slots_;
+  std::vector<RxSlot> rx_slots_;
+  std::unique_ptr<Pipeline> tx_pipe_, rx_pipe_;
 };
 
 }  // namespace qmesh::wg

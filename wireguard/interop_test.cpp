@@ -87,11 +87,17 @@ void PairUp(Side& x, Side& y) {
 
 enum class PeerKind { kWireguardGo, kOurs };
 
-class Interop : public ::testing::TestWithParam<PeerKind> {
+// The peer, and whether our devices run their data path as a pipeline.
+struct InteropCase {
+  PeerKind peer;
+  bool pipeline;
+};
+
+class Interop : public ::testing::TestWithParam<InteropCase> {
  protected:
   void SetUp() override {
     if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
-    if (GetParam() == PeerKind::kWireguardGo && !platform::exec::LookPath("wireguard-go"))
+    if (GetParam().peer == PeerKind::kWireguardGo && !platform::exec::LookPath("wireguard-go"))
       QMESH_SKIP_MISSING() << "wireguard-go is not installed";
     if (!platform::exec::LookPath("wg")) QMESH_SKIP_MISSING() << "wg (wireguard-tools) is not installed";
     auto pair = NetnsPair::Create();
@@ -99,15 +105,18 @@ class Interop : public ::testing::TestWithParam<PeerKind> {
     pair_ = std::move(*pair);
   }
 
-  // Starts both devices; `ours_env` goes to our side (b) only.
-  void Start(const std::map<std::string, std::string>& ours_env = {}) {
+  // Starts both devices; `ours_env` goes to our side (b) only, the pipeline
+  // switch to every qmesh-wg.
+  void Start(std::map<std::string, std::string> ours_env = {}) {
+    const std::map<std::string, std::string> pipeline{{"QMESH_WG_PIPELINE", GetParam().pipeline ? "1" : "0"}};
+    ours_env.insert(pipeline.begin(), pipeline.end());
     peer_ = {pair_->a(), testsupport::UniqueIfname("wqa"), kTunA, pair_->addr_a(), 51820};
     ours_ = {pair_->b(), testsupport::UniqueIfname("wqb"), kTunB, pair_->addr_b(), 51821};
     std::string qmesh_wg = platform::exec::ExecutableDir() + "/qmesh-wg";
-    if (GetParam() == PeerKind::kWireguardGo)
+    if (GetParam().peer == PeerKind::kWireguardGo)
       Launch(peer_, {"wireguard-go", "-f", peer_.ifname}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}});
     else
-      Launch(peer_, {qmesh_wg, "-f", peer_.ifname}, {});
+      Launch(peer_, {qmesh_wg, "-f", peer_.ifname}, pipeline);
     Launch(ours_, {qmesh_wg, "-f", ours_.ifname}, ours_env);
     peer_.key = std::make_unique<KeyFile>("a");
     ours_.key = std::make_unique<KeyFile>("b");
@@ -327,6 +336,37 @@ TEST_P(Interop, RoamsToThePeersNewEndpoint) {
   EXPECT_TRUE(Ping(ours_, kTunA, 2)) << "our answers follow the peer";
 }
 
+// Our side has a second address and the peer reaches us there: our replies
+// must come from that address (the peer learns our endpoint from them), and
+// after our listen port changes, from wherever routing sends them (the first
+// address) until the peer's packets say otherwise. With the switch off,
+// routing picks the source from the start.
+TEST_P(Interop, RepliesLeaveFromTheAddressThePeersPacketArrivedOn) {
+  for (bool sticky : {true, false}) {
+    SCOPED_TRACE(sticky ? "sticky source" : "sticky source off");
+    if (sticky) Start();
+    else Start({{"QMESH_WG_NO_STICKY_SOURCE", "1"}});
+    auto second = pair_->AddAddressB();
+    ASSERT_TRUE(second) << second.error().message();
+    Wg(peer_, {"set", peer_.ifname, "peer", ours_.key->base64_public, "endpoint",
+               *second + ":" + std::to_string(ours_.port)});
+    ASSERT_TRUE(Ping(peer_, kTunB));  // the peer initiates, to our second address
+    ASSERT_TRUE(Ping(ours_, kTunA, 2));
+    EXPECT_EQ(PeerDump(peer_).at(2), (sticky ? *second : ours_.underlay_ip) + ":" + std::to_string(ours_.port))
+        << "where the peer saw our replies come from";
+    if (sticky) {
+      Wg(ours_, {"set", ours_.ifname, "listen-port", "51841"});
+      ASSERT_TRUE(Ping(ours_, kTunA));  // we speak first on the new socket
+      EXPECT_EQ(PeerDump(peer_).at(2), ours_.underlay_ip + ":51841") << "the source was forgotten with the old socket";
+      EXPECT_TRUE(Ping(peer_, kTunB, 2));
+    }
+    TearDown();
+    ours_ = {};
+    peer_ = {};
+    Must(pair_->b(), {"ip", "addr", "del", *second + "/24", "dev", pair_->veth_b()});
+  }
+}
+
 TEST_P(Interop, InnerSourceOutsideThePeersAllowedIpsIsDropped) {
   Start();
   ASSERT_TRUE(Ping(peer_, kTunB));
@@ -337,8 +377,13 @@ TEST_P(Interop, InnerSourceOutsideThePeersAllowedIpsIsDropped) {
   EXPECT_TRUE(Ping(peer_, kTunB, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::Values(PeerKind::kWireguardGo, PeerKind::kOurs),
-                         [](const auto& p) { return p.param == PeerKind::kOurs ? "QmeshWg" : "WireguardGo"; });
+INSTANTIATE_TEST_SUITE_P(Peers, Interop,
+                         ::testing::Values(InteropCase{PeerKind::kWireguardGo, true}, InteropCase{PeerKind::kOurs, true},
+                                           InteropCase{PeerKind::kWireguardGo, false}, InteropCase{PeerKind::kOurs, false}),
+                         [](const auto& p) {
+                           return std::string(p.param.peer == PeerKind::kOurs ? "QmeshWg" : "WireguardGo") +
+                                  (p.param.pipeline ? "Pipelined" : "Unpipelined");
+                         });
 
 // ---- A handshake flood from one address ---------------------------------
 

@@ -196,20 +196,33 @@ void DeviceImpl::QueueDatagram(std::span<uint8_t> data, const Endpoint& from, Rx
     handshakes_.Push(data, from);
     return;
   }
-  if (batch.full()) FlushRx(batch, &rx);
+  if (batch.full()) {
+    // Whatever the pipeline holds was received earlier and goes first.
+    if (rx_pipe_) rx_pipe_->Drain();
+    FlushRx(batch, &rx);
+  }
   if (TransportJob(data, from, Clock::now(), batch.jobs[batch.count])) batch.count++;
 }
 
 void DeviceImpl::FlushRx(RxBatch& batch, platform::wintun::PacketBatch* rx) {
+  OpenRx(batch);
+  DeliverRx(batch, rx);
+}
+
+void DeviceImpl::OpenRx(RxBatch& batch) {
   size_t count = batch.count;
-  batch.count = 0;
-  if (count == 0) return;
   auto open = [&](size_t i) {
     RxBatch::Job& job = batch.jobs[i];
     auto sealed = job.data.subspan(msg::transport::kData);
     job.opened = AeadOpen(job.entry.keypair->receive, job.counter, sealed, {}, sealed.data());
   };
   open_pool_->ForEach(count, open);
+}
+
+void DeviceImpl::DeliverRx(RxBatch& batch, platform::wintun::PacketBatch* rx) {
+  size_t count = batch.count;
+  batch.count = 0;
+  if (count == 0) return;
   auto now = Clock::now();
   // In arrival order, a run of one peer's datagrams under one hold of its lock.
   for (size_t first = 0, end; first < count; first = end) {

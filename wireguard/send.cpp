@@ -67,7 +67,7 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxRuns* runs) {
     if (p.staged.size() >= kMaxStagedPackets) p.staged.pop_front();
     p.staged.emplace_back(packet.begin(), packet.end());
     lock.unlock();
-    if (runs) FlushRuns(*runs);
+    if (runs) FlushRunsNow(*runs);
     SendStaged(*peer);
     return;
   }
@@ -77,7 +77,7 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxRuns* runs) {
   if (counter >= timings_.reject_after_messages) {
     p.staged.emplace_back(packet.begin(), packet.end());
     lock.unlock();
-    if (runs) FlushRuns(*runs);
+    if (runs) FlushRunsNow(*runs);
     SendStaged(*peer);
     return;
   }
@@ -90,7 +90,7 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxRuns* runs) {
     bool fits = batch && batch->peer == *peer && batch->keypair == kp && batch->endpoint == ep && !batch->closed &&
                 n <= batch->segment && batch->count < TxBatch::kMaxSegments && batch->used + n <= TxBatch::kMaxBytes;
     if (!fits) {
-      if (runs->used == TxRuns::kMaxRuns) FlushRuns(*runs);
+      if (runs->used == TxRuns::kMaxRuns) FlushRunsNow(*runs);
       batch = &runs->runs[runs->used++];
       batch->peer = *peer;
       batch->keypair = kp;
@@ -121,6 +121,16 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxRuns* runs) {
 }
 
 void DeviceImpl::FlushRuns(TxRuns& r) {
+  SealRuns(r);
+  SendRuns(r);
+}
+
+void DeviceImpl::FlushRunsNow(TxRuns& r) {
+  if (tx_pipe_) tx_pipe_->Drain();
+  FlushRuns(r);
+}
+
+void DeviceImpl::SealRuns(TxRuns& r) {
   if (r.used == 0) return;
   size_t jobs = 0;
   for (size_t i = 0; i < r.used; i++)
@@ -132,6 +142,9 @@ void DeviceImpl::FlushRuns(TxRuns& r) {
                b.buf.data() + job.offset);
   };
   seal_pool_->ForEach(jobs, seal);
+}
+
+void DeviceImpl::SendRuns(TxRuns& r) {
   // Sent in the order their counters were taken.
   size_t used = r.used;
   r.used = 0;
@@ -141,11 +154,13 @@ void DeviceImpl::FlushRuns(TxRuns& r) {
 void DeviceImpl::FlushRun(TxBatch& b) {
   if (b.empty()) return;
   Peer& p = *b.peer;
+  bool gone = false;
   {
     std::shared_lock lock(bind_mu_);
-    if (bind_.SendBatch(b.endpoint, std::span<const uint8_t>(b.buf.data(), b.used), b.segment, b.count))
+    if (bind_.SendBatch(b.endpoint, std::span<const uint8_t>(b.buf.data(), b.used), b.segment, b.count, &gone))
       p.tx_bytes.fetch_add(b.used, std::memory_order_relaxed);
   }
+  if (gone) SourceGone(p, b.endpoint);
   bool rekey;
   {
     std::lock_guard lock(p.mu);
@@ -246,8 +261,12 @@ void DeviceImpl::SendInitiation(const PeerPtr& peer, bool is_retry) {
 }
 
 void DeviceImpl::SendToPeer(Peer& p, const Endpoint& ep, std::span<const uint8_t> datagram) {
-  std::shared_lock lock(bind_mu_);
-  if (bind_.Send(ep, datagram)) p.tx_bytes.fetch_add(datagram.size(), std::memory_order_relaxed);
+  bool gone = false;
+  {
+    std::shared_lock lock(bind_mu_);
+    if (bind_.Send(ep, datagram, &gone)) p.tx_bytes.fetch_add(datagram.size(), std::memory_order_relaxed);
+  }
+  if (gone) SourceGone(p, ep);
 }
 
 }  // namespace qmesh::wg

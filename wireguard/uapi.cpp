@@ -105,6 +105,7 @@ Status DeviceImpl::SetListenPort(uint16_t port) {
     uint64_t one = 1;
     (void)!::write(rebind_event_, &one, sizeof one);
   }
+  if (up_) ForgetSources();
   listen_port_ = port;
   return Ok();
 }
@@ -216,8 +217,12 @@ Status DeviceImpl::IpcSet(std::string_view config) {
             st = Fail(Invalid("invalid fwmark"));
           } else {
             fwmark_ = mark;
-            std::unique_lock block(bind_mu_);
-            if (auto m = bind_.SetMark(mark); !m) st = Fail(Error::Wrapping(ErrIpcIO, "failed to update fwmark"));
+            {
+              std::unique_lock block(bind_mu_);
+              if (auto m = bind_.SetMark(mark); !m) st = Fail(Error::Wrapping(ErrIpcIO, "failed to update fwmark"));
+            }
+            // Another mark may route replies another way.
+            ForgetSources();
           }
         } else if (key == "replace_peers") {
           if (value == "true")

@@ -1,6 +1,7 @@
 #include "platform/wintun/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -201,9 +202,33 @@ void BuildFrames(PacketBatch& packets, std::vector<uint8_t>& scratch,
 }
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> d) {
-  size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) sum += static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
-  if (i < d.size()) sum += static_cast<uint32_t>(d[i] << 8);
+  // Words in the machine's order, four lanes of 32 bits into 64-bit sums;
+  // folded, a byte swap gives the network-order sum (RFC 1071, 2.B). This
+  // runs over every byte sent, so it reads 16 bytes a step.
+  const uint8_t* p = d.data();
+  size_t n = d.size(), i = 0;
+  uint64_t a = 0, b = 0, c = 0, e = 0;
+  for (; i + 16 <= n; i += 16) {
+    uint32_t w[4];
+    std::memcpy(w, p + i, 16);
+    a += w[0];
+    b += w[1];
+    c += w[2];
+    e += w[3];
+  }
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    a += w;
+  }
+  uint64_t acc = (a & 0xffffffff) + (a >> 32) + (b & 0xffffffff) + (b >> 32) + (c & 0xffffffff) + (c >> 32) +
+                 (e & 0xffffffff) + (e >> 32);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  uint16_t folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded >> 8 | folded << 8);
+  sum += folded;
+  for (; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (i < n) sum += static_cast<uint32_t>(p[i] << 8);
   return sum;
 }
 

@@ -75,6 +75,8 @@ bool ChecksumsOk(std::span<const uint8_t> p) {
   return Rfc1071({p.subspan(12, 8), std::span<const uint8_t>(v4tail), p.subspan(ip)}) == 0;
 }
 
+const uint8_t kFffe[2] = {0xff, 0xfe};
+
 TEST(Checksum, AgreesWithRfc1071AtEveryLengthAndSplit) {
   std::vector<uint8_t> data(67);
   uint32_t x = 7;
@@ -90,6 +92,17 @@ TEST(Checksum, AgreesWithRfc1071AtEveryLengthAndSplit) {
     const size_t cut = (n / 2) & ~size_t{1};
     EXPECT_EQ(ChecksumFold(ChecksumAdd(ChecksumAdd(0, d.first(cut)), d.subspan(cut))), Rfc1071({d}))
         << "length " << n << " cut at " << cut;
+  }
+  // Frame-sized buffers, all ones (every add carries) and random.
+  for (uint8_t fill : {0xff, 0x00, 0x5a}) {
+    std::vector<uint8_t> big(65535 + 10, fill);
+    if (fill == 0x5a)
+      for (auto& b : big) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (size_t n : {1500u, 65535u, 65545u}) {
+      const std::span<const uint8_t> d(big.data(), n);
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(0xfffe, d)), Rfc1071({std::span<const uint8_t>(kFffe), d}))
+          << "length " << n << " fill " << int{fill};
+    }
   }
 }
 

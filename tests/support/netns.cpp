@@ -223,9 +223,12 @@ Result<std::unique_ptr<NetnsPair>> NetnsPair::Create() {
   return p;
 }
 
-Result<std::string> NetnsPair::AddAddressA() {
+Result<std::string> NetnsPair::AddAddressA() { return AddAddress(a_, veth_a_); }
+Result<std::string> NetnsPair::AddAddressB() { return AddAddress(b_, veth_b_); }
+
+Result<std::string> NetnsPair::AddAddress(const std::string& ns, const std::string& veth) {
   std::string addr = fmt::format("{}{}", addr_a_.substr(0, addr_a_.rfind('.') + 1), 10 + extra_++);
-  QM_CHECK(Must(a_, {"ip", "addr", "add", addr + "/24", "dev", veth_a_}));
+  QM_CHECK(Must(ns, {"ip", "addr", "add", addr + "/24", "dev", veth}));
   return addr;
 }
 

@@ -76,13 +76,16 @@ class NetnsPair {
   const std::string& addr_b() const { return addr_b_; }
   const std::string& veth_a() const { return veth_a_; }
   const std::string& veth_b() const { return veth_b_; }
-  // A further address on a's veth end (for roaming tests).
+  // A further address on a's (b's) veth end (for roaming and multi-homed
+  // tests); the first address stays the one routing picks as source.
   Result<std::string> AddAddressA();
+  Result<std::string> AddAddressB();
   // Runs a command in a namespace; fails with its output when it exits non-zero.
   Status Must(const std::string& ns, const std::vector<std::string>& argv);
 
  private:
   NetnsPair() = default;
+  Result<std::string> AddAddress(const std::string& ns, const std::string& veth);
   std::string a_, b_, addr_a_, addr_b_, prefix_;
   std::string veth_a_, veth_b_;
   int extra_ = 0;

@@ -1,0 +1,117 @@
+#include "wireguard/pipeline.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "base/env.h"
+
+namespace qmesh::wg {
+
+bool PipelineEnabled() {
+  if (auto v = base::LookupEnv("QMESH_WG_PIPELINE"); v && !v->empty()) return base::EnvSwitch("QMESH_WG_PIPELINE");
+  // Off unless asked for: measured here on 8 cores and pinned to two, the
+  // hand-offs between stages cost 30-50 % more CPU per byte and a few MB,
+  // and bought no throughput single-stream (the readers' system calls and
+  // the kernel's share, not the crypto, set the rate).
+  return false;
+}
+
+size_t PipelineWorkers() {
+  if (auto v = base::LookupEnv("QMESH_WG_WORKERS")) {
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && p == v->data() + v->size()) return std::min(n, kMaxPipelineWorkers);
+  }
+  return 1;
+}
+
+Pipeline::Pipeline(const char* name, size_t depth, size_t workers, Stage process, Stage finish)
+    : depth_(std::max<size_t>(depth, 1)),
+      process_(std::move(process)),
+      finish_(std::move(finish)),
+      processed_(depth_, 0),
+      no_workers_(workers == 0) {
+  auto named = [&](std::thread t, const std::string& suffix) {
+    std::string n = std::string(name) + "-" + suffix;
+    n.resize(std::min<size_t>(n.size(), 15));
+    pthread_setname_np(t.native_handle(), n.c_str());
+    threads_.push_back(std::move(t));
+  };
+  for (size_t i = 0; i < workers; i++) named(std::thread([this] { Work(); }), "crypt");
+  named(std::thread([this] { Write(); }), "write");
+}
+
+Pipeline::~Pipeline() { Stop(); }
+
+void Pipeline::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  reader_cv_.notify_all();
+  worker_cv_.notify_all();
+  writer_cv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+std::optional<size_t> Pipeline::Acquire() {
+  std::unique_lock lock(mu_);
+  reader_cv_.wait(lock, [&] { return stop_ || acquired_ - finished_ < depth_; });
+  if (stop_) return std::nullopt;
+  return acquired_++ % depth_;
+}
+
+void Pipeline::Submit(size_t slot) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || submitted_ == acquired_ || submitted_ % depth_ != slot) return;
+    processed_[slot] = 0;
+    submitted_++;
+  }
+  if (no_workers_) writer_cv_.notify_one();
+  else worker_cv_.notify_one();
+}
+
+void Pipeline::Drain() {
+  std::unique_lock lock(mu_);
+  reader_cv_.wait(lock, [&] { return stop_ || finished_ == submitted_; });
+}
+
+void Pipeline::Work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    worker_cv_.wait(lock, [&] { return stop_ || taken_ < submitted_; });
+    if (stop_) return;
+    uint64_t seq = taken_++;
+    size_t slot = seq % depth_;
+    lock.unlock();
+    process_(slot);
+    lock.lock();
+    processed_[slot] = 1;
+    // The writer waits only for the oldest slot.
+    if (seq == finished_) writer_cv_.notify_one();
+  }
+}
+
+void Pipeline::Write() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    writer_cv_.wait(lock, [&] {
+      return stop_ || (finished_ < submitted_ && (no_workers_ || processed_[finished_ % depth_]));
+    });
+    if (stop_) return;
+    size_t slot = finished_ % depth_;
+    lock.unlock();
+    if (no_workers_) process_(slot);
+    finish_(slot);
+    lock.lock();
+    finished_++;
+    reader_cv_.notify_all();
+  }
+}
+
+}  // namespace qmesh::wg
