@@ -15,6 +15,21 @@ namespace qmesh::platform::httpclient {
 
 namespace {
 
+// curl names how long a failed connect took ("... after 3 ms: ..."): left
+// out, so the same failure reads the same each time (callers log a failure
+// only when its text changes).
+std::string WithoutElapsed(std::string text) {
+  for (size_t at = text.find(" after "); at != std::string::npos; at = text.find(" after ", at + 1)) {
+    size_t end = at + 7;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at + 7 && text.compare(end, 3, " ms") == 0) {
+      text.erase(at, end + 3 - at);
+      break;
+    }
+  }
+  return text;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -284,7 +299,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
         if (!client_limits && ctx.Err()) return fail(url, *ctx.Err());
         return fail(url, client_limits ? ErrClientTimeout : base::ErrDeadlineExceeded);
       }
-      const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      const std::string detail = errbuf[0] != '\0' ? WithoutElapsed(errbuf) : std::string(curl_easy_strerror(rc));
       return fail(url, Error(detail));
     }
     resp.status = static_cast<int>(status);
