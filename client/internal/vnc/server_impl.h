@@ -13,7 +13,8 @@ namespace qmesh::vnc {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<Capture> capture;
   std::shared_ptr<Input> input;
-  std::unique_ptr<DamageHub> hub;
+  // One for all connections; made with the server, started by the first viewer.
+  std::unique_ptr<CapturePipeline> pipeline;
 
   // Copied from the Server's public fields when serving starts.
   std::string name;
