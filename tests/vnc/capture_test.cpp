@@ -169,6 +169,13 @@ TEST_F(ChangeCapture, PipelineSleepsOnAStaticScreenAndWakesOnAChange) {
     for (const Rect& g : t.rects) cov += g.Intersect(Rect{300, 200, 310, 210}).Area();
   }
   EXPECT_EQ(cov, 100);
+  // The viewer leaves; the next one on the still static screen gets its
+  // first frame at once, equal to the root.
+  c.reset();
+  auto next = pipe.Subscribe(&wake, 1);
+  vnc::TakenFrame f = next->Take(true);
+  ASSERT_TRUE(f.frame);
+  ExpectFrameIsRoot(f.frame->bgra);
   pipe.Stop();
 }
 

@@ -115,7 +115,7 @@ std::unique_ptr<CapturePipeline::Consumer> CapturePipeline::Subscribe(EventSet* 
   c->wakeBit_ = wakeBit;
   {
     std::lock_guard lk(mu_);
-    c->joinedAt_ = seq_;
+    c->joinedAt_ = latest_ ? latest_->seq - 1 : seq_;  // the kept frame counts as produced for it
     c->seenErr_ = errSeq_;
     c->seenPointer_ = pointerSeq_;
     consumers_.push_back(c.get());
@@ -131,10 +131,9 @@ CapturePipeline::Consumer::~Consumer() {
   std::lock_guard lk(p.mu_);
   p.consumers_.remove(this);
   if (p.consumers_.empty()) {
-    // Nobody watches: keep no frame. The next viewer starts from a fresh
-    // capture (changes made meanwhile are still reported by the capture).
-    p.latest_.reset();
-    p.history_.clear();
+    // Nobody watches: keep only the newest frame, which the next viewer gets
+    // at once; a change-notified capture may have nothing new to report for
+    // a long time, and the changes made meanwhile follow as changes to it.
     std::lock_guard pk(p.pool_->mu);
     p.pool_->keep = false;
     p.pool_->free.clear();

@@ -177,11 +177,20 @@ TEST(CapturePipeline, BuffersAreReusedAndFreedWithTheLastViewer) {
   EXPECT_LE(t.p.PooledFramesForTest(), 2u);
   t.c.reset();
   EXPECT_EQ(t.p.PooledFramesForTest(), 0u);
-  // A viewer joining later starts from a fresh capture, whole.
+  // A viewer joining later gets the newest frame at once, whole (a
+  // change-notified capture of a static screen has nothing new to give),
+  // then the changes made since.
   auto late = t.p.Subscribe(nullptr, 0);
-  EXPECT_FALSE(late->Take().frame);
+  TakenFrame kept = late->Take(true);
+  ASSERT_TRUE(kept.frame);
+  EXPECT_EQ(kept.rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});
+  EXPECT_EQ(kept.frame->bgra.Pix[0], 5);
+  t.cap.Fill(Rect{0, 0, 1, 1}, 9, 0, 0);
   t.p.StepForTest();
-  EXPECT_EQ(late->Take().rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});
+  TakenFrame next = late->Take();
+  ASSERT_TRUE(next.frame);
+  EXPECT_EQ(next.rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});
+  EXPECT_EQ(next.frame->bgra.Pix[0], 9);
 }
 
 TEST(CapturePipeline, WaitPeriods) {
