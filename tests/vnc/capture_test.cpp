@@ -169,13 +169,24 @@ TEST_F(ChangeCapture, PipelineSleepsOnAStaticScreenAndWakesOnAChange) {
     for (const Rect& g : t.rects) cov += g.Intersect(Rect{300, 200, 310, 210}).Area();
   }
   EXPECT_EQ(cov, 100);
-  // The viewer leaves; the next one on the still static screen gets its
-  // first frame at once, equal to the root.
+  // The viewer leaves and the screen changes while nobody watches; the next
+  // viewer's first frame is the current screen (after one capture), not the
+  // frame kept from before, and nothing follows it on the static screen.
   c.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the task is idle now
+  ASSERT_TRUE(FillRect(x_->display(), 0, 0, W, H, 0x334455));
+  ASSERT_TRUE(FillRect(x_->display(), 10, 10, 5, 5, 0x010203));
   auto next = pipe.Subscribe(&wake, 1);
-  vnc::TakenFrame f = next->Take(true);
+  vnc::TakenFrame f;
+  for (int i = 0; i < 50 && !f.frame; i++) {
+    f = next->Take(true);
+    if (f.err) ADD_FAILURE() << f.err->message();
+    if (!f.frame) wake.WaitUntil(vnc::SteadyClock::now() + std::chrono::milliseconds(200));
+  }
   ASSERT_TRUE(f.frame);
   ExpectFrameIsRoot(f.frame->bgra);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(next->Take().frame);
   pipe.Stop();
 }
 

@@ -113,8 +113,13 @@ std::unique_ptr<CapturePipeline::Consumer> CapturePipeline::Subscribe(EventSet* 
   c->p_ = this;
   c->wake_ = wake;
   c->wakeBit_ = wakeBit;
+  bool refresh = false;
   {
     std::lock_guard lk(mu_);
+    // The frame kept while nobody watched may be old: the first viewer
+    // after a quiet spell waits for one capture, which either finds nothing
+    // new (the kept frame is current) or brings the changes.
+    if (consumers_.empty() && latest_ && runTask_) refreshing_ = refresh = true;
     c->joinedAt_ = latest_ ? latest_->seq - 1 : seq_;  // the kept frame counts as produced for it
     c->seenErr_ = errSeq_;
     c->seenPointer_ = pointerSeq_;
@@ -123,6 +128,10 @@ std::unique_ptr<CapturePipeline::Consumer> CapturePipeline::Subscribe(EventSet* 
     pool_->keep = true;
   }
   cv_.notify_all();
+  if (refresh && wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
   return c;
 }
 
@@ -163,6 +172,7 @@ TakenFrame CapturePipeline::Consumer::Take(bool current) {
   CapturePipeline& p = *p_;
   std::lock_guard lk(p.mu_);
   TakenFrame t;
+  if (p.refreshing_) return t;  // as before the first capture
   if (p.latest_ && p.latest_->seq != lastSeq_) {
     // A newer frame always wins over a failure or a pointer notice since.
     t.frame = p.latest_;
@@ -243,6 +253,20 @@ void CapturePipeline::StepForTest() { Step(); }
 // pointer-only notice, or a failure.
 void CapturePipeline::Step() {
   captures_++;
+  // Whatever this capture finds, the kept frame plus what it publishes is
+  // current afterwards.
+  struct Refreshed {
+    CapturePipeline* p;
+    ~Refreshed() {
+      bool was;
+      {
+        std::lock_guard lk(p->mu_);
+        was = p->refreshing_;
+        p->refreshing_ = false;
+      }
+      if (was) p->Notify();
+    }
+  } refreshed{this};
   std::unique_ptr<SharedFrame> buf = NewBuffer();
   std::vector<Rect> rects;
   bool listed = false;

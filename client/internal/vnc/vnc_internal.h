@@ -182,6 +182,7 @@ class CapturePipeline {
   uint64_t seq_ = 0, errSeq_ = 0, pointerSeq_ = 0;
   std::optional<Error> lastErr_;
   bool stop_ = false;
+  bool refreshing_ = false;  // the kept frame waits for one capture after a quiet spell
 
   EventSet taskEv_;
   int wakeFd_ = -1;  // kicks and the stop reach a change wait through it
