@@ -215,15 +215,21 @@ TEST(CapturePipeline, OneCaptureTaskForAllViewersKickedAtOnceAndStoppedOnce) {
   cap.Fill(Rect{0, 0, 1, 1}, 1, 2, 3);
   b->Kick();
   b->Kick();
-  ASSERT_NE(wa.WaitUntil(SteadyClock::now() + std::chrono::seconds(10)), 0u);
-  TakenFrame ta = a->Take(), tb = b->Take();
+  // (A look before the periods were set may have left a notice without a
+  // frame.)
+  TakenFrame ta;
+  for (int i = 0; i < 50 && !ta.frame; i++) {
+    wa.WaitUntil(SteadyClock::now() + std::chrono::milliseconds(200));
+    ta = a->Take();
+  }
+  TakenFrame tb = b->Take();
   ASSERT_TRUE(ta.frame);
   EXPECT_EQ(ta.frame.get(), tb.frame.get());
   p.Stop();
   p.Stop();
   std::lock_guard lk(cap.mu);
   EXPECT_GE(cap.calls, 2);
-  EXPECT_LE(cap.calls, 3);
+  EXPECT_LE(cap.calls, 4);
 }
 
 }  // namespace
