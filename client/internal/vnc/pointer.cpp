@@ -133,12 +133,15 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
         (void)!::write(cancelFd, &one, sizeof one);
       });
     }
-    while (!ctx.WaitFor(interval)) {
+    for (;;) {
       if (motion && judge.haveLast) {
         auto moved = motion(1000, cancelFd);
         if (ctx.Done()) break;
         if (!moved) motion = nullptr;  // back to polling
       }
+      // The reading comes an interval after the notice, as a poll would,
+      // not in step with the moves that woke it.
+      if (ctx.WaitFor(interval)) break;
       const int64_t now = unixNanoNow();
       const int64_t until = srv.localUserActiveUntil.load();
       interval = until > 0 && now < until ? std::chrono::milliseconds(16) : std::chrono::milliseconds(30);
