@@ -49,6 +49,9 @@ class DamageScreen {
   // Drains queued events; when none of interest is queued, waits on the
   // connection up to timeoutMs for one.
   Result<DamageEvents> Wait(int timeoutMs);
+  // Returns once an event of interest is queued (kept for Wait), `extraFd`
+  // (when not -1) is readable, or timeoutMs has passed. Reads no pixels.
+  void WaitPending(int timeoutMs, int extraFd);
   // Moves the accumulated damage into a region and returns its rectangles
   // relative to the output.
   Result<std::vector<DamageRect>> TakeDamage();

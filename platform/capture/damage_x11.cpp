@@ -125,6 +125,18 @@ struct DamageScreen::Impl {
   xcb_shm_seg_t seg = 0;
   uint8_t* shm = nullptr;
   size_t shmSize = 0;
+  DamageEvents pending;  // drained by WaitPending, not yet handed out by Wait
+
+  bool Drain() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(k.c)) {
+      const uint8_t t = e->response_type & 0x7f;
+      if (t == uint8_t(damageEvent + XCB_DAMAGE_NOTIFY)) pending.damage = true;
+      else if (t == uint8_t(xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY)) pending.cursor = true;
+      else if (t == uint8_t(randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY)) pending.screenChange = true;
+      free(e);
+    }
+    return pending.damage || pending.cursor || pending.screenChange;
+  }
 
   void DropShm() {
     if (shm != nullptr) {
@@ -243,24 +255,31 @@ Status DamageScreen::Rebuild() {
 Result<DamageEvents> DamageScreen::Wait(int timeoutMs) {
   Impl& m = *impl_;
   xcb_connection_t* c = m.k.c;
-  DamageEvents ev;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-      const uint8_t t = e->response_type & 0x7f;
-      if (t == uint8_t(m.damageEvent + XCB_DAMAGE_NOTIFY)) ev.damage = true;
-      else if (t == uint8_t(m.xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY)) ev.cursor = true;
-      else if (t == uint8_t(m.randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY)) ev.screenChange = true;
-      free(e);
-    }
+    const bool any = m.Drain();
     if (xcb_connection_has_error(c)) return Fail("X connection lost");
-    if (ev.damage || ev.cursor || ev.screenChange) return ev;
+    DamageEvents ev = m.pending;
+    if (any) {
+      m.pending = DamageEvents{};
+      return ev;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ev;
     xcb_flush(c);
     pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
     if (poll(&p, 1, int(left.count())) == 0) return ev;
   }
+}
+
+void DamageScreen::WaitPending(int timeoutMs, int extraFd) {
+  Impl& m = *impl_;
+  xcb_connection_t* c = m.k.c;
+  if (m.Drain() || xcb_connection_has_error(c)) return;
+  xcb_flush(c);
+  pollfd p[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {extraFd, POLLIN, 0}};
+  (void)poll(p, extraFd >= 0 ? 2 : 1, timeoutMs);
+  m.Drain();
 }
 
 Result<std::vector<DamageRect>> DamageScreen::TakeDamage() {

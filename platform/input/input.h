@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -71,5 +72,26 @@ void ResetForTest();
 // The keysym a keyboard record stands for, given whether Shift is held
 // (exposed for tests).
 uint32_t KeysymOfRecord(const KEYBDINPUT& ki, bool shiftHeld);
+
+
+// Notices that the pointer moved: XInput 2 raw motion of every device of the
+// calling thread's display (the person's mouse and injected moves alike), so
+// a watcher of GetCursorPos can sleep while nothing moves. Warps by programs
+// are not device motion and give no notice.
+class MotionWatch {
+ public:
+  static Result<std::unique_ptr<MotionWatch>> Open();
+  ~MotionWatch();
+  MotionWatch(const MotionWatch&) = delete;
+  MotionWatch& operator=(const MotionWatch&) = delete;
+  // Returns true once motion arrived since the previous call, false when
+  // `wakeFd` (when not -1) became readable or timeoutMs (-1: none) passed.
+  Result<bool> Wait(int timeoutMs, int wakeFd);
+
+ private:
+  struct Impl;
+  explicit MotionWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qmesh::platform::input

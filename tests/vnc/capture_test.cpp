@@ -2,6 +2,7 @@
 // change lists against known drawings, frames against the root's own image,
 // the switches and their log lines, and the library capture's edge cases.
 #include <cstring>
+#include <thread>
 
 #include "base/hooks.h"
 #include "base/log.h"
@@ -108,39 +109,85 @@ TEST_F(ChangeCapture, FirstFrameWholeThenExactRectanglesOfWhatWasDrawn) {
   EXPECT_EQ(closed.error().message(), "dxgi: capture closed");
 }
 
-TEST_F(ChangeCapture, TwoPipelinesEachSeeEveryChange) {
+TEST_F(ChangeCapture, TwoViewersOfOnePipelineEachSeeEveryChange) {
   auto cap = Open();
   ASSERT_TRUE(cap);
-  vnc::DamageHub hub(cap.get());
-  auto a = hub.Subscribe(), b = hub.Subscribe();
-  vnc::BGRAFrame fa, fb;
-  ASSERT_TRUE(a->FrameBGRA(fa));  // first frames: whole
-  // b joins a quiet screen: its first frame is the kept image, whole.
-  auto first = b->FrameBGRA(fb);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->rects, std::vector<Rect>{(Rect{0, 0, W, H})});
-  ExpectFrameIsRoot(fb);
+  vnc::CapturePipeline pipe(cap.get(), nullptr, false);
+  auto a = pipe.Subscribe(nullptr, 0), b = pipe.Subscribe(nullptr, 0);
+  pipe.StepForTest();  // the first frame: whole
+  ASSERT_TRUE(a->Take().frame);
+  vnc::TakenFrame first = b->Take();
+  ASSERT_TRUE(first.frame);
+  EXPECT_EQ(first.rects, std::vector<Rect>{(Rect{0, 0, W, H})});
+  ExpectFrameIsRoot(first.frame->bgra);
   const std::vector<Rect> burst{{5, 5, 9, 9}, {700, 30, 760, 34}, {1200, 900, 1203, 960}, {40, 1000, 90, 1010}};
   uint32_t colour = 0xabcdef;
-  std::vector<Rect> seenA;
-  for (size_t i = 0; i < burst.size(); i++) {
-    const Rect& r = burst[i];
-    ASSERT_TRUE(FillRect(x_->display(), r.x0, r.y0, r.W(), r.H(), colour ^= 0x5a5a5a));
-    // Only viewer a's pipeline captures during the burst.
-    auto ra = NextChange(*a, fa);
-    ASSERT_TRUE(ra) << ra.error().message();
-    seenA.insert(seenA.end(), ra->rects.begin(), ra->rects.end());
-  }
-  auto rb = NextChange(*b, fb);
-  ASSERT_TRUE(rb) << rb.error().message();
-  ASSERT_TRUE(rb->authoritative);
   for (const Rect& r : burst) {
+    ASSERT_TRUE(FillRect(x_->display(), r.x0, r.y0, r.W(), r.H(), colour ^= 0x5a5a5a));
+    // Only viewer a takes during the burst; a change may come in more than
+    // one capture.
     int64_t cov = 0;
-    for (const Rect& g : rb->rects) cov += g.Intersect(r).Area();
+    for (int i = 0; i < 200 && cov < r.Area(); i++) {
+      pipe.StepForTest();
+      vnc::TakenFrame ta = a->Take();
+      if (!ta.frame) continue;
+      EXPECT_TRUE(ta.listed);
+      for (const Rect& g : ta.rects) cov += g.Intersect(r).Area();
+    }
     EXPECT_EQ(cov, r.Area()) << vnc::FormatRect(r);
   }
-  ExpectFrameIsRoot(fa);
-  ExpectFrameIsRoot(fb);
+  vnc::TakenFrame tb = b->Take();
+  ASSERT_TRUE(tb.frame);
+  ASSERT_TRUE(tb.listed);
+  for (const Rect& r : burst) {
+    int64_t cov = 0;
+    for (const Rect& g : tb.rects) cov += g.Intersect(r).Area();
+    EXPECT_EQ(cov, r.Area()) << vnc::FormatRect(r);
+  }
+  ExpectFrameIsRoot(tb.frame->bgra);
+}
+
+TEST_F(ChangeCapture, PipelineSleepsOnAStaticScreenAndWakesOnAChange) {
+  auto cap = Open();
+  ASSERT_TRUE(cap);
+  vnc::CapturePipeline pipe(cap.get(), nullptr);
+  vnc::EventSet wake;
+  auto c = pipe.Subscribe(&wake, 1);
+  ASSERT_NE(wake.WaitUntil(vnc::SteadyClock::now() + std::chrono::seconds(10)), 0u);
+  ASSERT_TRUE(c->Take().frame);
+  // Nothing changes for a second: the task waits on the display's change
+  // notices (a look every 250 ms at most), never on the 30 fps clock.
+  const int64_t before = pipe.CapturesForTest();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(pipe.CapturesForTest() - before, 8);
+  EXPECT_TRUE(c->Take().isWaitTimeout);
+  ASSERT_TRUE(FillRect(x_->display(), 300, 200, 10, 10, 0x123456));
+  int64_t cov = 0;
+  for (int i = 0; i < 50 && cov < 100; i++) {
+    if (wake.WaitUntil(vnc::SteadyClock::now() + std::chrono::seconds(5)) == 0) break;
+    vnc::TakenFrame t = c->Take();
+    for (const Rect& g : t.rects) cov += g.Intersect(Rect{300, 200, 310, 210}).Area();
+  }
+  EXPECT_EQ(cov, 100);
+  // The viewer leaves and the screen changes while nobody watches; the next
+  // viewer's first frame is the current screen (after one capture), not the
+  // frame kept from before, and nothing follows it on the static screen.
+  c.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the task is idle now
+  ASSERT_TRUE(FillRect(x_->display(), 0, 0, W, H, 0x334455));
+  ASSERT_TRUE(FillRect(x_->display(), 10, 10, 5, 5, 0x010203));
+  auto next = pipe.Subscribe(&wake, 1);
+  vnc::TakenFrame f;
+  for (int i = 0; i < 50 && !f.frame; i++) {
+    f = next->Take(true);
+    if (f.err) ADD_FAILURE() << f.err->message();
+    if (!f.frame) wake.WaitUntil(vnc::SteadyClock::now() + std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(f.frame);
+  ExpectFrameIsRoot(f.frame->bgra);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(next->Take().frame);
+  pipe.Stop();
 }
 
 TEST_F(ChangeCapture, AccessLostBudgetSpansCallsAndFailedRebuildsAreRetried) {

@@ -2,7 +2,9 @@
 // a network namespace of the test's own; temporary accept errors and the
 // handshake limit.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -81,6 +83,8 @@ TEST(ListenNetns, BindsOnceTheAddressArrivesAndGivesUpAfterFiveSeconds) {
 
 TEST(LocalCursorPoll, FailuresAreLoggedOncePerMinute) {
   std::atomic<int> calls{0};
+  base::ScopedOverride<std::function<std::function<Result<bool>(int, int)>()>> polling(
+      openPointerMotion, []() -> std::function<Result<bool>(int, int)> { return nullptr; });
   base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
       getCursorPos, [&]() -> Result<std::pair<int, int>> {
         calls++;
@@ -100,6 +104,51 @@ TEST(LocalCursorPoll, FailuresAreLoggedOncePerMinute) {
   const std::string line = "[vnc] local-cursor poll: GetCursorPos failed: no display";
   EXPECT_NE(text.find(line), std::string::npos);
   EXPECT_EQ(text.find(line), text.rfind(line));
+}
+
+TEST(LocalCursorPoll, SleepsWhileNothingMovesAndReadsOnMotion) {
+  int motionPipe[2];
+  ASSERT_EQ(::pipe(motionPipe), 0);
+  std::atomic<int> calls{0}, waits{0};
+  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
+      getCursorPos, [&]() -> Result<std::pair<int, int>> {
+        calls++;
+        return std::make_pair(10, 10);
+      });
+  base::ScopedOverride<std::function<std::function<Result<bool>(int, int)>()>> motion(
+      openPointerMotion, [&]() -> std::function<Result<bool>(int, int)> {
+        return [&](int timeoutMs, int wakeFd) -> Result<bool> {
+          waits++;
+          pollfd p[2] = {{motionPipe[0], POLLIN, 0}, {wakeFd, POLLIN, 0}};
+          if (::poll(p, 2, timeoutMs) > 0 && (p[0].revents & POLLIN)) {
+            char b;
+            (void)!::read(motionPipe[0], &b, 1);
+            return true;
+          }
+          return false;
+        };
+      });
+  Server srv(std::make_shared<StillCapture>(), nullptr);
+  int port = 0;
+  int fd = vnctest::ListenLoopback(&port);
+  std::thread th([&] { (void)srv.Serve(fd); });
+  for (int i = 0; i < 500 && waits.load() < 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(waits.load(), 1);
+  // Nothing moves: no reading at the 30 ms pace (a look once a second at most).
+  const int before = calls.load();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LE(calls.load() - before, 1);
+  // Each motion notice gives a reading.
+  for (int k = 0; k < 3; k++) {
+    const int c0 = calls.load();
+    ASSERT_EQ(::write(motionPipe[1], "m", 1), 1);
+    for (int i = 0; i < 500 && calls.load() == c0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(calls.load(), c0) << k;
+  }
+  (void)srv.Close();
+  th.join();
+  ::close(motionPipe[0]);
+  ::close(motionPipe[1]);
 }
 
 TEST(Accept, TemporaryErrorsArePausedAndRetried) {

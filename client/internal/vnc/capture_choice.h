@@ -36,7 +36,10 @@ extern int64_t dxgiAccessLostPauseMs;
 
 Status ensureDXGIProcsAvailable();
 
-class dxgiCapture : public BGRACapture, public ClosableCapture, public KernelNotifyCapture, public KeptImageCapture {
+class dxgiCapture : public BGRACapture,
+                    public ClosableCapture,
+                    public KernelNotifyCapture,
+                    public ChangeWaitCapture {
  public:
   ~dxgiCapture() override;
   Rect Bounds() override;
@@ -44,7 +47,9 @@ class dxgiCapture : public BGRACapture, public ClosableCapture, public KernelNot
   // A pointer-only change gives the unchanged image with an empty exact list.
   Result<FrameChanges> FrameBGRA(BGRAFrame& frame) override;
   void Close() override;
-  bool CopyKeptImage(BGRAFrame& frame) override;
+  // Sleeps on the display connection until damage, a cursor or screen
+  // change, or `wakeFd`.
+  void WaitForChange(int timeoutMs, int wakeFd) override;
 
   uint32_t adapterIdx() const { return adapterIdx_; }
   uint32_t outputIdx() const { return outputIdx_; }
@@ -68,6 +73,7 @@ class dxgiCapture : public BGRACapture, public ClosableCapture, public KernelNot
   bool needWhole_ = true;  // the next frame is the whole screen, not exact
   std::vector<uint8_t> kept_;
   int w_ = 0, h_ = 0;
+  std::atomic<int64_t> size_{0};  // w_ << 32 | h_, for Bounds without waiting on mu_
   bool closed_ = false;
   int rebuildCount_ = 0;
   int consecutiveAccessLost_ = 0;

@@ -86,6 +86,7 @@ Status dxgiCapture::createDuplication() {
     if (w_ != 0) base::Logf("[dxgi] desktop size changed ({}x{} -> {}x{}); capture follows", w_, h_, w, h);
     w_ = w;
     h_ = h;
+    size_.store(int64_t(w) << 32 | int64_t(h));
   }
   kept_.assign(size_t(w_) * h_ * 4, 0);
   haveDup_ = true;
@@ -94,8 +95,16 @@ Status dxgiCapture::createDuplication() {
 }
 
 Rect dxgiCapture::Bounds() {
+  // Not under mu_: a change wait may hold it for a while.
+  const int64_t s = size_.load();
+  return Rect{0, 0, int(s >> 32), int(s & 0xffffffff)};
+}
+
+void dxgiCapture::WaitForChange(int timeoutMs, int wakeFd) {
   std::lock_guard lk(mu_);
-  return Rect{0, 0, w_, h_};
+  // A whole frame or a rebuild is due at once.
+  if (closed_ || !haveDup_ || needWhole_ || loseForTest_ > 0) return;
+  screen_->WaitPending(timeoutMs, wakeFd);
 }
 
 void dxgiCapture::LoseAccessForTest(int times) {
@@ -227,14 +236,6 @@ Result<RGBAImage> dxgiCapture::Frame() {
     img.Pix[i + 3] = 255;
   }
   return img;
-}
-
-bool dxgiCapture::CopyKeptImage(BGRAFrame& frame) {
-  std::lock_guard lk(mu_);
-  if (closed_ || !haveDup_ || needWhole_) return false;
-  SizeBGRAFrame(frame, w_, h_);
-  std::memcpy(frame.Pix.data(), kept_.data(), kept_.size());
-  return true;
 }
 
 void dxgiCapture::closeLocked() {

@@ -39,6 +39,10 @@ class zlibStream {
   Status Run(const uint8_t* p, size_t n, int flush);
   std::unique_ptr<z_stream_s> zs_;
   int level_ = 0;
+  // Deflate's room, grown only: sizing `out` up for it would clear the
+  // whole room on every call.
+  std::unique_ptr<uint8_t[]> room_;
+  size_t roomCap_ = 0;
 };
 // A stream at `level`; a level zlib refuses gives its default level.
 std::unique_ptr<zlibStream> newZlibStream(int level);

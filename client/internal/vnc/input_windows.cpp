@@ -16,6 +16,12 @@ namespace qmesh::vnc {
 namespace pi = platform::input;
 
 std::function<Result<std::pair<int, int>>()> getCursorPos = [] { return pi::GetCursorPos(); };
+std::function<std::function<Result<bool>(int, int)>()> openPointerMotion = []() -> std::function<Result<bool>(int, int)> {
+  auto w = pi::MotionWatch::Open();
+  if (!w) return nullptr;
+  std::shared_ptr<pi::MotionWatch> watch = std::move(*w);
+  return [watch](int timeoutMs, int wakeFd) { return watch->Wait(timeoutMs, wakeFd); };
+};
 std::function<Result<uint32_t>(std::span<const pi::INPUT>)> sendInputFunc = [](std::span<const pi::INPUT> r) {
   return pi::SendInput(r);
 };

@@ -1,6 +1,11 @@
-// The per-connection capture pipeline: three slots rotate between the capture
-// task, the newest published frame and the consumer, so an update request
-// finds a frame at most one period old.
+// The server's capture pipeline: one task captures for every connection and
+// publishes shared, read-only frames; each connection keeps only the number
+// of the frame it took last and gets the changes since then.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "client/internal/vnc/vnc_internal.h"
@@ -55,275 +60,342 @@ SteadyClock::duration CaptureWaitPeriod(int64_t periodNs, bool kernelNotify) {
   return std::chrono::nanoseconds(periodNs);
 }
 
-CapturePipeline::CapturePipeline(Capture* cap, DamageHub* hub, LogFunc logf, EventSet* wake, uint32_t wakeBit)
+// Buffers of frames no one uses any more, for the next captures.
+struct CapturePipeline::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<SharedFrame>> free;
+  bool keep = true;  // false while no consumer exists: buffers are freed
+  static constexpr size_t kMaxFree = 2;
+};
+
+static constexpr uint32_t kTaskKick = 1, kTaskStop = 2;
+// With change notices the task still looks this often (a notice lost to a
+// reconnect or a rebuild never stalls it longer).
+static constexpr int kChangeWaitMaxMs = 250;
+
+CapturePipeline::CapturePipeline(Capture* cap, LogFunc logf, bool runTask)
     : cap_(cap),
       bgraCap_(dynamic_cast<BGRACapture*>(cap)),
+      waitCap_(dynamic_cast<ChangeWaitCapture*>(cap)),
       kernelNotify_(dynamic_cast<KernelNotifyCapture*>(cap) != nullptr),
       logf_(std::move(logf)),
-      wake_(wake),
-      wakeBit_(wakeBit) {
-  if (bgraCap_ != nullptr && hub != nullptr) sub_ = hub->Subscribe();
-  freeSlots_[0] = &slots_[0];
-  freeSlots_[1] = &slots_[1];
-  published_ = &slots_[2];  // never handed out: both sequence numbers are 0
+      pool_(std::make_shared<Pool>()),
+      runTask_(runTask) {
+  if (waitCap_ != nullptr) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (runTask) task_ = std::thread([this] { Run(); });
 }
 
-CapturePipeline::~CapturePipeline() { Stop(); }
-
-void CapturePipeline::Start(const base::Context& ctx) {
-  auto [child, cancel] = base::WithCancel(ctx);
-  ctx_ = child;
-  cancel_ = cancel;
-  cancelHook_ = std::make_unique<CancelHook>(child, [this] { taskEv_.Post(kStop); });
-  task_ = std::thread([this] { Run(); });
+CapturePipeline::~CapturePipeline() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void CapturePipeline::Stop() {
   std::call_once(onceStop_, [this] {
-    if (cancel_) cancel_();
-    taskEv_.Post(kStop);
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    taskEv_.Post(kTaskStop);
+    if (wakeFd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);
+    }
     if (task_.joinable()) task_.join();
-    cancelHook_.reset();
+    // Consumers still waiting take once more and find the task gone.
+    Notify();
   });
 }
 
-CaptureSlot* CapturePipeline::AcquireFree() {
+std::unique_ptr<CapturePipeline::Consumer> CapturePipeline::Subscribe(EventSet* wake, uint32_t wakeBit) {
+  auto c = std::unique_ptr<Consumer>(new Consumer());
+  c->p_ = this;
+  c->wake_ = wake;
+  c->wakeBit_ = wakeBit;
+  bool refresh = false;
+  {
+    std::lock_guard lk(mu_);
+    // The frame kept while nobody watched may be old: the first viewer
+    // after a quiet spell waits for one capture, which either finds nothing
+    // new (the kept frame is current) or brings the changes.
+    if (consumers_.empty() && latest_ && runTask_) refreshing_ = refresh = true;
+    c->joinedAt_ = latest_ ? latest_->seq - 1 : seq_;  // the kept frame counts as produced for it
+    c->seenErr_ = errSeq_;
+    c->seenPointer_ = pointerSeq_;
+    consumers_.push_back(c.get());
+    std::lock_guard pk(pool_->mu);
+    pool_->keep = true;
+  }
+  cv_.notify_all();
+  if (refresh && wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  return c;
+}
+
+CapturePipeline::Consumer::~Consumer() {
+  CapturePipeline& p = *p_;
+  std::lock_guard lk(p.mu_);
+  p.consumers_.remove(this);
+  if (p.consumers_.empty()) {
+    // Nobody watches: keep only the newest frame, which the next viewer gets
+    // at once; a change-notified capture may have nothing new to report for
+    // a long time, and the changes made meanwhile follow as changes to it.
+    std::lock_guard pk(p.pool_->mu);
+    p.pool_->keep = false;
+    p.pool_->free.clear();
+  }
+}
+
+void CapturePipeline::Consumer::SetPeriod(int64_t ns) { periodNs_.store(ns); }
+
+void CapturePipeline::Consumer::Kick() {
+  p_->taskEv_.Post(kTaskKick);
+  if (p_->wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(p_->wakeFd_, &one, sizeof one);
+  }
+}
+
+std::pair<uint64_t, uint64_t> CapturePipeline::Consumer::Stats() const {
+  uint64_t produced;
+  {
+    std::lock_guard lk(p_->mu_);
+    produced = p_->seq_ - joinedAt_;
+  }
+  return {produced, delivered_.load()};
+}
+
+TakenFrame CapturePipeline::Consumer::Take(bool current) {
+  CapturePipeline& p = *p_;
+  std::lock_guard lk(p.mu_);
+  TakenFrame t;
+  if (p.refreshing_) return t;  // as before the first capture
+  if (p.latest_ && p.latest_->seq != lastSeq_) {
+    // A newer frame always wins over a failure or a pointer notice since.
+    t.frame = p.latest_;
+    const Rect bounds = t.frame->bgra.Bounds();
+    const bool covered = lastSeq_ != 0 && !p.history_.empty() && p.history_.front().seq <= lastSeq_ + 1;
+    if (!covered) {
+      t.rects = {bounds};
+      t.listed = p.history_.empty() ? false : p.history_.back().listed;
+    } else {
+      t.listed = true;
+      int parts = 0;
+      for (const Change& ch : p.history_) {
+        if (ch.seq <= lastSeq_) continue;
+        t.rects.insert(t.rects.end(), ch.rects.begin(), ch.rects.end());
+        t.listed = t.listed && ch.listed;
+        parts++;
+      }
+      if (parts > 1) t.rects = CoalesceKernelRects(t.rects, bounds);
+    }
+    lastSeq_ = t.frame->seq;
+    seenErr_ = p.errSeq_;
+    seenPointer_ = p.pointerSeq_;
+    delivered_++;
+    return t;
+  }
+  if (seenErr_ != p.errSeq_ && p.lastErr_) {
+    seenErr_ = p.errSeq_;
+    t.err = p.lastErr_;
+    return t;
+  }
+  if (p.latest_ && (seenPointer_ != p.pointerSeq_ || current)) {
+    // Only the pointer changed (or the caller wants the frame as it is):
+    // the same frame, nothing to redraw.
+    seenPointer_ = p.pointerSeq_;
+    t.frame = p.latest_;
+    t.listed = true;
+    return t;
+  }
+  if (p.latest_) t.isWaitTimeout = true;
+  return t;
+}
+
+int64_t CapturePipeline::PeriodNs() {
   std::lock_guard lk(mu_);
-  for (auto*& p : freeSlots_) {
-    if (p != nullptr) {
-      CaptureSlot* s = p;
-      p = nullptr;
-      return s;
+  int64_t best = 0;
+  for (Consumer* c : consumers_) {
+    const int64_t v = c->periodNs_.load();
+    if (v >= 1 && (best == 0 || v < best)) best = v;
+  }
+  return best;
+}
+
+void CapturePipeline::Notify() {
+  std::lock_guard lk(mu_);
+  for (Consumer* c : consumers_) {
+    if (c->wake_ != nullptr) c->wake_->Post(c->wakeBit_);
+  }
+}
+
+std::unique_ptr<SharedFrame> CapturePipeline::NewBuffer() {
+  std::lock_guard lk(pool_->mu);
+  if (!pool_->free.empty()) {
+    auto f = std::move(pool_->free.back());
+    pool_->free.pop_back();
+    return f;
+  }
+  return std::make_unique<SharedFrame>();
+}
+
+size_t CapturePipeline::PooledFramesForTest() {
+  std::lock_guard lk(pool_->mu);
+  return pool_->free.size();
+}
+
+void CapturePipeline::StepForTest() { Step(); }
+
+// Captures once and publishes what is new: a frame with its changes, a
+// pointer-only notice, or a failure.
+void CapturePipeline::Step() {
+  captures_++;
+  // Whatever this capture finds, the kept frame plus what it publishes is
+  // current afterwards.
+  struct Refreshed {
+    CapturePipeline* p;
+    ~Refreshed() {
+      bool was;
+      {
+        std::lock_guard lk(p->mu_);
+        was = p->refreshing_;
+        p->refreshing_ = false;
+      }
+      if (was) p->Notify();
+    }
+  } refreshed{this};
+  std::unique_ptr<SharedFrame> buf = NewBuffer();
+  std::vector<Rect> rects;
+  bool listed = false;
+  if (bgraCap_ != nullptr) {
+    Result<FrameChanges> r = bgraCap_->FrameBGRA(buf->bgra);
+    if (!r) {
+      if (!IsCaptureWaitTimeout(r.error())) {
+        {
+          std::lock_guard lk(mu_);
+          lastErr_ = r.error();
+          errSeq_++;
+        }
+        Notify();
+      }
+      return;
+    }
+    rects = std::move(r->rects);
+    listed = r->authoritative;
+  } else {
+    Result<RGBAImage> img = cap_->Frame();
+    if (!img) {
+      {
+        std::lock_guard lk(mu_);
+        lastErr_ = img.error();
+        errSeq_++;
+      }
+      Notify();
+      return;
+    }
+    RGBAToBGRA(*img, buf->bgra);
+  }
+  FrameRef prev;
+  {
+    std::lock_guard lk(mu_);
+    prev = latest_;
+  }
+  const Rect bounds = buf->bgra.Bounds();
+  if (!listed && prev) {
+    // Without a list of its own the capture is compared with the frame
+    // before, once for every connection.
+    rects = DirtyRectsBGRA(&prev->bgra, &buf->bgra, 64);
+    if (rects.empty()) {
+      // Nothing new, but consumers look at the pointer shape on every
+      // capture of a source that cannot tell them when it changed.
+      Notify();
+      return;
+    }
+  } else if (!listed) {
+    rects = {bounds};
+  }
+  {
+    std::vector<Rect> clipped;
+    for (const Rect& r : rects) {
+      Rect c = r.Intersect(bounds);
+      if (!c.Empty()) clipped.push_back(c);
+    }
+    rects.swap(clipped);
+  }
+  if (listed && rects.empty() && prev && prev->bgra.W == buf->bgra.W && prev->bgra.H == buf->bgra.H) {
+    {
+      std::lock_guard lk(mu_);
+      pointerSeq_++;
+    }
+    Notify();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (consumers_.empty() && runTask_) return;  // the last viewer left meanwhile
+    buf->seq = ++seq_;
+    if (prev && (prev->bgra.W != buf->bgra.W || prev->bgra.H != buf->bgra.H)) rects = {bounds};
+    history_.push_back(Change{buf->seq, rects, listed});
+    while (history_.size() > kHistory) history_.pop_front();
+    std::shared_ptr<Pool> pool = pool_;
+    latest_ = FrameRef(buf.release(), [pool](const SharedFrame* f) {
+      std::unique_ptr<SharedFrame> own(const_cast<SharedFrame*>(f));
+      std::lock_guard pk(pool->mu);
+      if (pool->keep && pool->free.size() < Pool::kMaxFree) pool->free.push_back(std::move(own));
+    });
+  }
+  Notify();
+}
+
+// Waits before the next capture; false once the task is to end.
+bool CapturePipeline::WaitNext(bool published) {
+  const int64_t period = PeriodNs();
+  if (waitCap_ == nullptr) {
+    const auto deadline = SteadyClock::now() + CaptureWaitPeriod(period, kernelNotify_);
+    for (;;) {
+      const uint32_t ev = taskEv_.WaitUntil(deadline);
+      if (ev & kTaskStop) return false;
+      if (ev & kTaskKick || ev == 0) return true;
     }
   }
-  return nullptr;
+  // Change notices: keep the consumers' pace after a frame, then sleep
+  // until the screen changes.
+  if (published) {
+    const uint32_t ev = taskEv_.WaitUntil(SteadyClock::now() + CaptureWaitPeriod(period, false));
+    if (ev & kTaskStop) return false;
+    if (ev & kTaskKick) return true;
+  }
+  waitCap_->WaitForChange(kChangeWaitMaxMs, wakeFd_);
+  uint64_t drained;
+  while (::read(wakeFd_, &drained, sizeof drained) == sizeof drained) {
+  }
+  const uint32_t ev = taskEv_.Take(kTaskKick | kTaskStop);
+  return !(ev & kTaskStop);
 }
 
 void CapturePipeline::Run() {
-  while (!ctx_->Done()) {
-    CaptureSlot* s = AcquireFree();
-    if (s == nullptr) {
-      uint32_t ev = taskEv_.WaitUntil(std::nullopt);
-      if (ev & kStop) break;
-      continue;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stop_ || !consumers_.empty(); });
+      if (stop_) break;
     }
-    CaptureInto(s);
-    Publish(s);
-    const auto deadline = SteadyClock::now() + CaptureWaitPeriod(periodNs_.load(), kernelNotify_);
-    bool stop = false;
-    for (;;) {
-      uint32_t ev = taskEv_.WaitUntil(deadline);
-      if (ev & kStop) {
-        stop = true;
-        break;
-      }
-      if (ev & kKick) break;
-      if (ev == 0) break;  // the timer
-      // a stall notice alone: keep waiting for the timer
+    const uint64_t before = [&] {
+      std::lock_guard lk(mu_);
+      return seq_;
+    }();
+    Step();
+    bool published;
+    {
+      std::lock_guard lk(mu_);
+      published = seq_ != before;
+      if (stop_) break;
     }
-    if (stop || ctx_->Done()) break;
+    if (!WaitNext(published)) break;
   }
-  if (wake_ != nullptr) wake_->Post(wakeBit_);
-}
-
-void CapturePipeline::CaptureInto(CaptureSlot* s) {
-  s->rects.clear();
-  s->dirtyValid = false;
-  s->err.reset();
-  s->isWaitTimeout = false;
-  if (bgraCap_ != nullptr) {
-    Result<FrameChanges> r = sub_ ? sub_->FrameBGRA(s->bgra) : bgraCap_->FrameBGRA(s->bgra);
-    if (!r) {
-      if (IsCaptureWaitTimeout(r.error())) {
-        s->isWaitTimeout = true;
-      } else {
-        s->err = r.error();
-      }
-      return;
-    }
-    s->hasFrame = true;
-    s->rects = std::move(r->rects);
-    s->dirtyValid = r->authoritative;
-    return;
-  }
-  Result<RGBAImage> img = cap_->Frame();
-  if (!img) {
-    s->err = img.error();
-    return;
-  }
-  RGBAToBGRA(*img, s->bgra);
-  s->hasFrame = true;
-}
-
-// A slot "carries a frame" when its last capture produced one.
-static bool CarriesFrame(const CaptureSlot* s) { return s->hasFrame && !s->isWaitTimeout && !s->err; }
-
-void CapturePipeline::Publish(CaptureSlot* s) {
-  {
-    std::lock_guard lk(mu_);
-    CaptureSlot* prev = published_;
-    const bool prevUntaken = prev != nullptr && latestSeq_ != lastConsumerSeq_;
-    if (prevUntaken && CarriesFrame(prev)) {
-      if (!CarriesFrame(s)) {
-        // Nothing new or a failed capture must not hide a frame not yet taken.
-        ReleaseLocked(s);
-        return;
-      }
-      // The replaced frame's changes go on with the newer one.
-      if (prev->dirtyValid && s->dirtyValid) {
-        s->rects.insert(s->rects.begin(), prev->rects.begin(), prev->rects.end());
-      } else {
-        s->dirtyValid = false;
-        s->rects.clear();
-      }
-    }
-    published_ = s;
-    latestSeq_++;
-    if (prev != nullptr) ReleaseLocked(prev);
-    produced_++;
-  }
-  if (wake_ != nullptr) wake_->Post(wakeBit_);
-}
-
-void CapturePipeline::ReleaseLocked(CaptureSlot* s) {
-  for (auto* p : freeSlots_) {
-    if (p == s) {
-      Log("[vnc] capture-pipe: double-release detected (slot already in free pool); ignoring");
-      return;
-    }
-  }
-  if (s == published_) {
-    Log("[vnc] capture-pipe: double-release detected (slot is currently published); ignoring");
-    return;
-  }
-  if (s == consumerHeld_) {
-    Log("[vnc] capture-pipe: double-release detected (slot is currently consumerHeld); ignoring");
-    return;
-  }
-  for (auto*& p : freeSlots_) {
-    if (p == nullptr) {
-      p = s;
-      return;
-    }
-  }
-  Log(fmt::format(
-      "[vnc] capture-pipe: free pool overflow, dropping slot (invariant violated) push={} free=[{},{}] "
-      "published={} consumerHeld={}",
-      fmt::ptr(s), fmt::ptr(freeSlots_[0]), fmt::ptr(freeSlots_[1]), fmt::ptr(published_), fmt::ptr(consumerHeld_)));
-}
-
-CaptureSlot* CapturePipeline::Take() {
-  CaptureSlot* got = nullptr;
-  bool stall = false;
-  {
-    std::lock_guard lk(mu_);
-    if (consumerHeld_ != nullptr) {
-      CaptureSlot* h = consumerHeld_;
-      consumerHeld_ = nullptr;
-      ReleaseLocked(h);
-      stall = true;
-    }
-    if (published_ != nullptr && latestSeq_ != lastConsumerSeq_) {
-      got = published_;
-      consumerHeld_ = got;
-      published_ = nullptr;
-      lastConsumerSeq_ = latestSeq_;
-      delivered_++;
-    }
-  }
-  if (stall) taskEv_.Post(kStall);
-  return got;
-}
-
-CapturePipeline::Layout CapturePipeline::LayoutForTest() {
-  std::lock_guard lk(mu_);
-  return Layout{{freeSlots_[0], freeSlots_[1], freeSlots_[2]}, published_, consumerHeld_};
-}
-
-bool CapturePipeline::StepForTest() {
-  CaptureSlot* s = AcquireFree();
-  if (s == nullptr) return false;
-  CaptureInto(s);
-  Publish(s);
-  return true;
-}
-
-// ---- DamageHub ----
-
-std::unique_ptr<DamageHub::Subscription> DamageHub::Subscribe() {
-  auto s = std::make_unique<Subscription>();
-  s->hub_ = this;
-  std::lock_guard lk(mu_);
-  subs_.push_back(s.get());
-  return s;
-}
-
-DamageHub::Subscription::~Subscription() {
-  std::lock_guard lk(hub_->mu_);
-  hub_->subs_.remove(this);
-  if (hub_->subs_.size() < 2) {
-    hub_->haveLast_ = false;
-    hub_->last_ = BGRAFrame{};
-  }
-}
-
-Result<FrameChanges> DamageHub::Subscription::FrameBGRA(BGRAFrame& frame) {
-  DamageHub& h = *hub_;
-  std::lock_guard lk(h.mu_);
-  Result<FrameChanges> r = h.cap_->FrameBGRA(frame);
-  if (!r) {
-    // Others captured changes this pipeline has not seen: hand it the newest
-    // frame with them.
-    auto* kept = dynamic_cast<KeptImageCapture*>(h.cap_);
-    if (IsCaptureWaitTimeout(r.error()) && (unknown_ || !pending_.empty()) && !fresh_) {
-      // A capture that keeps its image has the newest one, also after a
-      // whole (unlisted) frame another pipeline took.
-      const bool copied = kept != nullptr && kept->CopyKeptImage(frame);
-      if (!copied && !h.haveLast_) return r;
-      if (!copied) copyBGRAFrame(frame, h.last_);
-      FrameChanges out{std::move(pending_), !unknown_};
-      pending_.clear();
-      unknown_ = false;
-      return out;
-    }
-    // A pipeline that joins a quiet screen still needs its first image.
-    if (IsCaptureWaitTimeout(r.error()) && fresh_) {
-      if (auto* k = dynamic_cast<KeptImageCapture*>(h.cap_); k != nullptr && k->CopyKeptImage(frame)) {
-        fresh_ = false;
-        pending_.clear();
-        unknown_ = false;
-        return FrameChanges{{frame.Bounds()}, true};
-      }
-    }
-    return r;
-  }
-  for (Subscription* o : h.subs_) {
-    if (o == this) continue;
-    if (r->authoritative) {
-      o->pending_.insert(o->pending_.end(), r->rects.begin(), r->rects.end());
-    } else {
-      o->unknown_ = true;
-      o->pending_.clear();
-    }
-  }
-  FrameChanges out;
-  out.authoritative = r->authoritative && !unknown_ && !fresh_;
-  if (out.authoritative) {
-    out.rects = std::move(pending_);
-    out.rects.insert(out.rects.end(), r->rects.begin(), r->rects.end());
-  } else if (r->authoritative && fresh_) {
-    // A pipeline's first frame: everything is new to it.
-    out.authoritative = true;
-    out.rects = {frame.Bounds()};
-  }
-  pending_.clear();
-  unknown_ = false;
-  fresh_ = false;
-  if (r->authoritative && h.subs_.size() > 1) {
-    copyBGRAFrame(h.last_, frame);
-    h.haveLast_ = true;
-  }
-  return out;
 }
 
 }  // namespace qmesh::vnc

@@ -1,5 +1,6 @@
-// The three-slot capture pipeline and the per-pipeline damage of a shared
-// capture.
+// The server's shared capture pipeline: one capture for every connection,
+// frames shared read-only, and each connection's changes since its own
+// previous frame.
 #include <gtest/gtest.h>
 
 #include "client/internal/vnc/fake_capture_test.h"
@@ -10,54 +11,93 @@ namespace {
 struct Pipe {
   FakeCapture cap{8, 8};
   EventSet wake;
-  std::vector<std::string> logs;
-  CapturePipeline p{&cap, nullptr, [this](std::string_view l) { logs.emplace_back(l); }, &wake, 1};
+  CapturePipeline p{&cap, nullptr, false};
+  std::unique_ptr<CapturePipeline::Consumer> c = p.Subscribe(&wake, 1);
 };
 
 TEST(CapturePipeline, NothingBeforeTheFirstPublication) {
   Pipe t;
-  EXPECT_EQ(t.p.Take(), nullptr);
-  ASSERT_TRUE(t.p.StepForTest());
-  CaptureSlot* s = t.p.Take();
-  ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->hasFrame);
+  TakenFrame none = t.p.Subscribe(nullptr, 0)->Take();
+  EXPECT_FALSE(none.frame);
+  EXPECT_FALSE(none.isWaitTimeout);
+  EXPECT_FALSE(none.err);
+  t.p.StepForTest();
   EXPECT_EQ(t.wake.Take(1), 1u);
-  // A second take without a publication gives nothing and hands the slot back.
-  EXPECT_EQ(t.p.Take(), nullptr);
-  auto l = t.p.LayoutForTest();
-  int free = 0;
-  for (auto* f : l.free) free += f != nullptr;
-  EXPECT_EQ(free, 3);
-  EXPECT_TRUE(t.logs.empty());
+  TakenFrame f = t.c->Take();
+  ASSERT_TRUE(f.frame);
+  EXPECT_EQ(f.rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});
+  // A second take without a publication: nothing new.
+  TakenFrame again = t.c->Take();
+  EXPECT_FALSE(again.frame);
+  EXPECT_TRUE(again.isWaitTimeout);
 }
 
 TEST(CapturePipeline, NewerFrameReplacesUntakenOneAndCarriesItsChanges) {
   Pipe t;
+  t.p.StepForTest();
+  ASSERT_TRUE(t.c->Take().frame);
   t.cap.Push({std::nullopt, std::vector<Rect>{{0, 0, 2, 2}}});
   t.cap.Push({std::nullopt, std::vector<Rect>{{4, 4, 6, 6}}});
-  ASSERT_TRUE(t.p.StepForTest());
-  ASSERT_TRUE(t.p.StepForTest());
-  CaptureSlot* s = t.p.Take();
-  ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->dirtyValid);
-  EXPECT_EQ(s->rects, (std::vector<Rect>{{0, 0, 2, 2}, {4, 4, 6, 6}}));
-  auto [produced, delivered] = t.p.Stats();
-  EXPECT_EQ(produced, 2u);
-  EXPECT_EQ(delivered, 1u);
+  t.p.StepForTest();
+  t.p.StepForTest();
+  TakenFrame f = t.c->Take();
+  ASSERT_TRUE(f.frame);
+  EXPECT_TRUE(f.listed);
+  EXPECT_EQ(f.frame->seq, 3u);
+  EXPECT_EQ(f.rects, (std::vector<Rect>{{0, 0, 2, 2}, {4, 4, 6, 6}}));
+  auto [produced, delivered] = t.c->Stats();
+  EXPECT_EQ(produced, 3u);
+  EXPECT_EQ(delivered, 2u);
 }
 
-TEST(CapturePipeline, ListlessFrameAfterListedOneIsNotAuthoritative) {
+TEST(CapturePipeline, ListlessCapturesAreComparedOnceForEveryone) {
   Pipe t;
-  t.cap.Push({std::nullopt, std::vector<Rect>{{0, 0, 2, 2}}});
-  t.cap.Push({});
+  auto other = t.p.Subscribe(nullptr, 0);
   t.p.StepForTest();
+  ASSERT_TRUE(t.c->Take().frame);
+  ASSERT_TRUE(other->Take().frame);
+  // An unchanged listless frame publishes nothing.
   t.p.StepForTest();
-  CaptureSlot* s = t.p.Take();
-  ASSERT_NE(s, nullptr);
-  EXPECT_FALSE(s->dirtyValid);
+  EXPECT_TRUE(t.c->Take().isWaitTimeout);
+  t.cap.Fill(Rect{1, 1, 2, 2}, 9, 9, 9);
+  t.p.StepForTest();
+  TakenFrame a = t.c->Take(), b = other->Take();
+  ASSERT_TRUE(a.frame);
+  EXPECT_FALSE(a.listed);
+  EXPECT_EQ(a.rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});  // one 64 x 64 tile
+  // Both connections hold the very same frame, not copies.
+  EXPECT_EQ(a.frame.get(), b.frame.get());
+  EXPECT_EQ(t.cap.calls, 3);
 }
 
-TEST(CapturePipeline, WaitTimeoutsAndErrors) {
+TEST(CapturePipeline, EachConsumerGetsEverythingSinceItsOwnPreviousTake) {
+  FakeCapture cap(100, 100);
+  CapturePipeline p(&cap, nullptr, false);
+  auto a = p.Subscribe(nullptr, 0), b = p.Subscribe(nullptr, 0);
+  p.StepForTest();
+  ASSERT_TRUE(a->Take().frame);
+  ASSERT_TRUE(b->Take().frame);
+  const std::vector<Rect> burst{{10, 10, 20, 20}, {50, 0, 60, 4}, {0, 90, 5, 100}};
+  for (const Rect& r : burst) {
+    cap.Push({std::nullopt, std::vector<Rect>{r}});
+    p.StepForTest();
+    TakenFrame ta = a->Take();  // a takes every frame, b none of them
+    ASSERT_TRUE(ta.frame);
+    EXPECT_EQ(ta.rects, std::vector<Rect>{r});
+  }
+  TakenFrame tb = b->Take();
+  ASSERT_TRUE(tb.frame);
+  EXPECT_TRUE(tb.listed);
+  EXPECT_EQ(tb.rects, CoalesceKernelRects(burst, Rect{0, 0, 100, 100}));
+  // A consumer further behind than the kept lists gets the whole frame.
+  for (size_t i = 0; i < CapturePipeline::kHistory + 1; i++) {
+    cap.Push({std::nullopt, std::vector<Rect>{{0, 0, 1, 1}}});
+    p.StepForTest();
+  }
+  EXPECT_EQ(b->Take().rects, std::vector<Rect>{(Rect{0, 0, 100, 100})});
+}
+
+TEST(CapturePipeline, WaitTimeoutsErrorsAndPointerNotices) {
   struct Case {
     const char* name;
     Error err;
@@ -71,32 +111,44 @@ TEST(CapturePipeline, WaitTimeoutsAndErrors) {
   };
   for (const auto& c : cases) {
     Pipe t;
+    t.p.StepForTest();
+    ASSERT_TRUE(t.c->Take().frame);
     t.cap.Push({c.err, std::nullopt});
     t.p.StepForTest();
-    CaptureSlot* s = t.p.Take();
-    ASSERT_NE(s, nullptr) << c.name;
-    EXPECT_EQ(s->isWaitTimeout, c.waitTimeout) << c.name;
-    EXPECT_EQ(s->err.has_value(), !c.waitTimeout) << c.name;
-    EXPECT_TRUE(wt.Is(ErrNoNewFrame));
-    EXPECT_FALSE(IsCaptureWaitTimeout(Wrap(wt, "outer")));
+    TakenFrame f = t.c->Take();
+    EXPECT_FALSE(f.frame) << c.name;
+    EXPECT_EQ(f.isWaitTimeout, c.waitTimeout) << c.name;
+    EXPECT_EQ(f.err.has_value(), !c.waitTimeout) << c.name;
+    // A failure is reported once.
+    EXPECT_TRUE(t.c->Take().isWaitTimeout) << c.name;
   }
+  // An exact empty list (only the pointer moved): the same frame, no change.
+  Pipe t;
+  t.p.StepForTest();
+  TakenFrame first = t.c->Take();
+  t.cap.Push({std::nullopt, std::vector<Rect>{}});
+  t.p.StepForTest();
+  TakenFrame ptr = t.c->Take();
+  ASSERT_TRUE(ptr.frame);
+  EXPECT_EQ(ptr.frame.get(), first.frame.get());
+  EXPECT_TRUE(ptr.rects.empty());
+  EXPECT_TRUE(ptr.listed);
 }
 
 TEST(CapturePipeline, NothingNewNeverHidesAnUntakenFrame) {
   Pipe t;
+  t.p.StepForTest();
+  ASSERT_TRUE(t.c->Take().frame);
   t.cap.Push({std::nullopt, std::vector<Rect>{{1, 1, 3, 3}}});
   t.cap.Push({MakeWaitTimeoutError("no change"), std::nullopt});
   t.cap.Push({Error("transient"), std::nullopt});
   t.p.StepForTest();
   t.p.StepForTest();
   t.p.StepForTest();
-  CaptureSlot* s = t.p.Take();
-  ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->hasFrame);
-  EXPECT_FALSE(s->err);
-  EXPECT_FALSE(s->isWaitTimeout);
-  EXPECT_EQ(s->rects, (std::vector<Rect>{{1, 1, 3, 3}}));
-  EXPECT_TRUE(t.logs.empty());
+  TakenFrame f = t.c->Take();
+  ASSERT_TRUE(f.frame);
+  EXPECT_FALSE(f.err);
+  EXPECT_EQ(f.rects, (std::vector<Rect>{{1, 1, 3, 3}}));
 }
 
 TEST(CapturePipeline, FrameOnlyCaptureConvertsWithOpaqueAlpha) {
@@ -104,13 +156,41 @@ TEST(CapturePipeline, FrameOnlyCaptureConvertsWithOpaqueAlpha) {
     Rect Bounds() override { return Rect{0, 0, 2, 1}; }
     Result<RGBAImage> Frame() override { return RGBAImage{{1, 2, 3, 4, 5, 6, 7, 8}, 8, Rect{0, 0, 2, 1}}; }
   } cap;
-  EventSet wake;
-  CapturePipeline p(&cap, nullptr, nullptr, &wake, 1);
+  CapturePipeline p(&cap, nullptr, false);
+  auto c = p.Subscribe(nullptr, 0);
   p.StepForTest();
-  CaptureSlot* s = p.Take();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->bgra.Pix, (std::vector<uint8_t>{3, 2, 1, 255, 7, 6, 5, 255}));
-  EXPECT_FALSE(s->dirtyValid);
+  TakenFrame f = c->Take();
+  ASSERT_TRUE(f.frame);
+  EXPECT_EQ(f.frame->bgra.Pix, (std::vector<uint8_t>{3, 2, 1, 255, 7, 6, 5, 255}));
+  EXPECT_FALSE(f.listed);
+}
+
+TEST(CapturePipeline, BuffersAreReusedAndFreedWithTheLastViewer) {
+  Pipe t;
+  for (int i = 0; i < 5; i++) {
+    t.cap.Fill(Rect{0, 0, 1, 1}, uint8_t(i + 1), 0, 0);
+    t.p.StepForTest();
+    ASSERT_TRUE(t.c->Take().frame);
+  }
+  // The replaced frames' buffers wait for reuse (at most two).
+  EXPECT_GE(t.p.PooledFramesForTest(), 1u);
+  EXPECT_LE(t.p.PooledFramesForTest(), 2u);
+  t.c.reset();
+  EXPECT_EQ(t.p.PooledFramesForTest(), 0u);
+  // A viewer joining later gets the newest frame at once, whole (a
+  // change-notified capture of a static screen has nothing new to give),
+  // then the changes made since.
+  auto late = t.p.Subscribe(nullptr, 0);
+  TakenFrame kept = late->Take(true);
+  ASSERT_TRUE(kept.frame);
+  EXPECT_EQ(kept.rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});
+  EXPECT_EQ(kept.frame->bgra.Pix[0], 5);
+  t.cap.Fill(Rect{0, 0, 1, 1}, 9, 0, 0);
+  t.p.StepForTest();
+  TakenFrame next = late->Take();
+  ASSERT_TRUE(next.frame);
+  EXPECT_EQ(next.rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});
+  EXPECT_EQ(next.frame->bgra.Pix[0], 9);
 }
 
 TEST(CapturePipeline, WaitPeriods) {
@@ -121,52 +201,35 @@ TEST(CapturePipeline, WaitPeriods) {
   for (auto [in, kn, want] : cases) EXPECT_EQ(CaptureWaitPeriod(in, kn), nanoseconds(want)) << in << " " << kn;
 }
 
-TEST(CapturePipeline, KickCapturesAtOnceAndStopIsIdempotent) {
-  Pipe t;
-  t.p.SetPeriod(10'000'000'000);  // only kicks make captures
-  t.p.Start(base::Context::Background());
-  ASSERT_NE(t.wake.WaitUntil(SteadyClock::now() + std::chrono::seconds(10)), 0u);
-  EXPECT_NE(t.p.Take(), nullptr);
-  t.p.Kick();
-  t.p.Kick();
-  ASSERT_NE(t.wake.WaitUntil(SteadyClock::now() + std::chrono::seconds(10)), 0u);
-  EXPECT_NE(t.p.Take(), nullptr);
-  t.p.Stop();
-  t.p.Stop();
-  std::lock_guard lk(t.cap.mu);
-  EXPECT_GE(t.cap.calls, 2);
-  EXPECT_LE(t.cap.calls, 3);
-}
-
-TEST(DamageHub, EachPipelineSeesEveryChangeSinceItsOwnFrame) {
-  FakeCapture cap(100, 100);
-  DamageHub hub(&cap);
-  auto a = hub.Subscribe(), b = hub.Subscribe();
-  BGRAFrame fa, fb;
-  cap.Push({std::nullopt, std::vector<Rect>{{0, 0, 100, 100}}});
-  cap.Push({std::nullopt, std::vector<Rect>{{0, 0, 100, 100}}});
-  ASSERT_TRUE(a->FrameBGRA(fa));
-  ASSERT_TRUE(b->FrameBGRA(fb));
-  // A takes a change B has not seen; then B's capture finds nothing new.
-  cap.Push({std::nullopt, std::vector<Rect>{{10, 10, 20, 20}}});
-  auto ra = a->FrameBGRA(fa);
-  ASSERT_TRUE(ra);
-  // A also gets what B's first capture reported after A's.
-  EXPECT_EQ(ra->rects, (std::vector<Rect>{{0, 0, 100, 100}, {10, 10, 20, 20}}));
-  cap.Fill(Rect{10, 10, 20, 20}, 9, 9, 9);
-  cap.Push({MakeWaitTimeoutError("no change"), std::nullopt});
-  auto rb = b->FrameBGRA(fb);
-  ASSERT_TRUE(rb) << rb.error().message();
-  EXPECT_TRUE(rb->authoritative);
-  EXPECT_EQ(rb->rects, (std::vector<Rect>{{10, 10, 20, 20}}));
-  EXPECT_EQ(fb.Pix, fa.Pix);
-  // A listless capture by one makes the other compare frames itself.
-  cap.Push({});
-  ASSERT_TRUE(a->FrameBGRA(fa));
-  cap.Push({std::nullopt, std::vector<Rect>{}});
-  auto rb2 = b->FrameBGRA(fb);
-  ASSERT_TRUE(rb2);
-  EXPECT_FALSE(rb2->authoritative);
+TEST(CapturePipeline, OneCaptureTaskForAllViewersKickedAtOnceAndStoppedOnce) {
+  FakeCapture cap(8, 8);
+  CapturePipeline p(&cap, nullptr);
+  EventSet wa, wb;
+  auto a = p.Subscribe(&wa, 1), b = p.Subscribe(&wb, 1);
+  a->SetPeriod(10'000'000'000);  // only kicks make captures
+  b->SetPeriod(20'000'000'000);
+  ASSERT_NE(wa.WaitUntil(SteadyClock::now() + std::chrono::seconds(10)), 0u);
+  ASSERT_NE(wb.WaitUntil(SteadyClock::now() + std::chrono::seconds(10)), 0u);
+  EXPECT_TRUE(a->Take().frame);
+  EXPECT_TRUE(b->Take().frame);
+  cap.Fill(Rect{0, 0, 1, 1}, 1, 2, 3);
+  b->Kick();
+  b->Kick();
+  // (A look before the periods were set may have left a notice without a
+  // frame.)
+  TakenFrame ta;
+  for (int i = 0; i < 50 && !ta.frame; i++) {
+    wa.WaitUntil(SteadyClock::now() + std::chrono::milliseconds(200));
+    ta = a->Take();
+  }
+  TakenFrame tb = b->Take();
+  ASSERT_TRUE(ta.frame);
+  EXPECT_EQ(ta.frame.get(), tb.frame.get());
+  p.Stop();
+  p.Stop();
+  std::lock_guard lk(cap.mu);
+  EXPECT_GE(cap.calls, 2);
+  EXPECT_LE(cap.calls, 4);
 }
 
 }  // namespace

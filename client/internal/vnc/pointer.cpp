@@ -1,5 +1,8 @@
 // Viewers' pointer events, and the watcher that gives the person at the
 // machine priority over remote pointer moves.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/log.h"
@@ -114,7 +117,31 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
     LocalPointerJudge judge;
     std::optional<int64_t> lastFailLog;
     auto interval = std::chrono::milliseconds(30);
-    while (!ctx.WaitFor(interval)) {
+    // With motion notices the watcher sleeps while nothing moves and reads
+    // at the polling pace only while something does; a look once a second
+    // covers a notice that never came.
+    auto motion = openPointerMotion ? openPointerMotion() : nullptr;
+    int cancelFd = -1;
+    std::unique_ptr<CancelHook> hook;
+    if (motion) {
+      cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (cancelFd < 0) motion = nullptr;
+    }
+    if (motion) {
+      hook = std::make_unique<CancelHook>(ctx, [cancelFd] {
+        uint64_t one = 1;
+        (void)!::write(cancelFd, &one, sizeof one);
+      });
+    }
+    for (;;) {
+      if (motion && judge.haveLast) {
+        auto moved = motion(1000, cancelFd);
+        if (ctx.Done()) break;
+        if (!moved) motion = nullptr;  // back to polling
+      }
+      // The reading comes an interval after the notice, as a poll would,
+      // not in step with the moves that woke it.
+      if (ctx.WaitFor(interval)) break;
       const int64_t now = unixNanoNow();
       const int64_t until = srv.localUserActiveUntil.load();
       interval = until > 0 && now < until ? std::chrono::milliseconds(16) : std::chrono::milliseconds(30);
@@ -132,6 +159,8 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
         srv.localUserActiveUntil.store(u);
       }
     }
+    hook.reset();
+    if (cancelFd >= 0) ::close(cancelFd);
   });
 }
 

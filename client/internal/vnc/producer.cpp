@@ -1,5 +1,5 @@
 // The frame producer: answers update requests (or runs on its own under
-// continuous updates) from the connection's capture pipeline, paces itself,
+// continuous updates) from the server's shared capture pipeline, paces itself,
 // backs off while idle, and hands each message over without waiting for the
 // network. It builds only while the frame queue is empty, so no encoded
 // update is ever discarded and a pending request stays pending.
@@ -86,14 +86,11 @@ std::optional<SteadyClock::time_point> heldMoveDue(connState& st) {
 void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, ProducerLink& link) {
   ProducerPacer pacer(srv.frameRate);
   EventSet& events = *st.events;
-  CapturePipeline pipe(srv.capture.get(), srv.hub.get(), [&srv](std::string_view l) { srv.logf(l); }, &events, kEvWake);
-  pipe.SetPeriod(pacer.BasePeriodNs());
-  pipe.Start(ctx);
+  std::unique_ptr<CapturePipeline::Consumer> pipe = srv.pipeline->Subscribe(&events, kEvWake);
+  pipe->SetPeriod(pacer.BasePeriodNs());
 
   auto timer = std::optional<SteadyClock::time_point>(SteadyClock::now() + std::chrono::nanoseconds(pacer.BasePeriodNs()));
   bool first = true;
-  bool havePrev = false;
-  BGRAFrame prev;
   PixelTranslator pt(st.pixelFormat);
   connEncoders encs;
   encs.pf = st.pixelFormat;
@@ -114,8 +111,8 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
     const uint32_t ev = events.WaitUntil(deadline);
     if (ctx.Done() || (ev & kEvStop)) break;
     if (ev & kEvKick) {
-      pipe.SetPeriod(pacer.ActivePeriodNs());
-      pipe.Kick();
+      pipe->SetPeriod(pacer.ActivePeriodNs());
+      pipe->Kick();
       pacer.Activate();
       timer.reset();
     }
@@ -183,26 +180,29 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
     if (!requested) incr = true;
 
     const auto t0 = SteadyClock::now();
-    CaptureSlot* slot = pipe.Take();
+    // A whole-frame request is answered from the newest frame, changed or not.
+    TakenFrame taken = pipe->Take(!incr || first);
     const auto tTaken = SteadyClock::now();
-    if (slot == nullptr || (!slot->err && !slot->isWaitTimeout && !slot->hasFrame)) {
+    if (taken.err) {
+      srv.logf(fmt::format("vnc: capture failed: {}", *taken.err));
       if (requested) rearm(incr);
       restart(pacer.IdleDelayNs());
       continue;
     }
-    if (slot->err) {
-      srv.logf(fmt::format("vnc: capture failed: {}", *slot->err));
-      if (requested) rearm(incr);
-      restart(pacer.IdleDelayNs());
-      continue;
-    }
-    if (slot->isWaitTimeout) {
+    // Nothing new on the screen: the pointer shape may still have changed.
+    if (taken.isWaitTimeout && enc.cursorPseudoEnabled) taken = pipe->Take(true);
+    if (taken.isWaitTimeout) {
       if (requested) rearm(incr);
       pacer.AdvanceIdle();
       restart(pacer.IdleDelayNs());
       continue;
     }
-    const BGRAFrame& frame = slot->bgra;
+    if (!taken.frame) {  // nothing captured yet
+      if (requested) rearm(incr);
+      restart(pacer.IdleDelayNs());
+      continue;
+    }
+    const BGRAFrame& frame = taken.frame->bgra;
 
     // A frame of another size: viewers that know DesktopSize are told and
     // get the whole new frame; others cannot follow.
@@ -216,7 +216,6 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
       st.width = frame.W;
       st.height = frame.H;
       pendingDesktopSize = frame.Bounds();
-      havePrev = false;
     }
 
     std::optional<CursorShape> cursor;
@@ -232,14 +231,11 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
     std::vector<Rect> rects;
     int before = -1;
     const char* source = "init";
-    if (incr && !first && havePrev && !pendingDesktopSize) {
-      if (slot->dirtyValid) {
-        rects = slot->rects;
-        source = "dxgi";
-      } else {
-        rects = DirtyRectsBGRA(&prev, &frame, 64);
-        source = "diff";
-      }
+    if (incr && !first && !pendingDesktopSize) {
+      // Exact either way: listed by the capture, or found by the pipeline
+      // comparing successive frames.
+      rects = std::move(taken.rects);
+      source = taken.listed ? "dxgi" : "diff";
       before = int(rects.size());
       if (rects.empty() && !cursorChanged) {
         if (requested) rearm(true);
@@ -275,7 +271,7 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
     const auto tDirty = SteadyClock::now();
     if (frameLog.Allow(tDirty)) {
       srv.logf(fmt::format("[vnc] frame: backend={} dirtyValid={} rectsBeforeCoalesce={} rectsAfter={} totalArea={} screenArea={}",
-                           source, slot->dirtyValid, before, rects.size(), area, screen));
+                           source, taken.listed, before, rects.size(), area, screen));
     }
 
     std::optional<CursorShape> sendCursor;
@@ -329,20 +325,16 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
     if (pacer.Adapt(totalUs) && adaptLog.Allow(tSent)) {
       srv.logf(fmt::format("[vnc] adaptive fps: lastFrameMs={} targetMs={}", totalUs / 1000, pacer.ActivePeriodNs() / 1'000'000));
     }
-    if (!slot->dirtyValid) {
-      copyBGRAFrame(prev, frame);
-      havePrev = true;
-    }
-    pipe.SetPeriod(pacer.ActivePeriodNs());
+    pipe->SetPeriod(pacer.ActivePeriodNs());
     if (pipeLog.Allow(tSent)) {
-      auto [produced, delivered] = pipe.Stats();
+      auto [produced, delivered] = pipe->Stats();
       srv.logf(fmt::format("[vnc] capture-pipe: produced={} delivered={} dropped={}", produced, delivered, produced - delivered));
     }
     pacer.Activate();
     restart(pacer.ActivePeriodNs());
     first = false;
   }
-  pipe.Stop();
+  pipe.reset();
   link.frameQ.Close();
 }
 

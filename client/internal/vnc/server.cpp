@@ -146,7 +146,7 @@ Result<int> listenWithBindRetry(const std::string& address, const LogFunc& logf)
 Server::Server(std::shared_ptr<Capture> capture, std::shared_ptr<Input> input) : impl_(std::make_shared<Impl>()) {
   impl_->capture = std::move(capture);
   impl_->input = std::move(input);
-  if (auto* b = dynamic_cast<BGRACapture*>(impl_->capture.get())) impl_->hub = std::make_unique<DamageHub>(b);
+  impl_->pipeline = std::make_unique<CapturePipeline>(impl_->capture.get(), [impl = impl_.get()](std::string_view l) { impl->logf(l); });
 }
 
 Server::~Server() { (void)Close(); }
@@ -301,6 +301,8 @@ Status Server::Close() {
     (void)!::write(s.wakeFds[1], &c, 1);
   }
   if (lfd >= 0) ::close(lfd);
+  // The capture task ends before its capture closes under it.
+  s.pipeline->Stop();
   if (auto* c = dynamic_cast<ClosableCapture*>(s.capture.get())) c->Close();
   {
     std::lock_guard lk(s.connsMu);

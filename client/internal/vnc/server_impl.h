@@ -13,7 +13,8 @@ namespace qmesh::vnc {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<Capture> capture;
   std::shared_ptr<Input> input;
-  std::unique_ptr<DamageHub> hub;
+  // One for all connections; made with the server, started by the first viewer.
+  std::unique_ptr<CapturePipeline> pipeline;
 
   // Copied from the Server's public fields when serving starts.
   std::string name;
@@ -88,5 +89,9 @@ void followHeldMove(Server::Impl& srv, connState& st);
 void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv);
 // GetCursorPos of the platform, replaceable by tests.
 extern std::function<Result<std::pair<int, int>>()> getCursorPos;
+// Pointer-motion notices for the watcher, replaceable by tests: a wait
+// (timeout in ms or -1, a wake descriptor) that is true once the pointer
+// moved; none when the platform has no such notices (the watcher then polls).
+extern std::function<std::function<Result<bool>(int, int)>()> openPointerMotion;
 
 }  // namespace qmesh::vnc

@@ -72,110 +72,121 @@ class CancelHook {
   uint64_t id_ = 0;
 };
 
-// ---- per-pipeline damage ----
+// ---- the shared capture pipeline ----
 
-// Several pipelines share one BGRA capture whose change lists describe what
-// changed since its previous frame, whoever asked for it. The hub keeps, per
-// pipeline, what changed since that pipeline's own previous frame.
-// A capture that keeps the whole current image and can copy it without
-// consuming changes; false when it holds none yet.
-class KeptImageCapture {
+// A capture whose change notices can be waited for, so the pipeline sleeps
+// until the screen changes instead of capturing on a clock.
+class ChangeWaitCapture {
  public:
-  virtual ~KeptImageCapture() = default;
-  virtual bool CopyKeptImage(BGRAFrame& frame) = 0;
+  virtual ~ChangeWaitCapture() = default;
+  // Returns once a change may be pending, `wakeFd` is readable or timeoutMs
+  // has passed; never reads pixels or consumes changes.
+  virtual void WaitForChange(int timeoutMs, int wakeFd) = 0;
 };
 
-class DamageHub {
- public:
-  explicit DamageHub(BGRACapture* cap) : cap_(cap) {}
-  class Subscription {
-   public:
-    ~Subscription();
-    Result<FrameChanges> FrameBGRA(BGRAFrame& frame);
-
-   private:
-    friend class DamageHub;
-    DamageHub* hub_ = nullptr;
-    std::vector<Rect> pending_;
-    bool unknown_ = false;  // a change without a list was seen by another pipeline
-    bool fresh_ = true;     // nothing captured yet for this pipeline
-  };
-  std::unique_ptr<Subscription> Subscribe();
-
- private:
-  BGRACapture* cap_;
-  std::mutex mu_;
-  std::list<Subscription*> subs_;
-  BGRAFrame last_;  // newest frame of a listed capture, while several pipelines share it
-  bool haveLast_ = false;
-};
-
-// ---- capture pipeline ----
-
-struct CaptureSlot {
+// One captured frame, read-only once published and shared by every
+// connection that sends it; its buffer is reused once the last user lets go.
+struct SharedFrame {
   BGRAFrame bgra;
-  bool hasFrame = false;
-  std::vector<Rect> rects;
-  bool dirtyValid = false;
-  std::optional<Error> err;
-  bool isWaitTimeout = false;
+  uint64_t seq = 0;
+};
+using FrameRef = std::shared_ptr<const SharedFrame>;
+
+// What one connection takes from the pipeline.
+struct TakenFrame {
+  FrameRef frame;            // none: nothing to send (see the other fields)
+  std::vector<Rect> rects;   // exact changes since this connection's previous take
+  bool listed = false;       // the capture listed them (else frames were compared)
+  std::optional<Error> err;  // a capture failed since the previous take
+  bool isWaitTimeout = false;  // nothing new since the previous take
 };
 
-// The wait between two captures.
+// The wait between two captures of a capture that cannot be waited on.
 SteadyClock::duration CaptureWaitPeriod(int64_t periodNs, bool kernelNotify);
 
+// One pipeline per server: a single task captures ahead of every
+// connection at the fastest pace any of them asks for (or, for a capture
+// with change notices, whenever the screen changes), and each connection
+// takes the newest frame together with everything that changed since the
+// frame it took before. No frame is copied per connection.
 class CapturePipeline {
  public:
-  // `wake`/`wakeBit`: where a publication is announced. `hub` may be null.
-  CapturePipeline(Capture* cap, DamageHub* hub, LogFunc logf, EventSet* wake, uint32_t wakeBit);
+  // runTask false: no capture task; tests drive StepForTest.
+  CapturePipeline(Capture* cap, LogFunc logf, bool runTask = true);
   ~CapturePipeline();
-  void Start(const base::Context& ctx);
-  void Stop();
-  void SetPeriod(int64_t ns) { periodNs_.store(ns); }
-  void Kick() { taskEv_.Post(kKick); }
-  // The newest frame not yet taken; valid until the next Take.
-  CaptureSlot* Take();
-  std::pair<uint64_t, uint64_t> Stats() const { return {produced_.load(), delivered_.load()}; }
+  CapturePipeline(const CapturePipeline&) = delete;
+  CapturePipeline& operator=(const CapturePipeline&) = delete;
 
-  // Test access: the slots as the three positions, published and held.
-  struct Layout {
-    CaptureSlot* free[3];
-    CaptureSlot* published;
-    CaptureSlot* held;
+  class Consumer {
+   public:
+    ~Consumer();
+    void SetPeriod(int64_t ns);
+    // Capture now.
+    void Kick();
+    // The newest frame not yet taken, or why there is none; with `current`
+    // the newest frame also when this consumer took it already (no changes).
+    TakenFrame Take(bool current = false);
+    // Publications since this consumer joined, and its takes of them.
+    std::pair<uint64_t, uint64_t> Stats() const;
+
+   private:
+    friend class CapturePipeline;
+    CapturePipeline* p_ = nullptr;
+    EventSet* wake_ = nullptr;
+    uint32_t wakeBit_ = 0;
+    std::atomic<int64_t> periodNs_{0};
+    uint64_t lastSeq_ = 0, seenErr_ = 0, seenPointer_ = 0, joinedAt_ = 0;
+    std::atomic<uint64_t> delivered_{0};
   };
-  Layout LayoutForTest();
-  // Runs one capture-and-publish step on the caller's thread (no task).
-  bool StepForTest();
+  // `wake` gets `wakeBit` at every publication.
+  std::unique_ptr<Consumer> Subscribe(EventSet* wake, uint32_t wakeBit);
+  // Ends the capture task (also done by the destructor); runs once.
+  void Stop();
+
+  // One capture and publication on the caller's thread.
+  void StepForTest();
+  int64_t CapturesForTest() const { return captures_.load(); }
+  size_t PooledFramesForTest();
+  // At most this many change lists are kept; a consumer further behind gets
+  // the whole frame.
+  static constexpr size_t kHistory = 64;
 
  private:
-  static constexpr uint32_t kKick = 1, kStall = 2, kStop = 4;
+  struct Pool;
+  struct Change {
+    uint64_t seq;
+    std::vector<Rect> rects;
+    bool listed;
+  };
   void Run();
-  CaptureSlot* AcquireFree();
-  void CaptureInto(CaptureSlot* s);
-  void Publish(CaptureSlot* s);
-  void ReleaseLocked(CaptureSlot* s);
+  void Step();
+  bool WaitNext(bool published);
+  int64_t PeriodNs();
+  void Notify();
+  std::unique_ptr<SharedFrame> NewBuffer();
   void Log(std::string_view line) { if (logf_) logf_(line); }
 
   Capture* cap_;
   BGRACapture* bgraCap_;
+  ChangeWaitCapture* waitCap_;
   bool kernelNotify_;
-  std::unique_ptr<DamageHub::Subscription> sub_;
   LogFunc logf_;
-  EventSet* wake_;
-  uint32_t wakeBit_;
+  std::shared_ptr<Pool> pool_;
+  bool runTask_;
 
-  CaptureSlot slots_[3];
   std::mutex mu_;
-  CaptureSlot* published_ = nullptr;
-  CaptureSlot* freeSlots_[3] = {nullptr, nullptr, nullptr};
-  CaptureSlot* consumerHeld_ = nullptr;
-  uint64_t latestSeq_ = 0, lastConsumerSeq_ = 0;
-  std::atomic<int64_t> periodNs_{0};
-  std::atomic<uint64_t> produced_{0}, delivered_{0};
+  std::condition_variable cv_;  // consumers came, or stop
+  std::list<Consumer*> consumers_;
+  FrameRef latest_;
+  std::deque<Change> history_;
+  uint64_t seq_ = 0, errSeq_ = 0, pointerSeq_ = 0;
+  std::optional<Error> lastErr_;
+  bool stop_ = false;
+  bool refreshing_ = false;  // the kept frame waits for one capture after a quiet spell
+
   EventSet taskEv_;
-  std::optional<base::Context> ctx_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<CancelHook> cancelHook_;
+  int wakeFd_ = -1;  // kicks and the stop reach a change wait through it
+  std::atomic<int64_t> captures_{0};
   std::thread task_;
   std::once_flag onceStop_;
 };

@@ -29,12 +29,14 @@ Status zlibStream::Run(const uint8_t* p, size_t n, int flush) {
   // Room for the worst case up front, so one call normally does it all.
   size_t room = deflateBound(zs_.get(), uLong(n)) + 16;
   for (int guard = 0;; guard++) {
-    const size_t at = out.size();
-    out.resize(at + room);
-    zs_->next_out = out.data() + at;
+    if (roomCap_ < room) {
+      room_ = std::make_unique_for_overwrite<uint8_t[]>(room);
+      roomCap_ = room;
+    }
+    zs_->next_out = room_.get();
     zs_->avail_out = uInt(room);
     const int rc = zlibDeflate(zs_.get(), flush);
-    out.resize(out.size() - zs_->avail_out);
+    out.insert(out.end(), room_.get(), room_.get() + (room - zs_->avail_out));
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Failf("deflate error {}", rc);
     if (rc == Z_BUF_ERROR && zs_->avail_out != 0) return Failf("deflate error {}", rc);
     // Done once all input is taken and the output space was not used up.
