@@ -305,17 +305,6 @@ Result<vnc::RGBAImage> fallbackCapture::Frame() {
   return fallback_->Frame();
 }
 
-bool fallbackCapture::CopyKeptImage(vnc::BGRAFrame& frame) {
-  if (!useFallback_.load()) return false;
-  std::shared_ptr<vnc::Capture> f;
-  {
-    std::lock_guard lk(mu_);
-    f = fallback_;
-  }
-  auto* k = dynamic_cast<vnc::KeptImageCapture*>(f.get());
-  return k != nullptr && k->CopyKeptImage(frame);
-}
-
 void fallbackCapture::Close() {
   std::shared_ptr<vnc::Capture> p, f;
   {

@@ -83,7 +83,7 @@ class errorCapture final : public vnc::Capture {
   Result<vnc::RGBAImage> Frame() override;
 };
 
-class fallbackCapture final : public vnc::BGRACapture, public vnc::ClosableCapture, public vnc::KeptImageCapture {
+class fallbackCapture final : public vnc::BGRACapture, public vnc::ClosableCapture {
  public:
   fallbackCapture(std::shared_ptr<vnc::Capture> primary, std::shared_ptr<vnc::Capture> fallback)
       : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
@@ -91,7 +91,6 @@ class fallbackCapture final : public vnc::BGRACapture, public vnc::ClosableCaptu
   Result<vnc::RGBAImage> Frame() override;
   Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& frame) override;
   void Close() override;
-  bool CopyKeptImage(vnc::BGRAFrame& frame) override;
   bool Swapped() const { return useFallback_.load(); }
 
  private:
