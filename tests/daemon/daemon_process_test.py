@@ -22,6 +22,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import nsmain  # noqa: E402
+
 BINARY = None
 VERSION = None  # the build's, as serve prints it
 
@@ -479,31 +482,7 @@ class RealTunnel(unittest.TestCase):
         self.assertEqual(self.json("GET", "/tunnels")[1], {"tunnels": None})
 
 
-# CTest reads this exit code as "skipped" (SKIP_RETURN_CODE).
-SKIPPED = 77
-
-
-def strict():
-    """Under QMESH_TEST_STRICT=1 (CI) a missing facility is a failure."""
-    return os.environ.get("QMESH_TEST_STRICT") == "1"
-
-
-def skipped(why):
-    if strict():
-        print("FAIL: missing facility under QMESH_TEST_STRICT: " + why)
-        return 1
-    print("SKIP: " + why)
-    return SKIPPED
-
-
-def inner():
-    prog = unittest.main(warnings="ignore", exit=False)
-    result = prog.result
-    if not result.wasSuccessful():
-        return 1
-    if result.skipped:
-        return skipped("; ".join(sorted({why for _, why in result.skipped})))
-    return 0
+SKIPPED, strict, skipped, inner = nsmain.SKIPPED, nsmain.strict, nsmain.skipped, nsmain.inner
 
 
 class ConnectRace(unittest.TestCase):

@@ -354,8 +354,7 @@ class BrokenSettings(unittest.TestCase):
 def outer():
     ns = "qmh-%d" % os.getpid()
     if os.geteuid() != 0 or shutil.which("ip") is None:
-        print("SKIP: needs root and iproute2 for a private network namespace")
-        return 77
+        return dpt.skipped("needs root and iproute2 for a private network namespace")
     dpt.sweep_stale_namespaces()
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
