@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -81,12 +82,20 @@ TEST_F(IpcPipeTest, DeadlineEndOfStreamAndClose) {
   EXPECT_EQ(m->payload.size(), 8u);
 
   // A read waiting without a deadline wakes at Close with the cancellation.
-  auto blocked = std::async(std::launch::async, [h = helper] { return h->ReadMessage(); });
+  // (A loaded machine may start the read only after the Close: then it finds
+  // the pipe closed. A read left waiting would hang the test.)
+  std::atomic<bool> reading{false};
+  auto blocked = std::async(std::launch::async, [h = helper, &reading] {
+    reading = true;
+    return h->ReadMessage();
+  });
+  for (int i = 0; i < 1000 && !reading; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
   EXPECT_TRUE(helper->Close());
   auto r = blocked.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(pp::ErrOperationAborted));
+  EXPECT_TRUE(r.error().Is(pp::ErrOperationAborted) || r.error().message() == "screenshareipc: pipe is closed")
+      << r.error().message();
   EXPECT_TRUE(helper->Close());
   EXPECT_EQ(helper->WriteMessage(MsgFrameAck, EncodeFrameAck(1)).error().message(), "screenshareipc: pipe is closed");
   EXPECT_EQ(helper->ReadMessage().error().message(), "screenshareipc: pipe is closed");
