@@ -243,8 +243,14 @@ TEST_F(DevicePair, RekeysAfterMessages) {
   std::this_thread::sleep_for(30ms);
   std::string first = a.Get("last_handshake_time_nsec");
   for (int i = 0; i < 40; i++) ExpectDelivered(a, b, kA, kB, "n" + std::to_string(i));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_NE(a.Get("last_handshake_time_nsec"), first);
+  // The new handshake follows the messages in its own time; a slow machine
+  // (or a sanitizer build) can take longer than any guessed pause.
+  std::string now = first;
+  for (int i = 0; i < 1000 && now == first; ++i) {
+    std::this_thread::sleep_for(5ms);
+    now = a.Get("last_handshake_time_nsec");
+  }
+  EXPECT_NE(now, first);
 }
 
 TEST_F(DevicePair, HandshakeUnderLoadGoesThroughTheCookieReply) {
