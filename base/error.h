@@ -13,7 +13,8 @@
 
 namespace qmesh {
 
-class Error {
+// An Error returned and dropped is a lost failure, hence nodiscard.
+class [[nodiscard]] Error {
  public:
   // A fresh error with its own identity.
   explicit Error(std::string message);
@@ -76,14 +77,24 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrapping(cause, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A value or the Error that stands in its place. A type of its own only so
+// that the compiler flags every call that drops one.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
+
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 template <typename... Args>
-std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+[[nodiscard]] std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
 }
 

@@ -69,6 +69,7 @@ Status DeviceImpl::Start() {
         [this](size_t i) {
           RxSlot& s = rx_slots_[i];
           DeliverRx(s.opening, &s.rx);
+          // An adapter that refuses packets drops them, as a full link would.
           if (s.rx.size()) (void)adapter_->WritePackets(s.rx);
           s.rx.Clear();
         });
@@ -233,7 +234,7 @@ void DeviceImpl::UdpLoop() {
     FlushRx(opening, &rx);
     // Everything this receive opened goes to the adapter together.
     if (rx.size()) {
-      (void)adapter_->WritePackets(rx);
+      (void)adapter_->WritePackets(rx);  // an adapter that refuses packets drops them, as a full link would
       rx.Clear();
     }
   }

@@ -2,6 +2,10 @@
 // Debian's wireguard-go, and against a second qmesh-wg, both configured with
 // the stock wg tool over the standard socket.
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -453,6 +460,37 @@ class Flooder {
     return false;
   }
 
+  // Until `stop`: every `period`, a burst of `burst` copies of one initiation
+  // without MAC2, each costing the responder a Diffie-Hellman unless it is
+  // under load; `replies` counts the cookie replies that come back.
+  void Provoke(size_t burst, std::chrono::milliseconds period, const std::atomic<bool>& stop,
+               std::atomic<size_t>& replies) {
+    std::array<uint8_t, kInitiationSize> m = Next();
+    cookies_.AddMacs(m);
+    std::vector<iovec> iov(burst, iovec{m.data(), m.size()});
+    std::vector<mmsghdr> msgs(burst);
+    for (size_t i = 0; i < burst; i++) {
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      for (size_t off = 0; off < burst;) {
+        int put = ::sendmmsg(fd_, msgs.data() + off, static_cast<unsigned>(burst - off), 0);
+        if (put <= 0) break;  // a full buffer drops the rest, as the wire would
+        off += static_cast<size_t>(put);
+      }
+      const auto next = std::chrono::steady_clock::now() + period;
+      while (!stop.load() && std::chrono::steady_clock::now() < next) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        uint8_t reply[256];
+        for (ssize_t n; (n = ::recv(fd_, reply, sizeof reply, MSG_DONTWAIT)) > 0;)
+          if (n == static_cast<ssize_t>(kCookieReplySize) && reply[0] == kMessageCookieReply) replies++;
+      }
+    }
+  }
+
   // At least `count` initiations at `per_second` and on until `stop` (at
   // most ten times `count`), each with its own sender index and ephemeral
   // key; `sent` counts them as they go.
@@ -493,16 +531,25 @@ class Flooder {
   uint64_t x_ = 0x243f6a8885a308d3ull;
 };
 
+// Two namespaces with wireguard-go and wg at hand.
+class HandshakeFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
+    if (!platform::exec::LookPath("wireguard-go")) QMESH_SKIP_MISSING() << "wireguard-go is not installed";
+    if (!platform::exec::LookPath("wg")) QMESH_SKIP_MISSING() << "wg (wireguard-tools) is not installed";
+    auto pair = NetnsPair::Create();
+    ASSERT_TRUE(pair) << pair.error().message();
+    pair_ = std::move(*pair);
+  }
+  std::unique_ptr<NetnsPair> pair_;
+};
+
 // Our device and wireguard-go side by side in one pair of namespaces, each
 // with a wireguard-go peer, each flooded in turn while a ping crosses its
 // tunnel. Only our figures are held to a bound; wireguard-go's are printed
 // beside them as the yardstick.
-TEST(HandshakeFlood, ValidCookieFloodFromOneAddressLeavesTunnelTrafficAlone) {
-  if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
-  if (!platform::exec::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go is not installed";
-  if (!platform::exec::LookPath("wg")) GTEST_SKIP() << "wg (wireguard-tools) is not installed";
-  auto pair = NetnsPair::Create();
-  ASSERT_TRUE(pair) << pair.error().message();
+TEST_F(HandshakeFlood, ValidCookieFloodFromOneAddressLeavesTunnelTrafficAlone) {
   const std::map<std::string, std::string> wggo_env{{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};
   const std::string qmesh_wg = platform::exec::ExecutableDir() + "/qmesh-wg";
   struct Target {
@@ -513,12 +560,12 @@ TEST(HandshakeFlood, ValidCookieFloodFromOneAddressLeavesTunnelTrafficAlone) {
   };
   Target targets[2] = {
       {"qmesh-wg",
-       {(*pair)->a(), testsupport::UniqueIfname("wfa"), "198.19.0.1", (*pair)->addr_a(), 51820},
-       {(*pair)->b(), testsupport::UniqueIfname("wfb"), "198.19.0.2", (*pair)->addr_b(), 51821},
+       {pair_->a(), testsupport::UniqueIfname("wfa"), "198.19.0.1", pair_->addr_a(), 51820},
+       {pair_->b(), testsupport::UniqueIfname("wfb"), "198.19.0.2", pair_->addr_b(), 51821},
        {qmesh_wg}},
       {"wireguard-go",
-       {(*pair)->a(), testsupport::UniqueIfname("wga"), "198.19.1.1", (*pair)->addr_a(), 51822},
-       {(*pair)->b(), testsupport::UniqueIfname("wgb"), "198.19.1.2", (*pair)->addr_b(), 51823},
+       {pair_->a(), testsupport::UniqueIfname("wga"), "198.19.1.1", pair_->addr_a(), 51822},
+       {pair_->b(), testsupport::UniqueIfname("wgb"), "198.19.1.2", pair_->addr_b(), 51823},
        {"wireguard-go"}},
   };
   auto stop_all = [&] {
@@ -536,7 +583,7 @@ TEST(HandshakeFlood, ValidCookieFloodFromOneAddressLeavesTunnelTrafficAlone) {
     PairUp(t.peer, t.device);
     if (HasFatalFailure()) return stop_all();
   }
-  auto flooder_addr = (*pair)->AddAddressA();
+  auto flooder_addr = pair_->AddAddressA();
   ASSERT_TRUE(flooder_addr) << flooder_addr.error().message();
 
   constexpr size_t kInitiations = 200'000;
@@ -579,6 +626,178 @@ TEST(HandshakeFlood, ValidCookieFloodFromOneAddressLeavesTunnelTrafficAlone) {
   EXPECT_LE(ours.loss_percent(), 3.0);
   EXPECT_LE(ours.avg_ms, 20.0);
   stop_all();
+}
+
+// ---- The cookie reply path with a real peer ------------------------------
+
+// The WireGuard messages to and from one UDP port, as seen on a veth end
+// (an independent view: neither program's own counters).
+class PortWatch {
+ public:
+  struct Seen {
+    bool to_port;  // sent to the watched port, else sent from it
+    uint8_t type;
+    size_t len;
+    bool mac2;  // an initiation or response whose MAC2 is not all zero
+  };
+
+  PortWatch(const std::string& ns, const std::string& veth, uint16_t port) : port_(port) {
+    EXPECT_TRUE(testsupport::InNetns(ns, [&] {
+      fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      if (fd_ < 0) return;
+      // Only UDP to or from the port reaches the socket, so the flood beside
+      // it cannot crowd the peer's few messages out of the buffer.
+      sock_filter code[] = {
+          {0x28, 0, 0, 12},    // ldh [12]: ethertype
+          {0x15, 0, 10, 0x0800},  // IPv4, else drop
+          {0x30, 0, 0, 23},    // ldb [23]: protocol
+          {0x15, 0, 8, 17},    // UDP, else drop
+          {0x28, 0, 0, 20},    // ldh [20]: fragment offset
+          {0x45, 6, 0, 0x1fff},  // a later fragment: drop
+          {0xb1, 0, 0, 14},    // x = IP header length
+          {0x48, 0, 0, 14},    // ldh [x+14]: source port
+          {0x15, 2, 0, port},  // the port: accept
+          {0x48, 0, 0, 16},    // ldh [x+16]: destination port
+          {0x15, 0, 1, port},  // the port: accept, else drop
+          {0x06, 0, 0, 0xffff},
+          {0x06, 0, 0, 0},
+      };
+      sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+      EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog), 0) << std::strerror(errno);
+      sockaddr_ll sa{};
+      sa.sll_family = AF_PACKET;
+      sa.sll_protocol = htons(ETH_P_ALL);
+      sa.sll_ifindex = static_cast<int>(::if_nametoindex(veth.c_str()));
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    }));
+    EXPECT_GE(fd_, 0) << "packet socket: " << std::strerror(errno);
+    if (fd_ >= 0) reader_ = std::jthread([this](std::stop_token stop) { Read(stop); });
+  }
+  ~PortWatch() {
+    reader_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::vector<Seen> Messages() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Read(std::stop_token stop) {
+    uint8_t frame[2048];
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      ssize_t n = ::recv(fd_, frame, sizeof frame, MSG_DONTWAIT);
+      // Frames taken before the filter was in place are sorted out here too.
+      if (n < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00 || frame[14 + 9] != 17) continue;
+      const size_t ihl = (frame[14] & 0x0f) * 4u, udp = 14 + ihl;
+      if (static_cast<size_t>(n) < udp + 8 + 4) continue;
+      const uint16_t src = static_cast<uint16_t>(frame[udp] << 8 | frame[udp + 1]);
+      const uint16_t dst = static_cast<uint16_t>(frame[udp + 2] << 8 | frame[udp + 3]);
+      if (src != port_ && dst != port_) continue;
+      const uint8_t* msg = frame + udp + 8;
+      const size_t len = static_cast<size_t>(n) - udp - 8;
+      bool mac2 = false;
+      if ((msg[0] == kMessageInitiation && len == kInitiationSize) || (msg[0] == kMessageResponse && len == kResponseSize))
+        mac2 = std::any_of(msg + len - 16, msg + len, [](uint8_t b) { return b != 0; });
+      std::lock_guard lock(mu_);
+      seen_.push_back({dst == port_, msg[0], len, mac2});
+    }
+  }
+
+  uint16_t port_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::jthread reader_;
+};
+
+// Our device under a flood of initiations answers with cookie replies; a
+// wireguard-go peer that starts a handshake meanwhile is asked for a cookie
+// too, and gets through on its next initiation, which carries MAC2.
+TEST_F(HandshakeFlood, WireguardGoCompletesItsHandshakeThroughOurCookieReply) {
+  Side peer{pair_->a(), testsupport::UniqueIfname("wca"), kTunA, pair_->addr_a(), 51820};
+  Side ours{pair_->b(), testsupport::UniqueIfname("wcb"), kTunB, pair_->addr_b(), 51821};
+  peer.key = std::make_unique<KeyFile>("cookie-peer");
+  ours.key = std::make_unique<KeyFile>("cookie-ours");
+  struct Stopper {
+    Side *a, *b;
+    ~Stopper() {
+      for (Side* s : {a, b})
+        if (s->proc) s->proc->Stop();
+    }
+  } stopper{&peer, &ours};
+  LaunchDevice(peer, {"wireguard-go", "-f", peer.ifname}, {{"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}});
+  if (HasFatalFailure()) return;
+  LaunchDevice(ours, {platform::exec::ExecutableDir() + "/qmesh-wg", "-f", ours.ifname}, {});
+  if (HasFatalFailure()) return;
+  PairUp(peer, ours);
+  if (HasFatalFailure()) return;
+  auto flooder_addr = pair_->AddAddressA();
+  ASSERT_TRUE(flooder_addr) << flooder_addr.error().message();
+
+  PortWatch wire(peer.ns, pair_->veth_a(), peer.port);
+  Flooder flooder(peer.ns, *flooder_addr, ours.underlay_ip, ours.port, ours.key->pub);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> flood_replies{0};
+  std::jthread flood([&] { flooder.Provoke(512, 50ms, stop, flood_replies); });
+  struct StopFlood {
+    std::atomic<bool>& stop;
+    ~StopFlood() { stop = true; }
+  } stop_flood{stop};
+  // Under load: the flood's own initiations are answered with cookies.
+  for (int i = 0; i < 1000 && flood_replies.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(flood_replies.load(), 0u) << "the device never answered the flood with a cookie reply";
+
+  // The peer has a packet for us: it initiates, and again after each
+  // rekey timeout, until a handshake completes (our UAPI says when).
+  auto our_handshake = [&] {
+    auto lines = base::Split(base::TrimSpaceCopy(RunIn(ours.ns, {"wg", "show", ours.ifname, "dump"}).output), "\n");
+    auto fields = lines.size() >= 2 ? base::Split(lines[1], "\t") : std::vector<std::string>{};
+    return fields.size() == 8 && fields[4] != "0";
+  };
+  bool done = false;
+  // wireguard-go retries every 5 s; a flood may cost it a few initiations.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    RunIn(peer.ns, {"ping", "-c", "1", "-W", "1", ours.tunnel_ip});  // answered or not, it starts a handshake
+    done = our_handshake();
+  }
+  ASSERT_TRUE(done) << "no handshake with the peer within 60 s; ours:\n" << ours.proc->Output();
+  const size_t replies_at_handshake = flood_replies.load();
+  EXPECT_TRUE(RunIn(peer.ns, {"ping", "-c", "1", "-W", "2", ours.tunnel_ip}).ok()) << "the tunnel carries traffic";
+  // Still under load after it: the flood goes on being answered with cookies.
+  for (int i = 0; i < 300 && flood_replies.load() == replies_at_handshake; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(flood_replies.load(), replies_at_handshake) << "the device left the under-load state";
+  stop = true;
+  flood.join();
+
+  // What crossed the wire, in order: initiations without MAC2 answered by
+  // cookie replies and never by a response, then an initiation with MAC2
+  // answered by a response.
+  auto seen = wire.Messages();
+  std::string trace;
+  for (const auto& m : seen)
+    trace += fmt::format("{} type {} len {}{}\n", m.to_port ? "to peer" : "from peer", m.type, m.len, m.mac2 ? " mac2" : "");
+  auto first_mac2_init = std::find_if(seen.begin(), seen.end(), [](const PortWatch::Seen& m) {
+    return !m.to_port && m.type == kMessageInitiation && m.mac2;
+  });
+  ASSERT_NE(first_mac2_init, seen.end()) << "the peer never sent an initiation with a cookie\n" << trace;
+  auto before = std::vector<PortWatch::Seen>(seen.begin(), first_mac2_init);
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const PortWatch::Seen& m) {
+    return !m.to_port && m.type == kMessageInitiation && !m.mac2;
+  })) << "the peer's first initiation carried no cookie\n" << trace;
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const PortWatch::Seen& m) {
+    return m.to_port && m.type == kMessageCookieReply && m.len == kCookieReplySize;
+  })) << "a cookie reply reached the peer before it used a cookie\n" << trace;
+  EXPECT_FALSE(std::any_of(before.begin(), before.end(), [](const PortWatch::Seen& m) {
+    return m.to_port && m.type == kMessageResponse;
+  })) << "under load, an initiation without a cookie was answered\n" << trace;
+  EXPECT_TRUE(std::any_of(first_mac2_init, seen.end(), [](const PortWatch::Seen& m) {
+    return m.to_port && m.type == kMessageResponse && m.len == kResponseSize;
+  })) << "our response to the initiation with a cookie\n" << trace;
 }
 
 }  // namespace

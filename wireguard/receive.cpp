@@ -274,6 +274,7 @@ void DeviceImpl::DeliverRx(RxBatch& batch, platform::wintun::PacketBatch* rx) {
       auto owner = allowed_ips_.Lookup(src);
       if (!owner || owner->get() != &p) continue;
       if (!rx) {
+        // An adapter that refuses a packet drops it, as a full link would.
         (void)adapter_->WritePacket(plain.first(len));
         continue;
       }

@@ -51,14 +51,14 @@ void CopyOut() {
     return;
   }
   for (uint32_t slot = 0; slot < 3; ++slot) std::memset((*s)->SlotPixels(slot)->data(), 0x5A + slot, size_t{stride} * h);
-  (void)(*s)->Publish(1, 1, 0, std::nullopt);
+  (void)(*s)->Publish(1, 1, 0, std::nullopt);  // a bench figure, not a check
   auto c = screenshareipc::OpenShmClient("bench");
   const size_t n = size_t{stride} * h;
   std::vector<uint8_t> dst(n), src(n, 0x33);
   std::vector<double> copy, plain;
   for (int i = 0; i < 300; ++i) {
     auto t0 = Clock::now();
-    (void)(*c)->CopyFrame(1, 1, dst.data(), n);
+    (void)(*c)->CopyFrame(1, 1, dst.data(), n);  // timed, not checked
     auto t1 = Clock::now();
     std::memcpy(dst.data(), src.data(), n);
     auto t2 = Clock::now();
@@ -93,7 +93,7 @@ void HelperFed() {
   auto out = rig.Ctl({"new", "--user", "nobody", "--size", "1920x1080"});
   if (!out) return;
   const uint32_t session = static_cast<uint32_t>(std::stoul(*out));
-  (void)rig.Ctl({"console", std::to_string(session)});
+  (void)rig.Ctl({"console", std::to_string(session)});  // a failure shows as the dial failing below
   base::ScopedOverride inSession(platform::filemapping::currentSession,
                                  std::function<uint32_t()>([session] { return session; }));
   std::string display, xauth;
@@ -125,6 +125,7 @@ void HelperFed() {
   }
   auto cap = screenshareipc::NewHelperCapture(d->conn, std::move(*screenshareipc::OpenShmClient(d->ack.name)),
                                               d->ack.width, d->ack.height, d->ack.stride);
+  // A failure shows as no frames below.
   (void)cap->Pipe()->WriteMessage(screenshareipc::MsgSetRate, screenshareipc::EncodeSetRate(60, 1));
   std::this_thread::sleep_for(500ms);
   vnc::BGRAFrame f;
@@ -137,11 +138,15 @@ void HelperFed() {
     }
   }
   cap->Close();
-  (void)(*helper)->process->Kill();
+  (void)(*helper)->process->Kill();  // ending anyway
 
   // The local loop on the same display.
-  platform::desktop::SetThreadDesktop(
-      std::make_shared<platform::desktop::Desktop>(platform::desktop::Desktop{session, "Default", display, xauth}));
+  if (auto set = platform::desktop::SetThreadDesktop(
+          std::make_shared<platform::desktop::Desktop>(platform::desktop::Desktop{session, "Default", display, xauth}));
+      !set) {
+    fmt::print("thread desktop: {}\n", set.error().message());
+    return;
+  }
   auto local = vnc::captureimpl::GDIBGRACapture::New();
   if (!local) {
     fmt::print("local capture: {}\n", local.error().message());

@@ -147,7 +147,7 @@ Status runDevicesDeploy(Invocation& inv, AdminClient& c) {
 
   if (const std::string lan = inv.String("lan-ip"); !lan.empty()) {
     const base::Json update{{"lan_ip", lan}};
-    (void)c.Do("PUT", idPath("devices", id), &update);
+    (void)c.Do("PUT", idPath("devices", id), &update);  // the deploy's own outcome is what the command reports
   }
   return st;
 }

@@ -49,7 +49,7 @@ Status checkTunnelDirWritable() {
     return Fail(Wrapf(st.error(), "cannot store connections in {}: {}", dir, st.error()));
   const std::string probe = base::JoinPath(dir, ".write-test-" + std::to_string(::getpid()));
   auto st = base::WriteNewFile(probe, "", 0600);
-  (void)base::RemoveIfExists(probe);
+  (void)base::RemoveIfExists(probe);  // a probe left behind is harmless
   if (!st) return Fail(Wrapf(st.error(), "cannot store connections in {}: {}", dir, st.error()));
   return Ok();
 }
@@ -93,7 +93,7 @@ Status importViaURL(Invocation& inv, const DaemonHTTPClient& client, const std::
     base::JsonFields fields(*j, "cmd.importResp");
     site = fields.Str("siteName");
     address = fields.Str("address");
-    (void)fields.Str("agentId");
+    (void)fields.Str("agentId");  // checked for its type only
     if (!fields.ok()) return Fail(Wrapf(fields.status().error(), "decoding daemon response: {}", fields.status().error()));
   }
   printRegistered(inv, site, address, "daemon-managed (visible to root-mode `qmesh connect`)");

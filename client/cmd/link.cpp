@@ -228,7 +228,7 @@ Status handleQuillmeshURL(std::string_view link, Streams io) {
 
 std::optional<int> HandleURLArg(const std::vector<std::string>& args, Streams io) {
   if (args.empty() || !args[0].starts_with(kScheme)) return std::nullopt;
-  if (!consoleAttached) (void)setupCLILog();
+  if (!consoleAttached) (void)setupCLILog();  // without a log file the link is still handled
   Status st = handleQuillmeshURL(args[0], io);
   if (st) return 0;
   base::Logf("Failed to handle quillmesh:// URL: {}", st.error());

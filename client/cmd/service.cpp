@@ -156,6 +156,7 @@ scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::R
   });
   // Task B: the screen-share supervisor.
   std::shared_ptr<Supervisor> supervisor = newSupervisor(kServicePort);
+  // The supervisor logs its own failures.
   std::thread supervisor_task([supervisor, ctx = ctx] { (void)supervisor->Run(ctx); });
 
   report({scm::State::Running, scm::kAcceptStop | scm::kAcceptShutdown | scm::kAcceptSessionChange});

@@ -54,12 +54,12 @@ std::unique_ptr<XConn> ConnectForeground() {
   if (desk && *desk) {
     // The thread keeps this desktop: its X authority is read through it.
     const auto saved = desktop::ThreadDesktop();
-    (void)desktop::SetThreadDesktop(*desk);
+    (void)desktop::SetThreadDesktop(*desk);  // without it the display's own authority is still tried
     display = (*desk)->display;
     auth = desktop::ThreadXauth();
     if (saved) {
       auto back = std::make_shared<desktop::Desktop>(*saved);
-      (void)desktop::SetThreadDesktop(back);
+      (void)desktop::SetThreadDesktop(back);  // the thread's earlier desktop, best effort
     }
   } else {
     const char* d = std::getenv("DISPLAY");

@@ -109,7 +109,7 @@ class HelperE2E : public ::testing::Test {
     auto waiting = std::async(std::launch::async, [&] { return h->process->Wait(stop.get_token()); });
     if (waiting.wait_for(limit) != std::future_status::ready) {
       stop.request_stop();
-      waiting.get();
+      (void)waiting.get();  // stopped early: only the join matters
       return -1;
     }
     auto r = waiting.get();

@@ -483,6 +483,7 @@ void TrayApp::performScreenShareToggle(const std::string& action) {
 }
 
 void TrayApp::postScreenShareConfigField(const std::string& key, bool value) {
+  // Post logs a failure; the next status poll shows the real state.
   (void)post("/screen-share/config", base::ToJSON(base::Json{{key, value}}));
 }
 

@@ -66,7 +66,7 @@ Result<std::unique_ptr<Driver>> New() {
 
 windowsDriver::~windowsDriver() {
   std::lock_guard lk(engineMu);
-  if (engine) (void)engine->Close();
+  if (engine) (void)engine->Close();  // a destructor has no one to tell
 }
 
 Result<std::shared_ptr<engineLike>> windowsDriver::ensureEngine() {
@@ -214,7 +214,7 @@ std::pair<std::vector<FirewallRuleStatusReport>, Status> ReconcileWithQueue(
       allowed.push_back(r);
       if (queue) queue->Remove(r.RuleID);
     } else if (policy == consent::PolicyAutoApprove) {
-      (void)store->SetDecision(r.RuleID, "approved", "policy");
+      (void)store->SetDecision(r.RuleID, "approved", "policy");  // unstored, the policy approves it again next pass
       byID[r.RuleID] = {StatusAutoApplied, ""};
       allowed.push_back(r);
       if (queue) queue->Remove(r.RuleID);

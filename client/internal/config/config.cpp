@@ -96,7 +96,7 @@ std::optional<std::string> OldSettingsDir() {
 void CopyOldPem(const std::string& from_dir, const char* name) {
   auto data = base::ReadFile(base::JoinPath(from_dir, name));
   if (!data) return;
-  (void)base::WriteNewFile(base::JoinPath(Dir(), name), *data, 0600);
+  (void)base::WriteNewFile(base::JoinPath(Dir(), name), *data, 0600);  // the data directory's own copy wins
   base::SecureZero(*data);
 }
 

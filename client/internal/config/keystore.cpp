@@ -154,7 +154,7 @@ Result<std::string> getOrCreateMachineID() {
   const std::string path = MachineIDPath();
   if (auto data = base::ReadFile(path)) return base::TrimSpaceCopy(*data);
   QM_TRY(const std::string id, base::RandomHex(16));
-  (void)base::MkdirAll(Dir(), 0700);
+  (void)base::MkdirAll(Dir(), 0700);  // a missing folder fails the write below
   auto stored = PersistMachineID(path, id);
   if (!stored) {
     // An id that is not on disk would seal blobs nothing can open later.
@@ -185,7 +185,7 @@ std::string loadServerSecret() {
 }
 
 Status SaveServerSecret(const std::string& secret) {
-  (void)base::MkdirAll(Dir(), 0700);
+  (void)base::MkdirAll(Dir(), 0700);  // a missing folder fails the write below
   // Replaced whole: a torn write would leave no secret that opens anything.
   return base::WriteFileAtomic(DeviceSecretPath(), secret, {.mode = 0600, .unique_temp = true});
 }
@@ -228,7 +228,7 @@ Result<std::string> LoadPrivateKey(const std::string& agent_id, const std::strin
 }
 
 void DeletePrivateKey(const std::string& agent_id) {
-  (void)platform::credman::Delete(legacyCredentialTarget(agent_id));
+  (void)platform::credman::Delete(legacyCredentialTarget(agent_id));  // most records never had a legacy entry
 }
 
 Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path) {

@@ -180,7 +180,7 @@ Status SaveTunnel(TunnelConfig& t) {
   if (auto st = base::WriteFileAtomic(tunnelPath(t.AgentID), text, {.mode = 0600, .unique_temp = true}); !st) {
     return Fail(Wrap(st.error(), "writing tunnel config"));
   }
-  for (const auto& id : superseded) (void)RemoveTunnel(id);
+  for (const auto& id : superseded) (void)RemoveTunnel(id);  // the new record is stored; a stale one only lingers
   return Ok();
 }
 

@@ -150,7 +150,7 @@ Status AuthHealth::write() {
   if (auto st = daemonauth::EnsureSecureStateDir(dir); !st) return Fail(Wrapf(st.error(), "mkdir {}: {}", dir, st.error()));
 
   const std::string tmp = path + ".tmp";
-  (void)base::RemoveIfExists(tmp);
+  (void)base::RemoveIfExists(tmp);  // left over from an interrupted write
   auto writeTmp = [&]() -> Status {
     auto sd = platform::acl::ParseSDDL(kAuthHealthSDDL);
     if (!sd) return Fail(Wrapf(sd.error(), "parse auth-health SDDL: {}", sd.error()));
@@ -159,13 +159,13 @@ Status AuthHealth::write() {
     auto f = platform::acl::CreateFile(*enc, *sd, platform::acl::Disposition::kCreateAlways);
     if (!f) return Fail(Wrapf(f.error(), "CreateFile {}: {}", tmp, f.error()));
     auto cleanup = [&](const Error& e) {
-      (void)base::RemoveIfExists(tmp);
+      (void)base::RemoveIfExists(tmp);  // cleanup, best effort
       return Fail(e);
     };
     if (auto st = f->Write(bytes); !st) return cleanup(Wrapf(st.error(), "write auth-health bytes: {}", st.error()));
     if (::fsync(f->fd()) != 0) {
       const Error e = ErrnoError(errno);
-      (void)f->Close();
+      (void)f->Close();  // the fsync failure is what is reported
       return cleanup(Wrapf(e, "fsync auth-health: {}", e));
     }
     if (auto st = f->Close(); !st) return cleanup(Wrapf(st.error(), "close auth-health: {}", st.error()));
@@ -174,7 +174,7 @@ Status AuthHealth::write() {
   if (auto st = writeTmp(); !st) return Fail(Wrapf(st.error(), "write {}: {}", tmp, st.error()));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const Error e = ErrnoError(errno);
-    (void)base::RemoveIfExists(tmp);
+    (void)base::RemoveIfExists(tmp);  // cleanup, best effort
     return Fail(Wrapf(e, "rename {} -> {}: {}", tmp, path, e));
   }
   return Ok();

@@ -379,7 +379,7 @@ void autoRegister(const base::Context& stop) {
     base::Logf("[daemon] Failed to save tunnel config: {}", st.error());
     return;
   }
-  (void)ad.removeFile(tok.Path);
+  (void)ad.removeFile(tok.Path);  // the registration stands; a stale token is harmless
   base::Logf("[daemon] Registered successfully: site={} vpn_ip={}", rec.SiteName, rec.Address);
   say(fmt::format("Registered: {} ({})\n", rec.SiteName, rec.Address));
 }

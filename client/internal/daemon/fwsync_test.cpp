@@ -110,7 +110,7 @@ TEST_F(FwSync, RulesWithoutSourceAreCachedButNotEnforced) {
 
 TEST_F(FwSync, ManagedFirewallTurnedOffKeepsFiltersUntilStop) {
   auto cfg = w.Store("agent-1", "Lab");
-  consent::Store::Load(w.ConsentPath()).value()->SetDecision("r1", "approved", "user");
+  ASSERT_TRUE(consent::Store::Load(w.ConsentPath()).value()->SetDecision("r1", "approved", "user"));
   w.api->Set(true, {FwRule("r1", "10.77.0.1", 22)});
   Task t(cfg, std::make_shared<FakeResolver>("utun"));
   ASSERT_TRUE(Eventually([&] { return !statusCache().latest().empty(); }));
@@ -172,7 +172,7 @@ TEST_F(FwSync, StopDuringFetchStoresNothingAndRemovesTheRuleSet) {
 // A site switch on the same interface name: the stopped task's removal must
 // not wipe what its successor applied.
 TEST_F(FwSync, StoppedTaskNeverRemovesItsSuccessorsRuleSet) {
-  consent::Store::Load(w.ConsentPath()).value()->SetDecision("r1", "approved", "user");
+  ASSERT_TRUE(consent::Store::Load(w.ConsentPath()).value()->SetDecision("r1", "approved", "user"));
   w.api->Set(true, {FwRule("r1", "10.77.0.1", 22)});
   auto a = std::make_unique<Task>(w.Store("agent-1", "Old"), std::make_shared<FakeResolver>("utun"));
   ASSERT_TRUE(Eventually([&] { return w.fw.Count("apply utun") == 1; }));

@@ -264,7 +264,7 @@ void checkIn(AgentClient& client, const std::string& server_url, config::TunnelC
   if (resp->ConfigVersion > 0 && resp->ConfigVersion != cfg.ConfigVersion) {
     cfg.ConfigVersion = resp->ConfigVersion;
     config::TunnelConfig copy = cfg;
-    (void)ad.saveTunnel(copy);
+    (void)ad.saveTunnel(copy);  // unstored, the next heartbeat updates it again
     base::Logf("[heartbeat] config version updated to {} for {}", resp->ConfigVersion, cfg.SiteName);
     if (auto r = refreshPeers(server_url, cfg); !r)
       base::Logf("[heartbeat] peer refresh failed for {}: {}", cfg.SiteName, r.error());

@@ -119,8 +119,8 @@ Result<http::TLSIdentity> LoadOrGenerateCert() {
   // The folder keeps the mode its access list gives it (users read and
   // traverse it, so the command line can read cert.pem); only key.pem is
   // owner-only.
-  (void)base::MkdirAll(dir, 0755);
-  (void)base::WriteFile(cert_path, fresh.cert_pem, 0644);
+  (void)base::MkdirAll(dir, 0755);  // the certificate is served even unstored
+  (void)base::WriteFile(cert_path, fresh.cert_pem, 0644);  // the certificate is served even unstored
   if (auto st = deps().writeKeyFileSecure(key_path, fresh.key_pem); !st) base::Logf("write key.pem: {}", st.error());
   return fresh;
 }
@@ -133,6 +133,7 @@ void ForceInstallCert(const std::string& cert_path) {
     std::fflush(stdout);
     return;
   }
+  // The store holds the certificate either way.
   (void)base::WriteFile(base::JoinPath(CertDir(), ".trusted"), "trusted", 0644);
   std::fputs("Certificate installed successfully.\n", stdout);
   std::fflush(stdout);

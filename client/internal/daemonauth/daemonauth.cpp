@@ -38,12 +38,12 @@ Status CreateTokenFile(const std::string& shown, const std::string& native, cons
   auto f = platform::acl::CreateFile(native, sd, platform::acl::Disposition::kCreateNew);
   if (!f) return Fail(Wrapf(f.error(), "CreateFile {}: {}", shown, f.error()));
   if (auto st = f->Write(token); !st) {
-    (void)f->Close();
-    (void)base::RemoveIfExists(native);
+    (void)f->Close();  // the write failure is what is reported
+    (void)base::RemoveIfExists(native);  // cleanup, best effort
     return Fail(Wrap(st.error(), "write token bytes"));
   }
   if (auto st = f->Close(); !st) {
-    (void)base::RemoveIfExists(native);
+    (void)base::RemoveIfExists(native);  // cleanup, best effort
     return Fail(Wrap(st.error(), "close token bytes"));
   }
   return Ok();
@@ -67,7 +67,7 @@ Status ReplaceTokenFile(const std::string& path, const std::string& token) {
   QM_CHECK(CreateTokenFile(tmp, *native_tmp, *sd, token));
   auto native = platform::acl::EncodePath(path);
   if (!native) {
-    (void)base::RemoveIfExists(tmp);
+    (void)base::RemoveIfExists(tmp);  // cleanup, best effort
     return Fail(Wrap(native.error(), "encode token-file path"));
   }
   Status moved;
@@ -79,7 +79,7 @@ Status ReplaceTokenFile(const std::string& path, const std::string& token) {
     if (!transient || attempt == 5) break;
     sleepBetweenMoves(std::chrono::milliseconds(50));
   }
-  (void)base::RemoveIfExists(tmp);
+  (void)base::RemoveIfExists(tmp);  // cleanup, best effort
   return Fail(Wrapf(moved.error(), "MoveFileEx {} -> {}: {}", tmp, path, moved.error()));
 }
 

@@ -254,6 +254,7 @@ struct RotatingWriter::Impl {
     for (const auto& f : remove) ::unlink(f.path.c_str());
     if (opts.compress) {
       for (const auto& f : files) {
+        // Left uncompressed, tried again next rotation.
         if (!f.name.ends_with(kGzExt)) (void)Gzip(f.path, f.path + std::string(kGzExt));
       }
     }

@@ -381,7 +381,7 @@ void Supervisor::terminateWorker() {
   }
   if (!rec || !rec->process) return;
   base::Logf("[supervisor] terminating worker pid={}", rec->process->Pid());
-  (void)rec->process->Kill();
+  (void)rec->process->Kill();  // the wait below tells whether it ended
   const bool ended = done && done->WaitFor(kKillWait);
   if (!ended) base::Logf("[supervisor] worker did not exit within 5s of terminate");
   std::lock_guard lk(mu_);
@@ -401,7 +401,7 @@ void Supervisor::terminateHelper() {
   }
   if (!helper || !helper->process) return;
   base::Logf("[supervisor] terminating helper pid={}", helper->process->Pid());
-  (void)helper->process->Kill();
+  (void)helper->process->Kill();  // a helper already gone is fine
 }
 
 void Supervisor::HandleSessionChange(uint32_t eventType, uint32_t sessionID) {

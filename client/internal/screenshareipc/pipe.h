@@ -43,7 +43,7 @@ Result<Message> ReadMessageDeadline(PipeConn& conn, std::chrono::nanoseconds d);
 class pipeConn final : public DeadlinePipeConn {
  public:
   explicit pipeConn(std::unique_ptr<platform::pipe::Conn> handle) : handle_(std::move(handle)) {}
-  ~pipeConn() override { (void)Close(); }
+  ~pipeConn() override { (void)Close(); }  // a destructor has no one to tell
 
   Status Close() override;
   Result<Message> ReadMessage() override { return readMessageWithCancel(std::chrono::nanoseconds(0)); }

@@ -37,7 +37,7 @@ Result<Dialed> DialPipe(const std::string& name, const std::array<uint8_t, 32>& 
   auto conn = newPipeConnFromHandle(std::move(*raw));
   if (!conn) return Fail(Wrapf(conn.error(), "alloc events: {}", conn.error()));
   auto fail = [&](Error e) {
-    (void)(*conn)->Close();
+    (void)(*conn)->Close();  // the dial failure is what is reported
     return Fail(std::move(e));
   };
   if (auto st = (*conn)->WriteMessage(MsgHello, EncodeHello(key, pid, version)); !st) {
@@ -142,7 +142,7 @@ Result<vnc::FrameChanges> remoteCapture::FrameBGRA(vnc::BGRAFrame& frame) {
   frame.W = static_cast<int>(width_);
   frame.H = static_cast<int>(height_);
   frame.Stride = static_cast<int>(stride_);
-  (void)pipe_->WriteMessage(MsgFrameAck, EncodeFrameAck(seq));
+  (void)pipe_->WriteMessage(MsgFrameAck, EncodeFrameAck(seq));  // a lost ack costs the helper one frame
   {
     std::lock_guard lock(mu_);
     if (consumed_.size() >= 64 && !consumed_.contains(self)) consumed_.erase(consumed_.begin());
@@ -171,7 +171,7 @@ Result<vnc::RGBAImage> remoteCapture::Frame() {
 void remoteCapture::Close() {
   if (closed_.exchange(true)) return;
   watcher_.request_stop();
-  (void)pipe_->Close();
+  (void)pipe_->Close();  // closing goes on whatever the pipe says
   // Waits for copies in progress; later ones fail cleanly.
   shm_->Close();
 }

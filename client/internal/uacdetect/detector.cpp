@@ -28,7 +28,7 @@ std::string currentInputDesktopNameDefault() {
   auto desk = platform::desktop::OpenInputDesktop(0, false, 0x0001 /* DESKTOP_READOBJECTS */);
   if (!desk) return "";
   auto name = platform::desktop::GetUserObjectInformationW(*desk, platform::desktop::kUOIName);
-  (void)platform::desktop::CloseDesktop(*desk);
+  (void)platform::desktop::CloseDesktop(*desk);  // the name is read already
   if (!name) return "";
   // Up to the first zero unit, as the 256-unit buffer holds it.
   std::string n = *name;
@@ -369,7 +369,7 @@ void publish(const Event& ev) {
       if (s->closed_) continue;
       ch = s->Channel;
     }
-    if (ch) (void)ch->TryPush(ev);
+    if (ch) (void)ch->TryPush(ev);  // a full channel drops the event
   }
 }
 
@@ -384,6 +384,7 @@ ProcessIntegrity queryProcessIntegrity(uint32_t pid) {
     return out;
   }
   uint32_t size = 0;
+  // Asked only for the size.
   (void)proc::GetTokenInformation(*token, proc::kTokenIntegrityLevelClass, nullptr, 0, &size);
   std::vector<uint8_t> buf;
   if (size != 0 && size <= 4096 && proc::GetTokenInformation(*token, proc::kTokenIntegrityLevelClass, &buf, size, &size) &&

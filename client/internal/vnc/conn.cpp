@@ -237,10 +237,10 @@ void releaseHeld(Server::Impl& srv, connState& st) {
     std::lock_guard lk(st.pointerMu);
     keys.swap(st.keysDown);
   }
-  for (uint32_t k : keys) (void)srv.input->Key(k, false);
+  for (uint32_t k : keys) (void)srv.input->Key(k, false);  // releasing keys on leave is best effort
   const uint8_t held = st.lastButtons.exchange(0);
   for (int bit = 0; bit < 8; bit++) {
-    if (held & (1u << bit)) (void)srv.input->Button(uint8_t(bit), false);
+    if (held & (1u << bit)) (void)srv.input->Button(uint8_t(bit), false);  // releasing buttons on leave is best effort
   }
 }
 

@@ -66,7 +66,7 @@ void refuse(ConnIO& io, const std::string& reason, bool withReason) {
     b.insert(b.end(), reason.begin(), reason.end());
   }
   io.Write(b);
-  (void)io.Flush();
+  (void)io.Flush();  // the connection is refused either way
 }
 
 // A source address in its back-off gets no security type, only the reason.
@@ -80,7 +80,7 @@ void refuseBlocked(ConnIO& io, bool rfb33) {
   PutU32(b, uint32_t(sizeof kBlockedReason - 1));
   b.insert(b.end(), kBlockedReason, kBlockedReason + sizeof kBlockedReason - 1);
   io.Write(b);
-  (void)io.Flush();
+  (void)io.Flush();  // the connection is refused either way
 }
 
 Status writeU32(ConnIO& io, uint32_t v) {

@@ -41,7 +41,7 @@ void applyPointerEvent(Server::Impl& srv, connState& st, const PointerEvent& ev)
   if (maskChanged || (recent && st.havePointerPos)) st.kick();
   if (move) {
     noteMove(srv, ev.X, ev.Y, now);
-    (void)srv.input->MoveMouse(ev.X, ev.Y);
+    (void)srv.input->MoveMouse(ev.X, ev.Y);  // a refused move is like one lost on the wire
     st.lastPointerX = ev.X;
     st.lastPointerY = ev.Y;
     st.havePointerPos = true;
@@ -85,7 +85,7 @@ void followHeldMove(Server::Impl& srv, connState& st) {
   auto [x, y] = *st.heldMove;
   st.heldMove.reset();
   noteMove(srv, x, y, now);
-  (void)srv.input->MoveMouse(x, y);
+  (void)srv.input->MoveMouse(x, y);  // a refused move is like one lost on the wire
   st.lastPointerX = x;
   st.lastPointerY = y;
   st.havePointerPos = true;

@@ -149,7 +149,7 @@ Server::Server(std::shared_ptr<Capture> capture, std::shared_ptr<Input> input) :
   impl_->pipeline = std::make_unique<CapturePipeline>(impl_->capture.get(), [impl = impl_.get()](std::string_view l) { impl->logf(l); });
 }
 
-Server::~Server() { (void)Close(); }
+Server::~Server() { (void)Close(); }  // a destructor has no one to tell
 
 void Server::SetPassword(const std::string& password) {
   size_t prev;

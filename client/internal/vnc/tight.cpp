@@ -102,14 +102,14 @@ bool tightPaletteBuild(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>&
 }
 
 tightEncoder::tightEncoder() = default;
-tightEncoder::~tightEncoder() { (void)Close(); }
+tightEncoder::~tightEncoder() { (void)Close(); }  // a destructor has no one to tell
 
 void tightEncoder::SetPixelFormat(const PixelFormat& pf) { wp_ = WirePixels(pf); }
 
 Status tightEncoder::Close() {
   for (auto& s : z) {
     if (s) {
-      (void)s->Close();
+      (void)s->Close();  // a stream's end has nothing left to report
       s.reset();
     }
   }
@@ -243,7 +243,7 @@ Result<bool> tightEncoder::EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame
   // Too large for the length field: the lossless forms take the rectangle.
   if (size >= kJpegCap) return false;
   out.push_back(uint8_t(kCtlJpeg | TakeResets()));
-  (void)writeTightLength(out, size);
+  (void)writeTightLength(out, size);  // size is below kJpegCap, which the length field always holds
   out.insert(out.end(), jpegScratch_.begin(), jpegScratch_.begin() + long(size));
   return true;
 }
@@ -303,7 +303,7 @@ Result<int> tightEncoder::EncodeRectBGRA(std::vector<uint8_t>& out, const BGRAFr
     std::memcpy(out.data() + entry - 12, header, 12);
     for (int i = 0; i < 4; i++) {
       if (usedStreams_ & (1u << i)) {
-        (void)z[i]->Close();
+        (void)z[i]->Close();  // the stream is discarded and made afresh
         z[i].reset();
       }
     }

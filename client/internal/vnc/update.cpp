@@ -8,8 +8,8 @@
 namespace qmesh::vnc {
 
 connEncoders::~connEncoders() {
-  if (tight) (void)tight->Close();
-  if (zrle) (void)zrle->Close();
+  if (tight) (void)tight->Close();  // a destructor has no one to tell
+  if (zrle) (void)zrle->Close();  // a destructor has no one to tell
 }
 
 std::vector<uint8_t> buildFramebufferUpdateBGRAWithCursor(const BGRAFrame& f, const std::vector<Rect>& rects,

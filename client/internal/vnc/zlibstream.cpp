@@ -20,7 +20,7 @@ std::unique_ptr<zlibStream> newZlibStream(int level) {
   return s;
 }
 
-zlibStream::~zlibStream() { (void)Close(); }
+zlibStream::~zlibStream() { (void)Close(); }  // a destructor has no one to tell
 
 Status zlibStream::Run(const uint8_t* p, size_t n, int flush) {
   if (!zs_) return Fail("zlibStream: nil or closed");

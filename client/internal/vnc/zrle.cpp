@@ -68,10 +68,10 @@ void tilePaletteBGRA(const BGRAFrame& f, const Rect& t, std::vector<uint32_t>& p
 }
 
 zrleEncoder::zrleEncoder() : zw(newZlibStream(1)) {}
-zrleEncoder::~zrleEncoder() { (void)Close(); }
+zrleEncoder::~zrleEncoder() { (void)Close(); }  // a destructor has no one to tell
 
 Status zrleEncoder::Close() {
-  if (zw) (void)zw->Close();
+  if (zw) (void)zw->Close();  // a stream's end has nothing left to report
   return Ok();
 }
 

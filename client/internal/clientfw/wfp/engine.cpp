@@ -60,7 +60,7 @@ Status InTransaction(pw::Handle h, const char* who, const std::function<Status()
   if (st) st = commit();
   if (!st) {
     base::Logf("[wfp] {}: aborting transaction (retErr={})", who, st.error().message());
-    (void)TransactionAbort(h);
+    (void)TransactionAbort(h);  // the body's or commit's error is what is reported
   }
   return st;
 }
@@ -86,7 +86,7 @@ Result<std::vector<OwnedFilter>> EnumLayer(pw::Handle h, const GUID& layer) {
     for (auto& e : batch->first) out.push_back({std::move(e.Name), e.FilterKey});
     if (batch->second < kEnumBatch) break;
   }
-  (void)FilterEnumDestroy(h, enumHandle);
+  (void)FilterEnumDestroy(h, enumHandle);  // the enumeration is done either way
   if (!failure) return Fail(failure.error());
   return out;
 }
@@ -299,13 +299,13 @@ Result<Engine> Engine::Open() {
     base::Logf("[wfp] Open: BFE engine opened, ensuring provider");
     if (auto st = ensureProvider(e.handle); !st) {
       base::Logf("[wfp] Open: ensureProvider failed: {}", st.error().message());
-      (void)e.Close();
+      (void)e.Close();  // the provider failure is what is reported
       return Fail(st.error());
     }
     base::Logf("[wfp] Open: provider ready, ensuring sublayer");
     if (auto st = ensureSubLayer(e.handle); !st) {
       base::Logf("[wfp] Open: ensureSubLayer failed: {}", st.error().message());
-      (void)e.Close();
+      (void)e.Close();  // the failure above is what is reported
       return Fail(st.error());
     }
     base::Logf("[wfp] Open: sublayer ready, engine init complete");

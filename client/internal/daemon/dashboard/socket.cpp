@@ -136,7 +136,7 @@ void sendMsg(http::WebSocket& ws, std::string_view type, std::string_view stream
   } catch (const std::exception&) {
     return;  // text that is not UTF-8 cannot be encoded; dropped as a failed write
   }
-  (void)ws.WriteText(text);
+  (void)ws.WriteText(text);  // a dead socket is found by its reader
 }
 
 void handleWS(const http::Request& req, http::Response& res) {

@@ -105,6 +105,7 @@ void ScreenShare::RegisterRoutes(const std::function<void(const std::string&, ht
                    base::JsonKindName(*j));
       else {
         base::JsonFields f(*j, "daemon.screenShareEnableRequest");
+        // Checked for their types only.
         for (auto k : {"display", "xauthority", "xdg_runtime_dir", "pipewire_socket"}) (void)f.Str(k);
         st = f.status();
       }

@@ -229,7 +229,7 @@ void ServiceTray::rowClicks(int i) {
     if (IsConnected(id) || neStatus().connected) {
       DisconnectSite(id);
     } else {
-      (void)ConnectSite(id);
+      (void)ConnectSite(id);  // ConnectSite logs its own failure
     }
   }
 }
@@ -245,9 +245,9 @@ void ServiceTray::clickLoop() {
       auto ss = screenShare();
       if (!ss) continue;
       if (ScreenShareStatusNow().Enabled) {
-        (void)ss->DisableScreenShare();
+        (void)ss->DisableScreenShare();  // the status shown is read afresh
       } else {
-        (void)ss->enableScreenShareWithSource("manual");
+        (void)ss->enableScreenShareWithSource("manual");  // the status shown is read afresh
       }
     } else if (it == m.manage) {
       showManageTunnels(serverURL_);
@@ -256,7 +256,7 @@ void ServiceTray::clickLoop() {
     } else if (it == m.quit) {
       base::Logf("[tray] Quit Quillmesh: disconnecting tunnels and switching screen sharing off");
       DisconnectAll();
-      if (auto ss = screenShare()) (void)ss->DisableScreenShare();
+      if (auto ss = screenShare()) (void)ss->DisableScreenShare();  // quitting goes on regardless
       base::Logf("[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off");
       tray_.Quit();
       return;

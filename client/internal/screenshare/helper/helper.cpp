@@ -108,12 +108,14 @@ Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipe
   if (!first) return Fail(Wrapf(first.error(), "read hello: {}", first.error()));
   if (first->type != ipc::MsgHello) {
     const std::string text = fmt::format("expected MsgHello, got {}", static_cast<int>(first->type));
+    // The worker may be gone; the error is returned.
     (void)conn->WriteMessage(ipc::MsgError, ipc::EncodeError(ipc::ErrCodeExpectedHello, text));
     return Fail(text);
   }
   auto hello = ipc::DecodeHello(first->payload);
   if (!hello) return Fail(Wrapf(hello.error(), "decode hello: {}", hello.error()));
   auto refuse = [&](uint32_t status) {
+    // The worker may be gone; refused anyway.
     (void)conn->WriteMessage(ipc::MsgHelloAck, ipc::EncodeHelloAck(status, 0, 0, 0, ""));
   };
   auto pid = conn->ClientPID();
@@ -150,7 +152,7 @@ Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipe
   Log(fmt::format("[helper] hello-ack sent: client PID={}, dims={}x{}", *pid, h.Width, h.Height));
 
   helpercapture::Queues queues(64, 4);
-  (void)queues.OfferRate(30);
+  (void)queues.OfferRate(30);  // a fresh queue takes any rate
   auto [cctx, cancel] = base::WithCancel(ctx);
   const LogFunc logf = [](std::string_view l) { base::LogLine(l); };
   std::jthread reader([&, c = cctx, cn = cancel] {
@@ -159,7 +161,7 @@ Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipe
   auto result = helpercapture::Run(cctx, section, *conn, logf, queues);
   cancel();
   // The reader may sit in a read of up to 30 s: closing wakes it.
-  (void)conn->Close();
+  (void)conn->Close();  // only to wake the reader
   reader.join();
   return result;
 }
@@ -287,14 +289,14 @@ Status runHelperLoop() {
     if (auto st = serveConnection(root, *conn, auth, expected, **section); !st) {
       Log(fmt::format("[helper] serveConnection error: {}", st.error()));
     }
-    (void)(*conn)->Close();
+    (void)(*conn)->Close();  // the connection is over either way
     Log("[helper] worker disconnected, ready for next spawn");
   }
   cancel();
   watcher.join();
   signals.request_stop();
   signals.join();
-  (void)server->Close();
+  (void)server->Close();  // ending anyway
   (*section)->Close();
   return Ok();
 }

@@ -92,7 +92,7 @@ Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName
   // The section the supervisor named, not the one the answer names.
   auto shm = ipc::OpenShmClient(shmName);
   if (!shm) {
-    (void)dialed->conn->Close();
+    (void)dialed->conn->Close();  // the shm failure is what is reported
     return Fail(Wrapf(shm.error(), "open helper shm section {}: {}", base::GoQuote(shmName), shm.error()));
   }
   std::shared_ptr<vnc::Capture> cap =
@@ -156,6 +156,7 @@ Status sendSetRateToCurrentPipe(uint32_t fps, bool active) {
 
 void sendCurrentTargetToFreshPipe() {
   const int32_t r = rate.load();
+  // A failed send is retried on the next tick.
   if (r > 0) (void)sendSetRateToCurrentPipe(static_cast<uint32_t>(r), r != 1);
 }
 
@@ -190,7 +191,7 @@ void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token
         const int64_t last = lastRateSentNs.load();
         const bool due = last == 0 || SteadyNs() - last >= std::chrono::nanoseconds(settings.keepAlive).count();
         if (!due || !loadHelperPipe()) continue;
-        (void)send(static_cast<uint32_t>(target), target != 1);
+        (void)send(static_cast<uint32_t>(target), target != 1);  // a failed keep-alive shows as the next read's failure
         continue;
       }
       if (send(static_cast<uint32_t>(target), target != 1)) rate.store(target);
@@ -365,8 +366,8 @@ Status fallbackInput::Close() {
     p = primary_;
     f = fallback_;
   }
-  if (p) (void)p->Close();
-  if (f) (void)f->Close();
+  if (p) (void)p->Close();  // closing both regardless
+  if (f) (void)f->Close();  // closing both regardless
   return Ok();
 }
 

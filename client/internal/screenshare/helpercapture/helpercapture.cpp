@@ -119,7 +119,7 @@ Result<vnc::BGRAFrame*> captureIntoSlot(captureSource& source, slotProvider& slo
                                         vnc::BGRAFrame& scratch, const LogFunc& logf) {
   // The slot's seq word is 0 from here until its publication, so a reader
   // never takes half-written pixels for the frame it was told of.
-  (void)slots.BeginSlot(slot);
+  (void)slots.BeginSlot(slot);  // fails only for a bad slot, which SlotPixels reports
   auto area = slots.SlotPixels(slot);
   if (area && !area->empty()) {
     auto into = source.FrameBGRAInto(*area);
@@ -373,7 +373,7 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
     watchdog.request_stop();
     watchdog.join();
     capture.Close();
-    if (desk) (void)pd::CloseDesktop(desk);
+    if (desk) (void)pd::CloseDesktop(desk);  // ending anyway
   };
 
   for (;;) {

@@ -208,8 +208,8 @@ Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc:
         }
         base::JsonFields af(a, "screenshareapi.TrayAction");
         types.push_back(af.Str("type"));
-        (void)af.Str("requestId");
-        (void)af.Str("userEmail");
+        (void)af.Str("requestId");  // checked for its type only
+        (void)af.Str("userEmail");  // checked for its type only
         if (!af.ok()) {
           bad = af.status().error();
           break;
@@ -318,7 +318,7 @@ void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::
   if (ended) {
     // A disable came while this attempt ran: it must not leave a listener.
     Log("[screenshare-worker] enable: retry chain ended while starting — stopping the listener again");
-    (void)host.Stop();
+    (void)host.Stop();  // the status posted says what is left
     postStatus(client, baseURL, "", host.Status());
     return;
   }
@@ -393,7 +393,7 @@ EnableRetryState enableRetryStateForTest() {
 void handleDisable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
   Log("[screenshare-worker] disable");
   clearEnableRetry();
-  (void)host.Stop();
+  (void)host.Stop();  // the status posted says what is left
   postStatus(client, baseURL, "", ScreenShareStatus{});
 }
 
@@ -614,7 +614,7 @@ int Main(const std::vector<std::string>& args, const std::string& version) {
   std::once_flag shutdownOnce;
   auto shutdown = [&] {
     std::call_once(shutdownOnce, [&] {
-      (void)host->Stop();
+      (void)host->Stop();  // shutting down regardless
       cancelRoot();
       if (fallbackTask.joinable()) fallbackTask.join();
       stopDetector();

@@ -43,7 +43,7 @@ std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix
   return std::unique_ptr<ScreenShareHost>(new ScreenShareHost(std::move(prefix)));
 }
 
-ScreenShareHost::~ScreenShareHost() { (void)Stop(); }
+ScreenShareHost::~ScreenShareHost() { (void)Stop(); }  // a destructor has no one to tell
 
 std::string ListenAddress(const std::string& bindIP, int port) {
   if (bindIP.find(':') != std::string::npos && !bindIP.starts_with('[')) return fmt::format("[{}]:{}", bindIP, port);
@@ -62,7 +62,7 @@ qmesh::Status ScreenShareHost::Start(const std::string& bindIP, int port, const 
       dead = stopped_->failed;
     }
     if (dead) {
-      (void)server_->Close();
+      (void)server_->Close();  // its serving already ended in failure
       if (stopped_->task.joinable()) stopped_->task.join();
       server_.reset();
       stopped_.reset();
@@ -131,7 +131,7 @@ qmesh::Status ScreenShareHost::Start(const std::string& bindIP, int port, const 
     }
   }
   if (srv->BoundAddress().empty()) {
-    (void)srv->Close();
+    (void)srv->Close();  // the bind failure is what is reported
     l->WaitEnded();
     l->task.join();
     std::optional<Error> err;
@@ -170,7 +170,7 @@ qmesh::Status ScreenShareHost::Stop() {
     ip = bindIP_;
     port = port_;
   }
-  (void)srv->Close();
+  (void)srv->Close();  // stopping goes on whatever the close says
   l->WaitEnded();
   {
     std::lock_guard lk(mu_);
