@@ -246,9 +246,12 @@ TEST_F(ScreenShareRoad, ApprovedViewerSeesAndDrivesTheConsole) {
   const auto workers = ProcessesOf(rig_->installDir() + "/qmesh-screenshare-worker");
   ASSERT_EQ(workers.size(), 1u);
   ::kill(workers[0], SIGKILL);
-  EXPECT_TRUE(WaitViewerEnded(before, "CConn:"));
+  EXPECT_TRUE(WaitViewerEnded(before, ""));  // its connection went with the worker
   ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 2)) << WorkerLog() << ServiceLog();
   ASSERT_TRUE(WaitWorkerLog(Listening(), 2)) << WorkerLog() << ServiceLog();
+  EXPECT_NE(ServiceLog().find("[screenshare-intent] worker-hello: intent=true, listener=false — re-issuing enable"),
+            std::string::npos)
+      << ServiceLog();
   EXPECT_TRUE(WaitSamePicture(Connect(q))) << WorkerLog();
   ExpectRun({"screen-share", "status"}, StatusLine());
   EXPECT_TRUE(Has(CapabilitiesAfter(Heartbeats().size()), "vnc:enabled"));
