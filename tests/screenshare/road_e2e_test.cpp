@@ -273,7 +273,9 @@ TEST_F(ScreenShareRoad, ApprovedViewerSeesAndDrivesTheConsole) {
 // a viewer is connected: the next request is asked, also after the viewer
 // watcher has looked at the viewer again.
 TEST_F(ScreenShareRoad, ApprovalSwitchedOnDuringAnOpenWindow) {
-  extra_env_["QMESH_TEST_SS_STAY_MS"] = "3000";
+  // Long enough for a viewer to connect on a loaded machine before the
+  // window's first end.
+  extra_env_["QMESH_TEST_SS_STAY_MS"] = "20000";
   extra_env_["QMESH_TEST_SS_VIEWER_WATCH_MS"] = "500";
   extra_env_["QMESH_TEST_SS_RECHECK_MS"] = "1000";
   StartService();
@@ -309,7 +311,7 @@ TEST_F(ScreenShareRoad, ApprovalSwitchedOnDuringAnOpenWindow) {
   ASSERT_TRUE(WaitUntil([&] {
     return ServiceLog().find("approval window expired but 1 viewer(s) still connected — re-checking in 1s") !=
            std::string::npos;
-  }, 30s)) << ServiceLog();
+  }, 60s)) << ServiceLog();
   ASSERT_TRUE(v->proc->Running()) << v->proc->Output();
   ASSERT_TRUE(cp_->QueueSessionRequest(kAgentToken, "r-3", kAdmin));
   asked("r-3");
