@@ -27,10 +27,12 @@ struct XEvent {
   int16_t x, y;
 };
 
-// A full-screen window of one colour on a display, recording its input.
+// A window of one colour on a display (full-screen unless given a size),
+// recording its input; it has the input focus.
 class ColourWindow {
  public:
-  static std::unique_ptr<ColourWindow> Open(const std::string& display, const std::string& xauth, uint32_t rgb) {
+  static std::unique_ptr<ColourWindow> Open(const std::string& display, const std::string& xauth, uint32_t rgb,
+                                            int x = 0, int y = 0, int width = 0, int height = 0) {
     base::ScopedEnv auth("XAUTHORITY", xauth);
     auto w = std::unique_ptr<ColourWindow>(new ColourWindow());
     w->c_ = xcb_connect(display.c_str(), nullptr);
@@ -40,7 +42,8 @@ class ColourWindow {
     const uint32_t values[] = {rgb, 1,
                                XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
                                    XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION};
-    xcb_create_window(w->c_, XCB_COPY_FROM_PARENT, w->win_, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, 0,
+    xcb_create_window(w->c_, XCB_COPY_FROM_PARENT, w->win_, s->root, x, y, width > 0 ? width : s->width_in_pixels,
+                      height > 0 ? height : s->height_in_pixels, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_map_window(w->c_, w->win_);

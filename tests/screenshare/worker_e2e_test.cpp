@@ -20,6 +20,7 @@
 #include "platform/exec/exec.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/screenshare/desktop_support.h"
+#include "tests/screenshare/road_support.h"
 #include "tests/sessions/rig.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
@@ -31,83 +32,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsessions::ColourWindow;
+using testsessions::Count;
 using testsessions::DisplayOf;
 using testsessions::LoggedProcess;
+using testsessions::ProcessesOf;
+using testsessions::WaitUntil;
 using testsessions::XEvent;
 
 constexpr const char* kSiteAddr = "10.10.0.1";
-constexpr int kSitePort = 51820;
 
-template <typename F>
-bool WaitUntil(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The pids of processes whose executable is `path`.
-std::vector<pid_t> ProcessesOf(const std::string& path) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::error_code ec2;
-    if (fs::read_symlink(e.path() / "exe", ec2) == path && testsessions::Alive(std::stoi(name))) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
-}
-
-class WorkerEndToEnd : public ::testing::Test {
+class WorkerEndToEnd : public testsessions::ServiceRoad {
  protected:
+  WorkerEndToEnd() : ServiceRoad(kSiteAddr, "10.10.0.2") {}
+
   void SetUp() override {
-    if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
     if (::access((testsessions::BinDir() + "/lvc_client").c_str(), X_OK) != 0)
       QMESH_SKIP_MISSING() << "lvc_client was not built (libvncserver-dev missing)";
-    std::string why;
-    hosts_ = tunnel::testing::Hosts::Create(why);
-    if (!hosts_) QMESH_SKIP_MISSING() << why;
-    // Everything lives in the client namespace, the broker's displays too:
-    // their abstract sockets there are ours alone, whatever other tests'
-    // displays of the same number do to the shared socket folder.
-    hosts_->Enter();
-    rig_ = std::make_unique<testsessions::Rig>();
-    ASSERT_TRUE(rig_->ok()) << rig_->error();
-    root_ = rig_->root();
-    for (const char* d : {"/pd", "/home", "/logs", "/state"}) fs::create_directories(root_ + d);
-    ASSERT_TRUE(rig_->InstallMain("qmesh"));
-    // The program's own stand-in tools stand beside it.
-    for (const char* p : {"qmesh-screenshare-worker", "qmesh-screenshare-helper", "netsh"}) {
-      std::error_code ec;
-      fs::copy_file(testsessions::BinDir() + "/" + p, rig_->installDir() + "/" + p,
-                    fs::copy_options::overwrite_existing, ec);
-      ASSERT_FALSE(ec) << ec.message();
-    }
-    // The worker and the helper get the machine-wide variables: the same
-    // data folder, token file and log folder as the service.
-    std::ofstream(root_ + "/machine-environment", std::ios::app)
-        << "PROGRAMDATA=" << root_ << "/pd\nQUILLMESH_DAEMON_AUTH_TOKEN_PATH=" << root_
-        << "/state/daemon-auth.token\nQMESH_LOG_DIR=" << root_ << "/logs\nQMESH_SESSION_BROKER=" << rig_->socket() << "\n";
-
-    auto cp = tests::FakeControlPlane::Start();
-    ASSERT_TRUE(cp) << cp.error().message();
-    cp_ = std::move(*cp);
-    site_ = hosts_->AddPeer(std::string(kSiteAddr) + "/24", kSitePort, tunnel::testing::GenKey().pub, "10.10.0.2/32");
-    ASSERT_TRUE(cp_->SetState(base::Json{{"wg_server_pubkey", site_.key.pub},
-                                         {"wg_endpoint", hosts_->PeerEndpoint(kSitePort)},
-                                         {"wg_address", "10.10.0.2/32"},
-                                         {"wg_allowed_ips", "10.10.0.0/24"}}));
+    ServiceRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Two sessions, four colours.
     for (int i = 0; i < 2; ++i) {
       auto s = rig_->NewSession();
@@ -126,6 +68,7 @@ class WorkerEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     viewers_.clear();
+    // The service first: its worker is still capturing these windows.
     if (service_) {
       ::kill(service_->pid(), SIGTERM);
       service_->Wait(20s);
@@ -133,73 +76,10 @@ class WorkerEndToEnd : public ::testing::Test {
     service_.reset();
     for (auto& s : windows_)
       for (auto& w : s) w.reset();
-    rig_.reset();
-    cp_.reset();
-    if (hosts_) hosts_->Leave();
-    hosts_.reset();
+    ServiceRoad::TearDown();
   }
 
-  std::map<std::string, std::string> Env() const {
-    return {{"PROGRAMDATA", root_ + "/pd"},
-            {"HOME", root_ + "/home"},
-            {"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", root_ + "/state/daemon-auth.token"},
-            {"QMESH_LOG_DIR", root_ + "/logs"},
-            {"QMESH_TEST_CA_FILE", cp_->CAFile()},
-            {"QMESH_SESSION_BROKER", rig_->socket()}};
-  }
-  std::string Qmesh(const std::vector<std::string>& args) {
-    platform::exec::Options o;
-    o.env = Env();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    o.ctx = ctx;
-    auto out = platform::exec::CombinedOutput(rig_->installDir() + "/qmesh", args, o);
-    cancel();
-    EXPECT_TRUE(out.ok()) << out.output;
-    return out.output;
-  }
-  // A local API call with the service token; the answer's body.
-  std::string Api(const std::string& method, const std::string& path) {
-    const std::string token = base::TrimSpaceCopy(base::ReadFile(root_ + "/state/daemon-auth.token").value_or(""));
-    auto out = platform::exec::Output("curl", {"-sS", "--max-time", "10", "--cacert", root_ + "/pd/Quillmesh/cert.pem",
-                                               "-H", "Authorization: Bearer " + token, "-X", method,
-                                               "https://127.0.0.1:9876" + path});
-    EXPECT_TRUE(out.ok()) << out.output;
-    return out.output;
-  }
-  std::string Log(const std::string& name) const { return base::ReadFile(root_ + "/logs/" + name).value_or(""); }
-  std::string WorkerLog() const { return Log("screenshare-worker.log"); }
-  std::string ServiceLog() const { return Log("daemon.log") + (service_ ? service_->Log() : ""); }
-  bool WaitLog(const std::string& file, const std::string& text, int count, std::chrono::milliseconds limit) {
-    return WaitUntil([&] { return Count(Log(file), text) >= count; }, limit);
-  }
-
-  // The service, then the console session (so the first worker finds the
-  // service's token file), then the tunnel.
-  void StartServiceAndTunnel(uint32_t console) {
-    service_ = std::make_unique<LoggedProcess>(rig_->installDir() + "/qmesh",
-                                               std::vector<std::string>{"service", "run"}, Env(),
-                                               root_ + "/service.out");
-    ASSERT_TRUE(WaitUntil([&] { return ServiceLog().find("Listening on https://127.0.0.1:9876") != std::string::npos; },
-                          30s))
-        << ServiceLog();
-    ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
-    const std::string enrol = root_ + "/office.qmesh";
-    ASSERT_TRUE(base::WriteFile(enrol,
-                                base::ToJSON(base::Json{{"version", 1}, {"server", cp_->URL()}, {"token", "reg-token-1"},
-                                                        {"siteName", "Office"}, {"userName", "ann"}}),
-                                0600));
-    Qmesh({"import", enrol});
-    auto regs = cp_->Requests();
-    ASSERT_TRUE(regs);
-    std::string key;
-    for (const auto& r : *regs)
-      if (r.method == "POST" && r.path == "/api/agent/register") key = (*base::ParseJSON(r.body))["pubkey"];
-    ASSERT_FALSE(key.empty());
-    hosts_->InPeer({"wg", "set", site_.ifname, "peer", key, "allowed-ips", "10.10.0.2/32"});
-    Qmesh({"connect"});
-    // Traffic from our side first: the site then knows where we are.
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::RunIn("", {"ping", "-c", "1", "-W", "1", kSiteAddr}).ok(); }, 30s));
-  }
+  void StartServiceAndTunnel(uint32_t console) { StartService(console, true); }
 
   // Starts a viewer in the peer's namespace; its dump file.
   std::string StartViewer(const std::string& password) {
@@ -258,15 +138,9 @@ class WorkerEndToEnd : public ::testing::Test {
         << WorkerLog();
   }
 
-  std::unique_ptr<tunnel::testing::Hosts> hosts_;
-  std::unique_ptr<testsessions::Rig> rig_;
-  std::unique_ptr<tests::FakeControlPlane> cp_;
-  tunnel::testing::Hosts::WgPeer site_;
-  std::unique_ptr<LoggedProcess> service_;
   std::vector<uint32_t> sessions_;
   std::unique_ptr<ColourWindow> windows_[2][2];
   std::vector<std::unique_ptr<testsupport::NsProcess>> viewers_;
-  std::string root_;
 };
 
 TEST_F(WorkerEndToEnd, SecureDesktopThroughTheHelperThenLocalAfterItDies) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <optional>
@@ -84,6 +85,13 @@ struct RetryState {
 RetryState& Retry() {
   static auto* r = new RetryState;
   return *r;
+}
+
+// Viewers in the last status posted; the service learns of viewers only
+// from these reports.
+std::atomic<int64_t>& PostedViewers() {
+  static std::atomic<int64_t> n{0};
+  return n;
 }
 
 // Whether `chain` is the chain in flight (0 is no chain and always current).
@@ -224,8 +232,7 @@ Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc:
     Log(fmt::format("[screenshare-worker] /screenshare-worker/actions: bad JSON: {}", *bad));
     return Ok();
   }
-  if (types.empty()) return Ok();
-  Log(fmt::format("[screenshare-worker] draining {} action(s)", types.size()));
+  if (!types.empty()) Log(fmt::format("[screenshare-worker] draining {} action(s)", types.size()));
   for (const std::string& t : types) {
     if (t == "screenshare-enable") {
       handleEnable(client, baseURL, host);
@@ -239,7 +246,16 @@ Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc:
       Log(fmt::format("[screenshare-worker] unknown action {}", base::GoQuote(t)));
     }
   }
+  reportViewerChange(client, baseURL, host);
   return Ok();
+}
+
+void reportViewerChange(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
+  // The approval window stays open while viewers stay connected, which the
+  // service can only tell from the count in the last report.
+  const ScreenShareStatus st = host.Status();
+  if (!st.Enabled || st.ActiveConnections == PostedViewers().load()) return;
+  postStatus(client, baseURL, "", st);
 }
 
 void handleEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
@@ -465,6 +481,7 @@ Result<std::string> ensurePassword(const DaemonHTTPClient& client, const std::st
 void postStatus(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& errText,
                 const ScreenShareStatus& status) {
   if (!errText.empty()) Log(fmt::format("[screenshare-worker] posting error: {}", errText));
+  PostedViewers().store(status.ActiveConnections);
   auto res = client.Post(baseURL + "/tray/screenshare-status", "application/json",
                          base::ToJSON(screenshareapi::ToJson(status)));
   if (!res) Log(fmt::format("[screenshare-worker] /tray/screenshare-status POST failed: {}", res.error()));

@@ -66,6 +66,9 @@ Result<std::string> readWorkerDaemonAuthToken();
 uint32_t getSessionID();
 void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken);
 Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
+// Posts the host's status when it is up and its number of viewers differs
+// from the last status posted (every poll calls it).
+void reportViewerChange(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
 void handleEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
 void handleDisable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
 void handlePasswordChanged(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);

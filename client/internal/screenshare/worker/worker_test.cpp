@@ -378,6 +378,44 @@ TEST_F(WorkerTest, EnableTwiceInOneAnswerThenDisable) {
   EXPECT_TRUE(log.Contains("[screenshare-worker] password-changed: host not running, ignoring"));
 }
 
+// The service keeps an approved session up while viewers stay, and knows
+// of them only from the reports: a poll posts the status when the number of
+// viewers changed since the last report, and only then.
+TEST_F(WorkerTest, ViewerCountChangesAreReported) {
+  service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+  service_->Set(kActions, {200, "{\"actions\":[]}"});
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  EXPECT_EQ(service_->Count(kStatus), 0u);  // not running: nothing to say
+  service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-enable\"}]}"});
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_EQ(service_->Count(kStatus), 1u);
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  EXPECT_EQ(service_->Count(kStatus), 1u);
+
+  // A viewer counts from its connection's acceptance.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(settings.vncPort));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int i = 0; i < 500 && host_->Status().ActiveConnections != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_->Status().ActiveConnections, 1);
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_EQ(service_->Count(kStatus), 2u);
+  EXPECT_NE(LastStatus().find("\"activeConnections\":1"), std::string::npos) << LastStatus();
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  EXPECT_EQ(service_->Count(kStatus), 2u);
+
+  ::close(fd);
+  for (int i = 0; i < 500 && host_->Status().ActiveConnections != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_->Status().ActiveConnections, 0);
+  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_EQ(service_->Count(kStatus), 3u);
+  EXPECT_NE(LastStatus().find("\"activeConnections\":0"), std::string::npos) << LastStatus();
+  EXPECT_NE(LastStatus().find("\"enabled\":true"), std::string::npos) << LastStatus();
+}
+
 TEST_F(WorkerTest, EnsurePasswordAnswers) {
   service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
   struct Case {

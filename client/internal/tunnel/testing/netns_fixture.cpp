@@ -99,6 +99,8 @@ void Hosts::Leave() {
 
 std::string Hosts::PeerEndpoint(int port) const { return fmt::format("{}:{}", pair_->addr_b(), port); }
 
+const std::string& Hosts::PeerNs() const { return pair_->b(); }
+
 CommandResult Hosts::InPeer(const std::vector<std::string>& argv) {
   auto r = testsupport::RunIn(pair_->b(), argv);
   EXPECT_TRUE(r.ok()) << Joined(argv) << ": " << r.output;

@@ -53,6 +53,8 @@ class Hosts {
   std::string PeerEndpoint(int port) const;
   CommandResult InPeer(const std::vector<std::string>& argv);
   std::unique_ptr<NsProcess> SpawnInPeer(const std::vector<std::string>& argv);
+  // The peer namespace's name (for RunIn and NsProcess::Start).
+  const std::string& PeerNs() const;
   // Waits (up to 10 s) until a TCP listener on `port` is up in the peer namespace.
   bool PeerListening(int port);
 
