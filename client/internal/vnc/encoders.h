@@ -104,7 +104,9 @@ class tightEncoder {
   }
   void PutPixel(std::vector<uint8_t>& out, uint32_t rgb) const;
 
-  std::vector<uint8_t> raw_, jpegScratch_;
+  std::vector<uint8_t> raw_;
+  std::unique_ptr<uint8_t[]> jpegScratch_;
+  size_t jpegCap_ = 0;
   std::vector<uint32_t> colours_;
   std::vector<uint8_t> idx_;
   WirePixels wp_;

@@ -350,11 +350,13 @@ void CapturePipeline::Step() {
   Notify();
 }
 
-// Waits before the next capture; false once the task is to end.
-bool CapturePipeline::WaitNext(bool published) {
+// Waits before the next capture; false once the task is to end. The pace
+// counts from the start of the capture before, so the time a capture takes
+// does not slow the rate.
+bool CapturePipeline::WaitNext(bool published, SteadyClock::time_point stepStart) {
   const int64_t period = PeriodNs();
   if (waitCap_ == nullptr) {
-    const auto deadline = SteadyClock::now() + CaptureWaitPeriod(period, kernelNotify_);
+    const auto deadline = stepStart + CaptureWaitPeriod(period, kernelNotify_);
     for (;;) {
       const uint32_t ev = taskEv_.WaitUntil(deadline);
       if (ev & kTaskStop) return false;
@@ -364,7 +366,7 @@ bool CapturePipeline::WaitNext(bool published) {
   // Change notices: keep the consumers' pace after a frame, then sleep
   // until the screen changes.
   if (published) {
-    const uint32_t ev = taskEv_.WaitUntil(SteadyClock::now() + CaptureWaitPeriod(period, false));
+    const uint32_t ev = taskEv_.WaitUntil(stepStart + CaptureWaitPeriod(period, false));
     if (ev & kTaskStop) return false;
     if (ev & kTaskKick) return true;
   }
@@ -387,6 +389,7 @@ void CapturePipeline::Run() {
       std::lock_guard lk(mu_);
       return seq_;
     }();
+    const auto stepStart = SteadyClock::now();
     Step();
     bool published;
     {
@@ -394,7 +397,7 @@ void CapturePipeline::Run() {
       published = seq_ != before;
       if (stop_) break;
     }
-    if (!WaitNext(published)) break;
+    if (!WaitNext(published, stepStart)) break;
   }
 }
 

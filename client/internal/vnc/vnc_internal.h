@@ -160,7 +160,7 @@ class CapturePipeline {
   };
   void Run();
   void Step();
-  bool WaitNext(bool published);
+  bool WaitNext(bool published, SteadyClock::time_point stepStart);
   int64_t PeriodNs();
   void Notify();
   std::unique_ptr<SharedFrame> NewBuffer();
