@@ -133,6 +133,16 @@ Status tightEncoder::Close() {
   return Ok();
 }
 
+void tightEncoder::ReleaseScratch() {
+  std::vector<uint8_t>().swap(raw_);
+  std::vector<uint8_t>().swap(idx_);
+  std::vector<uint32_t>().swap(colours_);
+  jpegScratch_ = platform::heap::PageBuffer();
+  for (auto& s : z) {
+    if (s) s->ReleaseScratch();
+  }
+}
+
 zlibStream* tightEncoder::Stream(int i) {
   if (!z[i]) {
     if (snappedCompressLevel < 0) {
@@ -249,12 +259,12 @@ Result<bool> tightEncoder::EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame
   // The worst case is several times the usual JPEG: its room is left
   // untouched, so only the bytes written ever take memory.
   const size_t need = tjBufSize(r.W(), r.H(), samp);
-  if (jpegCap_ < need) {
-    jpegScratch_ = std::make_unique_for_overwrite<uint8_t[]>(need);
-    jpegCap_ = need;
+  if (jpegScratch_.size() < need) {
+    jpegScratch_ = platform::heap::PageBuffer(need);
+    if (jpegScratch_.empty()) return fail("no memory for the output");
   }
-  unsigned char* buf = jpegScratch_.get();
-  unsigned long size = jpegCap_;
+  unsigned char* buf = jpegScratch_.data();
+  unsigned long size = jpegScratch_.size();
   if (tjCompress2(tj_, PixAt(f, r.x0, r.y0), r.W(), f.Stride, r.H(), TJPF_BGRX, &buf, &size, samp, quality,
                   TJFLAG_NOREALLOC) != 0) {
     return fail(tjGetErrorStr2(tj_));
