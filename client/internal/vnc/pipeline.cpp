@@ -385,11 +385,22 @@ void CapturePipeline::Run() {
       cv_.wait(lk, [&] { return stop_ || !consumers_.empty(); });
       if (stop_) break;
     }
-    const uint64_t before = [&] {
+    const auto [before, refresh] = [&] {
       std::lock_guard lk(mu_);
-      return seq_;
+      return std::pair{seq_, refreshing_};
     }();
     const auto stepStart = SteadyClock::now();
+    if (refresh && waitCap_ != nullptr && !waitCap_->ChangePending()) {
+      // Nothing changed while nobody watched: the kept frame is current,
+      // and the viewer need not wait for a capture to find that out.
+      {
+        std::lock_guard lk(mu_);
+        refreshing_ = false;
+      }
+      Notify();
+      if (!WaitNext(false, stepStart)) break;
+      continue;
+    }
     Step();
     bool published;
     {

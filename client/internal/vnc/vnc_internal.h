@@ -82,6 +82,9 @@ class ChangeWaitCapture {
   // Returns once a change may be pending, `wakeFd` is readable or timeoutMs
   // has passed; never reads pixels or consumes changes.
   virtual void WaitForChange(int timeoutMs, int wakeFd) = 0;
+  // Whether a change is waiting, after making sure that every change made
+  // so far has been noticed; reads no pixels and consumes nothing.
+  virtual bool ChangePending() { return true; }
 };
 
 // One captured frame, read-only once published and shared by every
