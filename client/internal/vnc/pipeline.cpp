@@ -350,13 +350,18 @@ void CapturePipeline::Step() {
   Notify();
 }
 
-// Waits before the next capture; false once the task is to end. The pace
-// counts from the start of the capture before, so the time a capture takes
-// does not slow the rate.
+// When the next capture is due: the pace counts from the start of the
+// capture before, so the time a capture takes does not slow the rate, but a
+// slow capture still leaves a quarter period before the next.
+static SteadyClock::time_point NextDue(SteadyClock::time_point stepStart, SteadyClock::duration period) {
+  return std::max(stepStart + period, SteadyClock::now() + period / 4);
+}
+
+// Waits before the next capture; false once the task is to end.
 bool CapturePipeline::WaitNext(bool published, SteadyClock::time_point stepStart) {
   const int64_t period = PeriodNs();
   if (waitCap_ == nullptr) {
-    const auto deadline = stepStart + CaptureWaitPeriod(period, kernelNotify_);
+    const auto deadline = NextDue(stepStart, CaptureWaitPeriod(period, kernelNotify_));
     for (;;) {
       const uint32_t ev = taskEv_.WaitUntil(deadline);
       if (ev & kTaskStop) return false;
@@ -366,7 +371,7 @@ bool CapturePipeline::WaitNext(bool published, SteadyClock::time_point stepStart
   // Change notices: keep the consumers' pace after a frame, then sleep
   // until the screen changes.
   if (published) {
-    const uint32_t ev = taskEv_.WaitUntil(stepStart + CaptureWaitPeriod(period, false));
+    const uint32_t ev = taskEv_.WaitUntil(NextDue(stepStart, CaptureWaitPeriod(period, false)));
     if (ev & kTaskStop) return false;
     if (ev & kTaskKick) return true;
   }
