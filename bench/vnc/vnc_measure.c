@@ -65,20 +65,31 @@ int main(int argc, char** argv) {
   }
   rfbClientLog = Quiet;
   rfbClientErr = Quiet;
-  rfbClient* c = rfbGetClient(8, 3, 4);
-  c->serverHost = strdup("127.0.0.1");
-  c->serverPort = atoi(argv[1]);
-  c->appData.encodingsString = strdup(argv[2]);
-  c->appData.shareDesktop = TRUE;
-  c->appData.useRemoteCursor = FALSE;
-  c->appData.enableJPEG = argv[3][0] != '-';
-  if (c->appData.enableJPEG) c->appData.qualityLevel = atoi(argv[3]);
-  c->FinishedFrameBufferUpdate = Finished;
   const double secs = atof(argv[4]);
-  const double t0 = Now();
-  char* args[] = {argv[0], NULL};
-  int ac = 1;
-  if (!rfbInitClient(c, &ac, args)) return 1;
+  /* A server that is not listening yet is tried again, for up to 10 s; a
+     failed start cleans the client up, so each try makes a new one. */
+  rfbClient* c = NULL;
+  double t0 = 0;
+  for (int attempt = 0;; attempt++) {
+    c = rfbGetClient(8, 3, 4);
+    c->serverHost = strdup("127.0.0.1");
+    c->serverPort = atoi(argv[1]);
+    c->appData.encodingsString = strdup(argv[2]);
+    c->appData.shareDesktop = TRUE;
+    c->appData.useRemoteCursor = FALSE;
+    c->appData.enableJPEG = argv[3][0] != '-';
+    if (c->appData.enableJPEG) c->appData.qualityLevel = atoi(argv[3]);
+    c->FinishedFrameBufferUpdate = Finished;
+    char* args[] = {argv[0], NULL};
+    int ac = 1;
+    t0 = Now();
+    if (rfbInitClient(c, &ac, args)) break;
+    if (attempt == 99) {
+      fprintf(stderr, "vnc_measure: no RFB server on 127.0.0.1:%s\n", argv[1]);
+      return 1;
+    }
+    usleep(100000);
+  }
   double tFirst = 0;
   uint64_t b0 = 0;
   for (;;) {
@@ -87,10 +98,19 @@ int main(int argc, char** argv) {
       b0 = BytesIn(c->sock);
     }
     if (tFirst != 0 && Now() - tFirst >= secs) break;
-    if (tFirst == 0 && Now() - t0 > 60) return 3;
+    if (tFirst == 0 && Now() - t0 > 60) {
+      fprintf(stderr, "vnc_measure: no complete frame within 60 s\n");
+      return 3;
+    }
     const int n = WaitForMessage(c, 50000);
-    if (n < 0) return 4;
-    if (n > 0 && !HandleRFBServerMessage(c)) return 5;
+    if (n < 0) {
+      fprintf(stderr, "vnc_measure: waiting for the server failed\n");
+      return 4;
+    }
+    if (n > 0 && !HandleRFBServerMessage(c)) {
+      fprintf(stderr, "vnc_measure: the server's message could not be read (connection ended?)\n");
+      return 5;
+    }
   }
   printf("ttff_ms %.1f updates %ld distinct %ld bytes %llu secs %.2f\n", (tFirst - t0) * 1000, updates, distinct,
          (unsigned long long)(BytesIn(c->sock) - b0), Now() - tFirst);

@@ -52,6 +52,9 @@ class DamageScreen {
   // Returns once an event of interest is queued (kept for Wait), `extraFd`
   // (when not -1) is readable, or timeoutMs has passed. Reads no pixels.
   void WaitPending(int timeoutMs, int extraFd);
+  // After a round trip (so that everything drawn before it has been
+  // reported), whether an event of interest is queued (kept for Wait).
+  bool Pending();
   // Moves the accumulated damage into a region and returns its rectangles
   // relative to the output.
   Result<std::vector<DamageRect>> TakeDamage();

@@ -282,6 +282,14 @@ void DamageScreen::WaitPending(int timeoutMs, int extraFd) {
   m.Drain();
 }
 
+bool DamageScreen::Pending() {
+  Impl& m = *impl_;
+  xcb_connection_t* c = m.k.c;
+  if (m.Drain()) return true;
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return m.Drain() || xcb_connection_has_error(c);
+}
+
 Result<std::vector<DamageRect>> DamageScreen::TakeDamage() {
   Impl& m = *impl_;
   xcb_connection_t* c = m.k.c;

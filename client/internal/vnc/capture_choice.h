@@ -50,6 +50,7 @@ class dxgiCapture : public BGRACapture,
   // Sleeps on the display connection until damage, a cursor or screen
   // change, or `wakeFd`.
   void WaitForChange(int timeoutMs, int wakeFd) override;
+  bool ChangePending() override;
 
   uint32_t adapterIdx() const { return adapterIdx_; }
   uint32_t outputIdx() const { return outputIdx_; }

@@ -107,6 +107,12 @@ void dxgiCapture::WaitForChange(int timeoutMs, int wakeFd) {
   screen_->WaitPending(timeoutMs, wakeFd);
 }
 
+bool dxgiCapture::ChangePending() {
+  std::lock_guard lk(mu_);
+  if (closed_ || !haveDup_ || needWhole_ || loseForTest_ > 0) return true;
+  return screen_->Pending();
+}
+
 void dxgiCapture::LoseAccessForTest(int times) {
   std::lock_guard lk(mu_);
   loseForTest_ = times;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/internal/vnc/producer.h"
+#include "platform/heap/heap.h"
 #include "client/internal/vnc/vnc_internal.h"
 
 struct z_stream_s;
@@ -31,6 +32,8 @@ class zlibStream {
   Status Flush();
   Status Close();
   int Level() const { return level_; }
+  // Lets go of the output room; the compressor's own state stays.
+  void ReleaseScratch();
   std::vector<uint8_t> out;
 
  private:
@@ -40,9 +43,9 @@ class zlibStream {
   std::unique_ptr<z_stream_s> zs_;
   int level_ = 0;
   // Deflate's room, grown only: sizing `out` up for it would clear the
-  // whole room on every call.
-  std::unique_ptr<uint8_t[]> room_;
-  size_t roomCap_ = 0;
+  // whole room on every call. Pages of its own, so that letting go of it
+  // hands them back.
+  platform::heap::PageBuffer room_;
 };
 // A stream at `level`; a level zlib refuses gives its default level.
 std::unique_ptr<zlibStream> newZlibStream(int level);
@@ -84,6 +87,9 @@ class tightEncoder {
   // returns how many rectangles the message now holds for it.
   Result<int> EncodeRectBGRA(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
   Status Close();
+  // Frees the buffers sized for the largest rectangle so far; the streams
+  // and their history stay.
+  void ReleaseScratch();
 
   int8_t jpegQualityHint = -1, compressLevelHint = -1, snappedCompressLevel = -1;
   std::array<std::unique_ptr<zlibStream>, 4> z;
@@ -104,7 +110,8 @@ class tightEncoder {
   }
   void PutPixel(std::vector<uint8_t>& out, uint32_t rgb) const;
 
-  std::vector<uint8_t> raw_, jpegScratch_;
+  std::vector<uint8_t> raw_;
+  platform::heap::PageBuffer jpegScratch_;
   std::vector<uint32_t> colours_;
   std::vector<uint8_t> idx_;
   WirePixels wp_;
@@ -129,6 +136,7 @@ class zrleEncoder {
   // One tile's data (exposed for the tile-form tables).
   void EncodeTile(std::vector<uint8_t>& raw, const BGRAFrame& f, const Rect& t);
   Status Close();
+  void ReleaseScratch();
   std::unique_ptr<zlibStream> zw;
 
  private:
@@ -153,6 +161,8 @@ struct connEncoders {
   bool zrleBroken = false;  // a ZRLE compressor failed: its stream cannot go on
   PixelFormat pf = DefaultPixelFormat;
   ~connEncoders();
+  // After a burst: the per-rectangle buffers go, the streams stay.
+  void ReleaseScratch();
 };
 
 // One FramebufferUpdate with the cursor and the stateful encoders; empty when

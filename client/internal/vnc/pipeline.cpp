@@ -350,11 +350,18 @@ void CapturePipeline::Step() {
   Notify();
 }
 
+// When the next capture is due: the pace counts from the start of the
+// capture before, so the time a capture takes does not slow the rate, but a
+// slow capture still leaves a quarter period before the next.
+static SteadyClock::time_point NextDue(SteadyClock::time_point stepStart, SteadyClock::duration period) {
+  return std::max(stepStart + period, SteadyClock::now() + period / 4);
+}
+
 // Waits before the next capture; false once the task is to end.
-bool CapturePipeline::WaitNext(bool published) {
+bool CapturePipeline::WaitNext(bool published, SteadyClock::time_point stepStart) {
   const int64_t period = PeriodNs();
   if (waitCap_ == nullptr) {
-    const auto deadline = SteadyClock::now() + CaptureWaitPeriod(period, kernelNotify_);
+    const auto deadline = NextDue(stepStart, CaptureWaitPeriod(period, kernelNotify_));
     for (;;) {
       const uint32_t ev = taskEv_.WaitUntil(deadline);
       if (ev & kTaskStop) return false;
@@ -364,7 +371,7 @@ bool CapturePipeline::WaitNext(bool published) {
   // Change notices: keep the consumers' pace after a frame, then sleep
   // until the screen changes.
   if (published) {
-    const uint32_t ev = taskEv_.WaitUntil(SteadyClock::now() + CaptureWaitPeriod(period, false));
+    const uint32_t ev = taskEv_.WaitUntil(NextDue(stepStart, CaptureWaitPeriod(period, false)));
     if (ev & kTaskStop) return false;
     if (ev & kTaskKick) return true;
   }
@@ -383,10 +390,22 @@ void CapturePipeline::Run() {
       cv_.wait(lk, [&] { return stop_ || !consumers_.empty(); });
       if (stop_) break;
     }
-    const uint64_t before = [&] {
+    const auto [before, refresh] = [&] {
       std::lock_guard lk(mu_);
-      return seq_;
+      return std::pair{seq_, refreshing_};
     }();
+    const auto stepStart = SteadyClock::now();
+    if (refresh && waitCap_ != nullptr && !waitCap_->ChangePending()) {
+      // Nothing changed while nobody watched: the kept frame is current,
+      // and the viewer need not wait for a capture to find that out.
+      {
+        std::lock_guard lk(mu_);
+        refreshing_ = false;
+      }
+      Notify();
+      if (!WaitNext(false, stepStart)) break;
+      continue;
+    }
     Step();
     bool published;
     {
@@ -394,7 +413,7 @@ void CapturePipeline::Run() {
       published = seq_ != before;
       if (stop_) break;
     }
-    if (!WaitNext(published)) break;
+    if (!WaitNext(published, stepStart)) break;
   }
 }
 

@@ -95,6 +95,10 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
   connEncoders encs;
   encs.pf = st.pixelFormat;
   RateLimit frameLog, staleLog, adaptLog, pipeLog;
+  // The encoders' buffers are sized for the largest rectangle of a burst;
+  // a viewer that gets nothing for a while does not keep them.
+  std::optional<SteadyClock::time_point> lastBuilt;
+  constexpr auto kScratchKeep = std::chrono::seconds(1);
   int64_t staleCount = 0;
   std::optional<Rect> pendingDesktopSize;
 
@@ -119,6 +123,11 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
     if (ev & kEvWake) timer.reset();
     followHeldMove(srv, st);
     if (!timer) restart(pacer.IdleDelayNs());
+    if (lastBuilt && SteadyClock::now() - *lastBuilt >= kScratchKeep) {
+      encs.ReleaseScratch();
+      platform::heap::Compact();
+      lastBuilt.reset();
+    }
 
     // Everything waits while a message is still on its way to the writer.
     if (!link.frameQ.Empty()) continue;
@@ -296,6 +305,7 @@ void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, P
         buildFramebufferUpdateBGRAWithCursor(frame, rects, sendCursor, enc, pt, encs, pendingDesktopSize);
     pendingDesktopSize.reset();
     const auto tBuilt = SteadyClock::now();
+    lastBuilt = tBuilt;
     if (msg.empty()) {
       if (requested) rearm(incr);
       restart(pacer.IdleDelayNs());

@@ -67,18 +67,19 @@ bool tightLooksPhotographic(const BGRAFrame& f, const Rect& r) {
   return diff * 100 / cmp >= 25;
 }
 
-bool tightPaletteBuild(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>& colours, std::vector<uint8_t>& idx) {
+namespace {
+
+// The palette scan: colours in first-seen order, and when `idx` is given one
+// index byte per pixel; false at the 257th colour.
+bool PaletteScan(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>& colours, uint8_t* idx) {
   colours.clear();
-  idx.clear();
   if (r.Empty()) return false;
-  idx.resize(size_t(r.Area()));
   constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   uint32_t keys[1024];
   uint8_t vals[1024];
   std::memset(keys, 0xFF, sizeof keys);
   uint32_t last = kEmpty;
   uint8_t lastIdx = 0;
-  size_t k = 0;
   for (int y = r.y0; y < r.y1; y++) {
     const uint8_t* p = PixAt(f, r.x0, y);
     for (int x = r.x0; x < r.x1; x++, p += 4) {
@@ -95,10 +96,22 @@ bool tightPaletteBuild(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>&
         last = c;
         lastIdx = vals[h];
       }
-      idx[k++] = lastIdx;
+      if (idx != nullptr) *idx++ = lastIdx;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool tightPaletteBuild(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>& colours, std::vector<uint8_t>& idx) {
+  idx.clear();
+  if (r.Empty()) {
+    colours.clear();
+    return false;
+  }
+  idx.resize(size_t(r.Area()));
+  return PaletteScan(f, r, colours, idx.data());
 }
 
 tightEncoder::tightEncoder() = default;
@@ -118,6 +131,16 @@ Status tightEncoder::Close() {
     tj_ = nullptr;
   }
   return Ok();
+}
+
+void tightEncoder::ReleaseScratch() {
+  std::vector<uint8_t>().swap(raw_);
+  std::vector<uint8_t>().swap(idx_);
+  std::vector<uint32_t>().swap(colours_);
+  jpegScratch_ = platform::heap::PageBuffer();
+  for (auto& s : z) {
+    if (s) s->ReleaseScratch();
+  }
 }
 
 zlibStream* tightEncoder::Stream(int i) {
@@ -233,7 +256,13 @@ Result<bool> tightEncoder::EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame
     return Fail(Wrap(e, "tight"));
   };
   if (tj_ == nullptr) return fail(tjGetErrorStr2(nullptr));
-  jpegScratch_.resize(tjBufSize(r.W(), r.H(), samp));
+  // The worst case is several times the usual JPEG: its room is left
+  // untouched, so only the bytes written ever take memory.
+  const size_t need = tjBufSize(r.W(), r.H(), samp);
+  if (jpegScratch_.size() < need) {
+    jpegScratch_ = platform::heap::PageBuffer(need);
+    if (jpegScratch_.empty()) return fail("no memory for the output");
+  }
   unsigned char* buf = jpegScratch_.data();
   unsigned long size = jpegScratch_.size();
   if (tjCompress2(tj_, PixAt(f, r.x0, r.y0), r.W(), f.Stride, r.H(), TJPF_BGRX, &buf, &size, samp, quality,
@@ -244,7 +273,7 @@ Result<bool> tightEncoder::EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame
   if (size >= kJpegCap) return false;
   out.push_back(uint8_t(kCtlJpeg | TakeResets()));
   (void)writeTightLength(out, size);  // size is below kJpegCap, which the length field always holds
-  out.insert(out.end(), jpegScratch_.begin(), jpegScratch_.begin() + long(size));
+  out.insert(out.end(), buf, buf + size);
   return true;
 }
 
@@ -281,7 +310,7 @@ Result<int> tightEncoder::EncodeRectBGRA(std::vector<uint8_t>& out, const BGRAFr
   // JPEG only for a viewer that asked for a quality level: without one it
   // may have no JPEG decoder at all.
   if (wp_.jpegOK && jpegQualityHint >= 0 && jpegQualityHint <= 9 && r.Area() >= 9216 &&
-      !tightPaletteBuild(f, r, colours_, idx_) && tightLooksPhotographic(f, r)) {
+      !PaletteScan(f, r, colours_, nullptr) && tightLooksPhotographic(f, r)) {
     const uint8_t resets = pendingResets_;
     auto sent = EncodeJpeg(out, f, r);
     if (!sent) {

@@ -362,6 +362,8 @@ TEST(TightRandom, RandomFramesAndFormatsDecodeExactly) {
       }
       // Only the rectangles sent are compared.
       EXPECT_EQ(cl.DiffIn(f, rects), 0) << "round " << round;
+      // A quiet spell lets the buffers go; the streams go on.
+      if (round % 4 == 3) e.ReleaseScratch();
     }
   }
 }
@@ -388,6 +390,7 @@ TEST(TightRandom, StreamDataInflatesWithPythonZlib) {
     ASSERT_EQ(at + len, o->bytes.size());
     z.insert(z.end(), o->bytes.begin() + long(at), o->bytes.end());
     cuts.push_back(z.size());
+    if (i % 7 == 6) e.ReleaseScratch();
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
         for (int k : {2, 1, 0}) plain.push_back(f.Pix[size_t(y) * f.Stride + size_t(x) * 4 + k]);

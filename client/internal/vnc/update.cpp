@@ -12,6 +12,11 @@ connEncoders::~connEncoders() {
   if (zrle) (void)zrle->Close();  // a destructor has no one to tell
 }
 
+void connEncoders::ReleaseScratch() {
+  if (tight) tight->ReleaseScratch();
+  if (zrle) zrle->ReleaseScratch();
+}
+
 std::vector<uint8_t> buildFramebufferUpdateBGRAWithCursor(const BGRAFrame& f, const std::vector<Rect>& rects,
                                                           const std::optional<CursorShape>& cursor,
                                                           const EncodingSettings& enc, const PixelTranslator& pt,

@@ -82,6 +82,9 @@ class ChangeWaitCapture {
   // Returns once a change may be pending, `wakeFd` is readable or timeoutMs
   // has passed; never reads pixels or consumes changes.
   virtual void WaitForChange(int timeoutMs, int wakeFd) = 0;
+  // Whether a change is waiting, after making sure that every change made
+  // so far has been noticed; reads no pixels and consumes nothing.
+  virtual bool ChangePending() { return true; }
 };
 
 // One captured frame, read-only once published and shared by every
@@ -160,7 +163,7 @@ class CapturePipeline {
   };
   void Run();
   void Step();
-  bool WaitNext(bool published);
+  bool WaitNext(bool published, SteadyClock::time_point stepStart);
   int64_t PeriodNs();
   void Notify();
   std::unique_ptr<SharedFrame> NewBuffer();

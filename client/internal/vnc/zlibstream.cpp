@@ -29,14 +29,14 @@ Status zlibStream::Run(const uint8_t* p, size_t n, int flush) {
   // Room for the worst case up front, so one call normally does it all.
   size_t room = deflateBound(zs_.get(), uLong(n)) + 16;
   for (int guard = 0;; guard++) {
-    if (roomCap_ < room) {
-      room_ = std::make_unique_for_overwrite<uint8_t[]>(room);
-      roomCap_ = room;
+    if (room_.size() < room) {
+      room_ = platform::heap::PageBuffer(room);
+      if (room_.empty()) return Fail("deflate: no memory for its output");
     }
-    zs_->next_out = room_.get();
+    zs_->next_out = room_.data();
     zs_->avail_out = uInt(room);
     const int rc = zlibDeflate(zs_.get(), flush);
-    out.insert(out.end(), room_.get(), room_.get() + (room - zs_->avail_out));
+    out.insert(out.end(), room_.data(), room_.data() + (room - zs_->avail_out));
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Failf("deflate error {}", rc);
     if (rc == Z_BUF_ERROR && zs_->avail_out != 0) return Failf("deflate error {}", rc);
     // Done once all input is taken and the output space was not used up.
@@ -52,6 +52,11 @@ Result<size_t> zlibStream::Write(const uint8_t* p, size_t n) {
 }
 
 Status zlibStream::Flush() { return Run(nullptr, 0, Z_SYNC_FLUSH); }
+
+void zlibStream::ReleaseScratch() {
+  room_ = platform::heap::PageBuffer();
+  std::vector<uint8_t>().swap(out);
+}
 
 Status zlibStream::Close() {
   if (zs_) {

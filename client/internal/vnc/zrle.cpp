@@ -75,6 +75,13 @@ Status zrleEncoder::Close() {
   return Ok();
 }
 
+void zrleEncoder::ReleaseScratch() {
+  std::vector<uint8_t>().swap(raw_);
+  std::vector<uint32_t>().swap(px_);
+  std::vector<uint32_t>().swap(palette_);
+  if (zw) zw->ReleaseScratch();
+}
+
 void zrleEncoder::CPixel(std::vector<uint8_t>& raw, uint32_t rgb) const {
   if (wp_.pt.Identity()) {
     raw.push_back(uint8_t(rgb));

@@ -183,6 +183,8 @@ TEST(ZrleRandom, RandomFramesAndFormatsDecodeExactly) {
         ASSERT_TRUE(cl.Update(m)) << round;
       }
       EXPECT_EQ(cl.DiffIn(f, rects), 0) << "round " << round;
+      // A quiet spell lets the buffers go; the stream goes on.
+      if (round % 4 == 3) e.ReleaseScratch();
     }
   }
 }
@@ -200,6 +202,7 @@ TEST(ZrleRandom, StreamDataInflatesWithPythonZlib) {
     ASSERT_TRUE(e.EncodeRectBGRA(out, f, f.Bounds()));
     z.insert(z.end(), out.begin() + 4, out.end());
     cuts.push_back(z.size());
+    if (i % 7 == 6) e.ReleaseScratch();
     for (int y = 0; y < h; y += 64)
       for (int x = 0; x < w; x += 64) tiles.EncodeTile(plain, f, Rect{x, y, std::min(x + 64, w), std::min(y + 64, h)});
   }
