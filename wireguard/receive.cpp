@@ -39,8 +39,8 @@ KeypairPtr BeginSession(Handshake& hs, bool initiator, Clock::time_point now) {
   kp->remote_index = hs.remote_index;
   kp->local_index = hs.local_index;
   SessionKeys keys = DeriveSessionKeys(hs, initiator);
-  kp->send = keys.send;
-  kp->receive = keys.receive;
+  kp->send = SessionKey(keys.send);
+  kp->receive = SessionKey(keys.receive);
   kp->created = now;
   kp->initiator = initiator;
   return kp;
