@@ -63,14 +63,21 @@ bool GetTag(EVP_CIPHER_CTX* c, uint8_t* tag) {
   return EVP_CIPHER_CTX_get_params(c, p) == 1;
 }
 
-// Feeds the additional data and the text, finishes, and fetches (sealing)
-// or checks (opening) the tag. The context has its key and nonce.
-bool Run(EVP_CIPHER_CTX* c, bool seal, ByteView in, ByteView ad, uint8_t* out) {
+// Feeds the additional data and the text (followed by `zero_pad` zero
+// bytes, at most kMaxZeroPad), finishes, and fetches (sealing) or checks
+// (opening) the tag. The context has its key and nonce.
+constexpr size_t kMaxZeroPad = 15;
+bool Run(EVP_CIPHER_CTX* c, bool seal, ByteView in, ByteView ad, uint8_t* out, size_t zero_pad = 0) {
+  static const uint8_t kZeros[kMaxZeroPad] = {};
   int len = 0;
   if (!ad.empty() && !EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size()))) return false;
   if (!in.empty() && !EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(in.size()))) return false;
-  if (EVP_CipherFinal_ex(c, out + in.size(), &len) != 1) return false;
-  return !seal || GetTag(c, out + in.size());
+  // The keystream left from the text's last block covers the padding: no
+  // extra block, and no copy of the text to pad it.
+  size_t n = in.size() + zero_pad;
+  if (zero_pad && !EVP_CipherUpdate(c, out + in.size(), &len, kZeros, static_cast<int>(zero_pad))) return false;
+  if (EVP_CipherFinal_ex(c, out + n, &len) != 1) return false;
+  return !seal || GetTag(c, out + n);
 }
 
 bool SetExpectedTag(EVP_CIPHER_CTX* c, const uint8_t* tag) {
@@ -309,6 +316,15 @@ void AeadSeal(const SessionKey& key, uint64_t counter, ByteView plaintext, ByteV
   EVP_CIPHER_CTX* c = Sessions().For(key, true);
   if (!c || !SetNonce(c, nonce)) return SealWithNonce(key.key().data(), nonce, plaintext, ad, out);
   Run(c, true, plaintext, ad, out);
+}
+
+bool AeadSealPadded(const SessionKey& key, uint64_t counter, ByteView plaintext, size_t zero_pad, uint8_t* out) {
+  if (zero_pad > kMaxZeroPad) return false;
+  uint8_t nonce[12];
+  Nonce(counter, nonce);
+  EVP_CIPHER_CTX* c = Sessions().For(key, true);
+  if (!c) return false;
+  return SetNonce(c, nonce) && Run(c, true, plaintext, {}, out, zero_pad);
 }
 
 bool AeadOpen(const SessionKey& key, uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out) {

@@ -77,6 +77,10 @@ class SessionKey {
 // `key`. `out` may be the input (in place) or a separate buffer.
 void AeadSeal(const SessionKey& key, uint64_t counter, ByteView plaintext, ByteView ad, uint8_t* out);
 bool AeadOpen(const SessionKey& key, uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out);
+// Seals `plaintext` followed by `zero_pad` zero bytes (at most 15) without
+// additional data, out of place: `out` gets plaintext.size() + zero_pad + 16
+// bytes. False when it could not (the caller pads and seals in place then).
+bool AeadSealPadded(const SessionKey& key, uint64_t counter, ByteView plaintext, size_t zero_pad, uint8_t* out);
 
 void HChaCha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]);
 void XAeadSeal(const Key& key, const uint8_t nonce[24], ByteView plaintext, ByteView ad, uint8_t* out);

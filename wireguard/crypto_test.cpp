@@ -185,6 +185,25 @@ TEST(Aead, SessionContextsMatchFreshInitialisation) {
   EXPECT_FALSE(AeadOpen(sessions[0], 1, ByteView(want.data(), kTagSize - 1), {}, back.data())) << "shorter than a tag";
 }
 
+// Sealing a packet with its zero padding appended by the cipher gives what
+// sealing the padded copy gives.
+TEST(Aead, PaddedSealMatchesSealingThePaddedCopy) {
+  const SessionKey session(Counting());
+  std::vector<uint8_t> pt(1500);
+  for (size_t i = 0; i < pt.size(); i++) pt[i] = static_cast<uint8_t>(i * 13 + 1);
+  for (size_t len : {0, 1, 15, 16, 33, 63, 64, 100, 1404, 1419, 1420})
+    for (size_t pad : {0, 1, 3, 15}) {
+      std::vector<uint8_t> padded(pt.begin(), pt.begin() + len);
+      padded.resize(len + pad, 0);
+      std::vector<uint8_t> want(len + pad + kTagSize), got(len + pad + kTagSize);
+      AeadSeal(session.key(), len * 31 + pad, padded, {}, want.data());
+      ASSERT_TRUE(AeadSealPadded(session, len * 31 + pad, ByteView(pt.data(), len), pad, got.data()));
+      ASSERT_EQ(Hex(got), Hex(want)) << "len " << len << " pad " << pad;
+    }
+  std::vector<uint8_t> out(64);
+  EXPECT_FALSE(AeadSealPadded(session, 1, ByteView(pt.data(), 8), 16, out.data())) << "more padding than a block";
+}
+
 // Each thread has its own contexts: one session sealed from several
 // threads at once gives the same bytes everywhere.
 TEST(Aead, SessionSealFromSeveralThreads) {
