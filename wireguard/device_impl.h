@@ -40,7 +40,7 @@ struct TxBatch {
   PeerPtr peer;
   KeypairPtr keypair;
   Endpoint endpoint;
-  std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxSegments * 2048);
+  std::vector<uint8_t> buf;  // grown on first use: a run never passes kMaxBytes, or one packet
   std::array<Job, kMaxSegments> jobs;
   size_t segment = 0, count = 0, used = 0;
   uint64_t last_counter = 0;

@@ -110,7 +110,8 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxRuns* runs) {
       batch->keypair = kp;
       batch->endpoint = ep;
       batch->segment = n;
-      if (batch->buf.size() < TxBatch::kMaxSegments * n) batch->buf.resize(TxBatch::kMaxSegments * n);
+      size_t room = std::max(TxBatch::kMaxBytes, n);
+      if (batch->buf.size() < room) batch->buf.resize(room);
     }
     batch->jobs[batch->count] = {packet.data(), static_cast<uint32_t>(packet.size()), static_cast<uint32_t>(padded),
                                  static_cast<uint32_t>(batch->used), counter};
