@@ -251,7 +251,9 @@ Result<std::unique_ptr<Adapter>> CreateTun(std::string_view name, std::string_vi
     queues = 1;
   }
   short flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0) | (queues > 1 ? IFF_MULTI_QUEUE : 0));
-  ifr.ifr_flags = flags;
+  // Exclusive: with several queues an existing interface of this name would
+  // otherwise take us as one more queue instead of refusing.
+  ifr.ifr_flags = static_cast<short>(flags | (queues > 1 ? IFF_TUN_EXCL : 0));
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
