@@ -295,15 +295,12 @@ bool SourceGone(int err) { return err == EINVAL || err == EADDRNOTAVAIL || err =
 // One sendmsg of `data` to `sa`, with the source address of `to` when
 // `with_source`, and a segment size when `segment` is not 0. Returns 0 or
 // the errno, retrying once when the send buffer was full.
-int Bind::SendOne(const Endpoint& to, const sockaddr* sa, socklen_t len, std::span<const uint8_t> data,
-                  size_t segment, bool with_source) const {
-  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-  alignas(cmsghdr) char control[kSendControl] = {};
-  msghdr m{};
-  m.msg_name = const_cast<sockaddr*>(sa);
-  m.msg_namelen = len;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
+namespace {
+
+// The control messages of one send: `to`'s source address when
+// `with_source`, and the segment size when `segment` is not 0. Returns the
+// bytes used in `control` (kSendControl of room).
+size_t PutControl(const Endpoint& to, size_t segment, bool with_source, char* control) {
   size_t used = with_source ? PutSource(to, control) : 0;
   if (segment) {
     auto* c = reinterpret_cast<cmsghdr*>(control + used);
@@ -314,6 +311,21 @@ int Bind::SendOne(const Endpoint& to, const sockaddr* sa, socklen_t len, std::sp
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     used += CMSG_SPACE(sizeof(uint16_t));
   }
+  return used;
+}
+
+}  // namespace
+
+int Bind::SendOne(const Endpoint& to, const sockaddr* sa, socklen_t len, std::span<const uint8_t> data,
+                  size_t segment, bool with_source) const {
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[kSendControl] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(sa);
+  m.msg_namelen = len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  size_t used = PutControl(to, segment, with_source, control);
   if (used) {
     m.msg_control = control;
     m.msg_controllen = used;
@@ -328,6 +340,57 @@ int Bind::SendOne(const Endpoint& to, const sockaddr* sa, socklen_t len, std::sp
     if (errno != EAGAIN || !WaitWritable(fd_)) return errno;
   }
   return EAGAIN;
+}
+
+void Bind::SendRuns(std::span<Run> runs) {
+  auto one_by_one = [&](size_t from) {
+    for (size_t i = from; i < runs.size(); i++)
+      runs[i].sent = SendBatch(*runs[i].to, runs[i].data, runs[i].segment, runs[i].count, &runs[i].source_gone);
+  };
+  if (fd_ < 0) return;
+  if (!gso_ || runs.size() < 2) return one_by_one(0);
+  struct Slot {
+    sockaddr_in6 mapped;
+    iovec iov;
+    alignas(cmsghdr) char control[kSendControl];
+  };
+  thread_local std::vector<Slot> slots;
+  thread_local std::vector<mmsghdr> msgs;
+  slots.resize(runs.size());
+  msgs.resize(runs.size());
+  for (size_t i = 0; i < runs.size(); i++) {
+    const Run& r = runs[i];
+    const sockaddr* sa;
+    socklen_t len;
+    if (!Destination(*r.to, v6_, &slots[i].mapped, &sa, &len)) return one_by_one(0);
+    slots[i].iov = {const_cast<uint8_t*>(r.data.data()), r.data.size()};
+    msgs[i] = {};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = const_cast<sockaddr*>(sa);
+    m.msg_namelen = len;
+    m.msg_iov = &slots[i].iov;
+    m.msg_iovlen = 1;
+    size_t used = PutControl(*r.to, r.count > 1 ? r.segment : 0, r.to->src.family != AF_UNSPEC, slots[i].control);
+    if (used) {
+      m.msg_control = slots[i].control;
+      m.msg_controllen = used;
+    }
+  }
+  for (size_t i = 0; i < runs.size();) {
+    int n = ::sendmmsg(fd_, msgs.data() + i, static_cast<unsigned>(runs.size() - i), 0);
+    if (n > 0) {
+      for (int k = 0; k < n; k++) runs[i + k].sent = true;
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && WaitWritable(fd_)) continue;
+    // This run failed: the single-run path knows what to do about a lost
+    // source address or a refused segmentation, then the rest go on together.
+    runs[i].sent = SendBatch(*runs[i].to, runs[i].data, runs[i].segment, runs[i].count, &runs[i].source_gone);
+    i++;
+    if (!gso_) return one_by_one(i);
+  }
 }
 
 bool Bind::Send(const Endpoint& to, std::span<const uint8_t> data, bool* source_gone) const {

@@ -85,6 +85,17 @@ class Bind {
   // offload where the kernel takes it, else one sendmmsg.
   bool SendBatch(const Endpoint& to, std::span<const uint8_t> data, size_t segment, size_t count,
                  bool* source_gone = nullptr);
+  // One peer's run for SendRuns: `count` datagrams of `segment` bytes (the
+  // last may be shorter) laid out back to back.
+  struct Run {
+    const Endpoint* to = nullptr;
+    std::span<const uint8_t> data;
+    size_t segment = 0, count = 0;
+    bool sent = false, source_gone = false;  // results
+  };
+  // Several runs, each with its own segment size, in one sendmmsg where the
+  // kernel takes segmentation offload; else each as SendBatch sends it.
+  void SendRuns(std::span<Run> runs);
   // Whether received datagrams may arrive coalesced (UDP GRO).
   bool gro() const { return gro_; }
   // Whether received datagrams carry the local address they arrived on

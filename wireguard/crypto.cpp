@@ -5,7 +5,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -52,6 +55,39 @@ void Nonce(uint64_t counter, uint8_t nonce[12]) {
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
+// The tag of a finished seal, or the expected tag of an open, by parameter:
+// cheaper per packet than the control call.
+bool GetTag(EVP_CIPHER_CTX* c, uint8_t* tag) {
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                    OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(c, p) == 1;
+}
+
+// Feeds the additional data and the text (followed by `zero_pad` zero
+// bytes, at most kMaxZeroPad), finishes, and fetches (sealing) or checks
+// (opening) the tag. The context has its key and nonce.
+constexpr size_t kMaxZeroPad = 15;
+bool Run(EVP_CIPHER_CTX* c, bool seal, ByteView in, ByteView ad, uint8_t* out, size_t zero_pad = 0) {
+  static const uint8_t kZeros[kMaxZeroPad] = {};
+  int len = 0;
+  if (!ad.empty() && !EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size()))) return false;
+  if (!in.empty() && !EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(in.size()))) return false;
+  // The keystream left from the text's last block covers the padding: no
+  // extra block, and no copy of the text to pad it.
+  size_t n = in.size() + zero_pad;
+  if (zero_pad && !EVP_CipherUpdate(c, out + in.size(), &len, kZeros, static_cast<int>(zero_pad))) return false;
+  if (EVP_CipherFinal_ex(c, out + n, &len) != 1) return false;
+  return !seal || GetTag(c, out + n);
+}
+
+bool SetExpectedTag(EVP_CIPHER_CTX* c, const uint8_t* tag) {
+  uint8_t copy[kTagSize];
+  std::memcpy(copy, tag, kTagSize);
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, copy, kTagSize),
+                    OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(c, p) == 1;
+}
+
 void SealWithNonce(const uint8_t key[32], const uint8_t nonce[12], ByteView pt, ByteView ad, uint8_t* out) {
   auto& c = Ctx();
   if (!c.seal_init) {
@@ -59,11 +95,7 @@ void SealWithNonce(const uint8_t key[32], const uint8_t nonce[12], ByteView pt, 
     c.seal_init = true;
   }
   EVP_EncryptInit_ex2(c.seal, nullptr, key, nonce, nullptr);
-  int len = 0;
-  if (!ad.empty()) EVP_EncryptUpdate(c.seal, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
-  if (!pt.empty()) EVP_EncryptUpdate(c.seal, out, &len, pt.data(), static_cast<int>(pt.size()));
-  EVP_EncryptFinal_ex(c.seal, out + pt.size(), &len);
-  EVP_CIPHER_CTX_ctrl(c.seal, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + pt.size());
+  Run(c.seal, true, pt, ad, out);
 }
 
 bool OpenWithNonce(const uint8_t key[32], const uint8_t nonce[12], ByteView ct, ByteView ad, uint8_t* out) {
@@ -75,17 +107,95 @@ bool OpenWithNonce(const uint8_t key[32], const uint8_t nonce[12], ByteView ct, 
   }
   EVP_DecryptInit_ex2(c.open, nullptr, key, nonce, nullptr);
   size_t n = ct.size() - kTagSize;
-  int len = 0;
-  if (!ad.empty() && !EVP_DecryptUpdate(c.open, nullptr, &len, ad.data(), static_cast<int>(ad.size()))) return false;
-  if (n > 0 && !EVP_DecryptUpdate(c.open, out, &len, ct.data(), static_cast<int>(n))) return false;
-  uint8_t tag[kTagSize];
-  std::memcpy(tag, ct.data() + n, kTagSize);
-  EVP_CIPHER_CTX_ctrl(c.open, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag);
-  if (EVP_DecryptFinal_ex(c.open, out + n, &len) != 1) {
+  if (!SetExpectedTag(c.open, ct.data() + n) || !Run(c.open, false, ct.first(n), ad, out)) {
     base::SecureZero(out, n);
     return false;
   }
   return true;
+}
+
+// Session contexts: per thread, a few contexts per direction, each with one
+// session key set. A new nonce alone goes in as the cipher's fixed IV
+// parameter, which is the whole 96-bit nonce for this cipher and, unlike a
+// new initialisation, costs no key set-up; a check at first use confirms that
+// this OpenSSL gives the same bytes that way, else every packet
+// initialises its nonce in full.
+struct SessionContexts {
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    uint64_t id = 0;
+    EVP_CIPHER_CTX* ctx = nullptr;
+  };
+  std::array<Slot, kSlots> slots[2];  // [0] opening, [1] sealing
+  size_t next[2] = {0, 0};
+  ~SessionContexts() {
+    for (auto& dir : slots)
+      for (auto& s : dir) EVP_CIPHER_CTX_free(s.ctx);
+  }
+  EVP_CIPHER_CTX* For(const SessionKey& key, bool seal) {
+    auto& dir = slots[seal];
+    for (auto& s : dir)
+      if (s.id == key.id() && s.ctx) return s.ctx;
+    Slot& s = dir[next[seal]++ % kSlots];
+    if (!s.ctx) s.ctx = EVP_CIPHER_CTX_new();
+    if (!s.ctx) return nullptr;
+    static const uint8_t kZeroNonce[12] = {};
+    s.id = 0;
+    if (EVP_CipherInit_ex2(s.ctx, Algs().chachapoly, key.key().data(), kZeroNonce, seal ? 1 : 0, nullptr) != 1)
+      return nullptr;
+    s.id = key.id();
+    return s.ctx;
+  }
+};
+
+SessionContexts& Sessions() {
+  thread_local SessionContexts s;
+  return s;
+}
+
+bool SetNonceOnly(EVP_CIPHER_CTX* c, const uint8_t nonce[12]) {
+  uint8_t copy[12];
+  std::memcpy(copy, nonce, 12);
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, copy, 12),
+                    OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(c, p) == 1;
+}
+
+// Whether setting only the nonce gives what a full initialisation gives:
+// a few seals and opens, a failed open among them, compared with the full path.
+bool NonceOnlyWorks() {
+  Key k;
+  for (int i = 0; i < 32; i++) k.b[i] = static_cast<uint8_t>(0xa0 + i);
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  static const uint8_t kZeroNonce[12] = {};
+  bool ok = seal && open && EVP_CipherInit_ex2(seal, Algs().chachapoly, k.data(), kZeroNonce, 1, nullptr) == 1 &&
+            EVP_CipherInit_ex2(open, Algs().chachapoly, k.data(), kZeroNonce, 0, nullptr) == 1;
+  uint8_t pt[200], want[200 + kTagSize], got[200 + kTagSize], back[200];
+  for (size_t i = 0; i < sizeof pt; i++) pt[i] = static_cast<uint8_t>(i * 7);
+  const size_t lens[] = {0, 1, 64, 100, 200};
+  for (size_t i = 0; ok && i < std::size(lens); i++) {
+    uint8_t nonce[12] = {0, 0, 0, 0, static_cast<uint8_t>(i + 1), 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(0x80 + i)};
+    ByteView in(pt, lens[i]), ad(pt, i);
+    SealWithNonce(k.data(), nonce, in, ad, want);
+    ok = SetNonceOnly(seal, nonce) && Run(seal, true, in, ad, got) &&
+         std::memcmp(want, got, lens[i] + kTagSize) == 0;
+    // A forged tag fails, and the next open is not disturbed by it.
+    got[lens[i]] ^= 1;
+    ok = ok && SetNonceOnly(open, nonce) && SetExpectedTag(open, got + lens[i]) &&
+         !Run(open, false, ByteView(want, lens[i]), ad, back);
+    ok = ok && SetNonceOnly(open, nonce) && SetExpectedTag(open, want + lens[i]) &&
+         Run(open, false, ByteView(want, lens[i]), ad, back) && std::memcmp(back, pt, lens[i]) == 0;
+  }
+  EVP_CIPHER_CTX_free(seal);
+  EVP_CIPHER_CTX_free(open);
+  return ok;
+}
+
+bool SetNonce(EVP_CIPHER_CTX* c, const uint8_t nonce[12]) {
+  static const bool nonce_only = NonceOnlyWorks();
+  if (nonce_only) return SetNonceOnly(c, nonce);
+  return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, -1, nullptr) == 1;
 }
 
 uint32_t Load32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -193,6 +303,42 @@ bool AeadOpen(const Key& key, uint64_t counter, ByteView ciphertext, ByteView ad
   uint8_t nonce[12];
   Nonce(counter, nonce);
   return OpenWithNonce(key.data(), nonce, ciphertext, ad, out);
+}
+
+SessionKey::SessionKey(const Key& key) : key_(key) {
+  static std::atomic<uint64_t> next{1};
+  id_ = next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AeadSeal(const SessionKey& key, uint64_t counter, ByteView plaintext, ByteView ad, uint8_t* out) {
+  uint8_t nonce[12];
+  Nonce(counter, nonce);
+  EVP_CIPHER_CTX* c = Sessions().For(key, true);
+  if (!c || !SetNonce(c, nonce)) return SealWithNonce(key.key().data(), nonce, plaintext, ad, out);
+  Run(c, true, plaintext, ad, out);
+}
+
+bool AeadSealPadded(const SessionKey& key, uint64_t counter, ByteView plaintext, size_t zero_pad, uint8_t* out) {
+  if (zero_pad > kMaxZeroPad) return false;
+  uint8_t nonce[12];
+  Nonce(counter, nonce);
+  EVP_CIPHER_CTX* c = Sessions().For(key, true);
+  if (!c) return false;
+  return SetNonce(c, nonce) && Run(c, true, plaintext, {}, out, zero_pad);
+}
+
+bool AeadOpen(const SessionKey& key, uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out) {
+  if (ciphertext.size() < kTagSize) return false;
+  uint8_t nonce[12];
+  Nonce(counter, nonce);
+  EVP_CIPHER_CTX* c = Sessions().For(key, false);
+  if (!c) return OpenWithNonce(key.key().data(), nonce, ciphertext, ad, out);
+  size_t n = ciphertext.size() - kTagSize;
+  if (!SetNonce(c, nonce) || !SetExpectedTag(c, ciphertext.data() + n) || !Run(c, false, ciphertext.first(n), ad, out)) {
+    base::SecureZero(out, n);
+    return false;
+  }
+  return true;
 }
 
 void HChaCha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]) {

@@ -56,6 +56,32 @@ void AeadSeal(const Key& key, uint64_t counter, ByteView plaintext, ByteView ad,
 // `out` has ciphertext.size() - 16 bytes; false when authentication fails.
 bool AeadOpen(const Key& key, uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out);
 
+// A transport session's key with an identity of its own: each thread keeps a
+// cipher context per identity with the key already set, so sealing or
+// opening a packet only sets its nonce. Copies share the identity (and the
+// key); a new key always gets a new one.
+class SessionKey {
+ public:
+  SessionKey() = default;
+  explicit SessionKey(const Key& key);
+  const Key& key() const { return key_; }
+  uint64_t id() const { return id_; }
+  bool operator==(const SessionKey& o) const { return key_ == o.key_; }
+
+ private:
+  Key key_;
+  uint64_t id_ = 0;
+};
+
+// The same AEAD as above, byte for byte, through the thread's context for
+// `key`. `out` may be the input (in place) or a separate buffer.
+void AeadSeal(const SessionKey& key, uint64_t counter, ByteView plaintext, ByteView ad, uint8_t* out);
+bool AeadOpen(const SessionKey& key, uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out);
+// Seals `plaintext` followed by `zero_pad` zero bytes (at most 15) without
+// additional data, out of place: `out` gets plaintext.size() + zero_pad + 16
+// bytes. False when it could not (the caller pads and seals in place then).
+bool AeadSealPadded(const SessionKey& key, uint64_t counter, ByteView plaintext, size_t zero_pad, uint8_t* out);
+
 void HChaCha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]);
 void XAeadSeal(const Key& key, const uint8_t nonce[24], ByteView plaintext, ByteView ad, uint8_t* out);
 bool XAeadOpen(const Key& key, const uint8_t nonce[24], ByteView ciphertext, ByteView ad, uint8_t* out);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "base/encoding.h"
 
@@ -104,6 +107,17 @@ TEST(Aead, PublishedVectors) {
     EXPECT_EQ(Hex(out), sealed);
     ASSERT_TRUE(AeadOpen(key, 0x0807060504030201ull, Unhex(sealed), ad, back.data()));
     EXPECT_EQ(std::string(back.begin(), back.end()), text);
+    // The same through a session's kept context, twice so the second
+    // sets only its nonce.
+    const SessionKey session(key);
+    for (int round = 0; round < 2; round++) {
+      std::fill(out.begin(), out.end(), 0);
+      AeadSeal(session, 0x0807060504030201ull, pt, ad, out.data());
+      EXPECT_EQ(Hex(out), sealed) << round;
+      std::fill(back.begin(), back.end(), 0);
+      ASSERT_TRUE(AeadOpen(session, 0x0807060504030201ull, Unhex(sealed), ad, back.data())) << round;
+      EXPECT_EQ(std::string(back.begin(), back.end()), text) << round;
+    }
   }
   // draft-irtf-cfrg-xchacha, appendix A.3.1.
   {
@@ -127,6 +141,89 @@ TEST(Aead, PublishedVectors) {
     ASSERT_TRUE(XAeadOpen(key, nonce, Unhex(sealed), ad, back.data()));
     EXPECT_EQ(std::string(back.begin(), back.end()), text);
   }
+}
+
+// A session's kept contexts give what a fresh initialisation gives, for
+// every length class (empty, partial and whole blocks, a full packet), in
+// place and not, with more sessions in turn than a thread keeps contexts.
+TEST(Aead, SessionContextsMatchFreshInitialisation) {
+  std::vector<SessionKey> sessions;
+  for (int i = 0; i < 6; i++) {
+    Key k = Counting();
+    k.b[0] = static_cast<uint8_t>(i);
+    sessions.emplace_back(k);
+  }
+  const size_t lens[] = {0, 1, 15, 16, 17, 63, 64, 65, 1420, 1440, 4000};
+  std::vector<uint8_t> pt(4000), want(4000 + kTagSize), got(4000 + kTagSize), back(4000);
+  for (size_t i = 0; i < pt.size(); i++) pt[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (int round = 0; round < 3; round++)
+    for (size_t s = 0; s < sessions.size(); s++)
+      for (size_t len : lens) {
+        uint64_t counter = round * 1000003ull + len * 17 + s;
+        ByteView in(pt.data(), len);
+        AeadSeal(sessions[s].key(), counter, in, {}, want.data());
+        AeadSeal(sessions[s], counter, in, {}, got.data());
+        ASSERT_EQ(Hex(ByteView(got.data(), len + kTagSize)), Hex(ByteView(want.data(), len + kTagSize)))
+            << "session " << s << " len " << len << " round " << round;
+        // In place, as the data path seals.
+        std::vector<uint8_t> inplace(pt.begin(), pt.begin() + len);
+        inplace.resize(len + kTagSize);
+        AeadSeal(sessions[s], counter, ByteView(inplace.data(), len), {}, inplace.data());
+        ASSERT_TRUE(std::equal(inplace.begin(), inplace.end(), want.begin())) << len;
+        ASSERT_TRUE(AeadOpen(sessions[s], counter, ByteView(want.data(), len + kTagSize), {}, back.data()));
+        ASSERT_EQ(std::memcmp(back.data(), pt.data(), len), 0) << len;
+        // Refused: a flipped tag, another counter, another session's key;
+        // and none of them upsets the next open.
+        want[len] ^= 0x40;
+        EXPECT_FALSE(AeadOpen(sessions[s], counter, ByteView(want.data(), len + kTagSize), {}, back.data()));
+        want[len] ^= 0x40;
+        EXPECT_FALSE(AeadOpen(sessions[s], counter + 1, ByteView(want.data(), len + kTagSize), {}, back.data()));
+        EXPECT_FALSE(AeadOpen(sessions[(s + 1) % sessions.size()], counter, ByteView(want.data(), len + kTagSize), {},
+                              back.data()));
+        ASSERT_TRUE(AeadOpen(sessions[s], counter, ByteView(want.data(), len + kTagSize), {}, back.data()));
+      }
+  EXPECT_FALSE(AeadOpen(sessions[0], 1, ByteView(want.data(), kTagSize - 1), {}, back.data())) << "shorter than a tag";
+}
+
+// Sealing a packet with its zero padding appended by the cipher gives what
+// sealing the padded copy gives.
+TEST(Aead, PaddedSealMatchesSealingThePaddedCopy) {
+  const SessionKey session(Counting());
+  std::vector<uint8_t> pt(1500);
+  for (size_t i = 0; i < pt.size(); i++) pt[i] = static_cast<uint8_t>(i * 13 + 1);
+  for (size_t len : {0, 1, 15, 16, 33, 63, 64, 100, 1404, 1419, 1420})
+    for (size_t pad : {0, 1, 3, 15}) {
+      std::vector<uint8_t> padded(pt.begin(), pt.begin() + len);
+      padded.resize(len + pad, 0);
+      std::vector<uint8_t> want(len + pad + kTagSize), got(len + pad + kTagSize);
+      AeadSeal(session.key(), len * 31 + pad, padded, {}, want.data());
+      ASSERT_TRUE(AeadSealPadded(session, len * 31 + pad, ByteView(pt.data(), len), pad, got.data()));
+      ASSERT_EQ(Hex(got), Hex(want)) << "len " << len << " pad " << pad;
+    }
+  std::vector<uint8_t> out(64);
+  EXPECT_FALSE(AeadSealPadded(session, 1, ByteView(pt.data(), 8), 16, out.data())) << "more padding than a block";
+}
+
+// Each thread has its own contexts: one session sealed from several
+// threads at once gives the same bytes everywhere.
+TEST(Aead, SessionSealFromSeveralThreads) {
+  const SessionKey session(Counting());
+  std::vector<uint8_t> pt(1440, 0x5a);
+  std::vector<std::vector<uint8_t>> want(64, std::vector<uint8_t>(pt.size() + kTagSize));
+  for (size_t c = 0; c < want.size(); c++) AeadSeal(session.key(), c, pt, {}, want[c].data());
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      std::vector<uint8_t> out(pt.size() + kTagSize);
+      for (int r = 0; r < 20; r++)
+        for (size_t c = 0; c < want.size(); c++) {
+          AeadSeal(session, c, pt, {}, out.data());
+          if (out != want[c]) bad++;
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(X25519, Rfc7748VectorAndLowOrderPoints) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -65,43 +67,54 @@ Status DeviceImpl::Start() {
         "wg-tx", kPipelineDepth, workers, [this](size_t i) { SealRuns(tx_slots_[i].runs); },
         [this](size_t i) { SendRuns(tx_slots_[i].runs); });
     rx_pipe_ = std::make_unique<Pipeline>(
-        "wg-rx", kPipelineDepth, workers, [this](size_t i) { OpenRx(rx_slots_[i].opening); },
+        "wg-rx", kPipelineDepth, workers, [this](size_t i) { OpenRx(rx_slots_[i].opening, rx_slots_[i].rx); },
         [this](size_t i) {
           RxSlot& s = rx_slots_[i];
-          DeliverRx(s.opening, &s.rx);
+          DeliverRx(s.opening, s.rx);
           // An adapter that refuses packets drops them, as a full link would.
           if (s.rx.size()) (void)adapter_->WritePackets(s.rx);
           s.rx.Clear();
         });
   }
-  tun_thread_ = std::thread([this] { TunLoop(); });
+  // One reader per adapter queue; the pipeline's single reader takes them all.
+  size_t queues = std::clamp<size_t>(adapter_->Queues(), 1, kMaxAdapterQueues);
+  if (tx_pipe_)
+    tun_threads_.emplace_back([this, queues] { TunLoopPipelined(queues); });
+  else
+    for (size_t q = 0; q < queues; q++) tun_threads_.emplace_back([this, q] { TunLoop(q); });
   udp_thread_ = std::thread([this] { UdpLoop(); });
   handshake_thread_ = std::thread([this] { HandshakeLoop(); });
   timer_thread_ = std::thread([this] { TimerLoop(); });
   return Ok();
 }
 
-bool DeviceImpl::WaitAdapter() {
-  pollfd fds[2] = {{adapter_->Fd(), POLLIN, 0}, {close_event_, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-  if (fds[1].revents) return false;
-  if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-    Logf("adapter read failed; stopping the adapter reader");
-    return false;
+bool DeviceImpl::WaitAdapter(size_t queues, size_t first, uint32_t* ready) {
+  std::array<pollfd, kMaxAdapterQueues + 1> fds;
+  fds[0] = {close_event_, POLLIN, 0};
+  for (size_t i = 0; i < queues; i++) fds[1 + i] = {adapter_->QueueFd(first + i), POLLIN, 0};
+  if (::poll(fds.data(), static_cast<nfds_t>(queues + 1), -1) < 0 && errno != EINTR) return false;
+  if (fds[0].revents) return false;
+  *ready = 0;
+  for (size_t i = 0; i < queues; i++) {
+    if (fds[1 + i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      Logf("adapter read failed; stopping the adapter reader");
+      return false;
+    }
+    if (fds[1 + i].revents & POLLIN) *ready |= 1u << i;
   }
   return true;
 }
 
-void DeviceImpl::TunLoop() {
-  if (tx_pipe_) return TunLoopPipelined();
+void DeviceImpl::TunLoop(size_t queue) {
   platform::wintun::PacketBatch packets;
   TxRuns runs;
   while (!closing_) {
-    if (!WaitAdapter()) break;
+    uint32_t ready;
+    if (!WaitAdapter(1, queue, &ready)) break;
     // A few reads, then seal and send what they gave in runs per peer.
     packets.Clear();
     for (size_t i = 0; i < kBatch && packets.size() < 4 * kBatch; i++) {
-      auto st = adapter_->ReadPackets(packets);
+      auto st = adapter_->ReadQueue(queue, packets);
       if (!st) {
         if (!st.error().Is(platform::wintun::ErrWouldBlock)) Logf("reading from adapter: " + st.error().message());
         break;
@@ -129,23 +142,28 @@ void Rebase(TxRuns& runs, const uint8_t* from, const uint8_t* to) {
 // The reader's part of the outbound pipeline: reads, routes and takes each
 // packet's counter in read order, then hands the slot on; sealing and
 // sending overlap with the next reads.
-void DeviceImpl::TunLoopPipelined() {
+void DeviceImpl::TunLoopPipelined(size_t queues) {
   std::optional<size_t> slot;
   while (!closing_) {
-    if (!WaitAdapter()) break;
+    uint32_t ready;
+    if (!WaitAdapter(queues, 0, &ready)) break;
     if (!slot && !(slot = tx_pipe_->Acquire())) break;
     TxSlot& s = tx_slots_[*slot];
     s.packets.Clear();
-    // A frame takes at most two runs; a full slot goes on at once.
-    for (size_t i = 0; i < kBatch && s.packets.size() < 4 * kBatch && s.runs.used + 2 <= TxRuns::kMaxRuns; i++) {
+    // A frame takes at most two runs; a full slot goes on at once. Ready
+    // queues are read in turn.
+    for (size_t i = 0; ready && i < kBatch && s.packets.size() < 4 * kBatch && s.runs.used + 2 <= TxRuns::kMaxRuns;
+         i++) {
+      size_t q = static_cast<size_t>(std::countr_zero(ready));
       size_t first = s.packets.size();
       const uint8_t* base = s.packets.storage.data();
-      auto st = adapter_->ReadPackets(s.packets);
+      auto st = adapter_->ReadQueue(q, s.packets);
       // Even a read that gave nothing may have grown the storage.
       if (s.packets.storage.data() != base) Rebase(s.runs, base, s.packets.storage.data());
       if (!st) {
         if (!st.error().Is(platform::wintun::ErrWouldBlock)) Logf("reading from adapter: " + st.error().message());
-        break;
+        ready &= ~(1u << q);
+        continue;
       }
       if (!up_) continue;
       for (size_t j = first; j < s.packets.size(); j++) RoutePacket(s.packets[j], &s.runs);
@@ -231,7 +249,7 @@ void DeviceImpl::UdpLoop() {
     int got = ReceiveBatch(bufs, msgs, iov, from, control, &stop);
     if (got <= 0) continue;
     QueueReceived(bufs, msgs, from, got, opening, rx);
-    FlushRx(opening, &rx);
+    FlushRx(opening, rx);
     // Everything this receive opened goes to the adapter together.
     if (rx.size()) {
       (void)adapter_->WritePackets(rx);  // an adapter that refuses packets drops them, as a full link would
@@ -330,7 +348,9 @@ void DeviceImpl::Close() {
   // Stopping the stages also wakes a reader waiting for a free slot.
   if (tx_pipe_) tx_pipe_->Stop();
   if (rx_pipe_) rx_pipe_->Stop();
-  for (auto* t : {&tun_thread_, &udp_thread_, &handshake_thread_, &timer_thread_})
+  for (auto& t : tun_threads_)
+    if (t.joinable()) t.join();
+  for (auto* t : {&udp_thread_, &handshake_thread_, &timer_thread_})
     if (t->joinable()) t->join();
   {
     std::unique_lock lock(mu_);

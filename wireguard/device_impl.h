@@ -40,7 +40,7 @@ struct TxBatch {
   PeerPtr peer;
   KeypairPtr keypair;
   Endpoint endpoint;
-  std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxSegments * 2048);
+  std::vector<uint8_t> buf;  // grown on first use: a run never passes kMaxBytes, or one packet
   std::array<Job, kMaxSegments> jobs;
   size_t segment = 0, count = 0, used = 0;
   uint64_t last_counter = 0;
@@ -55,6 +55,11 @@ struct TxRuns {
   std::array<TxBatch, kMaxRuns> runs;
   std::vector<std::pair<uint8_t, uint8_t>> order = std::vector<std::pair<uint8_t, uint8_t>>(kMaxRuns * TxBatch::kMaxSegments);
   size_t used = 0;  // runs[used - 1] takes new packets
+  // The last destination looked up and its peer: a flow's packets come in
+  // runs. Forgotten at each flush, so a removed peer is not held.
+  std::array<uint8_t, 16> last_dst{};
+  size_t last_dst_len = 0;
+  PeerPtr last_peer;
 };
 
 // Transport datagrams of one UDP receive, opened together on the crypto
@@ -66,6 +71,7 @@ struct RxBatch {
     std::span<uint8_t> data;
     Endpoint from;
     uint64_t counter;
+    size_t out;  // where it opens to in the adapter batch
     bool opened;
   };
   explicit RxBatch(size_t capacity = kMaxJobs) : jobs(capacity) {}
@@ -91,6 +97,9 @@ struct RxSlot {
   RxBatch opening{kBuffers * 64};
   platform::wintun::PacketBatch rx;
 };
+
+// Adapter queues read at most (each with its own reader thread).
+inline constexpr size_t kMaxAdapterQueues = 8;
 
 // What the timer thread decided for one peer, carried out without locks held.
 struct TimerActions {
@@ -138,11 +147,13 @@ class DeviceImpl final : public Device {
   // Initiation, response or cookie reply: checks MAC1 and, under load, MAC2
   // and the sender's rate, then the handshake itself.
   void HandleHandshake(std::span<uint8_t> data, const Endpoint& from);
-  void FlushRx(RxBatch& batch, platform::wintun::PacketBatch* rx);
+  void FlushRx(RxBatch& batch, platform::wintun::PacketBatch& rx);
   // FlushRx in two steps: opening (any thread) and the checks and delivery
   // in arrival order.
-  void OpenRx(RxBatch& batch);
-  void DeliverRx(RxBatch& batch, platform::wintun::PacketBatch* rx);
+  // `rx` gets the opened packets: OpenRx writes them, DeliverRx lists those
+  // that pass.
+  void OpenRx(RxBatch& batch, platform::wintun::PacketBatch& rx);
+  void DeliverRx(RxBatch& batch, platform::wintun::PacketBatch& rx);
 
   // --- timers.cpp, each with peer->mu held
   void TimersDataSent(Peer& p);
@@ -166,15 +177,19 @@ class DeviceImpl final : public Device {
   void Logf(std::string_view line);
 
  private:
-  void FlushRun(TxBatch& batch);
+  // A sent run's bookkeeping: counters, timers, a rekey when due; empties it.
+  void FinishRun(TxBatch& batch, bool sent, bool source_gone);
   // Looks up the session of a transport datagram; false when it is unknown
   // or expired.
   bool TransportJob(std::span<uint8_t> data, const Endpoint& from, Clock::time_point now, RxBatch::Job& job);
-  void TunLoop();
+  // The reader of one adapter queue.
+  void TunLoop(size_t queue);
   void UdpLoop();
-  void TunLoopPipelined();
-  // Waits until the adapter has packets; false when the reader should end.
-  bool WaitAdapter();
+  // The pipeline's reader, of every queue.
+  void TunLoopPipelined(size_t queues);
+  // Waits until one of `queues` adapter queues from `first` has packets
+  // (bit i of `ready` for queue first + i); false when the reader should end.
+  bool WaitAdapter(size_t queues, size_t first, uint32_t* ready);
   void UdpLoopPipelined();
   // Receives one batch of datagrams into `bufs`; false when the loop should end.
   // Returns the number received (0: nothing, try again).
@@ -233,7 +248,8 @@ class DeviceImpl final : public Device {
   std::mutex close_mu_;
   std::condition_variable closed_cv_;
   bool closed_ = false;
-  std::thread tun_thread_, udp_thread_, handshake_thread_, timer_thread_;
+  std::vector<std::thread> tun_threads_;  // one per adapter queue
+  std::thread udp_thread_, handshake_thread_, timer_thread_;
   // One per direction, so sealing and opening do not wait on each other.
   std::unique_ptr<CryptoPool> seal_pool_, open_pool_;
   // The pipelined data path (absent when switched off): slots and stages

@@ -23,6 +23,7 @@ using testing::HexKey;
 using testing::Ipv4;
 using testing::Node;
 using testing::Payload;
+using testing::UdpSocket;
 
 constexpr std::array<uint8_t, 4> kA{10, 0, 0, 1}, kB{10, 0, 0, 2};
 
@@ -36,31 +37,6 @@ class ScopedTimings {
 
  private:
   Timings saved_;
-};
-
-// A UDP socket on loopback the test reads and writes itself.
-struct UdpSocket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  UdpSocket() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    timeval tv{0, 100000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~UdpSocket() { ::close(fd); }
-  void SendTo(uint16_t to, std::span<const uint8_t> d) const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(to);
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
 };
 
 class DevicePair : public ::testing::Test {

@@ -12,7 +12,7 @@
 namespace qmesh::wg {
 
 struct Keypair {
-  Key send, receive;
+  SessionKey send, receive;
   std::atomic<uint64_t> send_counter{0};
   std::mutex replay_mu;
   ReplayFilter replay;

@@ -39,8 +39,8 @@ KeypairPtr BeginSession(Handshake& hs, bool initiator, Clock::time_point now) {
   kp->remote_index = hs.remote_index;
   kp->local_index = hs.local_index;
   SessionKeys keys = DeriveSessionKeys(hs, initiator);
-  kp->send = keys.send;
-  kp->receive = keys.receive;
+  kp->send = SessionKey(keys.send);
+  kp->receive = SessionKey(keys.receive);
   kp->created = now;
   kp->initiator = initiator;
   return kp;
@@ -69,7 +69,9 @@ void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from, p
     RxBatch one(1);
     if (!TransportJob(data, from, Clock::now(), one.jobs[0])) return;
     one.count = 1;
-    FlushRx(one, rx);
+    platform::wintun::PacketBatch local;
+    FlushRx(one, rx ? *rx : local);
+    for (size_t i = 0; i < local.size(); i++) (void)adapter_->WritePacket(local[i]);
     return;
   }
   if (type != 0) HandleHandshake(data, from);
@@ -199,31 +201,44 @@ void DeviceImpl::QueueDatagram(std::span<uint8_t> data, const Endpoint& from, Rx
   if (batch.full()) {
     // Whatever the pipeline holds was received earlier and goes first.
     if (rx_pipe_) rx_pipe_->Drain();
-    FlushRx(batch, &rx);
+    FlushRx(batch, rx);
   }
   if (TransportJob(data, from, Clock::now(), batch.jobs[batch.count])) batch.count++;
 }
 
-void DeviceImpl::FlushRx(RxBatch& batch, platform::wintun::PacketBatch* rx) {
-  OpenRx(batch);
+void DeviceImpl::FlushRx(RxBatch& batch, platform::wintun::PacketBatch& rx) {
+  OpenRx(batch, rx);
   DeliverRx(batch, rx);
 }
 
-void DeviceImpl::OpenRx(RxBatch& batch) {
+void DeviceImpl::OpenRx(RxBatch& batch, platform::wintun::PacketBatch& rx) {
+  // Each datagram opens straight into its own place in `rx`, where the
+  // adapter write takes it from; places of datagrams that fail are reused.
   size_t count = batch.count;
+  size_t end = rx.packets.empty() ? 0 : rx.packets.back().first + rx.packets.back().second;
+  for (size_t i = 0; i < count; i++) {
+    batch.jobs[i].out = end;
+    end += batch.jobs[i].data.size() - kTransportMinSize;
+  }
+  if (rx.storage.size() < end + 1) rx.storage.resize(std::max(2 * rx.storage.size(), end + 1));
+  uint8_t* base = rx.storage.data();
   auto open = [&](size_t i) {
     RxBatch::Job& job = batch.jobs[i];
     auto sealed = job.data.subspan(msg::transport::kData);
-    job.opened = AeadOpen(job.entry.keypair->receive, job.counter, sealed, {}, sealed.data());
+    job.opened = AeadOpen(job.entry.keypair->receive, job.counter, sealed, {}, base + job.out);
   };
   open_pool_->ForEach(count, open);
 }
 
-void DeviceImpl::DeliverRx(RxBatch& batch, platform::wintun::PacketBatch* rx) {
+void DeviceImpl::DeliverRx(RxBatch& batch, platform::wintun::PacketBatch& rx) {
   size_t count = batch.count;
   batch.count = 0;
   if (count == 0) return;
   auto now = Clock::now();
+  // The last inner source checked and its owner: a flow's packets come in runs.
+  std::array<uint8_t, 16> last_src{};
+  size_t last_src_len = 0;
+  Peer* last_owner = nullptr;
   // In arrival order, a run of one peer's datagrams under one hold of its lock.
   for (size_t first = 0, end; first < count; first = end) {
     Peer& p = *batch.jobs[first].entry.peer;
@@ -267,21 +282,19 @@ void DeviceImpl::DeliverRx(RxBatch& batch, platform::wintun::PacketBatch* rx) {
     for (size_t i = first; i < end; i++) {
       RxBatch::Job& job = batch.jobs[i];
       if (!job.opened || job.data.size() <= kTransportMinSize) continue;  // dropped, or a keepalive
-      std::span<uint8_t> plain(job.data.data() + msg::transport::kData, job.data.size() - kTransportMinSize);
+      std::span<uint8_t> plain(rx.storage.data() + job.out, job.data.size() - kTransportMinSize);
       std::span<const uint8_t> src;
       size_t len = 0;
       if (!InnerPacket(plain, &src, &len)) continue;
-      auto owner = allowed_ips_.Lookup(src);
-      if (!owner || owner->get() != &p) continue;
-      if (!rx) {
-        // An adapter that refuses a packet drops it, as a full link would.
-        (void)adapter_->WritePacket(plain.first(len));
-        continue;
+      if (!last_owner || last_src_len != src.size() || std::memcmp(last_src.data(), src.data(), src.size()) != 0) {
+        auto owner = allowed_ips_.Lookup(src);
+        last_owner = owner ? owner->get() : nullptr;
+        std::memcpy(last_src.data(), src.data(), src.size());
+        last_src_len = src.size();
+        if (!last_owner) continue;
       }
-      size_t off = rx->packets.empty() ? 0 : rx->packets.back().first + rx->packets.back().second;
-      if (rx->storage.size() < off + len) rx->storage.resize(std::max(2 * rx->storage.size(), off + len));
-      std::memcpy(rx->storage.data() + off, plain.data(), len);
-      rx->packets.emplace_back(off, len);
+      if (last_owner != &p) continue;
+      rx.packets.emplace_back(job.out, len);
     }
   }
   for (size_t i = 0; i < count; i++) batch.jobs[i].entry = {};

@@ -28,9 +28,12 @@ size_t SealPadded(Keypair& kp, uint64_t counter, std::span<const uint8_t> plain,
   msg::Put32(out + msg::transport::kReceiver, kp.remote_index);
   msg::Put64(out + msg::transport::kCounter, counter);
   uint8_t* body = out + msg::transport::kData;
-  if (!plain.empty()) std::memcpy(body, plain.data(), plain.size());
-  std::memset(body + plain.size(), 0, padded - plain.size());
-  AeadSeal(kp.send, counter, std::span<const uint8_t>(body, padded), {}, body);
+  // Straight from the adapter's packet into the datagram.
+  if (!AeadSealPadded(kp.send, counter, plain, padded - plain.size(), body)) {
+    if (!plain.empty()) std::memcpy(body, plain.data(), plain.size());
+    std::memset(body + plain.size(), 0, padded - plain.size());
+    AeadSeal(kp.send, counter, std::span<const uint8_t>(body, padded), {}, body);
+  }
   return kTransportHeaderSize + padded + kTagSize;
 }
 
@@ -56,8 +59,19 @@ std::optional<std::span<const uint8_t>> Destination(std::span<const uint8_t> p) 
 void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxRuns* runs) {
   auto dst = Destination(packet);
   if (!dst || packet.size() > kMaxPacket) return;
-  auto peer = allowed_ips_.Lookup(*dst);
-  if (!peer) return;
+  std::optional<PeerPtr> peer;
+  if (runs && runs->last_peer && runs->last_dst_len == dst->size() &&
+      std::memcmp(runs->last_dst.data(), dst->data(), dst->size()) == 0) {
+    peer = runs->last_peer;
+  } else {
+    peer = allowed_ips_.Lookup(*dst);
+    if (!peer) return;
+    if (runs) {
+      std::memcpy(runs->last_dst.data(), dst->data(), dst->size());
+      runs->last_dst_len = dst->size();
+      runs->last_peer = *peer;
+    }
+  }
   Peer& p = **peer;
   auto now = Clock::now();
   std::unique_lock lock(p.mu);
@@ -96,7 +110,8 @@ void DeviceImpl::RoutePacket(std::span<uint8_t> packet, TxRuns* runs) {
       batch->keypair = kp;
       batch->endpoint = ep;
       batch->segment = n;
-      if (batch->buf.size() < TxBatch::kMaxSegments * n) batch->buf.resize(TxBatch::kMaxSegments * n);
+      size_t room = std::max(TxBatch::kMaxBytes, n);
+      if (batch->buf.size() < room) batch->buf.resize(room);
     }
     batch->jobs[batch->count] = {packet.data(), static_cast<uint32_t>(packet.size()), static_cast<uint32_t>(padded),
                                  static_cast<uint32_t>(batch->used), counter};
@@ -145,22 +160,31 @@ void DeviceImpl::SealRuns(TxRuns& r) {
 }
 
 void DeviceImpl::SendRuns(TxRuns& r) {
-  // Sent in the order their counters were taken.
+  // Sent in the order their counters were taken, together where the socket can.
   size_t used = r.used;
   r.used = 0;
-  for (size_t i = 0; i < used; i++) FlushRun(r.runs[i]);
-}
-
-void DeviceImpl::FlushRun(TxBatch& b) {
-  if (b.empty()) return;
-  Peer& p = *b.peer;
-  bool gone = false;
+  r.last_peer.reset();
+  std::array<Bind::Run, TxRuns::kMaxRuns> out;
+  std::array<TxBatch*, TxRuns::kMaxRuns> batches;
+  size_t n = 0;
+  for (size_t i = 0; i < used; i++) {
+    TxBatch& b = r.runs[i];
+    if (b.empty()) continue;
+    out[n] = {&b.endpoint, std::span<const uint8_t>(b.buf.data(), b.used), b.segment, b.count};
+    batches[n++] = &b;
+  }
+  if (n == 0) return;
   {
     std::shared_lock lock(bind_mu_);
-    if (bind_.SendBatch(b.endpoint, std::span<const uint8_t>(b.buf.data(), b.used), b.segment, b.count, &gone))
-      p.tx_bytes.fetch_add(b.used, std::memory_order_relaxed);
+    bind_.SendRuns(std::span<Bind::Run>(out.data(), n));
   }
-  if (gone) SourceGone(p, b.endpoint);
+  for (size_t i = 0; i < n; i++) FinishRun(*batches[i], out[i].sent, out[i].source_gone);
+}
+
+void DeviceImpl::FinishRun(TxBatch& b, bool sent, bool source_gone) {
+  Peer& p = *b.peer;
+  if (sent) p.tx_bytes.fetch_add(b.used, std::memory_order_relaxed);
+  if (source_gone) SourceGone(p, b.endpoint);
   bool rekey;
   {
     std::lock_guard lock(p.mu);

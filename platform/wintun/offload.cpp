@@ -135,15 +135,20 @@ bool Joins(std::span<const uint8_t> a, const TcpInfo& ta, std::span<const uint8_
 }  // namespace
 
 void BuildFrames(PacketBatch& packets, std::vector<uint8_t>& scratch,
-                 const std::function<void(std::span<const uint8_t>)>& emit) {
+                 const std::function<void(std::span<const iovec>)>& emit) {
   constexpr size_t kMaxFrame = 65535;
+  // The virtio-net header and a merged frame's packet header, then each
+  // segment's payload where it already lies.
+  constexpr size_t kMaxHeaders = 60 + 60;
+  if (scratch.size() < kVnetHdrSize + kMaxHeaders) scratch.resize(kVnetHdrSize + kMaxHeaders);
+  std::vector<iovec> iov;
   size_t n = packets.size();
   for (size_t i = 0; i < n;) {
     auto first = packets[i];
     auto info = ParseTcp(first);
     size_t j = i + 1;
     size_t total = first.size();
-    if (info && info->payload > 0 && info->flags == kAck) {
+    if (info && info->payload > 0 && info->flags == kAck && info->hdr_len <= kMaxHeaders) {
       TcpInfo next = *info;
       next.seq += static_cast<uint32_t>(info->payload);
       while (j < n) {
@@ -157,22 +162,24 @@ void BuildFrames(PacketBatch& packets, std::vector<uint8_t>& scratch,
         if (qi->payload < info->payload || (qi->flags & kPsh)) break;
       }
     }
-    if (scratch.size() < kVnetHdrSize + kMaxFrame) scratch.resize(kVnetHdrSize + kMaxFrame);
     uint8_t* h = scratch.data();
     std::memset(h, 0, kVnetHdrSize);
-    uint8_t* f = h + kVnetHdrSize;
+    iov.clear();
     if (j == i + 1) {
-      std::memcpy(f, first.data(), first.size());
-      emit(std::span<const uint8_t>(h, kVnetHdrSize + first.size()));
+      iov.push_back({h, kVnetHdrSize});
+      iov.push_back({first.data(), first.size()});
+      emit(iov);
       i = j;
       continue;
     }
     size_t hdr = info->hdr_len, ip = info->ip_len;
+    uint8_t* f = h + kVnetHdrSize;
     std::memcpy(f, first.data(), hdr);
+    iov.push_back({h, kVnetHdrSize + hdr});
     size_t off = hdr;
     for (size_t k = i; k < j; k++) {
       auto q = packets[k];
-      std::memcpy(f + off, q.data() + hdr, q.size() - hdr);
+      iov.push_back({q.data() + hdr, q.size() - hdr});
       off += q.size() - hdr;
       f[ip + 13] |= q[ip + 13] & kPsh;
     }
@@ -196,7 +203,7 @@ void BuildFrames(PacketBatch& packets, std::vector<uint8_t>& scratch,
     le16(h + 4, info->payload);
     le16(h + 6, ip);
     le16(h + 8, 16);
-    emit(std::span<const uint8_t>(h, kVnetHdrSize + off));
+    emit(iov);
     i = j;
   }
 }

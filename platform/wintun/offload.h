@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <sys/uio.h>
 #include <vector>
 
 #include "platform/wintun/wintun.h"
@@ -23,9 +24,10 @@ bool SplitFrame(std::span<const uint8_t> frame, PacketBatch& out);
 // Turns packets about to be written into frames: runs of consecutive
 // segments of one TCP flow become one large frame the kernel takes as a
 // single GSO packet; anything else gets a plain header. `emit` is called per
-// frame, in order.
+// frame, in order, with the frame's pieces for one gathered write: headers
+// in `scratch`, payloads where they lie in `packets` (valid during the call).
 void BuildFrames(PacketBatch& packets, std::vector<uint8_t>& scratch,
-                 const std::function<void(std::span<const uint8_t>)>& emit);
+                 const std::function<void(std::span<const iovec>)>& emit);
 
 // Internet checksum helpers, exposed for tests.
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data);

@@ -172,7 +172,11 @@ TEST(SplitFrame, RejectsMalformedFrames) {
 std::vector<std::vector<uint8_t>> Frames(PacketBatch& in) {
   std::vector<std::vector<uint8_t>> out;
   std::vector<uint8_t> scratch;
-  BuildFrames(in, scratch, [&](std::span<const uint8_t> f) { out.emplace_back(f.begin(), f.end()); });
+  BuildFrames(in, scratch, [&](std::span<const iovec> f) {
+    std::vector<uint8_t> frame;
+    for (const iovec& v : f) frame.insert(frame.end(), static_cast<uint8_t*>(v.iov_base), static_cast<uint8_t*>(v.iov_base) + v.iov_len);
+    out.push_back(std::move(frame));
+  });
   return out;
 }
 

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <sys/uio.h>
@@ -40,6 +42,7 @@ Status Adapter::WritePackets(PacketBatch& packets) {
 namespace {
 
 constexpr size_t kFrameMax = 65536 + kVnetHdrSize;
+constexpr size_t kMaxQueues = 4;
 
 // Interface flags and MTU are set through an ordinary datagram socket.
 Status SetInterface(const std::string& name, int mtu) {
@@ -64,16 +67,21 @@ Status SetInterface(const std::string& name, int mtu) {
 
 class TunAdapter final : public Adapter {
  public:
-  TunAdapter(int fd, std::string name, int mtu, bool vnet) : fd_(fd), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
-    if (vnet_) frame_.resize(kFrameMax);
+  // `fds`: one per queue, the first the adapter's own.
+  TunAdapter(std::vector<int> fds, std::string name, int mtu, bool vnet)
+      : fds_(std::move(fds)), name_(std::move(name)), mtu_(mtu), vnet_(vnet), queues_(fds_.size()) {
+    if (vnet_)
+      for (auto& q : queues_) q.frame.resize(kFrameMax);
   }
   ~TunAdapter() override { Close(); }
 
   Result<std::string> Name() const override { return name_; }
   int Mtu() const override { return mtu_; }
-  int Fd() const override {
+  int Fd() const override { return QueueFd(0); }
+  size_t Queues() const override { return queues_.size(); }
+  int QueueFd(size_t q) const override {
     std::lock_guard lock(mu_);
-    return fd_;
+    return q < fds_.size() ? fds_[q] : -1;
   }
 
   Result<size_t> ReadPacket(std::span<uint8_t> buf) override {
@@ -99,18 +107,32 @@ class TunAdapter final : public Adapter {
     return static_cast<size_t>(n);
   }
 
-  Status ReadPackets(PacketBatch& out) override {
-    if (!vnet_) return Adapter::ReadPackets(out);
-    int fd = Fd();
+  Status ReadPackets(PacketBatch& out) override { return ReadQueue(0, out); }
+
+  Status ReadQueue(size_t q, PacketBatch& out) override {
+    if (q >= queues_.size()) return Fail(ErrAdapterClosed);
+    int fd = QueueFd(q);
     if (fd < 0) return Fail(ErrAdapterClosed);
+    if (!vnet_) {
+      size_t off = out.packets.empty() ? 0 : out.packets.back().first + out.packets.back().second;
+      if (out.storage.size() < off + 65536) out.storage.resize(off + 65536);
+      ssize_t n = ::read(fd, out.storage.data() + off, 65536);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(ErrWouldBlock);
+        return Fail(SysError("reading packet", errno));
+      }
+      out.packets.emplace_back(off, static_cast<size_t>(n));
+      return Ok();
+    }
+    std::vector<uint8_t>& frame = queues_[q].frame;
     for (;;) {
-      ssize_t n = ::read(fd, frame_.data(), frame_.size());
+      ssize_t n = ::read(fd, frame.data(), frame.size());
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(ErrWouldBlock);
         return Fail(SysError("reading packet", errno));
       }
       // A malformed frame is dropped; the next one may be fine.
-      if (SplitFrame(std::span<const uint8_t>(frame_.data(), static_cast<size_t>(n)), out)) return Ok();
+      if (SplitFrame(std::span<const uint8_t>(frame.data(), static_cast<size_t>(n)), out)) return Ok();
     }
   }
 
@@ -138,8 +160,8 @@ class TunAdapter final : public Adapter {
     int fd = Fd();
     if (fd < 0) return Fail(ErrAdapterClosed);
     Status result;
-    BuildFrames(packets, write_frame_, [&](std::span<const uint8_t> frame) {
-      if (::write(fd, frame.data(), frame.size()) < 0 && result && errno != EAGAIN)
+    BuildFrames(packets, write_frame_, [&](std::span<const iovec> frame) {
+      if (::writev(fd, frame.data(), static_cast<int>(frame.size())) < 0 && result && errno != EAGAIN)
         result = Fail(SysError("writing packet", errno));
     });
     return result;
@@ -147,20 +169,24 @@ class TunAdapter final : public Adapter {
 
   void Close() override {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0) {
-      // The device is not persistent: closing its last descriptor removes it.
-      ::close(fd_);
-      fd_ = -1;
+    // The device is not persistent: closing its last descriptor removes it.
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
     }
   }
 
  private:
+  struct Queue {
+    std::vector<uint8_t> frame;
+  };
   mutable std::mutex mu_;
-  int fd_;
+  std::vector<int> fds_;
   std::string name_;
   int mtu_;
   bool vnet_;
-  std::vector<uint8_t> frame_, write_frame_;
+  std::vector<Queue> queues_;
+  std::vector<uint8_t> write_frame_;
   // Merging received TCP segments into one write; QMESH_WG_NO_TUN_COALESCE=1 turns it off.
   bool coalesce_ = !base::EnvSwitch("QMESH_WG_NO_TUN_COALESCE");
   PacketBatch pending_;
@@ -179,13 +205,55 @@ bool WantVnetHeader(int fd) {
   return true;
 }
 
+// How many queues to ask for: QMESH_WG_TUN_QUEUES=N (1 turns multi-queue
+// off) when set, else one per two processors, at most four.
+size_t WantedQueues() {
+  if (std::string v = base::Getenv("QMESH_WG_TUN_QUEUES"); !v.empty()) {
+    size_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return 1;
+      n = n * 10 + static_cast<size_t>(c - '0');
+      if (n > kMaxQueues) return kMaxQueues;
+    }
+    return std::max<size_t>(n, 1);
+  }
+  size_t cpus = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cpus / 2, 1, kMaxQueues);
+}
+
+// Attaches one more descriptor to the interface `name`; -1 and errno when
+// the kernel refuses.
+int OpenQueue(const char* name, short flags) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = flags;
+  std::memcpy(ifr.ifr_name, name, ::strnlen(name, IFNAMSIZ - 1));
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 Result<std::unique_ptr<Adapter>> CreateTun(std::string_view name, std::string_view /*tunnel_type*/, int mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Failf("invalid adapter name {}", base::GoQuote(name));
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(SysError("opening /dev/net/tun", errno));
   ifreq ifr{};
   bool vnet = WantVnetHeader(fd);
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+  size_t queues = WantedQueues();
+  unsigned int features = 0;
+  if (queues > 1 && (::ioctl(fd, TUNGETFEATURES, &features) < 0 || !(features & IFF_MULTI_QUEUE))) {
+    base::Logf("[wintun] TUN multi-queue not offered; reading one queue");
+    queues = 1;
+  }
+  short flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0) | (queues > 1 ? IFF_MULTI_QUEUE : 0));
+  // Exclusive: with several queues an existing interface of this name would
+  // otherwise take us as one more queue instead of refusing.
+  ifr.ifr_flags = static_cast<short>(flags | (queues > 1 ? IFF_TUN_EXCL : 0));
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
@@ -197,8 +265,17 @@ Result<std::unique_ptr<Adapter>> CreateTun(std::string_view name, std::string_vi
     if (::ioctl(fd, TUNSETOFFLOAD, offloads) < 0)
       base::Logf("[wintun] TUN segmentation offload refused: {}; reading whole packets", std::strerror(errno));
   }
+  std::vector<int> fds{fd};
+  for (size_t q = 1; q < queues; q++) {
+    int extra = OpenQueue(ifr.ifr_name, flags);
+    if (extra < 0) {
+      base::Logf("[wintun] TUN multi-queue refused: {}; reading {} queue(s)", std::strerror(errno), fds.size());
+      break;
+    }
+    fds.push_back(extra);
+  }
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
-  auto adapter = std::make_unique<TunAdapter>(fd, actual, mtu, vnet);
+  auto adapter = std::make_unique<TunAdapter>(std::move(fds), actual, mtu, vnet);
   if (auto st = SetInterface(actual, mtu); !st) return Fail(st.error());
   return adapter;
 }

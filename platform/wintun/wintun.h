@@ -48,6 +48,13 @@ class Adapter {
   // Writes every packet of the batch (merging segments of one TCP flow where
   // the adapter can); the default writes them one by one.
   virtual Status WritePackets(PacketBatch& packets);
+  // Queues that can be read in parallel, one reader each (a multi-queue TUN
+  // spreads flows over them); queue 0 is what Fd and ReadPackets use.
+  virtual size_t Queues() const { return 1; }
+  virtual int QueueFd(size_t queue) const { return queue == 0 ? Fd() : -1; }
+  virtual Status ReadQueue(size_t queue, PacketBatch& out) {
+    return queue == 0 ? ReadPackets(out) : Fail(ErrAdapterClosed);
+  }
   // Idempotent; afterwards the interface no longer exists.
   virtual void Close() = 0;
 };

@@ -1,6 +1,11 @@
 #include "platform/wintun/wintun.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <array>
 #include <vector>
@@ -80,6 +85,71 @@ TEST(TunAdapter, CreatedWithNameAndMtuAndGoneAfterClose) {
     EXPECT_EQ((*adapter)->Fd(), -1);
     EXPECT_FALSE(RunIn(ns, {"ip", "link", "show", "utun"}).ok());
     EXPECT_TRUE((*adapter)->ReadPacket(buf).error().Is(ErrAdapterClosed));
+  }));
+}
+
+// With several queues the kernel spreads flows over them: every packet is
+// read once, from some queue, and more than one queue is used. One queue
+// when multi-queue is switched off.
+TEST(TunAdapter, MultiQueueSpreadsFlowsAndReadsEachPacketOnce) {
+  if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
+  auto pair = testsupport::NetnsPair::Create();
+  ASSERT_TRUE(pair) << pair.error().message();
+  std::string ns = (*pair)->a();
+  ASSERT_TRUE(testsupport::InNetns(ns, [&] {
+    setenv("QMESH_WG_TUN_QUEUES", "1", 1);
+    auto single = CreateAdapter("mq1", "WireGuard", 1420);
+    ASSERT_TRUE(single) << single.error().message();
+    EXPECT_EQ((*single)->Queues(), 1u);
+    (*single)->Close();
+
+    setenv("QMESH_WG_TUN_QUEUES", "3", 1);
+    auto adapter = CreateAdapter("mq3", "WireGuard", 1420);
+    unsetenv("QMESH_WG_TUN_QUEUES");
+    ASSERT_TRUE(adapter) << adapter.error().message();
+    ASSERT_EQ((*adapter)->Queues(), 3u);
+    ASSERT_TRUE(RunIn(ns, {"ip", "addr", "add", "198.19.8.1/24", "dev", "mq3"}).ok());
+    constexpr int kFlows = 48;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    for (int i = 0; i < kFlows; i++) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(40000 + i));
+      to.sin_addr.s_addr = htonl(0xc6130802);  // 198.19.8.2
+      uint8_t payload[8] = {static_cast<uint8_t>(i)};
+      ASSERT_EQ(::sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 8);
+    }
+    ::close(s);
+    std::vector<int> seen(kFlows, 0);
+    std::vector<int> per_queue(3, 0);
+    int got = 0;
+    for (int round = 0; round < 50 && got < kFlows; round++) {
+      std::array<pollfd, 3> fds;
+      for (size_t q = 0; q < 3; q++) fds[q] = {(*adapter)->QueueFd(q), POLLIN, 0};
+      ::poll(fds.data(), fds.size(), 100);
+      for (size_t q = 0; q < 3; q++) {
+        PacketBatch batch;
+        while ((*adapter)->ReadQueue(q, batch)) {
+        }
+        for (size_t i = 0; i < batch.size(); i++) {
+          auto p = batch[i];
+          // IPv4 UDP to 198.19.8.2 only (the kernel may send its own too).
+          if (p.size() < 28 || p[0] != 0x45 || p[9] != 17 || p[16] != 198 || p[19] != 2) continue;
+          int port = (p[22] << 8 | p[23]) - 40000;
+          ASSERT_TRUE(port >= 0 && port < kFlows) << port;
+          seen[port]++;
+          per_queue[q]++;
+          got++;
+        }
+      }
+    }
+    for (int i = 0; i < kFlows; i++) EXPECT_EQ(seen[i], 1) << "flow " << i;
+    int used = 0;
+    for (int n : per_queue) used += n > 0;
+    EXPECT_GT(used, 1) << per_queue[0] << " " << per_queue[1] << " " << per_queue[2];
+    (*adapter)->Close();
+    EXPECT_FALSE(RunIn(ns, {"ip", "link", "show", "mq3"}).ok());
   }));
 }
 
