@@ -64,12 +64,16 @@ class Desktop:
             num += c
         os.close(r)
         self.display = ":" + num.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display, GTK_A11Y="atspi", XDG_RUNTIME_DIR=root, HOME=root)
+        self.env.pop("NO_AT_BRIDGE", None)
+        # The bus starts the accessibility bus with its own environment, which
+        # puts that bus's socket under HOME: with the caller's HOME every
+        # desktop on the machine would share one socket path, and the first
+        # to end removes it from under the others.
         out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                             capture_output=True, text=True, check=True).stdout.split()
+                             capture_output=True, text=True, check=True, env=self.env).stdout.split()
         self.bus, self.bus_pid = out[0], int(out[1])
-        self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus, NO_AT_BRIDGE="",
-                        GTK_A11Y="atspi", XDG_RUNTIME_DIR=root, HOME=root)
-        self.env.pop("NO_AT_BRIDGE")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
         # The accessibility bus answers before any program looks for it.
         until(lambda: subprocess.run([sys.executable, "-c", "import pyatspi; pyatspi.Registry.getDesktop(0).childCount"],
                                      env=self.env, capture_output=True, timeout=60).returncode == 0, 90,
