@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "tests/support/random_json.h"
+
 namespace qmesh::agentapi {
 namespace {
 
@@ -99,32 +101,14 @@ TEST(AgentRecords, HeartbeatRequestRoundTrips) {
 // again to the same document.
 template <typename T>
 void fuzzRecord(const Json& seed, std::mt19937& rng) {
-  const auto randomValue = [&rng](int depth, auto&& self) -> Json {
-    switch (rng() % (depth > 2 ? 5 : 7)) {
-      case 0: return nullptr;
-      case 1: return rng() % 2 == 0;
-      case 2: return static_cast<int64_t>(rng() % 2000) - 1000;
-      case 3: return 1.5;
-      case 4: return std::string(rng() % 4, 'x');
-      case 5: {
-        Json a = Json::array();
-        for (unsigned i = rng() % 3; i > 0; --i) a.push_back(self(depth + 1, self));
-        return a;
-      }
-      default: {
-        Json o = Json::object();
-        for (const char* k : {"publicKey", "port", "peers", "ruleId"})
-          if (rng() % 2) o[k] = self(depth + 1, self);
-        return o;
-      }
-    }
-  };
+  const testsupport::RandomJsonShape shape{.max_depth = 2, .object_keys = {"publicKey", "port", "peers", "ruleId"}};
+  const auto randomValue = [&] { return testsupport::RandomJson(rng, shape); };
   std::vector<std::string> keys;
   for (const auto& [k, v] : seed.items()) keys.push_back(k);
   for (int round = 0; round < 400; ++round) {
-    Json doc = rng() % 20 == 0 ? randomValue(0, randomValue) : seed;
+    Json doc = rng() % 20 == 0 ? randomValue() : seed;
     if (doc.is_object() && !keys.empty())
-      for (unsigned n = rng() % 4; n > 0; --n) doc[keys[rng() % keys.size()]] = randomValue(0, randomValue);
+      for (unsigned n = rng() % 4; n > 0; --n) doc[keys[rng() % keys.size()]] = randomValue();
     T out;
     if (!FromJson(doc, out)) continue;
     T back;

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "tests/support/random_json.h"
+
 namespace qmesh::api {
 namespace {
 
@@ -97,30 +99,16 @@ TEST(BridgeRecords, OutputMessagesAndProbeResults) {
 // crash a decoder; what decodes re-encodes and decodes to the same text.
 template <typename T>
 void fuzzDecoder(Result<T> (*decode)(std::string_view), const std::vector<std::string>& keys, std::mt19937& rng) {
-  const auto randomValue = [&rng](int depth, auto&& self) -> Json {
-    switch (rng() % (depth > 1 ? 5 : 7)) {
-      case 0: return nullptr;
-      case 1: return rng() % 2 == 0;
-      case 2: return static_cast<int64_t>(rng() % 2000) - 1000;
-      case 3: return 0.25;
-      case 4: return std::string(rng() % 3, 'v');
-      case 5: {
-        Json a = Json::array();
-        for (unsigned i = rng() % 3; i > 0; --i) a.push_back(self(depth + 1, self));
-        return a;
-      }
-      default: {
-        Json o = Json::object();
-        for (const char* k : {"maxSites", "sites", "id", "k"})
-          if (rng() % 2) o[k] = self(depth + 1, self);
-        return o;
-      }
-    }
-  };
+  const testsupport::RandomJsonShape shape{.max_depth = 1,
+                                           .object_keys = {"maxSites", "sites", "id", "k"},
+                                           .fraction = 0.25,
+                                           .letter = 'v',
+                                           .string_lengths = 3};
+  const auto randomValue = [&] { return testsupport::RandomJson(rng, shape); };
   for (int round = 0; round < 2000; ++round) {
     Json doc = Json::object();
-    for (unsigned n = rng() % 5; n > 0; --n) doc[keys[rng() % keys.size()]] = randomValue(0, randomValue);
-    if (rng() % 25 == 0) doc = randomValue(0, randomValue);
+    for (unsigned n = rng() % 5; n > 0; --n) doc[keys[rng() % keys.size()]] = randomValue();
+    if (rng() % 25 == 0) doc = randomValue();
     auto got = decode(ToJSON(doc));
     if (!got) continue;
     const std::string once = ToJSON(ToJson(*got));

@@ -907,7 +907,9 @@ Status Server::Serve(Handler handler) {
   {
     std::lock_guard lk(c.mu);
     if (c.serve_started) return Fail("http: Serve called twice");
-    if (c.closed) return Fail(ErrServerClosed);
+    // Once a shutdown has begun nothing starts serving: it decided under this
+    // lock whether there were I/O threads to stop.
+    if (c.closed || c.shutdown_running) return Fail(ErrServerClosed);
     c.serve_started = true;
     c.handler = std::move(handler);
     net::post(c.acceptor.get_executor(), [core = core_] { core->DoAccept(); });
@@ -927,6 +929,7 @@ Status Server::Serve(Handler handler) {
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   auto& c = *core_;
+  bool started;
   {
     std::unique_lock lk(c.mu);
     if (c.shutdown_running || c.shutdown_done) {
@@ -934,13 +937,9 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
       return;
     }
     c.shutdown_running = true;
-  }
-  c.shutting_down.store(true);
-  bool started;
-  {
-    std::lock_guard lk(c.mu);
     started = c.serve_started;
   }
+  c.shutting_down.store(true);
   if (started) {
     std::promise<void> closed;
     net::post(c.acceptor.get_executor(), [&] {
