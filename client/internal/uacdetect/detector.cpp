@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +99,21 @@ class detector : public std::enable_shared_from_this<detector> {
     }
   }
 
+  // Makes `name` the current input desktop (deskMu held), opening or closing
+  // the secure interval; gives the desktop before and how long it was current.
+  std::pair<std::string, Clock::duration> switchDesktopLocked(const std::string& name, Clock::time_point now) {
+    const auto elapsed = lastDeskAt ? now - *lastDeskAt : Clock::duration::zero();
+    if (IsSecureDesktop(name)) {
+      lastSecureAt = now;
+    } else {
+      closeSecureLocked(now);
+    }
+    std::string previous = std::move(lastDeskName);
+    lastDeskName = name;
+    lastDeskAt = now;
+    return {std::move(previous), elapsed};
+  }
+
   void runMessagePump();
   void onDesktopSwitch();
   void onForegroundChange(we::HWND hwnd);
@@ -164,15 +180,7 @@ void detector::onDesktopSwitch() {
   const auto now = Clock::now();
   std::lock_guard lk(deskMu);
   if (lastDeskAt && name == lastDeskName) return;
-  const auto elapsed = lastDeskAt ? now - *lastDeskAt : Clock::duration::zero();
-  if (IsSecureDesktop(name)) {
-    lastSecureAt = now;
-  } else {
-    closeSecureLocked(now);
-  }
-  const std::string previous = lastDeskName;
-  lastDeskName = name;
-  lastDeskAt = now;
+  const auto [previous, elapsed] = switchDesktopLocked(name, now);
   base::LogLine(fmt::format("[uac-detect] desktop switch: input={} previous={} elapsed_since_last={}", OrUnknown(name),
                             OrUnknown(previous),
                             base::GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
@@ -247,15 +255,7 @@ void detector::runPoller(std::stop_token st) {
       lastDeskAt = now;
       continue;
     }
-    const auto elapsed = lastDeskAt ? now - *lastDeskAt : Clock::duration::zero();
-    if (IsSecureDesktop(name)) {
-      lastSecureAt = now;
-    } else {
-      closeSecureLocked(now);
-    }
-    const std::string previous = lastDeskName;
-    lastDeskName = name;
-    lastDeskAt = now;
+    const auto [previous, elapsed] = switchDesktopLocked(name, now);
     lk.unlock();
     base::LogLine(fmt::format("[uac-detect] desktop switch: input={} previous={} elapsed_since_last={} (poll)", name,
                               OrUnknown(previous),
