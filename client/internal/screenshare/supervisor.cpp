@@ -158,12 +158,7 @@ Status Supervisor::Run(const base::Context& ctx) {
     std::lock_guard lk(mu_);
     stopped_ = true;
   }
-  terminateWorker();
-  {
-    // The killed helper's waiter reaps it.
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, kKillWait, [&] { return helper_ == nullptr; });
-  }
+  terminateWorker();  // and waits until the helper's waiter reaped it
   tasks_.StopAndJoin();
   ctx.RemoveOnCancel(wake);
   return Ok();
@@ -246,7 +241,8 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
     base::Logf("[supervisor] helper spawned: pid={} consoleSession={} (matches worker session)", pid, session);
   }
   // A stop that came while it started has already killed what it found.
-  if (stopping) terminateHelper();
+  // Its waiter starts below, so nothing waits for the reap here.
+  if (stopping) terminateHelper(false);
   tasks_.Go([this, helper, pid](std::stop_token st) {
     auto r = helper->process->Wait(st);
     if (r && !r->has_value()) return;  // stopped with the supervisor
@@ -393,7 +389,7 @@ void Supervisor::terminateWorker() {
   }
 }
 
-void Supervisor::terminateHelper() {
+void Supervisor::terminateHelper(bool awaitReap) {
   std::shared_ptr<ProcessRecord> helper;
   {
     std::lock_guard lk(mu_);
@@ -402,6 +398,9 @@ void Supervisor::terminateHelper() {
   if (!helper || !helper->process) return;
   base::Logf("[supervisor] terminating helper pid={}", helper->process->Pid());
   (void)helper->process->Kill();  // a helper already gone is fine
+  if (!awaitReap) return;
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, kKillWait, [&] { return helper_ != helper; });
 }
 
 void Supervisor::HandleSessionChange(uint32_t eventType, uint32_t sessionID) {

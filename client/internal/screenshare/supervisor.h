@@ -55,7 +55,10 @@ class Supervisor {
   void consolePollLoop(const base::Context& ctx);
   bool pollConsoleOnce();
   void terminateWorker();
-  void terminateHelper();
+  // Kills the helper and, with `awaitReap`, waits (bounded) until its waiter
+  // has seen the end: there is one helper slot, and a new worker's helper
+  // finds it taken until then.
+  void terminateHelper(bool awaitReap = true);
   void maybeSpawnHelper(uint32_t session, const std::string& token, const std::string& ipcKey, uint32_t workerPid);
 
   const int daemonPort_;
