@@ -25,6 +25,10 @@ namespace qmesh::platform::input {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long a spare keycode keeps its keysym after the release: a client
+// reads the event with the keymap as it is when it reads it, and a busy one
+// can be late.
+constexpr auto kHoldAfterRelease = std::chrono::seconds(2);
 
 constexpr uint32_t kShiftL = 0xffe1, kShiftR = 0xffe2;
 
@@ -130,7 +134,7 @@ struct Display {
   void RestoreBound(bool all) {
     const auto now = Clock::now();
     for (auto it = bound.begin(); it != bound.end();) {
-      if (all || (!it->second.down && now - it->second.releasedAt > std::chrono::milliseconds(500))) {
+      if (all || (!it->second.down && now - it->second.releasedAt > kHoldAfterRelease)) {
         SetMapping(it->first, 0);
         it = bound.erase(it);
       } else {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/skip.h"
 #include "tests/vnc/x11_fixture.h"
 
 namespace qmesh::vnctest {
@@ -26,7 +27,7 @@ std::string TempPath(const std::string& tag) { return fmt::format("/tmp/qmvnc-{}
 std::optional<std::string> Dump(const std::string& out, const char* what = "dump") { return ViewerDump(out, what); }
 
 TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
-  if (!Have("vncviewer")) GTEST_SKIP() << "vncviewer missing";
+  if (!Have("vncviewer")) QMESH_SKIP_MISSING() << "vncviewer missing";
   std::string passwdFile;
   for (const std::string pw : {"", "s3cr3tpw"}) {
     SCOPED_TRACE(pw.empty() ? "None" : "VNC authentication");
@@ -60,8 +61,17 @@ TEST_F(Viewers, TigerVncPixelExactWithNoneAndVncAuth) {
 }
 
 TEST_F(Viewers, TigerVncKeysAndPointerReachTheServedDisplay) {
-  if (!Have("vncviewer") || !Have("xdotool") || !Have("xev")) GTEST_SKIP() << "vncviewer, xdotool or xev missing";
+  if (!Have("vncviewer") || !Have("xdotool") || !Have("xev") || !Have("xmodmap"))
+    QMESH_SKIP_MISSING() << "vncviewer, xdotool, xev or xmodmap missing";
   Serve();
+  // The viewer's own keymap has é and €, so xdotool types them with no
+  // scratch keycode of its own: one it rebinds for the next character can
+  // reach a busy viewer before the viewer read the key. The served display
+  // still lacks both, which is what is checked.
+  ASSERT_EQ(std::system(fmt::format("DISPLAY={} xmodmap -e 'keycode 93 = eacute' -e 'keycode 97 = EuroSign'",
+                                    ViewerDisplay())
+                            .c_str()),
+            0);
   auto* v = StartTiger();
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(WaitRootsEqual(x_->display(), ViewerDisplay()), 0);
@@ -124,7 +134,7 @@ TEST_F(Viewers, TigerVncKeysAndPointerReachTheServedDisplay) {
 
 TEST_F(Viewers, GtkVncPixbufIsPixelExact) {
   if (std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"GtkVnc\", \"2.0\")' 2>/dev/null") != 0)
-    GTEST_SKIP() << "gtk-vnc bindings missing";
+    QMESH_SKIP_MISSING() << "gtk-vnc bindings missing";
   ASSERT_TRUE(DrawScene(x_->display(), W, H, 5));
   Serve();
   const std::string out = TempPath("gtkvnc");
@@ -155,7 +165,7 @@ TEST_F(Viewers, GtkVncPixbufIsPixelExact) {
 
 TEST_F(Viewers, LibVncClientAtDefaultAndSixteenBits) {
   const std::string prog = BinDir() + "/lvc_client";
-  if (::access(prog.c_str(), X_OK) != 0) GTEST_SKIP() << "libvncclient program not built";
+  if (::access(prog.c_str(), X_OK) != 0) QMESH_SKIP_MISSING() << "libvncclient program not built";
   ASSERT_TRUE(DrawScene(x_->display(), W, H, 11));
   Serve();
   for (int bpp : {32, 16}) {
@@ -209,7 +219,7 @@ TEST_F(Viewers, LibVncClientAtDefaultAndSixteenBits) {
 }
 
 TEST_F(Viewers, VncSnapshotSpeaksVersion33) {
-  if (!Have("vncsnapshot")) GTEST_SKIP() << "vncsnapshot missing";
+  if (!Have("vncsnapshot")) QMESH_SKIP_MISSING() << "vncsnapshot missing";
   ASSERT_TRUE(DrawScene(x_->display(), W, H, 3));
   Serve();
   const std::string out = TempPath("snap.jpg");
