@@ -13,7 +13,9 @@
 #include "platform/exec/exec.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/fakes/sshrouter.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace qmesh {
 namespace {
@@ -23,14 +25,7 @@ using testsupport::NsProcess;
 using tests::SSHRouter;
 using Json = base::Json;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -70,7 +65,7 @@ struct Seen {
 class Dashboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
     auto pair = testsupport::NetnsPair::Create();
     ASSERT_TRUE(pair) << pair.error().message();
     pair_ = std::move(*pair);
@@ -579,7 +574,7 @@ TEST_F(Dashboard, DeploymentRefusalsBeforeTheRouter) {
 // router and reads the subnets; the same page from another origin gets
 // neither the socket nor the subnets.
 TEST_F(Dashboard, HeadlessChromium) {
-  if (!base::FileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/packages.d/40-router.txt)";
+  if (!base::FileExists("/usr/bin/chromium")) QMESH_SKIP_MISSING() << "chromium is not installed (scripts/packages.d/40-router.txt)";
   StartRouter();
   ASSERT_TRUE(router_->SetTable(ProbeTable()));
   auto spki = testsupport::RunIn(

@@ -25,6 +25,7 @@
 #include "platform/exec/exec.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/fakes/worker_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 
@@ -41,15 +42,7 @@ struct Outcome {
   std::string output;
 };
 
-// Polls `cond` every 100 ms for at most `limit`.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 inline constexpr const char* kWorkerToken = "e2e-worker-token-0123456789abcdef";
 

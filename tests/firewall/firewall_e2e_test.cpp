@@ -25,6 +25,7 @@
 #include "platform/httpclient/httpclient.h"
 #include "platform/wfp/wfp.h"
 #include "tests/fakes/controlplane_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 
@@ -40,15 +41,7 @@ constexpr int kOther = 8023;    // rule "r-web"
 const char* const kPeer = "10.77.0.1";
 const char* const kClient = "10.77.0.2";
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // Echo listeners on 0.0.0.0 in the calling thread's namespace.
 class EchoServer {

@@ -35,7 +35,7 @@ using testsessions::ColourWindow;
 using testsessions::Count;
 using testsessions::PeerViewerDisplay;
 using testsessions::ProcessesOf;
-using testsessions::WaitUntil;
+using testsessions::Eventually;
 using testsessions::XEvent;
 
 constexpr const char* kSiteAddr = "198.19.10.1";
@@ -129,7 +129,7 @@ class ScreenShareRoad : public testsessions::ServiceRoad {
     if (!v) return false;
     const std::string want = ConsolePicture();
     if (want.empty()) return false;
-    const bool same = WaitUntil([&] { return viewers_->Pixels(*v, kW, kH) == want; }, limit);
+    const bool same = Eventually([&] { return viewers_->Pixels(*v, kW, kH) == want; }, limit);
     Note(same ? "viewer shows the console" : "viewer never showed the console");
     return same;
   }
@@ -140,7 +140,7 @@ class ScreenShareRoad : public testsessions::ServiceRoad {
   // The viewer ended on its own, saying `why`.
   bool WaitViewerEnded(PeerViewerDisplay::Viewer* v, const std::string& why) {
     if (!v) return false;
-    const bool ended = WaitUntil([&] { return !v->proc->Running(); }, 30s);
+    const bool ended = Eventually([&] { return !v->proc->Running(); }, 30s);
     Note("viewer ended");
     const bool said = v->proc->Output().find(why) != std::string::npos;
     EXPECT_TRUE(ended && said) << "viewer: " << v->proc->Output();
@@ -151,7 +151,7 @@ class ScreenShareRoad : public testsessions::ServiceRoad {
   // heartbeats than `seen` were recorded.
   std::vector<std::string> CapabilitiesAfter(size_t seen, size_t more = 2) {
     std::vector<std::string> out;
-    WaitUntil([&] { return Heartbeats().size() >= seen + more; }, 20s);
+    Eventually([&] { return Heartbeats().size() >= seen + more; }, 20s);
     const auto hbs = Heartbeats();
     if (hbs.size() < seen + more) return {"(no new heartbeat)"};
     auto body = base::ParseJSON(hbs.back().body);
@@ -258,7 +258,7 @@ TEST_F(ScreenShareRoad, ApprovedViewerSeesAndDrivesTheConsole) {
 
   // Off: the listener goes, a viewer is refused, the heartbeats say so.
   ExpectRun({"screen-share", "off"}, "Screen sharing disabled\n");
-  ASSERT_TRUE(WaitUntil([&] { return Qmesh({"screen-share", "status"}).output == "disabled\n"; }, 20s)) << WorkerLog();
+  ASSERT_TRUE(Eventually([&] { return Qmesh({"screen-share", "status"}).output == "disabled\n"; }, 20s)) << WorkerLog();
   EXPECT_TRUE(WaitViewerEnded(Connect(q), "Connection refused"));
   {
     const auto caps = CapabilitiesAfter(Heartbeats().size());
@@ -286,12 +286,12 @@ TEST_F(ScreenShareRoad, ApprovalSwitchedOnDuringAnOpenWindow) {
   EXPECT_EQ(d1->body, Decision("approve", "r-1", p));
   auto* v = Connect(p);
   ASSERT_TRUE(WaitSamePicture(v)) << WorkerLog();
-  ASSERT_TRUE(WaitUntil([&] { return ApiJson("GET", "/screen-share/status").value("activeConnections", 0) == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return ApiJson("GET", "/screen-share/status").value("activeConnections", 0) == 1; }, 10s));
 
   ExpectRun({"screen-share", "auto-allow", "off"}, "auto-allow disabled.\n");
   const auto asked = [&](const std::string& id) {
     std::string listed;
-    const bool ok = WaitUntil([&] {
+    const bool ok = Eventually([&] {
       listed = Qmesh({"screen-share", "pending"}).output;
       return listed != "No pending requests.\n";
     }, 20s);
@@ -308,7 +308,7 @@ TEST_F(ScreenShareRoad, ApprovalSwitchedOnDuringAnOpenWindow) {
   // The window's end comes with the viewer still there: the watcher has
   // ticked several times since approval was switched on, and kept the
   // listener without reopening the window.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return ServiceLog().find("approval window expired but 1 viewer(s) still connected — re-checking in 1s") !=
            std::string::npos;
   }, 60s)) << ServiceLog();

@@ -31,6 +31,7 @@
 #include "platform/exec/exec.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/sessions/rig.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 
@@ -38,16 +39,7 @@ namespace qmesh::testsessions {
 
 using namespace std::chrono_literals;
 
-// Polls `f` every 100 ms for at most `limit`.
-template <typename F>
-bool WaitUntil(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 inline int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -166,7 +158,7 @@ class ServiceRoad : public ::testing::Test {
   std::string WorkerLog() const { return Log("screenshare-worker.log"); }
   std::string ServiceLog() const { return Log("daemon.log") + (service_ ? service_->Log() : ""); }
   bool WaitLog(const std::string& file, const std::string& text, int count, std::chrono::milliseconds limit) {
-    return WaitUntil([&] { return Count(Log(file), text) >= count; }, limit);
+    return Eventually([&] { return Count(Log(file), text) >= count; }, limit);
   }
 
   // The service, then the console session (so the first worker finds the
@@ -176,7 +168,7 @@ class ServiceRoad : public ::testing::Test {
     service_ = std::make_unique<LoggedProcess>(rig_->installDir() + "/qmesh",
                                                std::vector<std::string>{"service", "run"}, Env(),
                                                root_ + "/service.out");
-    ASSERT_TRUE(WaitUntil([&] { return ServiceLog().find("Listening on https://127.0.0.1:9876") != std::string::npos; },
+    ASSERT_TRUE(Eventually([&] { return ServiceLog().find("Listening on https://127.0.0.1:9876") != std::string::npos; },
                           30s))
         << ServiceLog();
     ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
@@ -199,7 +191,7 @@ class ServiceRoad : public ::testing::Test {
   void ConnectTunnel() {
     Qmesh({"connect"});
     // Traffic from our side first: the site then knows where we are.
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::RunIn("", {"ping", "-c", "1", "-W", "1", site_addr_}).ok(); },
+    ASSERT_TRUE(Eventually([&] { return testsupport::RunIn("", {"ping", "-c", "1", "-W", "1", site_addr_}).ok(); },
                           60s))
         << ServiceLog();
   }
@@ -233,7 +225,7 @@ class PeerViewerDisplay {
                                       std::to_string(h) + "x24 3>\"$0\"",
                                   num});
     if (!d->xvfb_) return nullptr;
-    if (!WaitUntil([&] { return base::ReadFile(num).value_or("").ends_with("\n") || !d->xvfb_->Running(); }, 20s))
+    if (!Eventually([&] { return base::ReadFile(num).value_or("").ends_with("\n") || !d->xvfb_->Running(); }, 20s))
       return nullptr;
     const std::string n = base::TrimSpaceCopy(base::ReadFile(num).value_or(""));
     if (n.empty() || !d->xvfb_->Running()) return nullptr;

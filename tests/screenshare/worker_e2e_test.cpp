@@ -36,7 +36,7 @@ using testsessions::Count;
 using testsessions::DisplayOf;
 using testsessions::LoggedProcess;
 using testsessions::ProcessesOf;
-using testsessions::WaitUntil;
+using testsessions::Eventually;
 using testsessions::XEvent;
 
 constexpr const char* kSiteAddr = "10.10.0.1";
@@ -93,7 +93,7 @@ class WorkerEndToEnd : public testsessions::ServiceRoad {
   void Ask(const std::string& out, const std::string& what) { std::ofstream(out + ".req") << what; }
   // Waits until the viewer's whole picture is one colour (red, green, blue).
   bool WaitColour(const std::string& out, uint32_t rgb, std::chrono::milliseconds limit = 30s) {
-    return WaitUntil(
+    return Eventually(
         [&] {
           auto d = vnctest::ViewerDump(out, "dump");
           if (!d || d->size() < 4) return false;
@@ -121,7 +121,7 @@ class WorkerEndToEnd : public testsessions::ServiceRoad {
   }
   // Waits until the running worker's own helper accepts.
   bool WaitHelperOfCurrentWorker() {
-    return WaitUntil([&] {
+    return Eventually([&] {
       const auto workers = ProcessesOf(rig_->installDir() + "/qmesh-screenshare-worker");
       if (workers.size() != 1) return false;
       const std::string log = Log("screenshare-helper.log");
@@ -164,7 +164,7 @@ TEST_F(WorkerEndToEnd, SecureDesktopThroughTheHelperThenLocalAfterItDies) {
   // The broker switches the input desktop: only the helper can show it.
   ASSERT_TRUE(rig_->Ctl({"input", std::to_string(sessions_[0]), "Winlogon"}));
   ASSERT_TRUE(WaitColour(v, 0x00FF00)) << Log("screenshare-helper.log");
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return ServiceLog().find("[system-helper] mode entered: desktop=Winlogon reason=\"desktop=Winlogon") !=
            std::string::npos;
   }, 10s)) << ServiceLog();
@@ -192,7 +192,7 @@ TEST_F(WorkerEndToEnd, SecureDesktopThroughTheHelperThenLocalAfterItDies) {
 TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
   // A window manager keeps _NET_ACTIVE_WINDOW on session 1's Default desktop.
   auto wm = OnDesktop(sessions_[0], "Default", {"/usr/bin/openbox", "--sm-disable"});
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto p = OnDesktop(sessions_[0], "Default", {"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
     for (int i = 0; i < 50 && p->Running(); ++i) std::this_thread::sleep_for(20ms);
     return p->Output().find("window id") != std::string::npos;
@@ -211,7 +211,7 @@ TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
   auto nobodyWin = OnDesktop(sessions_[0], "Default", {win, display, "65534"});
   auto idOf = [](testsupport::NsProcess* p) {
     std::string out;
-    WaitUntil([&] { return (out = p->Output()).find('\n') != std::string::npos; }, 10s);
+    Eventually([&] { return (out = p->Output()).find('\n') != std::string::npos; }, 10s);
     out = base::TrimSpaceCopy(out);
     return !out.empty() && std::all_of(out.begin(), out.end(), ::isdigit) ? out : std::string();
   };
@@ -235,7 +235,7 @@ TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(), win) << line;
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return ServiceLog().find("[system-helper] mode entered: desktop=Default reason=\"high-integrity foreground\"") !=
            std::string::npos;
   }, 10s)) << ServiceLog();
@@ -243,7 +243,7 @@ TEST_F(WorkerEndToEnd, ForegroundIntegrityThenConsoleMoves) {
                              "foreground\""),
             std::string::npos);
   activate(nobodyId);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return ServiceLog().find(
                "[system-helper] mode exited: desktop=Default reason=\"foreground returned to medium-or-lower\"") !=
            std::string::npos;

@@ -16,6 +16,7 @@
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
+#include "tests/support/eventually.h"
 
 namespace qmesh::cmd::trayapp {
 namespace {
@@ -23,14 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::NsProcess;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 class TrayAgainstService : public ::testing::Test {
  protected:

@@ -17,20 +17,16 @@
 #include "base/hooks.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/tunnels.h"
+#include "tests/support/eventually.h"
 
 namespace qmesh::daemon::testing {
 
 using namespace std::chrono_literals;
 
-// Waits up to 5 s for pred.
+// Waits up to 5 s for pred; fine-grained, as these tests watch for races.
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return testsupport::Eventually(pred, limit, 5ms);
 }
 
 // What every fake driver enforces: interface -> rule ids applied.

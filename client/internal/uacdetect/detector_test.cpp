@@ -21,6 +21,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 #include "tests/vnc/xtest_support.h"
+#include "tests/support/eventually.h"
 
 namespace qmesh::uacdetect {
 namespace {
@@ -254,12 +255,7 @@ class ForegroundHook : public ::testing::Test {
   }
   template <typename F>
   bool WaitFor(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return f();
+    return testsupport::Eventually(f, limit);
   }
   std::string Run(const std::vector<std::string>& argv) {
     platform::exec::Options o;

@@ -7,6 +7,7 @@
 #include "client/internal/daemon/sharing/test_support.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/fakes/worker_client.h"
+#include "tests/support/eventually.h"
 
 namespace qmesh::daemon::sharing {
 namespace {
@@ -71,12 +72,7 @@ class SignalingTest : public SharingTest {
   // Waits (bounded) until `pred` holds.
   template <typename F>
   bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::Eventually(pred, limit, std::chrono::milliseconds(2));
   }
   size_t Polls() {
     auto r = cp_->Requests();
