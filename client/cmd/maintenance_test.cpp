@@ -20,6 +20,7 @@
 #include "client/internal/daemon/tlsident.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "platform/credman/credman.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::cmd {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(MaintenanceTest, CertInstall) {
   EXPECT_NE(printed.find("Certificate install failed: "), std::string::npos) << printed;
   EXPECT_FALSE(base::FileExists(config::Dir() + "/.trusted"));
 
-  if (::geteuid() != 0) GTEST_SKIP() << "the machine's root store needs root";
+  if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the machine's root store needs root";
   ASSERT_TRUE(base::RemoveIfExists(cert));
   ASSERT_TRUE(daemon::LoadOrGenerateCert());
   ::testing::internal::CaptureStdout();
@@ -92,7 +93,7 @@ TEST_F(MaintenanceTest, CertInstall) {
 }
 
 TEST_F(MaintenanceTest, RotateTokenAndLogPath) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the token folder must be root-owned: needs root";
+  if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the token folder must be root-owned: needs root";
   const std::string token_path = dir_.File("state/daemon-auth.token");
   base::ScopedEnv env("QUILLMESH_DAEMON_AUTH_TOKEN_PATH", token_path);
   auto first = daemonauth::LoadOrCreateTokenFile(token_path);

@@ -18,6 +18,7 @@
 #include "tests/fakes/openwrt.h"
 #include "tests/fakes/sshrouter.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::cmd {
 namespace {
@@ -37,7 +38,7 @@ struct ProgramResult {
 class RouterCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
     auto pair = testsupport::NetnsPair::Create();
     ASSERT_TRUE(pair) << pair.error().message();
     pair_ = std::move(*pair);

@@ -1,6 +1,7 @@
 // Terminal services and desktops against a private session broker with
 // real X displays.
 #include "platform/desktop/desktop.h"
+#include "tests/support/skip.h"
 
 #include <sys/socket.h>
 #include <acl/libacl.h>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
     rig_ = std::make_unique<testsessions::Rig>();
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     env_.emplace("QMESH_SESSION_BROKER", rig_->socket());

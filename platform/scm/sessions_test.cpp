@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "platform/scm/scm.h"
 #include "tests/sessions/rig.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::platform::scm {
 namespace {
@@ -35,7 +36,7 @@ class SessionHandler : public Handler {
 };
 
 TEST(ScmSessions, BrokerEventsBecomeSessionChangeControls) {
-  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
   testsessions::Rig rig;
   ASSERT_TRUE(rig.ok()) << rig.error();
   base::ScopedEnv env("QMESH_SESSION_BROKER", rig.socket());

@@ -1,4 +1,5 @@
 #include "platform/ssh/ssh.h"
+#include "tests/support/skip.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,7 +54,7 @@ TEST(SSHDial, RefusedAndBadPort) {
 
 // The fingerprint is OpenSSH's own.
 TEST(SSHHostKey, FingerprintMatchesSshKeygen) {
-  if (::access("/usr/bin/ssh-keygen", X_OK) != 0) GTEST_SKIP() << "ssh-keygen is not installed";
+  if (::access("/usr/bin/ssh-keygen", X_OK) != 0) QMESH_SKIP_MISSING() << "ssh-keygen is not installed";
   std::string tmpl = (std::filesystem::temp_directory_path() / "qmesh-ssh-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string key = tmpl + "/k";

@@ -19,12 +19,13 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/strings.h"
-#include "client/internal/screenshare/tasks.h"
 #include "client/internal/screenshare/spawn.h"
+#include "client/internal/screenshare/tasks.h"
 #include "client/internal/screenshareipc/remote.h"
 #include "platform/filemapping/filemapping.h"
 #include "tests/screenshare/desktop_support.h"
 #include "tests/sessions/rig.h"
+#include "tests/support/skip.h"
 
 namespace qmesh {
 namespace {
@@ -97,7 +98,7 @@ struct LiveHelper {
 };
 
 TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
-  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
   LiveHelper live;
   auto& rig = live.rig;
   ASSERT_FALSE(live.Start("320x240")) << rig.error();
@@ -187,7 +188,7 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
 // them: a probe worker (the real IPC client) gets the Default picture, then
 // the Winlogon one, and its input reaches the desktop that has the input.
 TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
-  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
   LiveHelper live;
   ASSERT_FALSE(live.Start("320x240"));
   auto& rig = live.rig;
@@ -245,7 +246,7 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
 // A whole-screen colour flip on a 1280x720 display captured at 120 fps and
 // copied out at an uneven, often late pace: every frame copied is one colour.
 TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
-  if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
   LiveHelper live;
   ASSERT_FALSE(live.Start("1280x720"));
   auto& rig = live.rig;

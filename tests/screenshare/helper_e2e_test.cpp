@@ -20,6 +20,7 @@
 #include "platform/filemapping/filemapping.h"
 #include "platform/objns/objns.h"
 #include "tests/sessions/rig.h"
+#include "tests/support/skip.h"
 
 namespace qmesh {
 namespace {
@@ -41,7 +42,7 @@ std::array<uint8_t, 32> KeyOf(const std::string& hex) {
 class HelperE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
     rig_ = std::make_unique<testsessions::Rig>();
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     std::error_code ec;

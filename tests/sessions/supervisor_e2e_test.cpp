@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "platform/exec/exec.h"
 #include "tests/sessions/rig.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::testsessions {
 namespace {
@@ -42,7 +43,7 @@ std::vector<std::string> Names(const std::vector<std::string>& env, size_t n) {
 class ServiceUnderBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = RigUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = RigUnavailable()) QMESH_SKIP_MISSING() << *why;
     rig_ = std::make_unique<Rig>();
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     ASSERT_TRUE(rig_->InstallMain("qmesh-cmd-testhost"));

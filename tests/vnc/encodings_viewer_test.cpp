@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/skip.h"
 #include "tests/vnc/x11_fixture.h"
 
 namespace qmesh::vnctest {
@@ -169,7 +170,7 @@ class EncViewersQHD : public EncViewers {
 bool Have(const char* prog) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", prog).c_str()) == 0; }
 
 TEST_F(EncViewers, TigerVncTightWithoutJpegIsPixelExactForEveryScene) {
-  if (!Have("vncviewer")) GTEST_SKIP() << "vncviewer missing";
+  if (!Have("vncviewer")) QMESH_SKIP_MISSING() << "vncviewer missing";
   Serve();
   auto* v = StartTiger({"-PreferredEncoding=Tight"});
   ASSERT_NE(v, nullptr);
@@ -186,7 +187,7 @@ TEST_F(EncViewers, TigerVncTightWithoutJpegIsPixelExactForEveryScene) {
 }
 
 TEST_F(EncViewers, LibVncClientTightAndZrleAtTwoPixelFormats) {
-  if (!HaveLvc()) GTEST_SKIP() << "libvncclient program not built";
+  if (!HaveLvc()) QMESH_SKIP_MISSING() << "libvncclient program not built";
   Serve();
   for (const char* enc : {"tight", "zrle"}) {
     for (int bpp : {32, 16}) {
@@ -208,7 +209,7 @@ TEST_F(EncViewers, LibVncClientTightAndZrleAtTwoPixelFormats) {
 
 TEST_F(EncViewers, GtkVncIsPixelExactForEveryScene) {
   if (std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"GtkVnc\", \"2.0\")' 2>/dev/null") != 0)
-    GTEST_SKIP() << "gtk-vnc bindings missing";
+    QMESH_SKIP_MISSING() << "gtk-vnc bindings missing";
   Serve();
   const std::string out = Temp("gtkvnc");
   auto* v = StartProc({"/usr/bin/python3", BinDir() + "/gtkvnc_client.py", std::to_string(port_), out, "120"}, ViewerDisplay());
@@ -259,7 +260,7 @@ TEST_F(EncViewersQHD, TigerVncAndLibVncClientAt2560x1440) {
 }
 
 TEST_F(EncViewers, JpegAtQualityLevelSixKeepsThePhotograph) {
-  if (!HaveLvc()) GTEST_SKIP() << "libvncclient program not built";
+  if (!HaveLvc()) QMESH_SKIP_MISSING() << "libvncclient program not built";
   Serve();
   ASSERT_TRUE(Draw(x_->display(), W, H, Scene::kPhoto, 41));
   auto root = RootImage(x_->display(), W, H);
@@ -293,7 +294,7 @@ TEST_F(EncViewers, JpegAtQualityLevelSixKeepsThePhotograph) {
 }
 
 TEST_F(EncViewers, AViewerThatStopsReadingDuringMotionEndsPixelExact) {
-  if (!HaveLvc()) GTEST_SKIP() << "libvncclient program not built";
+  if (!HaveLvc()) QMESH_SKIP_MISSING() << "libvncclient program not built";
   Serve();
   ASSERT_TRUE(Draw(x_->display(), W, H, Scene::kMixed, 51));
   for (const char* enc : {"tight", "zrle"}) {

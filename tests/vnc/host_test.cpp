@@ -15,8 +15,9 @@
 #include "base/log.h"
 #include "client/internal/vnc/capture_choice.h"
 #include "client/internal/vnc/fake_capture_test.h"
-#include "client/internal/vnc/input.h"
 #include "client/internal/vnc/host/host.h"
+#include "client/internal/vnc/input.h"
+#include "tests/support/skip.h"
 #include "tests/vnc/xtest_support.h"
 
 namespace qmesh::vnctest {
@@ -240,7 +241,7 @@ TEST_F(Host, ListensOnIPv6Loopback) {
   a.sin6_addr = in6addr_loopback;
   const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (probe >= 0) ::close(probe);
-  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!v6) QMESH_SKIP_MISSING() << "no IPv6 loopback here";
   const int port = FreePort();
   ASSERT_TRUE(host->Start("::1", port, ""));
   EXPECT_EQ(host->Status().BindIP, "::1");

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "client/internal/vnc/capture_choice.h"
 #include "client/internal/vnc/host/host.h"
+#include "tests/support/skip.h"
 #include "tests/vnc/x11_fixture.h"
 
 namespace qmesh::vnctest {
@@ -84,7 +85,7 @@ class HostViewers : public ServedDisplay {
 };
 
 TEST_F(HostViewers, EachBackEndServesPixelExact) {
-  if (!HaveLvc()) GTEST_SKIP() << "libvncclient program not built";
+  if (!HaveLvc()) QMESH_SKIP_MISSING() << "libvncclient program not built";
   struct Case {
     const char* name;
     std::optional<std::string> noDXGI, noGDI;
@@ -118,7 +119,7 @@ TEST_F(HostViewers, EachBackEndServesPixelExact) {
 }
 
 TEST_F(HostViewers, TwoViewersOfTheChangeNotifiedCaptureEndExact) {
-  if (!HaveLvc()) GTEST_SKIP() << "libvncclient program not built";
+  if (!HaveLvc()) QMESH_SKIP_MISSING() << "libvncclient program not built";
   base::ScopedEnv e1("QUILLMESH_VNC_NO_DXGI", std::nullopt);
   ASSERT_TRUE(DrawScene(x_->display(), W, H, 5));
   base::CapturedLog log;
@@ -141,9 +142,9 @@ TEST_F(HostViewers, TwoViewersOfTheChangeNotifiedCaptureEndExact) {
 }
 
 TEST_F(HostViewers, ResizedDisplayIsFollowed) {
-  if (!HaveLvc()) GTEST_SKIP() << "libvncclient program not built";
+  if (!HaveLvc()) QMESH_SKIP_MISSING() << "libvncclient program not built";
   if (::access("/usr/bin/Xephyr", X_OK) != 0 || std::system("command -v xrandr >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "Xephyr or xrandr missing";
+    QMESH_SKIP_MISSING() << "Xephyr or xrandr missing";
   }
   auto eph = Xvfb::StartXephyr(x_->display(), 1600, 900);
   ASSERT_TRUE(eph) << eph.error().message();
@@ -166,7 +167,7 @@ TEST_F(HostViewers, ResizedDisplayIsFollowed) {
   };
   // TigerVNC's viewer follows DesktopSize; a libvncclient viewer (no -223)
   // cannot follow and is closed.
-  if (std::system("command -v vncviewer >/dev/null 2>&1") != 0) GTEST_SKIP() << "vncviewer missing";
+  if (std::system("command -v vncviewer >/dev/null 2>&1") != 0) QMESH_SKIP_MISSING() << "vncviewer missing";
   auto vx = Xvfb::Start(1280, 960);
   ASSERT_TRUE(vx);
   const std::string b = TempPath("rs-b"), c = TempPath("rs-c");

@@ -13,6 +13,7 @@
 #include "client/internal/vnc/server_hooks.h"
 #include "client/internal/vnc/server_impl.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 #include "tests/vnc/x11_fixture.h"
 
 namespace qmesh::vnc {
@@ -42,7 +43,7 @@ struct Logs {
 };
 
 TEST(ListenNetns, BindsOnceTheAddressArrivesAndGivesUpAfterFiveSeconds) {
-  if (auto why = testsupport::NetnsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
   base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
       getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); });
   auto pair = testsupport::NetnsPair::Create();

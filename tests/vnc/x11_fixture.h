@@ -14,6 +14,7 @@
 #include "client/internal/vnc/input.h"
 #include "platform/input/input.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 #include "tests/vnc/xtest_support.h"
 
 namespace qmesh::vnctest {
@@ -24,7 +25,7 @@ class ServedDisplay : public ::testing::Test {
  protected:
   int W = 1920, H = 1080;  // a derived fixture may pick another size
   void SetUp() override {
-    if (auto why = XvfbUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = XvfbUnavailable()) QMESH_SKIP_MISSING() << *why;
     auto x = Xvfb::Start(W, H);
     ASSERT_TRUE(x) << x.error().message();
     x_ = std::move(*x);

@@ -1,4 +1,5 @@
 #include "client/internal/daemon/tlsident.h"
+#include "tests/support/skip.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -127,7 +128,7 @@ TEST_F(CertDirFixture, KeyWriteFailureIsLoggedAndTheIdentityServed) {
 }
 
 TEST_F(CertDirFixture, ForceInstallCertRecordsTrustThroughCertutil) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the machine's root store needs root";
+  if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the machine's root store needs root";
   const std::string state = base::DirName(dir_) + "/state";
   base::ScopedEnv env("QMESH_PLATFORM_STATE_DIR", state);
   ASSERT_TRUE(LoadOrGenerateCert());

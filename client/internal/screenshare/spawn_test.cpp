@@ -1,4 +1,5 @@
 #include "client/internal/screenshare/spawn.h"
+#include "tests/support/skip.h"
 
 #include <signal.h>
 
@@ -171,7 +172,7 @@ TEST_F(Installed, RefusedStartsMakeNoToken) {
 class RealStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsessions::RigUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
     rig_ = std::make_unique<testsessions::Rig>();
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     ASSERT_TRUE(rig_->InstallProbe(kWorkerFileName));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "client/internal/vnc/enc_decode_test.h"
+#include "tests/support/skip.h"
 
 namespace qmesh::vnc {
 namespace {
@@ -370,7 +371,7 @@ TEST(TightRandom, RandomFramesAndFormatsDecodeExactly) {
 
 // Python's zlib inflates the data of many rectangles of one stream in a row.
 TEST(TightRandom, StreamDataInflatesWithPythonZlib) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) QMESH_SKIP_MISSING() << "python3 missing";
   std::mt19937 rng(5);
   tightEncoder e;
   std::vector<uint8_t> z, plain;

@@ -1,6 +1,7 @@
 // Secure-desktop capture and input on a real X display (Xvfb) standing for
 // both desktops of the console session.
 #include "client/internal/daemon/sharing/consoledesktop.h"
+#include "tests/support/skip.h"
 
 #include "base/encoding.h"
 #include "client/internal/daemon/sharing/test_support.h"
@@ -78,7 +79,7 @@ class X11DesktopTest : public SharingTest {
  protected:
   void SetUp() override {
     SharingTest::SetUp();
-    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!haveXvfb()) QMESH_SKIP_MISSING() << "Xvfb is not installed";
     xvfb_ = std::make_unique<Xvfb>(kW, kH);
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report its display";
     // Only "Winlogon" and "Default" of this console session exist.
@@ -218,7 +219,7 @@ TEST_F(X11DesktopTest, ABatchMovesThePointerAndTypesAndAnOversizedOneInjectsNoth
 // A console session's display can end and a new one take its name; the
 // operations reach the new server at the first call.
 TEST(ConsoleDesktop, ADisplayReplacedUnderItsNameServesAtOnce) {
-  if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!haveXvfb()) QMESH_SKIP_MISSING() << "Xvfb is not installed";
   // The freed number can be taken by another test's server meanwhile: then
   // another round.
   for (int round = 0; round < 5; ++round) {
