@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -27,10 +28,18 @@ std::string encryptionSalt = QMESH_ENCRYPTION_SALT;
 const std::string keystoreLabel = QMESH_KEYSTORE_LABEL;
 
 std::function<platform::exec::Outcome()> runMachineGuidQuery = [] {
+  // The machine's id does not change while we run: one query instead of a
+  // process for every key opened (two a tunnel, on every listing).
+  static std::mutex mu;
+  static std::optional<platform::exec::Outcome> answered;
+  std::lock_guard lk(mu);
+  if (answered) return *answered;
   platform::exec::Options opts;
   opts.no_window = true;
-  return platform::exec::Output("reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"},
-                                opts);
+  auto out = platform::exec::Output("reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"},
+                                    opts);
+  if (out.ok()) answered = out;
+  return out;
 };
 
 namespace {

@@ -117,6 +117,18 @@ TEST_F(KeystoreTest, MachineIdentityFromTheRegistryToolOrTheFallbackFile) {
   EXPECT_EQ(*decryptKey(blob), "k");
 }
 
+// Asked of the registry tool once a process: a listing opens two keys a
+// tunnel, and a process for each made a loaded machine's answers late.
+TEST(MachineID, TheRegistryToolIsAskedOncePerProcess) {
+  base::TempDir tmp{"qmesh-machine-id"};
+  const std::string file = tmp.path() + "/machine-id";
+  ASSERT_TRUE(base::WriteFile(file, "0123456789abcdef0123456789abcdef\n", 0644));
+  base::ScopedEnv env("QMESH_MACHINE_ID_FILE", file);
+  ASSERT_EQ(*getMachineID(), "01234567-89ab-cdef-0123-456789abcdef");
+  ASSERT_TRUE(base::WriteFile(file, "fedcba9876543210fedcba9876543210\n", 0644));
+  EXPECT_EQ(*getMachineID(), "01234567-89ab-cdef-0123-456789abcdef");
+}
+
 TEST_F(KeystoreTest, RealRegistryStandInAnswers) {
   // The stand-in beside the test binary reads /etc/machine-id.
   base::ScopedOverride real(runMachineGuidQuery, [] {
