@@ -231,6 +231,20 @@ class ControlPlane:
         self.proc.wait()
 
 
+def local_api(ctx, token, method, path, body=None):
+    """One request to the service's local API: (status, the JSON object
+    answered, or the raw bytes)."""
+    c = http.client.HTTPSConnection("127.0.0.1", 9876, context=ctx, timeout=10)
+    try:
+        c.request(method, path, body=json.dumps(body) if body is not None else None,
+                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+    finally:
+        c.close()
+    return r.status, (json.loads(data) if data.strip().startswith(b"{") else data)
+
+
 class Worker(threading.Thread):
     """A scripted screen-share worker: takes its actions and reports the
     listener up (enable) or down."""
@@ -240,14 +254,8 @@ class Worker(threading.Thread):
         self.svc, self.token, self.stopped, self.handled = svc, token, False, []
 
     def call(self, method, path, token, body=None):
-        _, ctx = self.svc.creds()
-        c = http.client.HTTPSConnection("127.0.0.1", 9876, context=ctx, timeout=10)
-        c.request(method, path, body=json.dumps(body) if body is not None else None,
-                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return json.loads(data) if data.strip().startswith(b"{") else {}
+        _, data = local_api(self.svc.creds()[1], token, method, path, body)
+        return data if isinstance(data, dict) else {}
 
     def run(self):
         while not self.stopped:
@@ -275,10 +283,7 @@ class Service:
         self.proc = None
 
     def start(self, headless=True, display_env=None):
-        env = dict(display_env or {}, **self.env) if display_env else self.env
-        if display_env:
-            env = dict(display_env)
-            env.update(self.env)
+        env = dict(display_env, **self.env) if display_env else self.env
         args = [self.qmesh, "serve", "--url", "https://127.0.0.1:1"] + (["--headless"] if headless else [])
         self.log = open(os.path.join(self.root, "serve.out"), "a")
         self.proc = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT)
@@ -293,13 +298,7 @@ class Service:
 
     def call(self, method, path, body=None):
         token, ctx = self.creds()
-        c = http.client.HTTPSConnection("127.0.0.1", 9876, context=ctx, timeout=10)
-        c.request(method, path, body=json.dumps(body) if body is not None else None,
-                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, (json.loads(data) if data.strip().startswith(b"{") else data)
+        return local_api(ctx, token, method, path, body)
 
     def ok(self, path):
         try:
