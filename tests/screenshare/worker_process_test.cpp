@@ -10,25 +10,13 @@
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "tests/sessions/rig.h"
+#include "tests/support/ports.h"
 
 namespace qmesh {
 namespace {
 
 using namespace std::chrono_literals;
 using testsessions::LoggedProcess;
-
-// A loopback port with nothing listening on it.
-int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class WorkerProcess : public ::testing::Test {
  protected:
@@ -79,7 +67,7 @@ TEST_F(WorkerProcess, ExitStatusesBeforeAnyRequest) {
 TEST_F(WorkerProcess, StopRequestsEndWithZero) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     std::filesystem::remove(dir_.path() + "/out.log");
-    auto p = Start({"--port", std::to_string(DeadPort())}, Env("w", "tok"));
+    auto p = Start({"--port", std::to_string(testsupport::UnusedLoopbackPort())}, Env("w", "tok"));
     ASSERT_TRUE(p->WaitLog("action-queue poll is safety net", 1, 20s)) << p->Log();
     ::kill(p->pid(), sig);
     EXPECT_EQ(p->Wait(20s), 0) << sig;
@@ -91,7 +79,7 @@ TEST_F(WorkerProcess, StopRequestsEndWithZero) {
 }
 
 TEST_F(WorkerProcess, ThirtyFailedPollsEndWithOne) {
-  const int port = DeadPort();
+  const int port = testsupport::UnusedLoopbackPort();
   const auto start = std::chrono::steady_clock::now();
   auto p = Start({"-port=" + std::to_string(port)}, Env("w", "tok"));
   EXPECT_EQ(p->Wait(110s), 1) << p->Log();

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
+#include "tests/support/ports.h"
 
 namespace qmesh::screenshare::worker {
 namespace {
@@ -118,18 +119,6 @@ class StillCapture final : public vnc::BGRACapture {
   }
 };
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Timers fired by the test; the clock moves with them.
 struct ManualTimers {
   struct T final : Timer {
@@ -187,7 +176,7 @@ class WorkerTest : public ::testing::Test {
     });
     host_ = vnc::NewScreenShareHostWithPrefix("host:worker");
     saved_ = settings;
-    settings.vncPort = FreePort();
+    settings.vncPort = testsupport::UnusedLoopbackPort();
     settings.afterFunc = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
       return timers_.After(d, std::move(fn));
     };
