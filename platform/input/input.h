@@ -65,6 +65,9 @@ Result<std::pair<int, int>> GetCursorPos();
 inline constexpr int SM_CXSCREEN = 0;
 inline constexpr int SM_CYSCREEN = 1;
 int GetSystemMetrics(int index);
+// Both of them at once, or why the display could not be asked: callers that
+// must tell a failed query from a screen of no size use this.
+Result<std::pair<int, int>> GetScreenSize();
 // Restores keycodes bound for keysyms the keymap lacked and lets go of the
 // display connections (for a clean end and for tests).
 void ResetForTest();

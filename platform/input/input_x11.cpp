@@ -244,6 +244,19 @@ static xcb_connection_t* ConnectAs(const std::string& name, int* screen) {
 }
 
 
+// Why xcb gave up on a connection, in words.
+const char* ConnectError(int code) {
+  switch (code) {
+    case XCB_CONN_ERROR: return "no server answers at its socket, or it refused this client";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension is not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "request too long";
+    case XCB_CONN_CLOSED_PARSE_ERR: return "the display name cannot be parsed";
+    case XCB_CONN_CLOSED_INVALID_SCREEN: return "the display has no such screen";
+    default: return "connection error";
+  }
+}
+
 // Never destroyed: the restorer task may still run while the process ends.
 std::mutex& gMu = *new std::mutex;
 std::map<std::string, std::unique_ptr<Display>>& gDisplays = *new std::map<std::string, std::unique_ptr<Display>>;
@@ -283,9 +296,11 @@ Result<Display*> Get() {
   int screenNum = 0;
   d->c = ConnectAs(name, &screenNum);
   if (d->c == nullptr || xcb_connection_has_error(d->c)) {
+    const int why = d->c != nullptr ? xcb_connection_has_error(d->c) : XCB_CONN_ERROR;
     if (d->c != nullptr) xcb_disconnect(d->c);
     d->c = nullptr;
-    return Failf("cannot open display {}", name);
+    return Failf("cannot open display {}: {}", name.empty() ? std::string("(DISPLAY unset)") : name,
+                 ConnectError(why));
   }
   const xcb_setup_t* setup = xcb_get_setup(d->c);
   xcb_screen_iterator_t sit = xcb_setup_roots_iterator(setup);
@@ -407,11 +422,16 @@ Result<std::pair<int, int>> GetCursorPos() {
   return p;
 }
 
-int GetSystemMetrics(int index) {
+Result<std::pair<int, int>> GetScreenSize() {
   std::lock_guard lk(gMu);
-  auto sized = GetSized();
-  if (!sized) return 0;
-  return index == SM_CXSCREEN ? sized->second.first : index == SM_CYSCREEN ? sized->second.second : 0;
+  QM_TRY(auto sized, GetSized());
+  return sized.second;
+}
+
+int GetSystemMetrics(int index) {
+  auto size = GetScreenSize();
+  if (!size) return 0;
+  return index == SM_CXSCREEN ? size->first : index == SM_CYSCREEN ? size->second : 0;
 }
 
 void ResetForTest() {

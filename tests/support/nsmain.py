@@ -24,7 +24,28 @@ def skipped(why):
     return SKIPPED
 
 
+X_SOCKETS = "/tmp/.X11-unix"
+
+
+def private_x_sockets():
+    """Gives the X servers started in here a socket folder of their own.
+
+    Xvfb -displayfd takes the first number whose abstract socket is free, and
+    abstract sockets belong to a network namespace: in a private one it takes
+    a number a server outside already holds and replaces that server's file
+    socket, the only way processes of other namespaces reach it. `ip netns
+    exec` gave this process a mount namespace of its own, so a folder
+    mounted here stays here."""
+    if os.readlink("/proc/self/ns/mnt") == os.readlink("/proc/%d/ns/mnt" % os.getppid()):
+        raise RuntimeError("not in a mount namespace of its own: the machine's X sockets stay untouched")
+    if not os.path.isdir(X_SOCKETS):
+        os.makedirs(X_SOCKETS, exist_ok=True)
+        os.chmod(X_SOCKETS, 0o1777)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", X_SOCKETS], check=True)
+
+
 def inner():
+    private_x_sockets()
     prog = unittest.main(module="__main__", warnings="ignore", exit=False)
     result = prog.result
     if not result.wasSuccessful():

@@ -19,6 +19,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import nsmain  # noqa: E402
+
 SKIPPED = 77
 CONTROLPLANE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "controlplane.py")
 WORKER_TOKEN = "w" * 64
@@ -395,6 +398,7 @@ def quit_by_menu(desk, icon, proc, label):
 
 
 def inner(qmesh, seed, powershell, artefact):
+    nsmain.private_x_sockets()
     os.makedirs(artefact, exist_ok=True)
     root = tempfile.mkdtemp(prefix="qmtx-")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)

@@ -23,10 +23,9 @@ class Session final : public DesktopSession {
     return Ok();
   }
 
-  Result<std::pair<int, int>> PrimaryDisplaySize() override {
-    return std::pair<int, int>{input::GetSystemMetrics(input::SM_CXSCREEN),
-                               input::GetSystemMetrics(input::SM_CYSCREEN)};
-  }
+  // A display that cannot be asked is an error of its own, never a screen
+  // of no size.
+  Result<std::pair<int, int>> PrimaryDisplaySize() override { return input::GetScreenSize(); }
 
   // The screen context is a connection to the thread's display, the copy one
   // image of its root, rows top-down.

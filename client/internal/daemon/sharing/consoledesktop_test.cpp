@@ -4,6 +4,8 @@
 #include "tests/support/skip.h"
 
 #include "base/encoding.h"
+#include "base/file.h"
+#include "base/temp_dir.h"
 #include "client/internal/daemon/sharing/test_support.h"
 
 #include <X11/Xlib.h>
@@ -25,15 +27,17 @@ namespace qmesh::daemon::sharing {
 namespace {
 
 // One Xvfb of our own, stopped by its pid; on a free number of its choice,
-// or on `name` (":N") when given (empty display() when that one is taken).
+// or on `name` (":N") when given (empty display() when that one is taken);
+// with an authority file, only clients holding its cookie get in.
 class Xvfb {
  public:
-  Xvfb(int w, int h, const std::string& name = "") {
+  Xvfb(int w, int h, const std::string& name = "", const std::string& auth = "") {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                      std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp"};
     if (!name.empty()) args.insert(args.begin() + 1, name);
+    if (!auth.empty()) args.insert(args.end(), {"-auth", auth});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -251,6 +255,49 @@ TEST(ConsoleDesktop, ADisplayReplacedUnderItsNameServesAtOnce) {
     return;
   }
   FAIL() << "no display number could be taken over in five rounds";
+}
+
+// An authority file of one MIT-MAGIC-COOKIE-1 entry for any display.
+bool WriteCookie(const std::string& path, char fill) {
+  auto field = [](std::string_view v) {
+    return std::string{static_cast<char>(v.size() >> 8), static_cast<char>(v.size() & 0xFF)} + std::string(v);
+  };
+  const std::string entry = std::string("\xFF\xFF", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1") +
+                            field(std::string(16, fill));
+  return static_cast<bool>(base::WriteFile(path, entry, 0600));
+}
+
+// A display that cannot be asked for its size (here it refuses the
+// desktop's cookie) fails both operations with the reason, never with a
+// picture of no size or input that goes nowhere.
+TEST(ConsoleDesktop, ADisplayThatCannotBeOpenedFailsWithTheReason) {
+  if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  base::TempDir dir("qmesh-consoledesktop");
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_TRUE(WriteCookie(dir / "server.xauth", 'a'));
+  ASSERT_TRUE(WriteCookie(dir / "stale.xauth", 'b'));
+  Xvfb x(320, 240, "", dir / "server.xauth");
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not report its display";
+  auto withCookie = [&](const std::string& xauth) {
+    const std::string disp = x.display();
+    return NewDesktopPlatform([disp, xauth](const std::string& desk, uint32_t) -> Result<platform::desktop::HDESK> {
+      return std::make_shared<platform::desktop::Desktop>(platform::desktop::Desktop{1, desk, disp, xauth});
+    });
+  };
+  const std::string why = "GetSystemMetrics: cannot open display " + x.display() +
+                          ": no server answers at its socket, or it refused this client";
+  auto refused = withCookie(dir / "stale.xauth");
+  auto cap = systemCapture(refused, "Winlogon");
+  ASSERT_FALSE(cap) << cap->Width << "x" << cap->Height;
+  EXPECT_EQ(cap.error().message(), why);
+  auto in = systemInjectInput(refused, "Default", {{"mouse-move", 10, 10, 0, false, 0}});
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().message(), why);
+  // The same display with its own cookie serves.
+  auto ok = systemCapture(withCookie(dir / "server.xauth"), "Winlogon");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Width, 320);
+  EXPECT_EQ(ok->Height, 240);
 }
 
 }  // namespace
