@@ -1,5 +1,7 @@
 // qmesh-sessiond: the console sessions and desktops of this machine.
-//   qmesh-sessiond [--socket PATH] [--state DIR] [--machine-env FILE]
+//   qmesh-sessiond [--socket PATH] [--state DIR] [--machine-env FILE] [--x-sockets abstract]
+// --x-sockets abstract: the displays listen on their abstract sockets only,
+// for a broker in a network namespace of its own (see StartXvfb).
 // Listens on PATH (owner-only) for one-line JSON requests; ends on SIGTERM
 // or SIGINT, stopping every display it started.
 #include <poll.h>
@@ -38,7 +40,7 @@ struct Client {
 bool SendLine(int fd, const base::Json& j) { return static_cast<bool>(base::WriteAll(fd, j.dump() + "\n")); }
 
 int Usage() {
-  std::cerr << "usage: qmesh-sessiond [--socket PATH] [--state DIR] [--machine-env FILE]\n";
+  std::cerr << "usage: qmesh-sessiond [--socket PATH] [--state DIR] [--machine-env FILE] [--x-sockets abstract]\n";
   return 2;
 }
 
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   std::string socket_path = platform::wts::BrokerSocketPath();
   std::string state_dir = "/run/qmesh-sessiond";
   std::string machine_env = "/etc/environment";
+  bool abstract_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -57,6 +60,9 @@ int main(int argc, char** argv) {
       state_dir = argv[++i];
     } else if (a == "--machine-env") {
       machine_env = argv[++i];
+    } else if (a == "--x-sockets" && std::string_view(argv[i + 1]) == "abstract") {
+      abstract_only = true;
+      ++i;
     } else {
       return Usage();
     }
@@ -96,7 +102,7 @@ int main(int argc, char** argv) {
   opts.machine_env = machine_env;
   opts.start_display = [&](const sessiond::Session& s, const std::string& name) {
     const std::string path = base::JoinPath(state_dir, fmt::format("session{}-{}-{}.xauth", s.id, name, ++cookie_seq));
-    return sessiond::StartXvfb(path, s.width, s.height);
+    return sessiond::StartXvfb(path, s.width, s.height, abstract_only);
   };
   opts.stop_display = sessiond::StopXvfb;
   opts.grant_display = [](const sessiond::Desktop& d, uint32_t uid, uint32_t gid) {

@@ -52,7 +52,7 @@ Status WriteCookie(const std::string& path, const unsigned char* cookie, size_t 
 
 }  // namespace
 
-Result<Desktop> StartXvfb(const std::string& cookie_path, int width, int height) {
+Result<Desktop> StartXvfb(const std::string& cookie_path, int width, int height, bool abstractOnly) {
   unsigned char cookie[16];
   if (RAND_bytes(cookie, sizeof(cookie)) != 1) return Fail("random source failed");
   QM_CHECK(WriteCookie(cookie_path, cookie, sizeof(cookie)));
@@ -72,6 +72,7 @@ Result<Desktop> StartXvfb(const std::string& cookie_path, int width, int height)
   // connections meanwhile, and capture opens and closes short ones.
   std::vector<std::string> args = {*xvfb, "-displayfd", "3", "-auth", cookie_path, "-noreset", "-nolisten", "tcp",
                                    "-screen", "0", screen};
+  if (abstractOnly) args.insert(args.end(), {"-nolisten", "unix"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

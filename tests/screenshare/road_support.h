@@ -79,11 +79,11 @@ class ServiceRoad : public ::testing::Test {
     std::string why;
     hosts_ = tunnel::testing::Hosts::Create(why);
     if (!hosts_) QMESH_SKIP_MISSING() << why;
-    // Everything lives in the client namespace, the broker's displays too:
-    // their abstract sockets there are ours alone, whatever other tests'
-    // displays of the same number do to the shared socket folder.
+    // Everything lives in the client namespace, the broker's displays too,
+    // on abstract sockets only: a display number free there may be one a
+    // server outside holds, whose socket file stays its own.
     hosts_->Enter();
-    rig_ = std::make_unique<Rig>();
+    rig_ = std::make_unique<Rig>(true);
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     root_ = rig_->root();
     for (const char* d : {"/pd", "/home", "/logs", "/state"}) fs::create_directories(root_ + d);
@@ -219,9 +219,12 @@ class PeerViewerDisplay {
     auto d = std::unique_ptr<PeerViewerDisplay>(new PeerViewerDisplay(hosts, dir));
     const std::string num = dir + "/viewer-display";
     // -noreset: a server that resets when its last client leaves refuses
-    // the next viewer meanwhile.
+    // the next viewer meanwhile. -nolisten unix: its number is only free
+    // among the namespace's abstract sockets, and a file socket under
+    // /tmp/.X11-unix would replace that of a server outside holding it.
     d->xvfb_ = hosts.SpawnInPeer({"sh", "-c",
-                                  "exec Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 " + std::to_string(w) + "x" +
+                                  "exec Xvfb -displayfd 3 -noreset -nolisten tcp -nolisten unix -screen 0 " +
+                                      std::to_string(w) + "x" +
                                       std::to_string(h) + "x24 3>\"$0\"",
                                   num});
     if (!d->xvfb_) return nullptr;

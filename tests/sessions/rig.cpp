@@ -85,7 +85,7 @@ std::optional<std::string> RigUnavailable() {
   return std::nullopt;
 }
 
-Rig::Rig() {
+Rig::Rig(bool ownNetworkNamespace) {
   if (dir_.path().empty()) {
     error_ = "no temporary folder";
     return;
@@ -100,9 +100,9 @@ Rig::Rig() {
   const std::string machine_env = dir_ / "machine-environment";
   std::ofstream(machine_env) << "# machine-wide\nQMESH_PROBE_DIR=" << probe_dir_
                              << "\nQMESH_MACHINE_MARK=\"machine-wide\"\n";
-  broker_ = Spawn(BinDir() + "/qmesh-sessiond",
-                  {"--socket", socket_, "--state", dir_ / "state", "--machine-env", machine_env}, {},
-                  dir_ / "broker.log", true);
+  std::vector<std::string> args{"--socket", socket_, "--state", dir_ / "state", "--machine-env", machine_env};
+  if (ownNetworkNamespace) args.insert(args.end(), {"--x-sockets", "abstract"});
+  broker_ = Spawn(BinDir() + "/qmesh-sessiond", args, {}, dir_ / "broker.log", true);
   if (broker_ < 0) {
     error_ = "cannot start qmesh-sessiond";
     return;

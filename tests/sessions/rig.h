@@ -37,7 +37,9 @@ std::optional<std::string> RigUnavailable();
 
 class Rig {
  public:
-  Rig();
+  // `ownNetworkNamespace`: the rig runs in a network namespace of its own,
+  // and its displays keep to their abstract sockets there.
+  explicit Rig(bool ownNetworkNamespace = false);
   ~Rig();
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
