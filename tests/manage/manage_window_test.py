@@ -102,6 +102,7 @@ class Desktop:
             raise
 
     def start(self, root):
+        self.xvfb_log = os.path.join(root, "xvfb.log")
         for attempt in range(3):
             self.display = self.start_xvfb()
             if self.display:
@@ -131,10 +132,11 @@ class Desktop:
                                             capture_output=True, text=True).stdout.find("window id") >= 0,
                      "openbox to manage the screen", timeout=60)
         except AssertionError as e:
-            with open(self.wm_log, errors="replace") as f:
-                raise AssertionError("%s; openbox %s, said: %s" % (
+            with open(self.wm_log, errors="replace") as f, open(self.xvfb_log, errors="replace") as x:
+                raise AssertionError("%s; openbox %s, said: %s; Xvfb %s, said: %s" % (
                     e, "running" if self.wm.poll() is None else "ended with %r" % self.wm.returncode,
-                    tail(f.read(), 10))) from None
+                    tail(f.read(), 10), "running" if self.procs[0].poll() is None else "ended",
+                    tail(x.read(), 10))) from None
         # The accessibility registry is on the a11y bus once the launcher answers.
         wait_for(lambda: subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                                          "org.a11y.Bus.GetAddress"], env=self.env, capture_output=True,
@@ -142,10 +144,15 @@ class Desktop:
                  "the accessibility bus (%s)" % root, timeout=60)
 
     def start_xvfb(self):
-        """A display of our own; "" when this Xvfb gave up (parallel starts can collide)."""
+        """A display of our own; "" when this Xvfb gave up (parallel starts can collide).
+        Each test's namespace has its own abstract sockets, so parallel tests
+        all get display 0 and compile their keymaps to one shared file name;
+        without -noreset every last client leaving recompiles it, and a
+        compile that collides with another's ends the server."""
         r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(self.xvfb_log, "a") as log:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                     "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log)
         os.close(w)
         num = b""
         while not num.endswith(b"\n"):
