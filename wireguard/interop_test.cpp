@@ -624,7 +624,11 @@ TEST_F(HandshakeFlood, ValidCookieFloodFromOneAddressLeavesTunnelTrafficAlone) {
   const PingFigures& ours = targets[0].flooded;
   EXPECT_EQ(ours.sent, 250) << "ping ran to its end";
   EXPECT_LE(ours.loss_percent(), 3.0);
-  EXPECT_LE(ours.avg_ms, 20.0);
+  // The delay the flood adds, against the same tunnel's quiet ping just
+  // before: a loaded machine slows both alike, while a device the flood
+  // starves loses pings and slows far more than five times.
+  const double bound = std::max(20.0, 5 * targets[0].quiet.avg_ms);
+  EXPECT_LE(ours.avg_ms, bound) << "quiet avg " << targets[0].quiet.avg_ms << " ms";
   stop_all();
 }
 

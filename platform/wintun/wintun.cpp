@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/uio.h>
@@ -65,11 +67,23 @@ Status SetInterface(const std::string& name, int mtu) {
   return st;
 }
 
+// The interface's index in the namespace `ctl` was opened in; 0 when there
+// is no interface of that name.
+int InterfaceIndex(int ctl, const std::string& name) {
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+  return ::ioctl(ctl, SIOCGIFINDEX, &ifr) < 0 ? 0 : ifr.ifr_ifindex;
+}
+
+constexpr auto kGoneTimeout = std::chrono::seconds(10);
+
 class TunAdapter final : public Adapter {
  public:
-  // `fds`: one per queue, the first the adapter's own.
-  TunAdapter(std::vector<int> fds, std::string name, int mtu, bool vnet)
-      : fds_(std::move(fds)), name_(std::move(name)), mtu_(mtu), vnet_(vnet), queues_(fds_.size()) {
+  // `fds`: one per queue, the first the adapter's own. `ctl`: a socket in
+  // the interface's namespace, owned from here on.
+  TunAdapter(std::vector<int> fds, std::string name, int mtu, bool vnet, int ctl)
+      : fds_(std::move(fds)), name_(std::move(name)), mtu_(mtu), vnet_(vnet), queues_(fds_.size()), ctl_(ctl),
+        index_(ctl >= 0 ? InterfaceIndex(ctl, name_) : 0) {
     if (vnet_)
       for (auto& q : queues_) q.frame.resize(kFrameMax);
   }
@@ -168,12 +182,30 @@ class TunAdapter final : public Adapter {
   }
 
   void Close() override {
-    std::lock_guard lock(mu_);
-    // The device is not persistent: closing its last descriptor removes it.
-    for (int& fd : fds_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
+    int ctl;
+    {
+      std::lock_guard lock(mu_);
+      // The device is not persistent: closing its last descriptor removes it.
+      for (int& fd : fds_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+      ctl = std::exchange(ctl_, -1);
     }
+    if (ctl < 0) return;
+    // The kernel removes it once the last reference to the device's file is
+    // dropped, which can come after the close above returned. An adapter of
+    // the same name made before then is refused as busy, so Close returns
+    // when the interface is gone.
+    const auto deadline = std::chrono::steady_clock::now() + kGoneTimeout;
+    while (index_ != 0 && InterfaceIndex(ctl, name_) == index_) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        base::Logf("[wintun] {} still present {}s after it was closed", name_, kGoneTimeout.count());
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(ctl);
   }
 
  private:
@@ -187,6 +219,8 @@ class TunAdapter final : public Adapter {
   bool vnet_;
   std::vector<Queue> queues_;
   std::vector<uint8_t> write_frame_;
+  int ctl_;
+  const int index_;
   // Merging received TCP segments into one write; QMESH_WG_NO_TUN_COALESCE=1 turns it off.
   bool coalesce_ = !base::EnvSwitch("QMESH_WG_NO_TUN_COALESCE");
   PacketBatch pending_;
@@ -275,7 +309,8 @@ Result<std::unique_ptr<Adapter>> CreateTun(std::string_view name, std::string_vi
     fds.push_back(extra);
   }
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
-  auto adapter = std::make_unique<TunAdapter>(std::move(fds), actual, mtu, vnet);
+  auto adapter = std::make_unique<TunAdapter>(std::move(fds), actual, mtu, vnet,
+                                              ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (auto st = SetInterface(actual, mtu); !st) return Fail(st.error());
   return adapter;
 }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +154,43 @@ TEST(TunAdapter, MultiQueueSpreadsFlowsAndReadsEachPacketOnce) {
     (*adapter)->Close();
     EXPECT_FALSE(RunIn(ns, {"ip", "link", "show", "mq3"}).ok());
   }));
+}
+
+// Another reference to the device's file (here a second descriptor, closed
+// a little later by another thread) keeps the interface after the adapter's
+// own descriptors are closed. Close waits for it to go, so an adapter of the
+// same name can be made at once, as a tunnel handed from one site to the
+// next does; with one queue and with several.
+TEST(TunAdapter, CloseReturnsOnceTheInterfaceIsGoneSoItsNameCanBeTakenAgain) {
+  if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
+  auto pair = testsupport::NetnsPair::Create();
+  ASSERT_TRUE(pair) << pair.error().message();
+  std::string ns = (*pair)->a();
+  for (const char* queues : {"1", "3"}) {
+    SCOPED_TRACE(std::string("queues=") + queues);
+    ASSERT_TRUE(testsupport::InNetns(ns, [&] {
+      setenv("QMESH_WG_TUN_QUEUES", queues, 1);
+      auto adapter = CreateAdapter("utun", "WireGuard", 1420);
+      unsetenv("QMESH_WG_TUN_QUEUES");
+      ASSERT_TRUE(adapter) << adapter.error().message();
+      const int extra = ::dup((*adapter)->QueueFd(0));
+      ASSERT_GE(extra, 0);
+      std::atomic<bool> released{false};
+      std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+        ::close(extra);
+      });
+      (*adapter)->Close();
+      EXPECT_TRUE(released);
+      EXPECT_FALSE(RunIn(ns, {"ip", "link", "show", "utun"}).ok());
+      auto next = CreateAdapter("utun", "WireGuard", 1420);
+      holder.join();
+      ASSERT_TRUE(next) << next.error().message();
+      (*next)->Close();
+      EXPECT_FALSE(RunIn(ns, {"ip", "link", "show", "utun"}).ok());
+    }));
+  }
 }
 
 TEST(TunAdapter, RejectsBadName) {

@@ -33,12 +33,18 @@ def wait_for(pred, what, timeout=30.0, interval=0.1):
     while time.time() < deadline:
         try:
             last = pred()
+        except AssertionError:
+            raise  # a check that failed, not a transient
         except Exception as e:  # AT-SPI objects can vanish while a grid reloads
             last = e
         if last and not isinstance(last, Exception):
             return last
         time.sleep(interval)
     raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
+
+
+def tail(text, lines):
+    return "\n".join(text.rstrip("\n").split("\n")[-lines:])
 
 
 def stop(proc, grace=5):
@@ -88,6 +94,15 @@ class Desktop:
 
     def __init__(self, root):
         self.procs = []
+        self.a11y = None
+        try:
+            self.start(root)
+        except BaseException:
+            self.close()  # what did start is stopped, also when a later step failed
+            raise
+
+    def start(self, root):
+        self.xvfb_log = os.path.join(root, "xvfb.log")
         for attempt in range(3):
             self.display = self.start_xvfb()
             if self.display:
@@ -108,12 +123,20 @@ class Desktop:
         self.a11y = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=self.env,
                                      stdout=self.a11y_log, stderr=subprocess.STDOUT)
         self.procs.append(self.a11y)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        self.wm_log = os.path.join(root, "openbox.log")
+        with open(self.wm_log, "w") as log:
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(self.wm)
-        wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, timeout=10,
-                                        capture_output=True, text=True).stdout.find("window id") >= 0,
-                 "openbox to manage the screen", timeout=60)
+        try:
+            wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, timeout=10,
+                                            capture_output=True, text=True).stdout.find("window id") >= 0,
+                     "openbox to manage the screen", timeout=60)
+        except AssertionError as e:
+            with open(self.wm_log, errors="replace") as f, open(self.xvfb_log, errors="replace") as x:
+                raise AssertionError("%s; openbox %s, said: %s; Xvfb %s, said: %s" % (
+                    e, "running" if self.wm.poll() is None else "ended with %r" % self.wm.returncode,
+                    tail(f.read(), 10), "running" if self.procs[0].poll() is None else "ended",
+                    tail(x.read(), 10))) from None
         # The accessibility registry is on the a11y bus once the launcher answers.
         wait_for(lambda: subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                                          "org.a11y.Bus.GetAddress"], env=self.env, capture_output=True,
@@ -121,10 +144,15 @@ class Desktop:
                  "the accessibility bus (%s)" % root, timeout=60)
 
     def start_xvfb(self):
-        """A display of our own; "" when this Xvfb gave up (parallel starts can collide)."""
+        """A display of our own; "" when this Xvfb gave up (parallel starts can collide).
+        Each test's namespace has its own abstract sockets, so parallel tests
+        all get display 0 and compile their keymaps to one shared file name;
+        without -noreset every last client leaving recompiles it, and a
+        compile that collides with another's ends the server."""
         r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(self.xvfb_log, "a") as log:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                     "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log)
         os.close(w)
         num = b""
         while not num.endswith(b"\n"):
@@ -154,6 +182,8 @@ class Desktop:
 
     def helper_pids(self):
         out = []
+        if self.a11y is None:
+            return out
         try:
             for entry in os.listdir("/proc"):
                 if not entry.isdigit():
@@ -201,9 +231,11 @@ class ManageWindow(unittest.TestCase):
             subprocess.run([os.path.join(BIN, "qmesh-test-seed-tunnel"), agent, name, key, addr, pub,
                             "198.18.9.1:51820", allowed, "https://cp.test"], env=cls.env, check=True,
                            capture_output=True)
-        cls.service = subprocess.Popen([os.path.join(BIN, "qmesh"), "serve", "--headless", "--port", "9876", "--url",
-                                        "https://cp.test"], env=cls.env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL, text=True)
+        cls.service_err = os.path.join(cls.dir, "service.err")
+        with open(cls.service_err, "w") as err:
+            cls.service = subprocess.Popen([os.path.join(BIN, "qmesh"), "serve", "--headless", "--port", "9876",
+                                            "--url", "https://cp.test"], env=cls.env, stdout=subprocess.PIPE,
+                                           stderr=err, text=True)
         deadline = time.time() + 20
         while time.time() < deadline:
             line = cls.service.stdout.readline()
@@ -283,10 +315,50 @@ class ManageWindow(unittest.TestCase):
 
     def report_launcher(self, proc):
         """What the launcher logged (the window's diagnostics once it ended), for a failed run."""
+        if proc.poll() is None:
+            # The window was just ended: the launcher logs its stderr, then ends itself.
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                pass
         stop(proc)
         rest = proc.stderr.read() if proc.stderr and not proc.stderr.closed else ""
-        if rest:
-            sys.stderr.write("--- launcher log ---\n" + rest[-4000:] + "\n")
+        if rest and self.failed:
+            sys.stderr.write("--- launcher log (the window's stderr) ---\n" + tail(rest.replace("\\n", "\n"), 40) + "\n")
+
+    def report(self, win):
+        """What a person needs when a step timed out: the window's grid and box, the service's side."""
+        out = []
+        try:
+            box = self.showing_box()
+            out.append("box: %r" % (box and self.dialog_text(box)))
+        except Exception as e:
+            out.append("box: (unreadable: %r)" % e)
+        try:
+            out.append("grid: %r" % (self.rows(win) if win is not None else None))
+            t = self.table(win).queryTable()
+            out.append("selected rows: %r" % [r for r in range(t.nRows) if t.isRowSelected(r)])
+        except Exception as e:
+            out.append("grid: (unreadable: %r)" % e)
+        try:
+            out.append("service sites: %r" % [(s["agentId"], s["connected"]) for s in self.api("GET", "/sites")["sites"]])
+        except Exception as e:
+            out.append("service sites: (unreachable: %r)" % e)
+        # Every listing reloads the stored connections and says so; the firewall traces each
+        # call: those lines are left out.
+        noise = lambda ln: "[tunnel-trace] loaded" in ln or "[wfp-trace]" in ln
+        logged = set()
+        for name, path, lines in (("daemon.log", self.log, 30), ("service stderr, not in the log", self.service_err, 10)):
+            try:
+                with open(path, errors="replace") as f:
+                    text = [ln for ln in f.read().splitlines() if not noise(ln) and ln not in logged]
+                logged.update(text)
+                out.append("--- %s (tail) ---\n%s" % (name, "\n".join(text[-lines:])))
+            except OSError as e:
+                out.append("--- %s: %s" % (name, e))
+        if self.service.poll() is not None:
+            out.append("service ended with %r" % self.service.returncode)
+        sys.stderr.write("--- state at the failure ---\n" + "\n".join(out) + "\n")
 
     def kill_window(self, pid):
         try:
@@ -331,8 +403,7 @@ class ManageWindow(unittest.TestCase):
     def click_cell(self, win, row, col=0):
         t = self.table(win).queryTable()
         self.click(t.getAccessibleAt(row, col))
-        wait_for(lambda: self.table(win).querySelection().nSelectedChildren > 0 or
-                 t.isRowSelected(row), "row %d selected" % row, timeout=10)
+        wait_for(lambda: self.table(win).queryTable().isRowSelected(row), "row %d selected" % row, timeout=10)
 
     def named(self, win, role, name):
         return wait_for(lambda: self.find(win, lambda a: a.getRole() == role and a.name == name),
@@ -357,15 +428,36 @@ class ManageWindow(unittest.TestCase):
     def dialog(self, title):
         """The window's message box that is up, whose X title is `title`."""
         dlg = wait_for(self.showing_box, "a message box", timeout=15)
-        titles = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=self.desktop.env,
-                                capture_output=True, text=True, timeout=30).stdout.split()
-        self.assertTrue(titles, "no visible window titled %r" % title)
+        # The toolkit calls the box showing before the X server has it mapped.
+        wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                                        env=self.desktop.env, capture_output=True, text=True, timeout=30).stdout.split(),
+                 "a visible window titled %r" % title, timeout=15)
         return dlg
 
     def dialog_text(self, dlg):
         labels = []
         self.atspi.utils.findAllDescendants(dlg, lambda a: a.getRole() == self.atspi.ROLE_LABEL and labels.append(a.name))
         return labels
+
+    def close_timeout_box(self, box):
+        """The box of an action that outlasted the window's 8 s: the service
+        goes on with it, as a user who closes the box would see."""
+        text = " ".join(self.dialog_text(box))
+        self.assertIn("Client.Timeout exceeded", text)
+        self.click(self.find(box, lambda a: a.getRole() == self.atspi.ROLE_PUSH_BUTTON))
+        wait_for(lambda: self.showing_box() is None, "the box to close", timeout=20)
+
+    def wait_connected(self, agents, what):
+        """Until the service has `agents` connected. A box the window shows
+        meanwhile is the action's answer: any but the slow service's time-out
+        fails here, with its text."""
+        def done():
+            box = self.showing_box()
+            if box is not None:
+                self.close_timeout_box(box)
+                return None
+            return self.connected() == agents
+        wait_for(done, what, timeout=60)
 
     def wait_rows(self, win):
         """Until the grid shows what the service says now. A service slower
@@ -375,10 +467,7 @@ class ManageWindow(unittest.TestCase):
         def settled():
             box = self.showing_box()
             if box is not None:
-                text = " ".join(self.dialog_text(box))
-                self.assertIn("Client.Timeout exceeded", text)
-                self.click(self.find(box, lambda a: a.getRole() == self.atspi.ROLE_PUSH_BUTTON))
-                wait_for(lambda: self.showing_box() is None, "the box to close", timeout=20)
+                self.close_timeout_box(box)
                 self.click(self.named(win, self.atspi.ROLE_PUSH_BUTTON, "Refresh"))
                 return None
             rows = self.rows(win)
@@ -389,18 +478,29 @@ class ManageWindow(unittest.TestCase):
             return rows == self.expected_rows() and rows
         try:
             return wait_for(settled, "grid to match the service", timeout=60)
-        except AssertionError:
+        except AssertionError as e:
             box = self.showing_box()
-            raise AssertionError("grid %r, service %r, box %r" % (self.rows(win), self.expected_rows(),
-                                                                   box and self.dialog_text(box)))
+            raise AssertionError("%s; grid %r, service %r, box %r" % (e, self.rows(win), self.expected_rows(),
+                                                                       box and self.dialog_text(box))) from None
 
     # ---- tests
 
+    failed = False
+
     def test_manage_connections(self):
+        self.win = None
+        try:
+            self.manage_connections()
+        except BaseException:
+            self.failed = True
+            self.report(self.win)
+            raise
+
+    def manage_connections(self):
         self.api("POST", "/sites/agent-1/connect")
         self.assertEqual(self.connected(), ["agent-1"])
         launcher, pid, launched = self.open_window()
-        win = wait_for(lambda: self.find_window(pid), "the window", timeout=60)
+        win = self.win = wait_for(lambda: self.find_window(pid), "the window", timeout=60)
         wait_for(lambda: self.rows(win), "the first rows")
         self.wait_rows(win)
         headers, rows = self.grid(win)
@@ -417,14 +517,14 @@ class ManageWindow(unittest.TestCase):
         # Connect / Disconnect on the selected row: Beta takes over from Alpha.
         self.click_cell(win, self.row_of(win, "Beta & <Co>"))
         self.click(self.named(win, self.atspi.ROLE_PUSH_BUTTON, "Connect / Disconnect"))
-        wait_for(lambda: self.connected() == ["agent-2"], "Beta connected", timeout=60)
+        self.wait_connected(["agent-2"], "Beta connected")
         rows = self.wait_rows(win)
         self.assertEqual([r[5] for r in rows], ["No", "Yes", "No"])
 
         # Enter on the grid toggles the selected row (kept across the reload) back off.
         self.click_cell(win, self.row_of(win, "Beta & <Co>"))
         self.desktop.xdo("key", "Return")
-        wait_for(lambda: self.connected() == [], "Beta disconnected", timeout=60)
+        self.wait_connected([], "Beta disconnected")
         self.assertEqual([r[5] for r in self.wait_rows(win)], ["No", "No", "No"])
 
         # The context menu's Connect, on the row right-clicked.
@@ -432,7 +532,7 @@ class ManageWindow(unittest.TestCase):
         item = self.named(self.find_app(win), self.atspi.ROLE_MENU_ITEM, "Connect")
         self.assertEqual([m.name for m in self.menu_items(win)], ["Connect", "Disconnect", "", "Delete..."])
         self.click(item)
-        wait_for(lambda: self.connected() == ["agent-3"], "Gamma connected from the context menu", timeout=60)
+        self.wait_connected(["agent-3"], "Gamma connected from the context menu")
         self.assertEqual([r[5] for r in self.wait_rows(win)], ["No", "No", "Yes"])
 
         # Delete: the confirmation first; Cancel keeps the connection, OK removes it.
