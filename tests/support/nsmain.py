@@ -25,23 +25,29 @@ def skipped(why):
 
 
 X_SOCKETS = "/tmp/.X11-unix"
+# Where a server run as root compiles its keymap, as server-<display>.xkm.
+X_KEYMAPS = "/var/lib/xkb"
 
 
 def private_x_sockets():
-    """Gives the X servers started in here a socket folder of their own.
+    """Gives the X servers started in here a socket folder and a keymap
+    folder of their own.
 
     Xvfb -displayfd takes the first number whose abstract socket is free, and
     abstract sockets belong to a network namespace: in a private one it takes
     a number a server outside already holds and replaces that server's file
-    socket, the only way processes of other namespaces reach it. `ip netns
-    exec` gave this process a mount namespace of its own, so a folder
-    mounted here stays here."""
+    socket, the only way processes of other namespaces reach it. Servers of
+    one number in several namespaces also compile their keymaps to the same
+    file, and one that finds it taken away ends. `ip netns exec` gave this
+    process a mount namespace of its own, so a folder mounted here stays
+    here."""
     if os.readlink("/proc/self/ns/mnt") == os.readlink("/proc/%d/ns/mnt" % os.getppid()):
-        raise RuntimeError("not in a mount namespace of its own: the machine's X sockets stay untouched")
-    if not os.path.isdir(X_SOCKETS):
-        os.makedirs(X_SOCKETS, exist_ok=True)
-        os.chmod(X_SOCKETS, 0o1777)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", X_SOCKETS], check=True)
+        raise RuntimeError("not in a mount namespace of its own: the machine's X folders stay untouched")
+    for folder, mode in ((X_SOCKETS, "1777"), (X_KEYMAPS, "755")):
+        if not os.path.isdir(folder):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, int(mode, 8))
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=" + mode, "tmpfs", folder], check=True)
 
 
 def inner():
