@@ -465,8 +465,16 @@ def inner(qmesh, seed, powershell, artefact):
         click_item(desk, office)
         until(lambda: not svc.connected()["agent-1"], 20, "the row click to disconnect agent-1")
 
-        # About shows the version.
-        items = open_menu(desk, icon, "qmesh", "About Quillmesh")
+        # About shows the version. The menu is opened once its rows show the
+        # disconnect: the poll that brings it hides an item and moves the
+        # ones below it, About among them, from under the pointer.
+        items = None
+        for _ in range(6):
+            items = open_menu(desk, icon, "qmesh", "About Quillmesh")
+            if not item(items, "Office")["checked"] and not any(i["name"].startswith("Networks:") for i in items):
+                break
+            subprocess.run(["xdotool", "key", "Escape"], env=desk.env)
+            time.sleep(1)
         click_item(desk, item(items, "About Quillmesh"))
         def about():
             return [i for i in shown(atspi(desk.env, "qmesh")) if i["role"] == "label" and i["name"].startswith("Quillmesh ")]
