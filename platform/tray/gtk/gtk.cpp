@@ -128,12 +128,21 @@ class GtkPresenter final : public Presenter {
       status_ = nullptr;
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
+    const bool onBus = indicator_ != nullptr;
     if (indicator_) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
       indicator_ = nullptr;
     }
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (onBus) {
+      // A menu click that ended the loop came as a D-Bus call: its answer,
+      // queued on the bus's own thread, leaves before the process may end.
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);  // a bus already gone has nothing to send
+        g_object_unref(bus);
+      }
+    }
     if (!iconDir_.empty()) {
       ::unlink((iconDir_ + "/quillmesh-tray.png").c_str());
       ::rmdir(iconDir_.c_str());
