@@ -7,6 +7,7 @@
 
 #include "platform/capture/cursor.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/xconnect.h"
 
 namespace qmesh::platform::capture {
 
@@ -28,14 +29,10 @@ Result<std::unique_ptr<CursorWatch>> CursorWatch::Open() {
   const std::string name = desktop::ThreadDisplay();
   int screenNum = 0;
   auto impl = std::make_unique<Impl>();
-  impl->c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
-  if (impl->c == nullptr || xcb_connection_has_error(impl->c)) {
-    return Failf("cannot open display {}", name.empty() ? std::string("(DISPLAY unset)") : name);
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
-  for (int i = 0; i < screenNum && it.rem; i++) xcb_screen_next(&it);
-  if (it.rem == 0) return Failf("display {} has no screen", name);
-  impl->root = it.data->root;
+  QM_TRY(impl->c, desktop::ConnectThreadDisplay(&screenNum));
+  xcb_screen_t* scr = desktop::ScreenOf(impl->c, screenNum);
+  if (scr == nullptr) return Failf("display {} has no screen", name);
+  impl->root = scr->root;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(impl->c, &xcb_xfixes_id);
   if (ext == nullptr || !ext->present) return Failf("display {} has no XFIXES", name);
   impl->firstEvent = ext->first_event;

@@ -15,6 +15,7 @@
 
 #include "platform/capture/damage.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/xconnect.h"
 
 namespace qmesh::platform::capture {
 
@@ -31,10 +32,7 @@ struct Conn {
 
 Status ConnectScreen(Conn& k, int screen) {
   const std::string name = desktop::ThreadDisplay();
-  k.c = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
-  if (k.c == nullptr || xcb_connection_has_error(k.c)) {
-    return Failf("cannot open display {}", name.empty() ? std::string("(DISPLAY unset)") : name);
-  }
+  QM_TRY(k.c, desktop::ConnectThreadDisplay(nullptr));
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(k.c));
   k.screens = it.rem;
   for (int i = 0; i < screen && it.rem; i++) xcb_screen_next(&it);

@@ -10,6 +10,7 @@
 
 #include "platform/capture/screen.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/xconnect.h"
 
 namespace qmesh::platform::capture {
 
@@ -37,36 +38,21 @@ struct Screen::Impl {
   }
 };
 
-// Connects with the thread's desktop's own authorisation when it has one.
-static xcb_connection_t* ConnectAs(const std::string& name, int* screen) {
-  if (auto auth = desktop::ThreadXauth()) {
-    xcb_auth_info_t info{static_cast<int>(auth->name.size()), auth->name.data(), static_cast<int>(auth->data.size()),
-                         auth->data.data()};
-    return xcb_connect_to_display_with_auth_info(name.empty() ? nullptr : name.c_str(), &info, screen);
-  }
-  return xcb_connect(name.empty() ? nullptr : name.c_str(), screen);
-}
-
 static Result<xcb_connection_t*> Connect(xcb_window_t* root) {
   const std::string name = desktop::ThreadDisplay();
   int screenNum = 0;
-  xcb_connection_t* c = ConnectAs(name, &screenNum);
-  if (c == nullptr || xcb_connection_has_error(c)) {
-    if (c != nullptr) xcb_disconnect(c);
-    return Failf("cannot open display {}", name.empty() ? std::string("(DISPLAY unset)") : name);
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNum && it.rem; i++) xcb_screen_next(&it);
-  if (it.rem == 0) {
+  QM_TRY(xcb_connection_t* c, desktop::ConnectThreadDisplay(&screenNum));
+  xcb_screen_t* scr = desktop::ScreenOf(c, screenNum);
+  if (scr == nullptr) {
     xcb_disconnect(c);
     return Failf("display {} has no screen", name);
   }
-  if (it.data->root_depth != 24) {
-    const int d = it.data->root_depth;
+  if (scr->root_depth != 24) {
+    const int d = scr->root_depth;
     xcb_disconnect(c);
     return Failf("display {} root depth is {}, want 24", name, d);
   }
-  *root = it.data->root;
+  *root = scr->root;
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/xconnect.h"
 #include "platform/input/input.h"
 
 namespace qmesh::platform::input {
@@ -233,30 +234,6 @@ struct Display {
   }
 };
 
-// Connects with the thread's desktop's own authorisation when it has one.
-static xcb_connection_t* ConnectAs(const std::string& name, int* screen) {
-  if (auto auth = desktop::ThreadXauth()) {
-    xcb_auth_info_t info{static_cast<int>(auth->name.size()), auth->name.data(), static_cast<int>(auth->data.size()),
-                         auth->data.data()};
-    return xcb_connect_to_display_with_auth_info(name.empty() ? nullptr : name.c_str(), &info, screen);
-  }
-  return xcb_connect(name.empty() ? nullptr : name.c_str(), screen);
-}
-
-
-// Why xcb gave up on a connection, in words.
-const char* ConnectError(int code) {
-  switch (code) {
-    case XCB_CONN_ERROR: return "no server answers at its socket, or it refused this client";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension is not supported";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "request too long";
-    case XCB_CONN_CLOSED_PARSE_ERR: return "the display name cannot be parsed";
-    case XCB_CONN_CLOSED_INVALID_SCREEN: return "the display has no such screen";
-    default: return "connection error";
-  }
-}
-
 // Never destroyed: the restorer task may still run while the process ends.
 std::mutex& gMu = *new std::mutex;
 std::map<std::string, std::unique_ptr<Display>>& gDisplays = *new std::map<std::string, std::unique_ptr<Display>>;
@@ -294,18 +271,11 @@ Result<Display*> Get() {
   }
   auto d = std::make_unique<Display>();
   int screenNum = 0;
-  d->c = ConnectAs(name, &screenNum);
-  if (d->c == nullptr || xcb_connection_has_error(d->c)) {
-    const int why = d->c != nullptr ? xcb_connection_has_error(d->c) : XCB_CONN_ERROR;
-    if (d->c != nullptr) xcb_disconnect(d->c);
-    d->c = nullptr;
-    return Failf("cannot open display {}: {}", name.empty() ? std::string("(DISPLAY unset)") : name,
-                 ConnectError(why));
-  }
+  QM_TRY(d->c, desktop::ConnectThreadDisplay(&screenNum));
+  xcb_screen_t* scr = desktop::ScreenOf(d->c, screenNum);
+  if (scr == nullptr) return Failf("display {} has no screen", name);
+  d->root = scr->root;
   const xcb_setup_t* setup = xcb_get_setup(d->c);
-  xcb_screen_iterator_t sit = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screenNum && sit.rem; i++) xcb_screen_next(&sit);
-  d->root = sit.data->root;
   d->minKc = setup->min_keycode;
   d->maxKc = setup->max_keycode;
   xcb_test_get_version_reply_t* v = xcb_test_get_version_reply(d->c, xcb_test_get_version(d->c, 2, 2), nullptr);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/xconnect.h"
 #include "platform/input/input.h"
 
 namespace qmesh::platform::input {
@@ -39,10 +40,7 @@ Result<std::unique_ptr<MotionWatch>> MotionWatch::Open() {
   const std::string name = desktop::ThreadDisplay();
   auto m = std::make_unique<Impl>();
   int screenNum = 0;
-  m->c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
-  if (m->c == nullptr || xcb_connection_has_error(m->c)) {
-    return Failf("cannot open display {}", name.empty() ? std::string("(DISPLAY unset)") : name);
-  }
+  QM_TRY(m->c, desktop::ConnectThreadDisplay(&screenNum));
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m->c, &xcb_input_id);
   if (ext == nullptr || !ext->present) return Failf("display {} has no XInputExtension", name);
   m->opcode = ext->major_opcode;
@@ -53,14 +51,13 @@ Result<std::unique_ptr<MotionWatch>> MotionWatch::Open() {
     return Failf("display {} has no XInput 2", name);
   }
   free(v);
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m->c));
-  for (int i = 0; i < screenNum && it.rem; i++) xcb_screen_next(&it);
-  if (it.rem == 0) return Failf("display {} has no screen", name);
+  xcb_screen_t* scr = desktop::ScreenOf(m->c, screenNum);
+  if (scr == nullptr) return Failf("display {} has no screen", name);
   struct {
     xcb_input_event_mask_t head;
     uint32_t mask;
   } sel{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-  xcb_void_cookie_t ck = xcb_input_xi_select_events_checked(m->c, it.data->root, 1, &sel.head);
+  xcb_void_cookie_t ck = xcb_input_xi_select_events_checked(m->c, scr->root, 1, &sel.head);
   if (xcb_generic_error_t* e = xcb_request_check(m->c, ck)) {
     free(e);
     return Failf("display {}: selecting raw motion failed", name);

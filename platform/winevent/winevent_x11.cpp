@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/desktop/xconnect.h"
 #include "platform/wts/wts.h"
 
 namespace qmesh::platform::winevent {
@@ -68,18 +69,12 @@ std::unique_ptr<XConn> ConnectForeground() {
   if (display.empty()) return nullptr;
   auto x = std::make_unique<XConn>();
   int screen = 0;
-  if (auth) {
-    xcb_auth_info_t info{static_cast<int>(auth->name.size()), auth->name.data(), static_cast<int>(auth->data.size()),
-                         auth->data.data()};
-    x->c = xcb_connect_to_display_with_auth_info(display.c_str(), &info, &screen);
-  } else {
-    x->c = xcb_connect(display.c_str(), &screen);
-  }
-  if (!x->c || xcb_connection_has_error(x->c)) return nullptr;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(x->c));
-  for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return nullptr;
-  x->root = it.data->root;
+  auto c = desktop::ConnectDisplay(display, auth, &screen);
+  if (!c) return nullptr;
+  x->c = *c;
+  xcb_screen_t* scr = desktop::ScreenOf(x->c, screen);
+  if (!scr) return nullptr;
+  x->root = scr->root;
   x->active = InternAtom(x->c, "_NET_ACTIVE_WINDOW");
   x->wmPid = InternAtom(x->c, "_NET_WM_PID");
   if (!x->active) return nullptr;

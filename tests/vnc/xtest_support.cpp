@@ -23,6 +23,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include "base/file.h"
+
 namespace qmesh::vnctest {
 
 using Clock = std::chrono::steady_clock;
@@ -45,14 +47,24 @@ std::optional<std::string> XvfbUnavailable() {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h) { return Launch("", w, h); }
+Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h, const Options& opts) { return Launch("", w, h, opts); }
 
-Result<std::unique_ptr<Xvfb>> Xvfb::StartXephyr(const std::string& parent, int w, int h) { return Launch(parent, w, h); }
+Result<std::unique_ptr<Xvfb>> Xvfb::StartXephyr(const std::string& parent, int w, int h) {
+  return Launch(parent, w, h, {});
+}
 
-Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int h) {
+Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int h, const Options& opts) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
   const std::string screen = fmt::format("{}x{}x24", w, h);
+  // Built before the fork: the child only execs.
+  std::vector<const char*> argv = {"Xvfb"};
+  if (!opts.name.empty()) argv.push_back(opts.name.c_str());
+  for (const char* a : {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+                        "+extension", "MIT-SHM", "+extension", "XTEST"})
+    argv.push_back(a);
+  if (!opts.auth.empty()) argv.insert(argv.end(), {"-auth", opts.auth.c_str()});
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return Fail(SysError("fork", errno));
   if (pid == 0) {
@@ -66,8 +78,7 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int
       ::execl("/usr/bin/Xephyr", "Xephyr", "-displayfd", "3", "-screen", screen.c_str(), "-resizeable", "-nolisten",
               "tcp", "-noreset", "+extension", "MIT-SHM", "+extension", "XTEST", nullptr);
     }
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-            "+extension", "MIT-SHM", "+extension", "XTEST", nullptr);
+    ::execv("/usr/bin/Xvfb", const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   ::close(p[1]);
@@ -102,6 +113,15 @@ Xvfb::~Xvfb() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &st, 0);
   }
+}
+
+Status WriteCookie(const std::string& path, char fill) {
+  auto field = [](std::string_view v) {
+    return std::string{static_cast<char>(v.size() >> 8), static_cast<char>(v.size() & 0xFF)} + std::string(v);
+  };
+  const std::string entry = std::string("\xFF\xFF", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1") +
+                            field(std::string(16, fill));
+  return base::WriteFile(path, entry, 0600);
 }
 
 namespace {

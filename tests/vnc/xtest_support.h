@@ -27,7 +27,12 @@ std::optional<std::string> XvfbUnavailable();
 // An Xvfb started with -displayfd, stopped by pid.
 class Xvfb {
  public:
-  static Result<std::unique_ptr<Xvfb>> Start(int w, int h);
+  struct Options {
+    std::string name;  // ":N" to take that number (Start fails when it is taken), else a free one
+    std::string auth;  // an authority file: only clients holding its cookie get in
+  };
+  static Result<std::unique_ptr<Xvfb>> Start(int w, int h, const Options& opts);
+  static Result<std::unique_ptr<Xvfb>> Start(int w, int h) { return Start(w, h, Options{}); }
   // A resizable Xephyr shown on `parent` (stopped the same way).
   static Result<std::unique_ptr<Xvfb>> StartXephyr(const std::string& parent, int w, int h);
   ~Xvfb();
@@ -36,10 +41,14 @@ class Xvfb {
 
  private:
   Xvfb() = default;
-  static Result<std::unique_ptr<Xvfb>> Launch(const std::string& parent, int w, int h);
+  static Result<std::unique_ptr<Xvfb>> Launch(const std::string& parent, int w, int h, const Options& opts);
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// Writes an authority file of one MIT-MAGIC-COOKIE-1 entry for any display,
+// the cookie 16 bytes of `fill`.
+Status WriteCookie(const std::string& path, char fill);
 
 // Draws a deterministic scene (seeded) of coloured rectangles over the whole
 // root of `display`, or one rectangle of a colour.

@@ -7,75 +7,20 @@
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "client/internal/daemon/sharing/test_support.h"
+#include "tests/vnc/xtest_support.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cstring>
-
-extern char** environ;
 
 namespace qmesh::daemon::sharing {
 namespace {
 
-// One Xvfb of our own, stopped by its pid; on a free number of its choice,
-// or on `name` (":N") when given (empty display() when that one is taken);
-// with an authority file, only clients holding its cookie get in.
-class Xvfb {
- public:
-  Xvfb(int w, int h, const std::string& name = "", const std::string& auth = "") {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp"};
-    if (!name.empty()) args.insert(args.begin() + 1, name);
-    if (!auth.empty()) args.insert(args.end(), {"-auth", auth});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string num;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && ::poll(&p, 1, 15000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      num.push_back(c);
-    }
-    close(fds[0]);
-    if (!num.empty()) display_ = ":" + num;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-bool haveXvfb() {
-  for (const char* dir : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
-    if (access(dir, X_OK) == 0) return true;
-  return false;
-}
+using vnctest::Xvfb;
 
 uint32_t Pattern(int x, int y) { return (static_cast<uint32_t>(x * 7 & 0xFF) << 16) | ((y * 3 & 0xFF) << 8) | ((x + y) & 0xFF); }
 
@@ -83,9 +28,10 @@ class X11DesktopTest : public SharingTest {
  protected:
   void SetUp() override {
     SharingTest::SetUp();
-    if (!haveXvfb()) QMESH_SKIP_MISSING() << "Xvfb is not installed";
-    xvfb_ = std::make_unique<Xvfb>(kW, kH);
-    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report its display";
+    if (auto why = vnctest::XvfbUnavailable()) QMESH_SKIP_MISSING() << *why;
+    auto x = Xvfb::Start(kW, kH);
+    ASSERT_TRUE(x) << x.error().message();
+    xvfb_ = std::move(*x);
     // Only "Winlogon" and "Default" of this console session exist.
     const std::string disp = xvfb_->display();
     auto platform = NewDesktopPlatform([disp](const std::string& name, uint32_t) -> Result<platform::desktop::HDESK> {
@@ -223,22 +169,22 @@ TEST_F(X11DesktopTest, ABatchMovesThePointerAndTypesAndAnOversizedOneInjectsNoth
 // A console session's display can end and a new one take its name; the
 // operations reach the new server at the first call.
 TEST(ConsoleDesktop, ADisplayReplacedUnderItsNameServesAtOnce) {
-  if (!haveXvfb()) QMESH_SKIP_MISSING() << "Xvfb is not installed";
+  if (auto why = vnctest::XvfbUnavailable()) QMESH_SKIP_MISSING() << *why;
   // The freed number can be taken by another test's server meanwhile: then
   // another round.
   for (int round = 0; round < 5; ++round) {
-    auto first = std::make_unique<Xvfb>(320, 240);
-    ASSERT_FALSE(first->display().empty()) << "Xvfb did not report its display";
-    const std::string name = first->display();
+    auto first = Xvfb::Start(320, 240);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string name = (*first)->display();
     auto platform = NewDesktopPlatform([name](const std::string& desk, uint32_t) -> Result<platform::desktop::HDESK> {
       return std::make_shared<platform::desktop::Desktop>(platform::desktop::Desktop{1, desk, name, ""});
     });
     auto before = systemCapture(platform, "Winlogon");
     ASSERT_TRUE(before) << before.error().message();
     ASSERT_TRUE(systemInjectInput(platform, "Winlogon", {{"mouse-move", 10, 10, 0, false, 0}}));
-    first.reset();
-    Xvfb second(200, 100, name);
-    if (second.display().empty()) continue;
+    first->reset();
+    auto second = Xvfb::Start(200, 100, {.name = name});
+    if (!second) continue;
     auto after = systemCapture(platform, "Winlogon");
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->Width, 200);
@@ -257,27 +203,20 @@ TEST(ConsoleDesktop, ADisplayReplacedUnderItsNameServesAtOnce) {
   FAIL() << "no display number could be taken over in five rounds";
 }
 
-// An authority file of one MIT-MAGIC-COOKIE-1 entry for any display.
-bool WriteCookie(const std::string& path, char fill) {
-  auto field = [](std::string_view v) {
-    return std::string{static_cast<char>(v.size() >> 8), static_cast<char>(v.size() & 0xFF)} + std::string(v);
-  };
-  const std::string entry = std::string("\xFF\xFF", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1") +
-                            field(std::string(16, fill));
-  return static_cast<bool>(base::WriteFile(path, entry, 0600));
-}
+using vnctest::WriteCookie;
 
 // A display that cannot be asked for its size (here it refuses the
 // desktop's cookie) fails both operations with the reason, never with a
 // picture of no size or input that goes nowhere.
 TEST(ConsoleDesktop, ADisplayThatCannotBeOpenedFailsWithTheReason) {
-  if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (auto why = vnctest::XvfbUnavailable()) QMESH_SKIP_MISSING() << *why;
   base::TempDir dir("qmesh-consoledesktop");
   ASSERT_FALSE(dir.path().empty());
   ASSERT_TRUE(WriteCookie(dir / "server.xauth", 'a'));
   ASSERT_TRUE(WriteCookie(dir / "stale.xauth", 'b'));
-  Xvfb x(320, 240, "", dir / "server.xauth");
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not report its display";
+  auto xvfb = Xvfb::Start(320, 240, {.auth = dir / "server.xauth"});
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  Xvfb& x = **xvfb;
   auto withCookie = [&](const std::string& xauth) {
     const std::string disp = x.display();
     return NewDesktopPlatform([disp, xauth](const std::string& desk, uint32_t) -> Result<platform::desktop::HDESK> {
