@@ -15,6 +15,7 @@
 #include "tests/fakes/sshrouter.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/service.h"
 #include "tests/support/skip.h"
 
 namespace qmesh {
@@ -83,17 +84,11 @@ class Dashboard : public ::testing::Test {
     });
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_TRUE(cp_);
-    auto p = NsProcess::Start(pair_->a(), {qmesh_, "serve", "--headless", "--url", cp_->URL()},
-                              {{"PROGRAMDATA", root_ + "/pd"},
-                               {"HOME", root_ + "/home"},
-                               {"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", root_ + "/state/daemon-auth.token"},
-                               {"QMESH_LOG_DIR", root_ + "/logs"},
-                               {"QMESH_TEST_CA_FILE", cp_->CAFile()},
-                               {"QMESH_TEST_RESTART_WAIT_MS", "1500"}});
+    auto env = testsupport::MachineEnv(root_);
+    env.insert({{"QMESH_TEST_CA_FILE", cp_->CAFile()}, {"QMESH_TEST_RESTART_WAIT_MS", "1500"}});
+    auto p = testsupport::StartServe(pair_->a(), qmesh_, {"--url", cp_->URL()}, env);
     ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
-    ASSERT_TRUE(Eventually([&] { return serve_->Output().find("Listening on https://127.0.0.1:9876") != std::string::npos; }))
-        << serve_->Output();
   }
 
   void TearDown() override {

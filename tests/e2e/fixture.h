@@ -27,6 +27,7 @@
 #include "tests/fakes/worker_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/service.h"
 #include "tests/support/skip.h"
 
 namespace qmesh::e2e {
@@ -83,14 +84,11 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    std::map<std::string, std::string> env{{"PROGRAMDATA", root_ + "/pd"},
-            {"HOME", root_ + "/home"},
-            {"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", root_ + "/state/daemon-auth.token"},
-            {"QMESH_LOG_DIR", root_ + "/logs"},
-            {"QMESH_TEST_HEARTBEAT_SEC", "1"},
-            {"QMESH_TEST_BACKOFF_SEC", "2"},
-            {"QMESH_TEST_CA_FILE", cp_->CAFile()},
-            {"QMESH_TEST_WORKER_TOKEN", kWorkerToken}};
+    auto env = testsupport::MachineEnv(root_);
+    env.insert({{"QMESH_TEST_HEARTBEAT_SEC", "1"},
+                {"QMESH_TEST_BACKOFF_SEC", "2"},
+                {"QMESH_TEST_CA_FILE", cp_->CAFile()},
+                {"QMESH_TEST_WORKER_TOKEN", kWorkerToken}});
     for (const auto& [k, v] : extra_env_) env[k] = v;
     return env;
   }
@@ -121,12 +119,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   void StartService() {
-    auto p = NsProcess::Start("", {qmesh_, "serve", "--headless"}, Env());
-    ASSERT_TRUE(p);
+    auto p = testsupport::StartServe("", qmesh_, {}, Env());
+    ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
-    ASSERT_TRUE(Eventually([&] { return serve_->Output().find("Listening on https://127.0.0.1:9876") !=
-                                        std::string::npos; }))
-        << serve_->Output();
   }
   void StopService() {
     ASSERT_TRUE(serve_);

@@ -33,6 +33,7 @@
 #include "tests/sessions/rig.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/service.h"
 #include "tests/support/skip.h"
 
 namespace qmesh::testsessions {
@@ -125,12 +126,8 @@ class ServiceRoad : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    std::map<std::string, std::string> env{{"PROGRAMDATA", root_ + "/pd"},
-                                           {"HOME", root_ + "/home"},
-                                           {"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", root_ + "/state/daemon-auth.token"},
-                                           {"QMESH_LOG_DIR", root_ + "/logs"},
-                                           {"QMESH_TEST_CA_FILE", cp_->CAFile()},
-                                           {"QMESH_SESSION_BROKER", rig_->socket()}};
+    auto env = testsupport::MachineEnv(root_);
+    env.insert({{"QMESH_TEST_CA_FILE", cp_->CAFile()}, {"QMESH_SESSION_BROKER", rig_->socket()}});
     for (const auto& [k, v] : extra_env_) env[k] = v;
     return env;
   }

@@ -22,6 +22,7 @@
 #include "platform/httpclient/httpclient.h"
 #include "tests/sessions/rig.h"
 #include "tests/support/netns.h"
+#include "tests/support/service.h"
 #include "tests/support/skip.h"
 
 namespace qmesh::testsessions {
@@ -165,22 +166,13 @@ class SecureDesktopRoutes : public ::testing::Test {
 
   // `qmesh serve` in the namespace, reaching the broker at `broker`.
   void StartService(const std::string& broker) {
-    std::map<std::string, std::string> env = {{"PROGRAMDATA", Root() + "/pd"},
-                                              {"HOME", Root() + "/home"},
-                                              {"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", Root() + "/state/daemon-auth.token"},
-                                              {"QMESH_LOG_DIR", Root() + "/logs"},
-                                              {"QMESH_TEST_WORKER_TOKEN", kWorkerToken},
-                                              {"QMESH_SESSION_BROKER", broker}};
+    auto env = testsupport::MachineEnv(Root());
+    env.insert({{"QMESH_TEST_WORKER_TOKEN", kWorkerToken}, {"QMESH_SESSION_BROKER", broker}});
     fs::create_directories(Root() + "/pd");
     fs::create_directories(Root() + "/home");
-    auto p = NsProcess::Start(ns_->a(), {BinDir() + "/qmesh", "serve", "--headless"}, env);
+    auto p = testsupport::StartServe(ns_->a(), BinDir() + "/qmesh", {}, env);
     ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
-    for (int i = 0; i < 600 && serve_->Output().find("Listening on https://127.0.0.1:9876") == std::string::npos; ++i) {
-      ASSERT_TRUE(serve_->Running()) << serve_->Output();
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_NE(serve_->Output().find("Listening on https://127.0.0.1:9876"), std::string::npos) << serve_->Output();
   }
   void StopService() {
     ASSERT_TRUE(serve_);

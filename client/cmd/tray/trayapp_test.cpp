@@ -15,6 +15,7 @@
 #include "platform/exec/exec.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/support/netns.h"
+#include "tests/support/service.h"
 #include "tests/support/skip.h"
 #include "tests/support/eventually.h"
 
@@ -55,17 +56,11 @@ class TrayAgainstService : public ::testing::Test {
   }
 
   void StartService() {
-    auto p = NsProcess::Start(pair_->a(), {qmesh_, "serve", "--headless", "--url", cp_->URL()},
-                              {{"PROGRAMDATA", root_ + "/pd"},
-                               {"HOME", root_ + "/home"},
-                               {"QMESH_PLATFORM_STATE_DIR", root_ + "/state"},
-                               {"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", root_ + "/state/daemon-auth.token"},
-                               {"QMESH_LOG_DIR", root_ + "/logs"},
-                               {"QMESH_TEST_CA_FILE", cp_->CAFile()}});
+    auto env = testsupport::MachineEnv(root_);
+    env.insert({{"QMESH_PLATFORM_STATE_DIR", root_ + "/state"}, {"QMESH_TEST_CA_FILE", cp_->CAFile()}});
+    auto p = testsupport::StartServe(pair_->a(), qmesh_, {"--url", cp_->URL()}, env);
     ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
-    ASSERT_TRUE(Eventually([&] { return serve_->Output().find("Listening on https://127.0.0.1:9876") != std::string::npos; }))
-        << serve_->Output();
   }
 
   void TearDown() override {

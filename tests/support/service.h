@@ -1,0 +1,28 @@
+// A machine for end-to-end tests of the service: everything `qmesh` keeps
+// (data folder, home, daemon token, logs) lies under one root folder.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tests/support/netns.h"
+
+namespace qmesh::testsupport {
+
+// The variables that put a service, or a client command talking to it, on
+// the machine under `root`.
+std::map<std::string, std::string> MachineEnv(const std::string& root);
+
+// Starts `qmesh serve --headless` with `args` in namespace `ns` ("" for this
+// one) and returns once it listens on the local API; an error with its output
+// when it ends first or stays silent for `limit`.
+Result<std::unique_ptr<NsProcess>> StartServe(const std::string& ns, const std::string& qmesh,
+                                              const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& env,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace qmesh::testsupport
