@@ -219,11 +219,11 @@ class PeerViewerDisplay {
     // the next viewer meanwhile. -nolisten unix: its number is only free
     // among the namespace's abstract sockets, and a file socket under
     // /tmp/.X11-unix would replace that of a server outside holding it.
-    d->xvfb_ = hosts.SpawnInPeer({"sh", "-c",
-                                  "exec Xvfb -displayfd 3 -noreset -nolisten tcp -nolisten unix -screen 0 " +
-                                      std::to_string(w) + "x" +
-                                      std::to_string(h) + "x24 3>\"$0\"",
-                                  num});
+    d->xvfb_ = hosts.SpawnInPeer(testsupport::WithPrivateKeymaps(
+        {"sh", "-c",
+         "exec Xvfb -displayfd 3 -noreset -nolisten tcp -nolisten unix -screen 0 " + std::to_string(w) + "x" +
+             std::to_string(h) + "x24 3>\"$0\"",
+         num}));
     if (!d->xvfb_) return nullptr;
     if (!Eventually([&] { return base::ReadFile(num).value_or("").ends_with("\n") || !d->xvfb_->Running(); }, 20s))
       return nullptr;

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/exec/exec.h"
+#include "tests/support/netns.h"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -101,8 +102,13 @@ Rig::Rig(bool ownNetworkNamespace) {
   std::ofstream(machine_env) << "# machine-wide\nQMESH_PROBE_DIR=" << probe_dir_
                              << "\nQMESH_MACHINE_MARK=\"machine-wide\"\n";
   std::vector<std::string> args{"--socket", socket_, "--state", dir_ / "state", "--machine-env", machine_env};
-  if (ownNetworkNamespace) args.insert(args.end(), {"--x-sockets", "abstract"});
-  broker_ = Spawn(BinDir() + "/qmesh-sessiond", args, {}, dir_ / "broker.log", true);
+  std::vector<std::string> cmd{BinDir() + "/qmesh-sessiond"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  if (ownNetworkNamespace) {
+    cmd.insert(cmd.end(), {"--x-sockets", "abstract"});
+    cmd = testsupport::WithPrivateKeymaps(cmd);
+  }
+  broker_ = Spawn(cmd[0], {cmd.begin() + 1, cmd.end()}, {}, dir_ / "broker.log", true);
   if (broker_ < 0) {
     error_ = "cannot start qmesh-sessiond";
     return;

@@ -252,4 +252,12 @@ std::string UniqueIfname(const std::string& tag) {
   return fmt::format("{}{}n{}", tag, ::getpid() % 1000000, counter++).substr(0, 15);
 }
 
+std::vector<std::string> WithPrivateKeymaps(const std::vector<std::string>& argv) {
+  std::vector<std::string> full{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                "mkdir -p /var/lib/xkb && mount -t tmpfs -o mode=755 tmpfs /var/lib/xkb && exec \"$@\"",
+                                "sh"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 }  // namespace qmesh::testsupport

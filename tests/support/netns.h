@@ -33,6 +33,12 @@ struct CommandResult {
 CommandResult RunIn(const std::string& ns, const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// `argv` with a keymap folder of its own: /var/lib/xkb on a tmpfs in a mount
+// namespace of its own. X servers of one display number in several network
+// namespaces otherwise compile their keymaps to the same file there, and one
+// that finds it taken away ends. Needs root; the pid stays the program's.
+std::vector<std::string> WithPrivateKeymaps(const std::vector<std::string>& argv);
+
 // Runs fn on a thread that has entered namespace `ns`; sockets and devices it
 // opens stay in that namespace.
 Status InNetns(const std::string& ns, const std::function<void()>& fn);
