@@ -15,8 +15,9 @@
 namespace qmesh::platform::desktop {
 
 // Connects to `display` ("" for DISPLAY) with `auth`, or with the process's
-// own authority when there is none; `*screen` (unless null) gets the
-// screen the name chose. The caller owns the connection. The error says why X refused.
+// own authority when there is none; `*screen` (unless null) gets the screen
+// the name chose. The caller owns the connection; the error says why X
+// refused it.
 Result<xcb_connection_t*> ConnectDisplay(const std::string& display, const std::optional<XAuth>& auth, int* screen);
 // The calling thread's display with its desktop's cookie.
 Result<xcb_connection_t*> ConnectThreadDisplay(int* screen);
