@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/capture/damage.h"
 #include "platform/desktop/desktop.h"
@@ -31,9 +32,16 @@ struct Conn {
 
 Status ConnectScreen(Conn& k, int screen) {
   const std::string name = desktop::ThreadDisplay();
-  k.c = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
-  if (k.c == nullptr || xcb_connection_has_error(k.c)) {
-    return Failf("cannot open display {}", name.empty() ? std::string("(DISPLAY unset)") : name);
+  // A server whose last client just left resets and turns connections away
+  // for a moment; our own check's connection closing is enough for that, and
+  // a display given up here would leave us on the polling capture for good.
+  for (int attempt = 0;; attempt++) {
+    k.c = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+    if (k.c != nullptr && !xcb_connection_has_error(k.c)) break;
+    if (k.c != nullptr) xcb_disconnect(k.c);
+    k.c = nullptr;
+    if (attempt == 9) return Failf("cannot open display {}", name.empty() ? std::string("(DISPLAY unset)") : name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(k.c));
   k.screens = it.rem;

@@ -49,7 +49,9 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h) { return Launch("", w, h
 
 Result<std::unique_ptr<Xvfb>> Xvfb::StartXephyr(const std::string& parent, int w, int h) { return Launch(parent, w, h); }
 
-Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int h) {
+Result<std::unique_ptr<Xvfb>> Xvfb::StartResetting(int w, int h) { return Launch("", w, h, true); }
+
+Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int h, bool reset) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
   const std::string screen = fmt::format("{}x{}x24", w, h);
@@ -65,6 +67,10 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int
       ::setenv("DISPLAY", parent.c_str(), 1);
       ::execl("/usr/bin/Xephyr", "Xephyr", "-displayfd", "3", "-screen", screen.c_str(), "-resizeable", "-nolisten",
               "tcp", "-noreset", "+extension", "MIT-SHM", "+extension", "XTEST", nullptr);
+    }
+    if (reset) {
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+              "+extension", "MIT-SHM", "+extension", "XTEST", nullptr);
     }
     ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
             "+extension", "MIT-SHM", "+extension", "XTEST", nullptr);

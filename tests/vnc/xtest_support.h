@@ -30,13 +30,16 @@ class Xvfb {
   static Result<std::unique_ptr<Xvfb>> Start(int w, int h);
   // A resizable Xephyr shown on `parent` (stopped the same way).
   static Result<std::unique_ptr<Xvfb>> StartXephyr(const std::string& parent, int w, int h);
+  // An Xvfb that resets whenever its last client leaves, as a display
+  // started for sharing alone does.
+  static Result<std::unique_ptr<Xvfb>> StartResetting(int w, int h);
   ~Xvfb();
   const std::string& display() const { return display_; }
   pid_t pid() const { return pid_; }
 
  private:
   Xvfb() = default;
-  static Result<std::unique_ptr<Xvfb>> Launch(const std::string& parent, int w, int h);
+  static Result<std::unique_ptr<Xvfb>> Launch(const std::string& parent, int w, int h, bool reset = false);
   pid_t pid_ = -1;
   std::string display_;
 };
