@@ -39,7 +39,9 @@ tck=$(getconf CLK_TCK)
 xvfb_pid=
 for n in $(seq 140 199); do
   [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  # -noreset: without it each server's first client to leave resets the
+  # display, and a server connecting at that moment is turned away.
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do
     kill -0 "$xvfb_pid" 2>/dev/null || break
@@ -62,7 +64,7 @@ server_pid=
 start_server() {  # name
   port=$((port + 1))
   case $1 in
-    qmesh) "$ours" --listen "127.0.0.1:$port" >"$work/$1.log" 2>&1 & ;;
+    qmesh) env -u QUILLMESH_VNC_NO_DXGI -u QUILLMESH_VNC_NO_GDI_NATIVE -u QUILLMESH_VNC_TRACE "$ours" --listen "127.0.0.1:$port" >"$work/$1.log" 2>&1 & ;;
     tigervnc) X0tigervnc -display "$DISPLAY" -rfbport "$port" -SecurityTypes None -interface 127.0.0.1 \
                 -MaxProcessorUsage 100 >"$work/$1.log" 2>&1 & ;;
     x11vnc) x11vnc -display "$DISPLAY" -rfbport "$port" -nopw -shared -forever -localhost -noscrollcopyrect \
@@ -95,6 +97,7 @@ field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}'
 measure() { "$meas" "$port" "$1" "$2" "$3"; }  # enc quality seconds
 
 declare -A R  # R[server,metric]
+capture=
 encs=("tight 6" "tight -" "zrle -")
 encname() { case "$1" in "tight 6") echo "tight-q6" ;; "tight -") echo "tight-lossless" ;; *) echo "zrle" ;; esac; }
 
@@ -165,6 +168,9 @@ run_server() {
   for p in "${hp[@]}"; do wait "$p" 2>/dev/null || true; done
   stop_activity
   stop_server
+  # Which capture back-end served (the polling one costs far more idle CPU).
+  [ "$s" = qmesh ] && capture=$(grep -o '\[capture\] using [^(]*' "$work/qmesh.log" | head -1 | sed 's/\[capture\] using //; s/ *$//')
+  return 0
 }
 
 start=$(date +%s)
@@ -208,4 +214,4 @@ for m in "${metrics[@]}"; do
     printf "%.2f", q / b }')
   printf '%-28s %12s %12s %12s %8s  %s\n' "$1" "$q" "$t" "$x" "$ratio" "$3"
 done
-echo "cores: $(nproc); elapsed: $(( $(date +%s) - start )) s"
+echo "cores: $(nproc); elapsed: $(( $(date +%s) - start )) s; qmesh-vnc capture: ${capture:-?}"

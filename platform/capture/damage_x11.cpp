@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/capture/damage.h"
 #include "platform/desktop/desktop.h"
@@ -32,7 +33,18 @@ struct Conn {
 
 Status ConnectScreen(Conn& k, int screen) {
   const std::string name = desktop::ThreadDisplay();
-  QM_TRY(k.c, desktop::ConnectThreadDisplay(nullptr));
+  // A server whose last client just left resets and turns connections away
+  // for a moment; our own check's connection closing is enough for that, and
+  // a display given up here would leave us on the polling capture for good.
+  for (int attempt = 0;; attempt++) {
+    auto c = desktop::ConnectThreadDisplay(nullptr);
+    if (c) {
+      k.c = *c;
+      break;
+    }
+    if (attempt == 9) return std::unexpected(c.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(k.c));
   k.screens = it.rem;
   for (int i = 0; i < screen && it.rem; i++) xcb_screen_next(&it);

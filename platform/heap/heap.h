@@ -29,7 +29,8 @@ class PageBuffer {
   size_t n_ = 0;
 };
 
-// Returns the heap's free memory to the system; what is in use stays.
+// Returns the heap's free memory to the system, whichever thread freed it;
+// what is in use stays.
 void Compact();
 
 }  // namespace qmesh::platform::heap

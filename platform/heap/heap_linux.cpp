@@ -8,6 +8,14 @@
 
 namespace qmesh::platform::heap {
 
+namespace {
+// One heap for every thread, as the system's process heap is: glibc gives
+// threads heaps of their own and never trims their ends, so a frame a
+// connection's thread freed would stay with that thread (about 800 KB per
+// viewer). Set before main, ahead of any thread.
+[[maybe_unused]] const bool kOneHeap = ::mallopt(M_ARENA_MAX, 1) == 1;
+}  // namespace
+
 PageBuffer::PageBuffer(size_t n) {
   if (n == 0) return;
   void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace qmesh::platform::heap {
@@ -71,6 +72,26 @@ TEST(Compact, HandsFreedHeapMemoryBack) {
   ASSERT_GT(before, 0);
   EXPECT_GT(before - after, long((kCount / 2) * kBlock / kPage)) << before << " -> " << after;
   std::free(blocks.back());
+}
+
+TEST(Compact, HandsBackWhatAnotherThreadFreed) {
+  // A connection's thread builds a large message and frees it; a block that
+  // large, freed once, lets later ones of its size stay in the heap, so
+  // only Compact can hand them back, whichever thread freed them.
+  constexpr size_t kHuge = 8 << 20, kLarge = 2 << 20;
+  const long before = ProcessResidentPages();
+  std::thread([&] {
+    for (size_t n : {kHuge, kLarge}) {
+      auto* p = static_cast<uint8_t*>(std::malloc(n));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 1, n);
+      std::free(p);
+    }
+  }).join();
+  Compact();
+  const long after = ProcessResidentPages();
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, long((kLarge / 4) / kPage)) << before << " -> " << after;
 }
 
 }  // namespace

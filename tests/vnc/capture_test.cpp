@@ -320,6 +320,24 @@ TEST_F(ChangeCapture, ChainSwitchesAndLines) {
   EXPECT_TRUE(log.Contains("); trying native GDI BGRA capture"));
 }
 
+// A display whose only client is the capture resets each time our own short
+// connections (the extension check, a closed capture) leave it; the
+// change-notified capture is chosen all the same, every time.
+TEST(ResettingDisplay, ChangeCaptureIsChosenEachTime) {
+  if (auto why = XvfbUnavailable()) QMESH_SKIP_MISSING() << *why;
+  auto x = Xvfb::StartResetting(640, 480);
+  ASSERT_TRUE(x) << x.error().message();
+  base::ScopedEnv env("DISPLAY", (*x)->display());
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    base::CapturedLog log;
+    auto cap = vnc::NewDefaultCapture();
+    ASSERT_TRUE(cap) << cap.error().message();
+    ASSERT_NE(dynamic_cast<vnc::dxgiCapture*>(cap->get()), nullptr) << log.Text();
+    if (auto* cl = dynamic_cast<vnc::ClosableCapture*>(cap->get())) cl->Close();
+  }
+}
+
 TEST(LibraryCapture, DisplaysAndBounds) {
   struct Case {
     const char* name;

@@ -60,9 +60,10 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int
   // Built before the fork: the child only execs.
   std::vector<const char*> argv = {"Xvfb"};
   if (!opts.name.empty()) argv.push_back(opts.name.c_str());
-  for (const char* a : {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-                        "+extension", "MIT-SHM", "+extension", "XTEST"})
+  for (const char* a : {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "+extension",
+                        "MIT-SHM", "+extension", "XTEST"})
     argv.push_back(a);
+  if (!opts.reset) argv.push_back("-noreset");
   if (!opts.auth.empty()) argv.insert(argv.end(), {"-auth", opts.auth.c_str()});
   argv.push_back(nullptr);
   pid_t pid = ::fork();

@@ -30,11 +30,13 @@ class Xvfb {
   struct Options {
     std::string name;  // ":N" to take that number (Start fails when it is taken), else a free one
     std::string auth;  // an authority file: only clients holding its cookie get in
+    bool reset = false;  // resets whenever its last client leaves, as a display started for sharing alone does
   };
   static Result<std::unique_ptr<Xvfb>> Start(int w, int h, const Options& opts);
   static Result<std::unique_ptr<Xvfb>> Start(int w, int h) { return Start(w, h, Options{}); }
   // A resizable Xephyr shown on `parent` (stopped the same way).
   static Result<std::unique_ptr<Xvfb>> StartXephyr(const std::string& parent, int w, int h);
+  static Result<std::unique_ptr<Xvfb>> StartResetting(int w, int h) { return Start(w, h, {.reset = true}); }
   ~Xvfb();
   const std::string& display() const { return display_; }
   pid_t pid() const { return pid_; }

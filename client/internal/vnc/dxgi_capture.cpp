@@ -42,10 +42,12 @@ Result<std::shared_ptr<dxgiCapture>> newDXGICapture() {
   QM_CHECK(ensureDXGIProcsAvailable());
   std::shared_ptr<dxgiCapture> c(new dxgiCapture());
   int tried = 0;
+  std::string lastWhy;
   for (int i = 0; i < kMaxAdapters; i++) {
     tried = i + 1;
     pc::DamageScreen::OpenError why;
     auto s = pc::DamageScreen::Open(i, &why);
+    if (!s) lastWhy = s.error().message();
     if (s) {
       c->screen_ = std::move(*s);
       c->adapterIdx_ = uint32_t(i);
@@ -57,7 +59,9 @@ Result<std::shared_ptr<dxgiCapture>> newDXGICapture() {
       break;
     }
   }
-  if (!c->screen_) return Failf("no DXGI adapter with an attached output found (enumerated {} adapter(s))", tried);
+  if (!c->screen_) {
+    return Failf("no DXGI adapter with an attached output found (enumerated {} adapter(s)): {}", tried, lastWhy);
+  }
   pc::DamageRect o = c->screen_->OutputRect();
   if (o.x1 - o.x0 < 1 || o.y1 - o.y0 < 1) {
     return Failf("primary output has zero size: {}x{}", o.x1 - o.x0, o.y1 - o.y0);

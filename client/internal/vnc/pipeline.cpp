@@ -168,6 +168,25 @@ std::pair<uint64_t, uint64_t> CapturePipeline::Consumer::Stats() const {
   return {produced, delivered_.load()};
 }
 
+// Successive captures of a screen that changes in the same places list the
+// same rectangles again; each is sent once (a rectangle lying inside another
+// is dropped, the first of equal ones kept).
+static std::vector<Rect> withoutCovered(const std::vector<Rect>& rects) {
+  std::vector<Rect> out;
+  for (size_t i = 0; i < rects.size(); i++) {
+    bool covered = false;
+    for (size_t j = 0; j < rects.size() && !covered; j++) {
+      if (i == j) continue;
+      const Rect& a = rects[i];
+      const Rect& b = rects[j];
+      const bool inside = b.x0 <= a.x0 && b.y0 <= a.y0 && a.x1 <= b.x1 && a.y1 <= b.y1;
+      covered = inside && (a != b || j < i);
+    }
+    if (!covered) out.push_back(rects[i]);
+  }
+  return out;
+}
+
 TakenFrame CapturePipeline::Consumer::Take(bool current) {
   CapturePipeline& p = *p_;
   std::lock_guard lk(p.mu_);
@@ -190,7 +209,7 @@ TakenFrame CapturePipeline::Consumer::Take(bool current) {
         t.listed = t.listed && ch.listed;
         parts++;
       }
-      if (parts > 1) t.rects = CoalesceKernelRects(t.rects, bounds);
+      if (parts > 1) t.rects = CoalesceKernelRects(withoutCovered(t.rects), bounds);
     }
     lastSeq_ = t.frame->seq;
     seenErr_ = p.errSeq_;

@@ -89,6 +89,14 @@ TEST(CapturePipeline, EachConsumerGetsEverythingSinceItsOwnPreviousTake) {
   ASSERT_TRUE(tb.frame);
   EXPECT_TRUE(tb.listed);
   EXPECT_EQ(tb.rects, CoalesceKernelRects(burst, Rect{0, 0, 100, 100}));
+  // The same places changing in capture after capture go once each; one
+  // inside another goes with it.
+  const std::vector<Rect> again{{10, 10, 20, 20}, {50, 0, 60, 4}, {12, 12, 14, 14}};
+  for (const Rect& r : again) {
+    cap.Push({std::nullopt, std::vector<Rect>{r, {0, 90, 5, 100}}});
+    p.StepForTest();
+  }
+  EXPECT_EQ(b->Take().rects, (std::vector<Rect>{{50, 0, 60, 4}, {10, 10, 20, 20}, {0, 90, 5, 100}}));
   // A consumer further behind than the kept lists gets the whole frame.
   for (size_t i = 0; i < CapturePipeline::kHistory + 1; i++) {
     cap.Push({std::nullopt, std::vector<Rect>{{0, 0, 1, 1}}});

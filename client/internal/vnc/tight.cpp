@@ -2,8 +2,14 @@
 // pixels, through zlib streams 0 and 1 that live as long as the connection.
 // Rectangles are cut into columns of at most 2048 pixels and bands of at
 // most 1 MiB of pixel data, each with its own header.
+#include <cstdio>  // jpeglib.h wants FILE and size_t declared first
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 #include <turbojpeg.h>
 
+#include <csetjmp>
 #include <cstring>
 
 #include "client/internal/vnc/encoders.h"
@@ -18,6 +24,91 @@ constexpr size_t kJpegCap = 2'097'152;
 inline uint32_t RGBAt(const uint8_t* p) { return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 inline const uint8_t* PixAt(const BGRAFrame& f, int x, int y) {
   return f.Pix.data() + size_t(y) * f.Stride + size_t(x) * 4;
+}
+
+// Rectangles up to this size get Huffman tables of their own: a quarter to
+// a third fewer bytes for a second pass over the coefficients, about a
+// millisecond here; for a whole screen at 30 fps that pass would cost more
+// than the link saves, so those take the standard tables.
+constexpr int64_t kJpegOwnTablesMaxArea = 640 * 480;
+
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jb;
+  char msg[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegFail(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegErr*>(c->err);
+  (*c->err->format_message)(c, e->msg);
+  std::longjmp(e->jb, 1);
+}
+
+// Writes into a fixed room; running out of it is an error (the room is the
+// worst case already).
+struct JpegRoom {
+  jpeg_destination_mgr mgr;
+  uint8_t* buf;
+  size_t cap;
+};
+
+void RoomInit(j_compress_ptr c) {
+  auto* d = reinterpret_cast<JpegRoom*>(c->dest);
+  d->mgr.next_output_byte = d->buf;
+  d->mgr.free_in_buffer = d->cap;
+}
+
+boolean RoomFull(j_compress_ptr c) {
+  c->err->msg_code = JERR_BUFFER_SIZE;
+  (*c->err->error_exit)(reinterpret_cast<j_common_ptr>(c));
+  return FALSE;
+}
+
+void RoomTerm(j_compress_ptr) {}
+
+// A baseline JPEG of the BGRX pixels with Huffman tables of its own;
+// returns its size, or 0 with `why` set. No object with a destructor lives
+// in this frame (the library's errors long-jump here).
+size_t JpegOwnTables(const uint8_t* px, int w, int h, int stride, int quality, bool full, uint8_t* buf, size_t cap,
+                     char* why) {
+  jpeg_compress_struct ci;
+  JpegErr err;
+  JpegRoom room;
+  ci.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = JpegFail;
+  if (setjmp(err.jb) != 0) {
+    std::memcpy(why, err.msg, sizeof err.msg);
+    jpeg_destroy_compress(&ci);
+    return 0;
+  }
+  jpeg_create_compress(&ci);
+  room.mgr.init_destination = RoomInit;
+  room.mgr.empty_output_buffer = RoomFull;
+  room.mgr.term_destination = RoomTerm;
+  room.buf = buf;
+  room.cap = cap;
+  ci.dest = &room.mgr;
+  ci.image_width = JDIMENSION(w);
+  ci.image_height = JDIMENSION(h);
+  ci.input_components = 4;
+  ci.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&ci);
+  jpeg_set_quality(&ci, quality, TRUE);
+  ci.optimize_coding = TRUE;
+  if (full) ci.comp_info[0].h_samp_factor = ci.comp_info[0].v_samp_factor = 1;
+  jpeg_start_compress(&ci, TRUE);
+  while (ci.next_scanline < ci.image_height) {
+    JSAMPROW rows[16];
+    JDIMENSION n = 0;
+    for (; n < 16 && ci.next_scanline + n < ci.image_height; n++) {
+      rows[n] = const_cast<JSAMPROW>(px + size_t(ci.next_scanline + n) * size_t(stride));
+    }
+    jpeg_write_scanlines(&ci, rows, n);
+  }
+  jpeg_finish_compress(&ci);
+  const size_t size = cap - room.mgr.free_in_buffer;
+  jpeg_destroy_compress(&ci);
+  return size;
 }
 
 }  // namespace
@@ -265,8 +356,12 @@ Result<bool> tightEncoder::EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame
   }
   unsigned char* buf = jpegScratch_.data();
   unsigned long size = jpegScratch_.size();
-  if (tjCompress2(tj_, PixAt(f, r.x0, r.y0), r.W(), f.Stride, r.H(), TJPF_BGRX, &buf, &size, samp, quality,
-                  TJFLAG_NOREALLOC) != 0) {
+  if (r.Area() <= kJpegOwnTablesMaxArea) {
+    char why[JMSG_LENGTH_MAX] = {};
+    size = JpegOwnTables(PixAt(f, r.x0, r.y0), r.W(), r.H(), f.Stride, quality, samp == TJSAMP_444, buf, size, why);
+    if (size == 0) return fail(why);
+  } else if (tjCompress2(tj_, PixAt(f, r.x0, r.y0), r.W(), f.Stride, r.H(), TJPF_BGRX, &buf, &size, samp, quality,
+                         TJFLAG_NOREALLOC) != 0) {
     return fail(tjGetErrorStr2(tj_));
   }
   // Too large for the length field: the lossless forms take the rectangle.

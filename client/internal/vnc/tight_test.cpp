@@ -203,6 +203,85 @@ TEST(TightForms, JpegOfAPhotoAtLevelSixKeepsItsLooks) {
   EXPECT_GE(psnr, 30.0);
 }
 
+// The standard-tables JPEG of a rectangle, as the library's one-call
+// compressor makes it.
+size_t StandardJpegSize(const BGRAFrame& f, int quality, int samp) {
+  tjhandle h = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(h, f.Pix.data(), f.W, f.Stride, f.H, TJPF_BGRX, &buf, &size, samp, quality, 0);
+  tjFree(buf);
+  tjDestroy(h);
+  return rc == 0 ? size_t(size) : 0;
+}
+
+TEST(TightForms, SmallerPhotosGetHuffmanTablesOfTheirOwn) {
+  // Up to 640 x 480 the tables are the image's own (fewer bytes, the same
+  // picture); a larger rectangle keeps the standard tables (the same bytes
+  // as the one-call compressor). Either way a baseline JPEG whose
+  // subsampling follows the quality.
+  struct Case {
+    int w, h, level;
+    bool own;
+  };
+  const std::vector<Case> cases{{640, 360, 6, true}, {640, 480, 9, true}, {1024, 768, 6, false}, {800, 600, 9, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " level " << c.level);
+    BGRAFrame f = Solid(c.w, c.h, 0);
+    std::mt19937 rng(7);
+    for (int y = 0; y < c.h; y++)
+      for (int x = 0; x < c.w; x++) {
+        const int g = int(rng() % 5) - 2;
+        const int v = int(128 + 100 * std::sin(x * 0.013) * std::cos(y * 0.017)) + g;
+        Put(f, x, y, uint32_t(std::clamp(v, 0, 255)) << 16 | uint32_t(std::clamp(255 - v + g, 0, 255)) << 8 |
+                         uint32_t(std::clamp(110 + int(100 * std::cos(x * 0.007)) + g, 0, 255)));
+      }
+    tightEncoder e;
+    e.SetHints(int8_t(c.level), -1);
+    auto o = Encode(e, f, f.Bounds());
+    ASSERT_TRUE(o) << o.error().message();
+    ASSERT_EQ(o->bytes[12], 0x90);
+    // The compact length, then the JPEG.
+    size_t at = 13, len = 0;
+    for (int i = 0, shift = 0; i < 3; i++, shift += 7) {
+      const uint8_t b = o->bytes[at++];
+      len |= size_t(b & (i < 2 ? 0x7f : 0xff)) << shift;
+      if (i < 2 && !(b & 0x80)) break;
+    }
+    ASSERT_EQ(at + len, o->bytes.size());
+    const std::vector<uint8_t> jpeg(o->bytes.begin() + long(at), o->bytes.end());
+    // A baseline frame header (SOF0), no progressive one (SOF2).
+    const uint8_t sof0[] = {0xff, 0xc0}, sof2[] = {0xff, 0xc2};
+    EXPECT_NE(std::search(jpeg.begin(), jpeg.end(), std::begin(sof0), std::end(sof0)), jpeg.end());
+    EXPECT_EQ(std::search(jpeg.begin(), jpeg.end(), std::begin(sof2), std::end(sof2)), jpeg.end());
+    tjhandle d = tjInitDecompress();
+    int jw = 0, jh = 0, ss = -1, cs = -1;
+    ASSERT_EQ(tjDecompressHeader3(d, jpeg.data(), jpeg.size(), &jw, &jh, &ss, &cs), 0);
+    tjDestroy(d);
+    EXPECT_EQ(jw, c.w);
+    EXPECT_EQ(jh, c.h);
+    const int samp = tightJpegQualityFor(c.level) >= 90 ? TJSAMP_444 : TJSAMP_420;
+    EXPECT_EQ(ss, samp);
+    const size_t standard = StandardJpegSize(f, tightJpegQualityFor(c.level), samp);
+    ASSERT_GT(standard, 0u);
+    if (c.own) {
+      EXPECT_LT(jpeg.size(), standard * 9 / 10);
+    } else {
+      EXPECT_EQ(jpeg.size(), standard);
+    }
+    Client cl(c.w, c.h, DefaultPixelFormat);
+    ASSERT_TRUE(cl.Update(AsUpdate(*o)));
+    double se = 0;
+    for (int y = 0; y < c.h; y++)
+      for (int x = 0; x < c.w; x++)
+        for (int k = 0; k < 3; k++) {
+          const double v = double(cl.jpegRGB[(size_t(y) * c.w + x) * 3 + k]) - f.Pix[(size_t(y) * f.Stride) + x * 4 + 2 - k];
+          se += v * v;
+        }
+    EXPECT_GE(10 * std::log10(255.0 * 255.0 / (se / (double(c.w) * c.h * 3))), 30.0);
+  }
+}
+
 TEST(TightForms, BandsOfAFullHdTextScreen) {
   BGRAFrame f = Text300(1920, 1080);
   tightEncoder e;
