@@ -82,6 +82,9 @@ start_server() {  # name
 }
 stop_server() {
   kill "$server_pid" 2>/dev/null || true
+  # x11vnc has been seen to hang on SIGTERM (stuck with it blocked).
+  for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
 }
 ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
