@@ -83,7 +83,13 @@ start_server() {  # name
 stop_server() {
   kill "$server_pid" 2>/dev/null || true
   # x11vnc has been seen to hang on SIGTERM (stuck with it blocked).
-  for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  # (a zombie only waits for our wait)
+  for _ in $(seq 100); do
+    case $(awk '{print $3}' "/proc/$server_pid/stat" 2>/dev/null) in
+      R | S | D) sleep 0.1 ;;
+      *) break ;;
+    esac
+  done
   kill -KILL "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
 }
