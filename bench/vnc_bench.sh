@@ -82,6 +82,15 @@ start_server() {  # name
 }
 stop_server() {
   kill "$server_pid" 2>/dev/null || true
+  # x11vnc has been seen to hang on SIGTERM (stuck with it blocked).
+  # (a zombie only waits for our wait)
+  for _ in $(seq 100); do
+    case $(awk '{print $3}' "/proc/$server_pid/stat" 2>/dev/null) in
+      R | S | D) sleep 0.1 ;;
+      *) break ;;
+    esac
+  done
+  kill -KILL "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
 }
 ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
