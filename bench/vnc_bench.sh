@@ -211,7 +211,7 @@ metrics=(
   "ttff-ms lo <=1.0x"
   "pss1-kb lo -"
   "pss4-kb lo -"
-  "pss-slope-kb lo <=1.0x"
+  "pss-slope-kb lo <=1.0x(or<=best)"
 )
 printf '%-28s %12s %12s %12s %8s  %s\n' metric qmesh-vnc X0tigervnc x11vnc ratio target
 for m in "${metrics[@]}"; do
@@ -220,6 +220,9 @@ for m in "${metrics[@]}"; do
   ratio=$(awk -v q="$q" -v t="$t" -v x="$x" -v d="$2" 'BEGIN {
     b = (d == "hi") ? (t > x ? t : x) : (t < x ? t : x);
     if (b == 0) { print (q == 0 ? "1.00" : "inf"); exit }
+    # A quotient of negative figures (memory handed back) reads backwards:
+    # the difference to the best anchor instead.
+    if (b < 0) { printf "%+d", q - b; exit }
     printf "%.2f", q / b }')
   printf '%-28s %12s %12s %12s %8s  %s\n' "$1" "$q" "$t" "$x" "$ratio" "$3"
 done
