@@ -88,6 +88,18 @@ class HelperE2E : public ::testing::Test {
     return false;
   }
 
+  // Opens the helper's pipe once it listens again: after each client it
+  // sets up the next instance in its own time.
+  std::unique_ptr<platform::pipe::Conn> OpenRaw() {
+    for (int i = 0; i < 500; ++i) {
+      if (auto c = platform::pipe::Open(key_.first)) return std::move(*c);
+      std::this_thread::sleep_for(10ms);
+    }
+    auto c = platform::pipe::Open(key_.first);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+
   // Dials until the helper's pipe exists.
   Result<ipc::Dialed> Dial(const std::array<uint8_t, 32>& key, uint32_t version) {
     for (int i = 0; i < 500; ++i) {
@@ -138,8 +150,7 @@ TEST_F(HelperE2E, HandshakeChecks) {
   // The right key from another process: refused with 2.
   const pid_t child = ::fork();
   if (child == 0) {
-    auto d = ipc::DialPipe(key_.first, KeyOf(token_), static_cast<uint32_t>(::getpid()), 1);
-    ::_exit(static_cast<int>(StatusOf(d)));
+    ::_exit(static_cast<int>(StatusOf(Dial(KeyOf(token_), 1))));
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -147,9 +158,9 @@ TEST_F(HelperE2E, HandshakeChecks) {
 
   // A first message that is not a Hello.
   {
-    auto raw = platform::pipe::Open(key_.first);
+    auto raw = OpenRaw();
     ASSERT_TRUE(raw);
-    auto conn = *ipc::newPipeConnFromHandle(std::move(*raw));
+    auto conn = *ipc::newPipeConnFromHandle(std::move(raw));
     ASSERT_TRUE(conn->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(30, 1)));
     auto m = conn->ReadMessageWithDeadline(10s);
     ASSERT_TRUE(m) << m.error().message();
@@ -161,11 +172,7 @@ TEST_F(HelperE2E, HandshakeChecks) {
 
   // A client that says nothing is dropped after 5 s.
   {
-    std::unique_ptr<platform::pipe::Conn> raw;
-    for (int i = 0; i < 500 && !raw; ++i) {
-      if (auto c = platform::pipe::Open(key_.first)) raw = std::move(*c);
-      else std::this_thread::sleep_for(10ms);
-    }
+    auto raw = OpenRaw();
     ASSERT_TRUE(raw);
     auto conn = *ipc::newPipeConnFromHandle(std::move(raw));
     const auto t0 = std::chrono::steady_clock::now();

@@ -108,13 +108,22 @@ TEST(Server, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_FALSE(closedByServer(idle[2]));
   for (int fd : idle) ::close(fd);
 
-  // Connections in the middle of a request are never the ones closed.
-  std::vector<std::jthread> busy;
+  // Connections in the middle of a request are never the ones closed. Each
+  // starts once the one before is in its handler: a request the server has
+  // not read yet leaves its connection idle, and so the one to close.
   std::vector<std::string> answers(3);
-  for (int i = 0; i < 3; i++)
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 3; i++) {
     busy.emplace_back([&, i] { answers[i] = roundTrip(port, "GET /busy HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"); });
-  for (int i = 0; i < 500 && in_busy.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(in_busy.load(), 3);
+    for (int k = 0; k < 500 && in_busy.load() < i + 1; k++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (in_busy.load() != 3) {
+    ADD_FAILURE() << in_busy.load() << " of 3 requests reached the handler";
+    release = true;
+    busy.clear();
+    (*srv)->Shutdown(std::chrono::milliseconds(100));
+    return;
+  }
   EXPECT_EQ(roundTrip(port, ask), "") << "with every connection busy the new one is refused";
   release = true;
   busy.clear();
