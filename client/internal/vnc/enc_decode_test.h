@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -72,6 +73,7 @@ struct Client {
   Inflater tight[4], zrle;
   int jpegRects = 0;
   std::vector<uint8_t> jpegRGB;  // last JPEG's pixels, for quality checks
+  std::vector<uint8_t> jpegFB;   // the screen as every JPEG so far painted it (RGB)
   Rect jpegRect;
 
   Client(int w_, int h_, const PixelFormat& p) : pf(p), w(w_), h(h_), fb(size_t(w_) * h_) {}
@@ -141,6 +143,11 @@ struct Client {
       jpegRGB.resize(size_t(jw) * jh * 3);
       ok = ok && tjDecompress2(d, &m[at], len, jpegRGB.data(), jw, 0, jh, TJPF_RGB, 0) == 0;
       tjDestroy(d);
+      if (ok) {
+        jpegFB.resize(size_t(w) * h * 3);
+        for (int y = 0; y < jh; y++)
+          std::memcpy(&jpegFB[(size_t(r.y0 + y) * w + r.x0) * 3], &jpegRGB[size_t(y) * jw * 3], size_t(jw) * 3);
+      }
       at += len;
       jpegRects++;
       jpegRect = r;

@@ -100,6 +100,8 @@ class tightEncoder {
   Status EncodeBasic(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
   Status DataBlock(std::vector<uint8_t>& out, int stream);
   Result<bool> EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  // How many rectangles it sent; 0 when their JPEG is too large to send.
+  Result<int> EncodeJpegBands(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
   Result<int> EncodeLossless(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
   zlibStream* Stream(int i);
   // The reset bits owed to the viewer, for the next control byte only.
@@ -118,6 +120,10 @@ class tightEncoder {
   uint8_t pendingResets_ = 0;  // streams replaced since the viewer last heard
   uint8_t usedStreams_ = 0;    // streams the rectangle under way wrote into
   void* tj_ = nullptr;
+  // The compressors and output room of the JPEG bands after the first.
+  static constexpr int kJpegBands = 4;
+  std::array<void*, kJpegBands - 1> bandTj_{};
+  std::array<platform::heap::PageBuffer, kJpegBands - 1> bandScratch_;
 };
 
 // ---- ZRLE ----

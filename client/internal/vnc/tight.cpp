@@ -9,8 +9,11 @@
 // clang-format on
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "client/internal/vnc/encoders.h"
 
@@ -31,6 +34,11 @@ inline const uint8_t* PixAt(const BGRAFrame& f, int x, int y) {
 // millisecond here; for a whole screen at 30 fps that pass would cost more
 // than the link saves, so those take the standard tables.
 constexpr int64_t kJpegOwnTablesMaxArea = 640 * 480;
+
+// Larger photographic rectangles go as bands of whole 16-row blocks, each a
+// JPEG of its own, compressed at once on as many threads: a full screen
+// reaches the viewer in a fraction of the time one compressor needs.
+constexpr int64_t kJpegBandsMinArea = 1024 * 768 + 1;
 
 struct JpegErr {
   jpeg_error_mgr mgr;
@@ -221,6 +229,10 @@ Status tightEncoder::Close() {
     tjDestroy(tj_);
     tj_ = nullptr;
   }
+  for (auto& h : bandTj_) {
+    if (h != nullptr) tjDestroy(h);
+    h = nullptr;
+  }
   return Ok();
 }
 
@@ -229,6 +241,7 @@ void tightEncoder::ReleaseScratch() {
   std::vector<uint8_t>().swap(idx_);
   std::vector<uint32_t>().swap(colours_);
   jpegScratch_ = platform::heap::PageBuffer();
+  for (auto& b : bandScratch_) b = platform::heap::PageBuffer();
   for (auto& s : z) {
     if (s) s->ReleaseScratch();
   }
@@ -372,6 +385,75 @@ Result<bool> tightEncoder::EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame
   return true;
 }
 
+Result<int> tightEncoder::EncodeJpegBands(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
+  const int quality = tightJpegQualityFor(jpegQualityHint);
+  const int samp = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int n = std::clamp(cores, 2, kJpegBands);
+  const int bandH = ((r.H() + n - 1) / n + 15) / 16 * 16;
+  struct Band {
+    Rect r;
+    void** tj;
+    platform::heap::PageBuffer* scratch;
+    unsigned long size = 0;
+    std::string why;
+  };
+  std::array<Band, kJpegBands> bands;
+  int count = 0;
+  for (int y = r.y0; y < r.y1; y += bandH, count++) {
+    bands[count].r = Rect{r.x0, y, r.x1, std::min(y + bandH, r.y1)};
+    bands[count].tj = count == 0 ? &tj_ : &bandTj_[count - 1];
+    bands[count].scratch = count == 0 ? &jpegScratch_ : &bandScratch_[count - 1];
+  }
+  auto compress = [&](Band& b) {
+    if (*b.tj == nullptr) *b.tj = tjInitCompress();
+    if (*b.tj == nullptr) {
+      b.why = tjGetErrorStr2(nullptr);
+      return;
+    }
+    const size_t need = tjBufSize(b.r.W(), b.r.H(), samp);
+    if (b.scratch->size() < need) {
+      *b.scratch = platform::heap::PageBuffer(need);
+      if (b.scratch->empty()) {
+        b.why = "no memory for the output";
+        return;
+      }
+    }
+    unsigned char* buf = b.scratch->data();
+    b.size = b.scratch->size();
+    if (tjCompress2(*b.tj, PixAt(f, b.r.x0, b.r.y0), b.r.W(), f.Stride, b.r.H(), TJPF_BGRX, &buf, &b.size, samp,
+                    quality, TJFLAG_NOREALLOC) != 0) {
+      b.why = tjGetErrorStr2(*b.tj);
+    }
+  };
+  {
+    std::array<std::jthread, kJpegBands - 1> others;
+    for (int i = 1; i < count; i++) others[i - 1] = std::jthread([&, i] { compress(bands[i]); });
+    compress(bands[0]);
+  }
+  size_t total = 0;
+  for (int i = 0; i < count; i++) {
+    if (!bands[i].why.empty()) return Fail(Wrap(Errorf("jpeg_shared: jpeg encode: {}", bands[i].why), "tight"));
+    total += bands[i].size;
+  }
+  // As one JPEG would be: too large, and the lossless forms take it.
+  if (total >= kJpegCap) return 0;
+  const size_t hdr = out.size() - 12;
+  for (int i = 0; i < count; i++) {
+    const Band& b = bands[i];
+    if (i == 0) {
+      out[hdr + 6] = uint8_t(b.r.H() >> 8);
+      out[hdr + 7] = uint8_t(b.r.H());
+    } else {
+      writeRectHeader(out, b.r, kEncTight);
+    }
+    out.push_back(uint8_t(kCtlJpeg | TakeResets()));
+    (void)writeTightLength(out, b.size);  // below kJpegCap, which the length field holds
+    out.insert(out.end(), b.scratch->data(), b.scratch->data() + b.size);
+  }
+  return count;
+}
+
 Result<int> tightEncoder::EncodeLossless(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
   int count = 0;
   const size_t hdr = out.size() - 12;
@@ -407,13 +489,24 @@ Result<int> tightEncoder::EncodeRectBGRA(std::vector<uint8_t>& out, const BGRAFr
   if (wp_.jpegOK && jpegQualityHint >= 0 && jpegQualityHint <= 9 && r.Area() >= 9216 &&
       !PaletteScan(f, r, colours_, nullptr) && tightLooksPhotographic(f, r)) {
     const uint8_t resets = pendingResets_;
-    auto sent = EncodeJpeg(out, f, r);
-    if (!sent) {
-      out.resize(entry);
-      pendingResets_ = resets;
-      return std::unexpected(sent.error());
+    if (r.Area() >= kJpegBandsMinArea) {
+      auto sent = EncodeJpegBands(out, f, r);
+      if (!sent) {
+        out.resize(entry);
+        std::memcpy(out.data() + entry - 12, header, 12);
+        pendingResets_ = resets;
+        return std::unexpected(sent.error());
+      }
+      if (*sent > 0) return *sent;
+    } else {
+      auto sent = EncodeJpeg(out, f, r);
+      if (!sent) {
+        out.resize(entry);
+        pendingResets_ = resets;
+        return std::unexpected(sent.error());
+      }
+      if (*sent) return 1;
     }
-    if (*sent) return 1;
   }
 
   for (int attempt = 0;; attempt++) {

@@ -176,6 +176,50 @@ TEST(TightForms, JpegOnlyForPhotographsOfAViewerThatAskedForIt) {
   }
 }
 
+// A photograph's smooth shading with a little grain.
+BGRAFrame GrainyPhoto(int w, int h) {
+  BGRAFrame f = Solid(w, h, 0);
+  std::mt19937 rng(7);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const int g = int(rng() % 5) - 2;
+      const int v = int(128 + 100 * std::sin(x * 0.013) * std::cos(y * 0.017)) + g;
+      Put(f, x, y, uint32_t(std::clamp(v, 0, 255)) << 16 | uint32_t(std::clamp(255 - v + g, 0, 255)) << 8 |
+                       uint32_t(std::clamp(110 + int(100 * std::cos(x * 0.007)) + g, 0, 255)));
+    }
+  return f;
+}
+
+// A rectangle of the whole frame from a fresh encoder at a quality level.
+Result<Encoded> EncodeAtLevel(const BGRAFrame& f, int level) {
+  tightEncoder e;
+  e.SetHints(int8_t(level), -1);
+  return Encode(e, f, f.Bounds());
+}
+
+// A compact length at `at`, which moves past it.
+size_t ReadCompactLength(const std::vector<uint8_t>& b, size_t& at) {
+  size_t len = 0;
+  for (int i = 0, shift = 0; i < 3 && at < b.size(); i++, shift += 7) {
+    const uint8_t v = b[at++];
+    len |= size_t(v & (i < 2 ? 0x7f : 0xff)) << shift;
+    if (i < 2 && !(v & 0x80)) break;
+  }
+  return len;
+}
+
+// PSNR of decoded RGB (w x h, packed) against the frame.
+double Psnr(const std::vector<uint8_t>& rgb, const BGRAFrame& f) {
+  double se = 0;
+  for (int y = 0; y < f.H; y++)
+    for (int x = 0; x < f.W; x++)
+      for (int k = 0; k < 3; k++) {
+        const double d = double(rgb[(size_t(y) * f.W + x) * 3 + k]) - f.Pix[size_t(y) * f.Stride + x * 4 + 2 - k];
+        se += d * d;
+      }
+  return 10 * std::log10(255.0 * 255.0 / (se / (double(f.W) * f.H * 3)));
+}
+
 TEST(TightForms, JpegOfAPhotoAtLevelSixKeepsItsLooks) {
   // Smooth noise: a photograph's texture, not white noise.
   const int w = 640, h = 360;
@@ -192,15 +236,7 @@ TEST(TightForms, JpegOfAPhotoAtLevelSixKeepsItsLooks) {
   ASSERT_EQ(o->bytes[12], 0x90);
   Client cl(w, h, DefaultPixelFormat);
   ASSERT_TRUE(cl.Update(AsUpdate(*o)));
-  double se = 0;
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++)
-      for (int k = 0; k < 3; k++) {
-        const double d = double(cl.jpegRGB[(size_t(y) * w + x) * 3 + k]) - f.Pix[(size_t(y) * w + x) * 4 + 2 - k];
-        se += d * d;
-      }
-  const double psnr = 10 * std::log10(255.0 * 255.0 / (se / (double(w) * h * 3)));
-  EXPECT_GE(psnr, 30.0);
+  EXPECT_GE(Psnr(cl.jpegRGB, f), 30.0);
 }
 
 // The standard-tables JPEG of a rectangle, as the library's one-call
@@ -227,27 +263,13 @@ TEST(TightForms, SmallerPhotosGetHuffmanTablesOfTheirOwn) {
   const std::vector<Case> cases{{640, 360, 6, true}, {640, 480, 9, true}, {1024, 768, 6, false}, {800, 600, 9, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " level " << c.level);
-    BGRAFrame f = Solid(c.w, c.h, 0);
-    std::mt19937 rng(7);
-    for (int y = 0; y < c.h; y++)
-      for (int x = 0; x < c.w; x++) {
-        const int g = int(rng() % 5) - 2;
-        const int v = int(128 + 100 * std::sin(x * 0.013) * std::cos(y * 0.017)) + g;
-        Put(f, x, y, uint32_t(std::clamp(v, 0, 255)) << 16 | uint32_t(std::clamp(255 - v + g, 0, 255)) << 8 |
-                         uint32_t(std::clamp(110 + int(100 * std::cos(x * 0.007)) + g, 0, 255)));
-      }
-    tightEncoder e;
-    e.SetHints(int8_t(c.level), -1);
-    auto o = Encode(e, f, f.Bounds());
+    BGRAFrame f = GrainyPhoto(c.w, c.h);
+    auto o = EncodeAtLevel(f, c.level);
     ASSERT_TRUE(o) << o.error().message();
     ASSERT_EQ(o->bytes[12], 0x90);
     // The compact length, then the JPEG.
-    size_t at = 13, len = 0;
-    for (int i = 0, shift = 0; i < 3; i++, shift += 7) {
-      const uint8_t b = o->bytes[at++];
-      len |= size_t(b & (i < 2 ? 0x7f : 0xff)) << shift;
-      if (i < 2 && !(b & 0x80)) break;
-    }
+    size_t at = 13;
+    const size_t len = ReadCompactLength(o->bytes, at);
     ASSERT_EQ(at + len, o->bytes.size());
     const std::vector<uint8_t> jpeg(o->bytes.begin() + long(at), o->bytes.end());
     // A baseline frame header (SOF0), no progressive one (SOF2).
@@ -271,14 +293,51 @@ TEST(TightForms, SmallerPhotosGetHuffmanTablesOfTheirOwn) {
     }
     Client cl(c.w, c.h, DefaultPixelFormat);
     ASSERT_TRUE(cl.Update(AsUpdate(*o)));
-    double se = 0;
-    for (int y = 0; y < c.h; y++)
-      for (int x = 0; x < c.w; x++)
-        for (int k = 0; k < 3; k++) {
-          const double v = double(cl.jpegRGB[(size_t(y) * c.w + x) * 3 + k]) - f.Pix[(size_t(y) * f.Stride) + x * 4 + 2 - k];
-          se += v * v;
-        }
-    EXPECT_GE(10 * std::log10(255.0 * 255.0 / (se / (double(c.w) * c.h * 3))), 30.0);
+    EXPECT_GE(Psnr(cl.jpegRGB, f), 30.0);
+  }
+}
+
+TEST(TightForms, LargePhotosGoAsJpegBandsOfWholeBlocks) {
+  // Above 1024 x 768 a photo goes as two to four JPEG rectangles, full
+  // width, every band but the last a whole number of 16-row blocks; in
+  // order they cover it exactly and keep its looks.
+  struct Case {
+    int w, h, level;
+  };
+  const std::vector<Case> cases{{1920, 1080, 6}, {2560, 1440, 9}, {1025, 768, 6}, {1280, 1200, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " level " << c.level);
+    BGRAFrame f = GrainyPhoto(c.w, c.h);
+    auto o = EncodeAtLevel(f, c.level);
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_GE(o->count, 2);
+    EXPECT_LE(o->count, 4);
+    const auto& b = o->bytes;
+    auto get16 = [&](size_t i) { return int(b[i]) << 8 | b[i + 1]; };
+    size_t at = 0;
+    int y = 0;
+    for (int i = 0; i < o->count; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_LE(at + 13, b.size());
+      EXPECT_EQ(get16(at), 0);
+      EXPECT_EQ(get16(at + 2), y);
+      EXPECT_EQ(get16(at + 4), c.w);
+      const int h = get16(at + 6);
+      if (i + 1 < o->count) {
+        EXPECT_EQ(h % 16, 0) << h;
+      }
+      EXPECT_EQ(b[at + 12], 0x90);
+      at += 13;
+      const size_t len = ReadCompactLength(b, at);
+      at += len;
+      y += h;
+    }
+    EXPECT_EQ(y, c.h);
+    EXPECT_EQ(at, b.size());
+    Client cl(c.w, c.h, DefaultPixelFormat);
+    ASSERT_TRUE(cl.Update(AsUpdate(*o)));
+    EXPECT_EQ(cl.jpegRects, o->count);
+    EXPECT_GE(Psnr(cl.jpegFB, f), 30.0);
   }
 }
 
@@ -461,12 +520,8 @@ TEST(TightRandom, StreamDataInflatesWithPythonZlib) {
     auto o = Encode(e, f, f.Bounds());
     ASSERT_TRUE(o);
     ASSERT_EQ(o->bytes[12], 0x00);
-    size_t at = 13, len = 0;
-    for (int k = 0; k < 3; k++) {
-      const uint8_t b = o->bytes[at++];
-      len |= size_t(k == 2 ? b : b & 0x7f) << (7 * k);
-      if (k < 2 && !(b & 0x80)) break;
-    }
+    size_t at = 13;
+    const size_t len = ReadCompactLength(o->bytes, at);
     ASSERT_EQ(at + len, o->bytes.size());
     z.insert(z.end(), o->bytes.begin() + long(at), o->bytes.end());
     cuts.push_back(z.size());
