@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "client/internal/vnc/encoders.h"
@@ -428,7 +429,13 @@ Result<int> tightEncoder::EncodeJpegBands(std::vector<uint8_t>& out, const BGRAF
   };
   {
     std::array<std::jthread, kJpegBands - 1> others;
-    for (int i = 1; i < count; i++) others[i - 1] = std::jthread([&, i] { compress(bands[i]); });
+    for (int i = 1; i < count; i++) {
+      try {
+        others[i - 1] = std::jthread([&, i] { compress(bands[i]); });
+      } catch (const std::system_error&) {
+        compress(bands[i]);  // no thread to be had: this one does it
+      }
+    }
     compress(bands[0]);
   }
   size_t total = 0;
