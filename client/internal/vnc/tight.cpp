@@ -351,38 +351,63 @@ Status tightEncoder::EncodeBand(std::vector<uint8_t>& out, const BGRAFrame& f, c
   return EncodeBasic(out, f, r);
 }
 
+namespace {
+
+// Room of at least `need` bytes. The worst case is several times the usual
+// JPEG: the room is left untouched, so only the bytes written take memory.
+bool EnsureRoom(platform::heap::PageBuffer& room, size_t need) {
+  if (room.size() < need) room = platform::heap::PageBuffer(need);
+  return !room.empty();
+}
+
+// A JPEG with the standard tables into `room` (its compressor made on first
+// use): its length, or 0 with the reason in `why`.
+unsigned long CompressStandard(void*& tj, platform::heap::PageBuffer& room, const BGRAFrame& f, const Rect& r,
+                               int quality, int samp, std::string& why) {
+  if (tj == nullptr) tj = tjInitCompress();
+  if (tj == nullptr) {
+    why = tjGetErrorStr2(nullptr);
+    return 0;
+  }
+  if (!EnsureRoom(room, tjBufSize(r.W(), r.H(), samp))) {
+    why = "no memory for the output";
+    return 0;
+  }
+  unsigned char* buf = room.data();
+  unsigned long size = room.size();
+  if (tjCompress2(tj, PixAt(f, r.x0, r.y0), r.W(), f.Stride, r.H(), TJPF_BGRX, &buf, &size, samp, quality,
+                  TJFLAG_NOREALLOC) != 0) {
+    why = tjGetErrorStr2(tj);
+    return 0;
+  }
+  return size;
+}
+
+Error JpegError(std::string_view why) { return Wrap(Errorf("jpeg_shared: jpeg encode: {}", why), "tight"); }
+
+}  // namespace
+
 Result<bool> tightEncoder::EncodeJpeg(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
   if (r.Empty()) return Fail(Errorf("tight: jpeg_shared: empty rect {}", FormatRect(r)));
-  if (tj_ == nullptr) tj_ = tjInitCompress();
   const int quality = tightJpegQualityFor(jpegQualityHint);
   const int samp = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
-  auto fail = [&](const char* why) {
-    const Error e = Errorf("jpeg_shared: jpeg encode: {}", why);
-    return Fail(Wrap(e, "tight"));
-  };
-  if (tj_ == nullptr) return fail(tjGetErrorStr2(nullptr));
-  // The worst case is several times the usual JPEG: its room is left
-  // untouched, so only the bytes written ever take memory.
-  const size_t need = tjBufSize(r.W(), r.H(), samp);
-  if (jpegScratch_.size() < need) {
-    jpegScratch_ = platform::heap::PageBuffer(need);
-    if (jpegScratch_.empty()) return fail("no memory for the output");
-  }
-  unsigned char* buf = jpegScratch_.data();
-  unsigned long size = jpegScratch_.size();
+  unsigned long size = 0;
   if (r.Area() <= kJpegOwnTablesMaxArea) {
+    if (!EnsureRoom(jpegScratch_, tjBufSize(r.W(), r.H(), samp))) return Fail(JpegError("no memory for the output"));
     char why[JMSG_LENGTH_MAX] = {};
-    size = JpegOwnTables(PixAt(f, r.x0, r.y0), r.W(), r.H(), f.Stride, quality, samp == TJSAMP_444, buf, size, why);
-    if (size == 0) return fail(why);
-  } else if (tjCompress2(tj_, PixAt(f, r.x0, r.y0), r.W(), f.Stride, r.H(), TJPF_BGRX, &buf, &size, samp, quality,
-                         TJFLAG_NOREALLOC) != 0) {
-    return fail(tjGetErrorStr2(tj_));
+    size = JpegOwnTables(PixAt(f, r.x0, r.y0), r.W(), r.H(), f.Stride, quality, samp == TJSAMP_444,
+                         jpegScratch_.data(), jpegScratch_.size(), why);
+    if (size == 0) return Fail(JpegError(why));
+  } else {
+    std::string why;
+    size = CompressStandard(tj_, jpegScratch_, f, r, quality, samp, why);
+    if (size == 0) return Fail(JpegError(why));
   }
   // Too large for the length field: the lossless forms take the rectangle.
   if (size >= kJpegCap) return false;
   out.push_back(uint8_t(kCtlJpeg | TakeResets()));
   (void)writeTightLength(out, size);  // size is below kJpegCap, which the length field always holds
-  out.insert(out.end(), buf, buf + size);
+  out.insert(out.end(), jpegScratch_.data(), jpegScratch_.data() + size);
   return true;
 }
 
@@ -406,27 +431,7 @@ Result<int> tightEncoder::EncodeJpegBands(std::vector<uint8_t>& out, const BGRAF
     bands[count].tj = count == 0 ? &tj_ : &bandTj_[count - 1];
     bands[count].scratch = count == 0 ? &jpegScratch_ : &bandScratch_[count - 1];
   }
-  auto compress = [&](Band& b) {
-    if (*b.tj == nullptr) *b.tj = tjInitCompress();
-    if (*b.tj == nullptr) {
-      b.why = tjGetErrorStr2(nullptr);
-      return;
-    }
-    const size_t need = tjBufSize(b.r.W(), b.r.H(), samp);
-    if (b.scratch->size() < need) {
-      *b.scratch = platform::heap::PageBuffer(need);
-      if (b.scratch->empty()) {
-        b.why = "no memory for the output";
-        return;
-      }
-    }
-    unsigned char* buf = b.scratch->data();
-    b.size = b.scratch->size();
-    if (tjCompress2(*b.tj, PixAt(f, b.r.x0, b.r.y0), b.r.W(), f.Stride, b.r.H(), TJPF_BGRX, &buf, &b.size, samp,
-                    quality, TJFLAG_NOREALLOC) != 0) {
-      b.why = tjGetErrorStr2(*b.tj);
-    }
-  };
+  auto compress = [&](Band& b) { b.size = CompressStandard(*b.tj, *b.scratch, f, b.r, quality, samp, b.why); };
   {
     std::array<std::jthread, kJpegBands - 1> others;
     for (int i = 1; i < count; i++) {
@@ -440,7 +445,7 @@ Result<int> tightEncoder::EncodeJpegBands(std::vector<uint8_t>& out, const BGRAF
   }
   size_t total = 0;
   for (int i = 0; i < count; i++) {
-    if (!bands[i].why.empty()) return Fail(Wrap(Errorf("jpeg_shared: jpeg encode: {}", bands[i].why), "tight"));
+    if (bands[i].size == 0) return Fail(JpegError(bands[i].why));
     total += bands[i].size;
   }
   // As one JPEG would be: too large, and the lossless forms take it.
@@ -496,24 +501,19 @@ Result<int> tightEncoder::EncodeRectBGRA(std::vector<uint8_t>& out, const BGRAFr
   if (wp_.jpegOK && jpegQualityHint >= 0 && jpegQualityHint <= 9 && r.Area() >= 9216 &&
       !PaletteScan(f, r, colours_, nullptr) && tightLooksPhotographic(f, r)) {
     const uint8_t resets = pendingResets_;
-    if (r.Area() >= kJpegBandsMinArea) {
-      auto sent = EncodeJpegBands(out, f, r);
-      if (!sent) {
-        out.resize(entry);
-        std::memcpy(out.data() + entry - 12, header, 12);
-        pendingResets_ = resets;
-        return std::unexpected(sent.error());
-      }
-      if (*sent > 0) return *sent;
-    } else {
-      auto sent = EncodeJpeg(out, f, r);
-      if (!sent) {
-        out.resize(entry);
-        pendingResets_ = resets;
-        return std::unexpected(sent.error());
-      }
-      if (*sent) return 1;
+    auto jpeg = [&]() -> Result<int> {
+      if (r.Area() >= kJpegBandsMinArea) return EncodeJpegBands(out, f, r);
+      auto one = EncodeJpeg(out, f, r);
+      if (!one) return std::unexpected(one.error());
+      return *one ? 1 : 0;
+    };
+    Result<int> sent = jpeg();
+    if (!sent) {
+      out.resize(entry);
+      pendingResets_ = resets;
+      return std::unexpected(sent.error());
     }
+    if (*sent > 0) return *sent;
   }
 
   for (int attempt = 0;; attempt++) {
