@@ -3,8 +3,9 @@
    sends them for a number of seconds after its first complete frame, and
    prints one line:
      ttff_ms T updates U distinct D bytes B secs S
-   T: connect to the end of the first whole-screen update; U: updates after
-   it; D: distinct frame numbers its framebuffer showed (the activity program
+   T: connect to the end of the first update by which every pixel has been
+   painted (a server may send pseudo-rectangles, or the screen in parts,
+   first); U: updates after it; D: distinct frame numbers its framebuffer showed (the activity program
    paints one in the top-left corner as 16 blocks of 16 x 16, white = 1);
    B: bytes received after the first frame (TCP_INFO).
    usage: vnc_measure port tight|zrle quality(0-9|-) seconds [hold-file] */
@@ -36,12 +37,33 @@ static void Quiet(const char* format, ...) { (void)format; }
 
 static int firstDone = 0;
 static long updates = 0;
+static uint8_t* painted = NULL; /* one byte a pixel until the first frame */
+static long unpainted = -1;
+
+static void Got(rfbClient* c, int x, int y, int w, int h) {
+  if (firstDone) return;
+  if (painted == NULL) {
+    painted = calloc((size_t)c->width * c->height, 1);
+    if (painted == NULL) return;
+    unpainted = (long)c->width * c->height;
+  }
+  for (int yy = y; yy < y + h && yy < c->height; yy++)
+    for (int xx = x; xx < x + w && xx < c->width; xx++) {
+      uint8_t* p = &painted[(size_t)yy * c->width + xx];
+      unpainted -= !*p;
+      *p = 1;
+    }
+}
 static uint8_t seen[65536 / 8];
 static long distinct = 0;
 
 static void Finished(rfbClient* c) {
   if (!firstDone) {
-    firstDone = 1;
+    if (unpainted == 0) {
+      firstDone = 1;
+      free(painted);
+      painted = NULL;
+    }
     return;
   }
   updates++;
@@ -80,6 +102,7 @@ int main(int argc, char** argv) {
     c->appData.enableJPEG = argv[3][0] != '-';
     if (c->appData.enableJPEG) c->appData.qualityLevel = atoi(argv[3]);
     c->FinishedFrameBufferUpdate = Finished;
+    c->GotFrameBufferUpdate = Got;
     char* args[] = {argv[0], NULL};
     int ac = 1;
     t0 = Now();

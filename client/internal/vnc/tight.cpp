@@ -170,7 +170,9 @@ bool tightLooksPhotographic(const BGRAFrame& f, const Rect& r) {
 namespace {
 
 // The palette scan: colours in first-seen order, and when `idx` is given one
-// index byte per pixel; false at the 257th colour.
+// index byte per pixel; false at the 257th colour. Every pixel is looked up
+// (text changes colour every few pixels, so a "same as the last" test would
+// mostly mispredict); a miss is rare once the colours have been seen.
 bool PaletteScan(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>& colours, uint8_t* idx) {
   colours.clear();
   if (r.Empty()) return false;
@@ -178,14 +180,12 @@ bool PaletteScan(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>& colou
   uint32_t keys[1024];
   uint8_t vals[1024];
   std::memset(keys, 0xFF, sizeof keys);
-  uint32_t last = kEmpty;
-  uint8_t lastIdx = 0;
   for (int y = r.y0; y < r.y1; y++) {
     const uint8_t* p = PixAt(f, r.x0, y);
     for (int x = r.x0; x < r.x1; x++, p += 4) {
       const uint32_t c = RGBAt(p);
-      if (c != last) {
-        uint32_t h = (c * 2654435761u) >> 22;
+      uint32_t h = (c * 2654435761u) >> 22;
+      if (keys[h] != c) [[unlikely]] {
         while (keys[h] != kEmpty && keys[h] != c) h = (h + 1) & 1023;
         if (keys[h] == kEmpty) {
           if (colours.size() == 256) return false;
@@ -193,10 +193,8 @@ bool PaletteScan(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>& colou
           vals[h] = uint8_t(colours.size());
           colours.push_back(c);
         }
-        last = c;
-        lastIdx = vals[h];
       }
-      if (idx != nullptr) *idx++ = lastIdx;
+      if (idx != nullptr) *idx++ = vals[h];
     }
   }
   return true;
@@ -292,12 +290,15 @@ Status tightEncoder::EncodePalette(std::vector<uint8_t>& out, const BGRAFrame&, 
   if (colours_.size() == 2) {
     const size_t rowBytes = size_t(w + 7) / 8;
     raw_.assign(rowBytes * h, 0);
+    // Indices are 0 or 1: eight of them make a byte, most significant first.
     for (int y = 0; y < h; y++) {
       const uint8_t* in = idx_.data() + size_t(y) * w;
       uint8_t* o = raw_.data() + size_t(y) * rowBytes;
-      for (int x = 0; x < w; x++) {
-        if (in[x]) o[x >> 3] |= uint8_t(0x80u >> (x & 7));
+      int x = 0;
+      for (; x + 8 <= w; x += 8, in += 8) {
+        *o++ = uint8_t(in[0] << 7 | in[1] << 6 | in[2] << 5 | in[3] << 4 | in[4] << 3 | in[5] << 2 | in[6] << 1 | in[7]);
       }
+      for (int b = 7; x < w; x++, b--) *o |= uint8_t(*in++ << b);
     }
   } else {
     raw_.assign(idx_.begin(), idx_.end());
