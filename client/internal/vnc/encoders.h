@@ -95,7 +95,8 @@ class tightEncoder {
   std::array<std::unique_ptr<zlibStream>, 4> z;
 
  private:
-  Status EncodeBand(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
+  // A lossless band after its header; how many rectangles it became.
+  Result<int> EncodeBand(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
   Status EncodePalette(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
   Status EncodeBasic(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r);
   Status DataBlock(std::vector<uint8_t>& out, int stream);

@@ -41,6 +41,10 @@ constexpr int64_t kJpegOwnTablesMaxArea = 640 * 480;
 // reaches the viewer in a fraction of the time one compressor needs.
 constexpr int64_t kJpegBandsMinArea = 1024 * 768 + 1;
 
+// Palette rectangles from this size on are worth cutting around a few
+// pixels of other colours.
+constexpr int64_t kSplitMinArea = 4096;
+
 struct JpegErr {
   jpeg_error_mgr mgr;
   std::jmp_buf jb;
@@ -331,7 +335,46 @@ Status tightEncoder::EncodeBasic(std::vector<uint8_t>& out, const BGRAFrame& f, 
   return DataBlock(out, 0);
 }
 
-Status tightEncoder::EncodeBand(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
+namespace {
+
+// Where the colours other than a palette's two commonest lie: their
+// bounding box, empty when there are none.
+Rect OtherColoursBox(const std::vector<uint8_t>& idx, const Rect& r, size_t colours) {
+  std::array<uint32_t, 256> count{};
+  for (uint8_t i : idx) count[i]++;
+  uint8_t a = 0, b = 1;
+  if (count[b] > count[a]) std::swap(a, b);
+  for (size_t i = 2; i < colours; i++) {
+    if (count[i] > count[a]) {
+      b = a;
+      a = uint8_t(i);
+    } else if (count[i] > count[b]) {
+      b = uint8_t(i);
+    }
+  }
+  const int w = r.W();
+  Rect box{r.x1, r.y1, r.x0, r.y0};
+  for (int y = 0; y < r.H(); y++) {
+    const uint8_t* row = idx.data() + size_t(y) * w;
+    int first = -1, last = -1;
+    for (int x = 0; x < w; x++) {
+      if (row[x] != a && row[x] != b) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    if (first < 0) continue;
+    box.x0 = std::min(box.x0, r.x0 + first);
+    box.x1 = std::max(box.x1, r.x0 + last + 1);
+    box.y0 = std::min(box.y0, r.y0 + y);
+    box.y1 = r.y0 + y + 1;
+  }
+  return box.Empty() ? Rect{} : box;
+}
+
+}  // namespace
+
+Result<int> tightEncoder::EncodeBand(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r) {
   const uint8_t* first = PixAt(f, r.x0, r.y0);
   bool fill = true;
   for (int y = r.y0; y < r.y1 && fill; y++) {
@@ -346,10 +389,36 @@ Status tightEncoder::EncodeBand(std::vector<uint8_t>& out, const BGRAFrame& f, c
   if (fill) {
     out.push_back(uint8_t(kCtlFill | TakeResets()));
     PutPixel(out, RGBAt(first));
-    return Ok();
+    return 1;
   }
-  if (r.Area() >= 16 && tightPaletteBuild(f, r, colours_, idx_)) return EncodePalette(out, f, r);
-  return EncodeBasic(out, f, r);
+  if (r.Area() >= 16 && tightPaletteBuild(f, r, colours_, idx_)) {
+    // Two colours go at one bit a pixel, more at eight. Text with a few
+    // pixels of other colours in one place (a cursor, an icon) goes as that
+    // place and the two-colour rest around it.
+    if (colours_.size() > 2 && r.Area() >= kSplitMinArea) {
+      const Rect box = OtherColoursBox(idx_, r, colours_.size());
+      if (!box.Empty() && box.Area() * 4 <= r.Area()) {
+        out.resize(out.size() - 12);  // r's header: each part gets its own
+        const Rect parts[] = {{r.x0, r.y0, r.x1, box.y0},
+                              {r.x0, box.y0, box.x0, box.y1},
+                              box,
+                              {box.x1, box.y0, r.x1, box.y1},
+                              {r.x0, box.y1, r.x1, r.y1}};
+        int count = 0;
+        for (const Rect& p : parts) {
+          if (p.Empty()) continue;
+          writeRectHeader(out, p, kEncTight);
+          QM_TRY(const int n, EncodeBand(out, f, p));
+          count += n;
+        }
+        return count;
+      }
+    }
+    QM_CHECK(EncodePalette(out, f, r));
+    return 1;
+  }
+  QM_CHECK(EncodeBasic(out, f, r));
+  return 1;
 }
 
 namespace {
@@ -483,8 +552,8 @@ Result<int> tightEncoder::EncodeLossless(std::vector<uint8_t>& out, const BGRAFr
       } else {
         writeRectHeader(out, band, kEncTight);
       }
-      QM_CHECK(EncodeBand(out, f, band));
-      count++;
+      QM_TRY(const int n, EncodeBand(out, f, band));
+      count += n;
     }
   }
   return count;

@@ -341,6 +341,105 @@ TEST(TightForms, LargePhotosGoAsJpegBandsOfWholeBlocks) {
   }
 }
 
+// Two-colour text over a whole frame, with a grainy photograph pasted in.
+BGRAFrame TextWithPhoto(int w, int h, const Rect& photo) {
+  BGRAFrame f = Solid(w, h, 0xffffff);
+  std::mt19937 rng(5);
+  for (int y = 3; y + 7 <= h; y += 14)
+    for (int x = 4; x + 5 <= w; x += 7)
+      for (int r = 0; r < 7; r++) {
+        const uint32_t bits = rng();
+        for (int c = 0; c < 5; c++)
+          if (bits >> c & 1) Put(f, x + c, y + r, 0x202020);
+      }
+  const BGRAFrame p = GrainyPhoto(photo.W(), photo.H());
+  for (int y = 0; y < photo.H(); y++)
+    std::memcpy(&f.Pix[size_t(photo.y0 + y) * f.Stride + size_t(photo.x0) * 4], &p.Pix[size_t(y) * p.Stride],
+                size_t(photo.W()) * 4);
+  return f;
+}
+
+// The rectangles of an encoded run at the default format, and each one's
+// colour count: 1 for a fill, the palette's size, 0 for plain pixels.
+struct Part {
+  Rect r;
+  int colours;
+};
+std::vector<Part> Parts(const Encoded& o) {
+  const auto& b = o.bytes;
+  auto get16 = [&](size_t i) { return int(b[i]) << 8 | b[i + 1]; };
+  std::vector<Part> parts;
+  size_t at = 0;
+  for (int i = 0; i < o.count && at + 13 <= b.size(); i++) {
+    const Rect r{get16(at), get16(at + 2), get16(at) + get16(at + 4), get16(at + 2) + get16(at + 6)};
+    at += 12;
+    const uint8_t ctl = b[at++];
+    if (ctl >> 4 == 8) {
+      parts.push_back({r, 1});
+      at += 3;
+      continue;
+    }
+    int colours = 0;
+    if (ctl & 0x40) {
+      colours = b[at + 1] + 1;
+      at += 2 + size_t(colours) * 3;
+    }
+    const size_t raw = colours == 2 ? size_t(r.W() + 7) / 8 * r.H() : size_t(r.Area()) * (colours ? 1 : 3);
+    at += raw < 12 ? raw : ReadCompactLength(b, at);
+    parts.push_back({r, colours});
+  }
+  EXPECT_EQ(at, b.size());
+  return parts;
+}
+
+TEST(TightForms, AFewPixelsOfOtherColoursAreCutOutOfTwoColourText) {
+  // A band of two-colour text with marks of other colours: where the marks
+  // sit in a small place, that place goes apart and the rest at one bit a
+  // pixel; spread over the band, it all goes as one palette rectangle.
+  struct Case {
+    const char* name;
+    std::vector<Rect> marks;
+    size_t parts;
+  };
+  const Case cases[] = {
+      {"one mark inside", {{300, 40, 420, 60}}, 5},
+      {"two marks close by", {{300, 40, 320, 60}, {400, 50, 420, 70}}, 5},
+      {"a mark in the corner", {{0, 0, 256, 16}}, 3},
+      {"a mark across the band", {{0, 40, 1920, 60}}, 3},
+      {"marks far apart", {{10, 10, 20, 20}, {1900, 160, 1910, 170}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BGRAFrame f = TextWithPhoto(1920, 176, Rect{});
+    uint32_t colour = 0x000000;
+    for (const Rect& m : c.marks) {
+      for (int y = m.y0; y < m.y1; y++)
+        for (int x = m.x0; x < m.x1; x++) Put(f, x, y, (x + y) % 3 ? colour : 0xff0000);
+      colour += 0x400000;
+    }
+    tightEncoder e;
+    auto o = Encode(e, f, f.Bounds());
+    ASSERT_TRUE(o) << o.error().message();
+    const std::vector<Part> parts = Parts(*o);
+    ASSERT_EQ(parts.size(), c.parts);
+    int64_t area = 0;
+    Rect box{};
+    for (const Rect& m : c.marks) box = box.Union(m);
+    for (const Part& p : parts) {
+      area += p.r.Area();
+      if (p.r == box) {
+        EXPECT_GT(p.colours, 1);
+      } else if (c.parts > 1) {
+        EXPECT_EQ(p.colours, 2) << FormatRect(p.r);
+      }
+    }
+    EXPECT_EQ(area, f.Bounds().Area());
+    Client cl(f.W, f.H, DefaultPixelFormat);
+    ASSERT_TRUE(cl.Update(AsUpdate(*o)));
+    EXPECT_EQ(cl.Diff(f), 0);
+  }
+}
+
 TEST(TightForms, BandsOfAFullHdTextScreen) {
   BGRAFrame f = Text300(1920, 1080);
   tightEncoder e;
