@@ -341,8 +341,8 @@ TEST(TightForms, LargePhotosGoAsJpegBandsOfWholeBlocks) {
   }
 }
 
-// Two-colour text over a whole frame, with a grainy photograph pasted in.
-BGRAFrame TextWithPhoto(int w, int h, const Rect& photo) {
+// Dark text on white: two colours, changing every few pixels.
+BGRAFrame TwoColourText(int w, int h) {
   BGRAFrame f = Solid(w, h, 0xffffff);
   std::mt19937 rng(5);
   for (int y = 3; y + 7 <= h; y += 14)
@@ -352,10 +352,6 @@ BGRAFrame TextWithPhoto(int w, int h, const Rect& photo) {
         for (int c = 0; c < 5; c++)
           if (bits >> c & 1) Put(f, x + c, y + r, 0x202020);
       }
-  const BGRAFrame p = GrainyPhoto(photo.W(), photo.H());
-  for (int y = 0; y < photo.H(); y++)
-    std::memcpy(&f.Pix[size_t(photo.y0 + y) * f.Stride + size_t(photo.x0) * 4], &p.Pix[size_t(y) * p.Stride],
-                size_t(photo.W()) * 4);
   return f;
 }
 
@@ -410,7 +406,7 @@ TEST(TightForms, AFewPixelsOfOtherColoursAreCutOutOfTwoColourText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BGRAFrame f = TextWithPhoto(1920, 176, Rect{});
+    BGRAFrame f = TwoColourText(1920, 176);
     uint32_t colour = 0x000000;
     for (const Rect& m : c.marks) {
       for (int y = m.y0; y < m.y1; y++)
