@@ -5,8 +5,9 @@
      ttff_ms T updates U distinct D bytes B secs S
    T: connect to the end of the first update by which every pixel has been
    painted (a server may send pseudo-rectangles, or the screen in parts,
-   first); U: updates after it; D: distinct frame numbers its framebuffer showed (the activity program
-   paints one in the top-left corner as 16 blocks of 16 x 16, white = 1);
+   first); U: updates after it; D: distinct frame numbers its framebuffer
+   showed (the activity program paints one in the top-left corner as 16
+   blocks of 16 x 16, white = 1);
    B: bytes received after the first frame (TCP_INFO).
    usage: vnc_measure port tight|zrle quality(0-9|-) seconds [hold-file] */
 #include <linux/tcp.h>
