@@ -5,19 +5,24 @@
 # Prints Gbit/s, CPU seconds per GB of each device process, their peak memory,
 # and the ratio to wireguard-go <-> wireguard-go. Needs root.
 #
-#   bench/wg_throughput.sh [-t SECONDS] [-b BUILD_DIR]
+#   bench/wg_throughput.sh [-t SECONDS] [-b BUILD_DIR] [-c CONFIGS]
+#
+# -c runs only the listed configurations (comma-separated, of plain-veth,
+# go-go, ours-go, ours-ours); ratios need go-go among them.
 #
 # Extra environment for our devices (for example QMESH_WG_NO_GSO=1) is passed
 # through QMESH_WG_BENCH_ENV="K=V K2=V2".
 set -euo pipefail
 
 secs=10
+configs=plain-veth,go-go,ours-go,ours-ours
 build="${QMESH_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}"
-while getopts "t:b:" opt; do
+while getopts "t:b:c:" opt; do
   case $opt in
     t) secs=$OPTARG ;;
     b) build=$OPTARG ;;
-    *) echo "usage: $0 [-t SECONDS] [-b BUILD_DIR]" >&2; exit 2 ;;
+    c) configs=$OPTARG ;;
+    *) echo "usage: $0 [-t SECONDS] [-b BUILD_DIR] [-c CONFIGS]" >&2; exit 2 ;;
   esac
 done
 ours="$build/bin/qmesh-wg"
@@ -111,10 +116,11 @@ tunnel() {
   pids=()
 }
 
-run_iperf plain-veth 198.18.200.2 "" ""
-tunnel go go go-go
-tunnel ours go ours-go
-tunnel ours ours ours-ours
+wanted() { [[ ",$configs," == *",$1,"* ]]; }
+if wanted plain-veth; then run_iperf plain-veth 198.18.200.2 "" ""; fi
+if wanted go-go; then tunnel go go go-go; fi
+if wanted ours-go; then tunnel ours go ours-go; fi
+if wanted ours-ours; then tunnel ours ours ours-ours; fi
 
 python3 - "$results" "$secs" <<'PY'
 import sys

@@ -21,8 +21,20 @@ namespace {
 
 constexpr size_t kBatch = 32;
 constexpr size_t kDatagramMax = 65536;
-// Slots in flight per direction: one being read, one sealed, one written.
-constexpr size_t kPipelineDepth = 3;
+// Slots in flight per direction. Measured on 8 cores, a single stream went
+// from about 4 to 7-9 Gbit/s as the depth went from 3 to 12: the stages hand
+// slots on through wake-ups of some 10 us each, and a shallow pipeline left
+// the reader waiting for a slot while the others were asleep or busy.
+constexpr size_t kPipelineDepth = 12;
+// Runs of one outbound slot, and its packets: about two full frames, so a
+// slot moves on before the next frame is read and 12 of them stay within a
+// few MB.
+constexpr size_t kSlotRuns = 4;
+constexpr size_t kSlotPackets = 64;
+// A batch this small (acknowledgements, a ping) is done by the reader itself
+// when nothing is in flight: three hand-offs would cost more than its crypto
+// and add their wake-ups to the round trip.
+constexpr size_t kInlinePackets = 8;
 
 void Signal(int efd) {
   uint64_t one = 1;
@@ -68,13 +80,7 @@ Status DeviceImpl::Start() {
         [this](size_t i) { SendRuns(tx_slots_[i].runs); });
     rx_pipe_ = std::make_unique<Pipeline>(
         "wg-rx", kPipelineDepth, workers, [this](size_t i) { OpenRx(rx_slots_[i].opening, rx_slots_[i].rx); },
-        [this](size_t i) {
-          RxSlot& s = rx_slots_[i];
-          DeliverRx(s.opening, s.rx);
-          // An adapter that refuses packets drops them, as a full link would.
-          if (s.rx.size()) (void)adapter_->WritePackets(s.rx);
-          s.rx.Clear();
-        });
+        [this](size_t i) { DeliverRxSlot(rx_slots_[i]); });
   }
   // One reader per adapter queue; the pipeline's single reader takes them all.
   size_t queues = std::clamp<size_t>(adapter_->Queues(), 1, kMaxAdapterQueues);
@@ -152,8 +158,7 @@ void DeviceImpl::TunLoopPipelined(size_t queues) {
     s.packets.Clear();
     // A frame takes at most two runs; a full slot goes on at once. Ready
     // queues are read in turn.
-    for (size_t i = 0; ready && i < kBatch && s.packets.size() < 4 * kBatch && s.runs.used + 2 <= TxRuns::kMaxRuns;
-         i++) {
+    for (size_t i = 0; ready && i < kBatch && s.packets.size() < kSlotPackets && s.runs.used + 2 <= kSlotRuns; i++) {
       size_t q = static_cast<size_t>(std::countr_zero(ready));
       size_t first = s.packets.size();
       const uint8_t* base = s.packets.storage.data();
@@ -168,14 +173,19 @@ void DeviceImpl::TunLoopPipelined(size_t queues) {
       if (!up_) continue;
       for (size_t j = first; j < s.packets.size(); j++) RoutePacket(s.packets[j], &s.runs);
     }
-    if (s.runs.used) {
-      tx_pipe_->Submit(*slot);
-      slot.reset();
+    if (!s.runs.used) continue;
+    size_t count = 0;
+    for (size_t r = 0; r < s.runs.used; r++) count += s.runs.runs[r].count;
+    if (count <= kInlinePackets && tx_pipe_->Idle()) {
+      FlushRuns(s.runs);
+      continue;
     }
+    tx_pipe_->Submit(*slot);
+    slot.reset();
   }
 }
 
-int DeviceImpl::ReceiveBatch(std::vector<std::vector<uint8_t>>& bufs, std::vector<mmsghdr>& msgs,
+int DeviceImpl::ReceiveBatch(platform::wintun::PacketBatch& rx, size_t size, std::vector<mmsghdr>& msgs,
                              std::vector<iovec>& iov, std::vector<sockaddr_storage>& from,
                              std::vector<std::array<char, 64>>& control, bool* stop) {
   int fd;
@@ -199,9 +209,9 @@ int DeviceImpl::ReceiveBatch(std::vector<std::vector<uint8_t>>& bufs, std::vecto
   if (fd < 0 || !(fds[2].revents & POLLIN)) return 0;
   std::shared_lock lock(bind_mu_);
   if (bind_.fd() != fd) return 0;
-  size_t n = bufs.size();
+  size_t n = std::min(msgs.size(), rx.storage.size() / size);
   for (size_t i = 0; i < n; i++) {
-    iov[i] = {bufs[i].data(), bufs[i].size()};
+    iov[i] = {rx.storage.data() + i * size, size};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -214,9 +224,8 @@ int DeviceImpl::ReceiveBatch(std::vector<std::vector<uint8_t>>& bufs, std::vecto
   return got < 0 ? 0 : got;
 }
 
-void DeviceImpl::QueueReceived(std::vector<std::vector<uint8_t>>& bufs, std::vector<mmsghdr>& msgs,
-                               std::vector<sockaddr_storage>& from, int got, RxBatch& batch,
-                               platform::wintun::PacketBatch& rx) {
+void DeviceImpl::QueueReceived(size_t size, std::vector<mmsghdr>& msgs, std::vector<sockaddr_storage>& from, int got,
+                               RxBatch& batch, platform::wintun::PacketBatch& rx) {
   for (int i = 0; i < got; i++) {
     Endpoint ep = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
     if (ep.addr.ss_family == 0) continue;
@@ -230,25 +239,26 @@ void DeviceImpl::QueueReceived(std::vector<std::vector<uint8_t>>& bufs, std::vec
         segment = static_cast<size_t>(seg);
       }
     }
-    ForEachSegment(std::span<uint8_t>(bufs[i].data(), msgs[i].msg_len), segment,
+    ForEachSegment(std::span<uint8_t>(rx.storage.data() + i * size, msgs[i].msg_len), segment,
                    [&](std::span<uint8_t> d) { QueueDatagram(d, ep, batch, rx); });
   }
 }
 
 void DeviceImpl::UdpLoop() {
   if (rx_pipe_) return UdpLoopPipelined();
-  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(kDatagramMax));
   std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<sockaddr_storage> from(kBatch);
   std::vector<std::array<char, 64>> control(kBatch);
+  // Received into, opened in and written to the adapter from.
   platform::wintun::PacketBatch rx;
+  rx.storage.resize(kBatch * kDatagramMax);
   RxBatch opening;
   bool stop = false;
   while (!closing_ && !stop) {
-    int got = ReceiveBatch(bufs, msgs, iov, from, control, &stop);
+    int got = ReceiveBatch(rx, kDatagramMax, msgs, iov, from, control, &stop);
     if (got <= 0) continue;
-    QueueReceived(bufs, msgs, from, got, opening, rx);
+    QueueReceived(kDatagramMax, msgs, from, got, opening, rx);
     FlushRx(opening, rx);
     // Everything this receive opened goes to the adapter together.
     if (rx.size()) {
@@ -271,14 +281,25 @@ void DeviceImpl::UdpLoopPipelined() {
   while (!closing_ && !stop) {
     if (!slot && !(slot = rx_pipe_->Acquire())) break;
     RxSlot& s = rx_slots_[*slot];
-    int got = ReceiveBatch(s.bufs, msgs, iov, from, control, &stop);
+    int got = ReceiveBatch(s.rx, RxSlot::kBufferSize, msgs, iov, from, control, &stop);
     if (got <= 0) continue;
-    QueueReceived(s.bufs, msgs, from, got, s.opening, s.rx);
-    if (s.opening.count || s.rx.size()) {
-      rx_pipe_->Submit(*slot);
-      slot.reset();
+    QueueReceived(RxSlot::kBufferSize, msgs, from, got, s.opening, s.rx);
+    if (!s.opening.count && !s.rx.size()) continue;
+    if (s.opening.count <= kInlinePackets && rx_pipe_->Idle()) {
+      OpenRx(s.opening, s.rx);
+      DeliverRxSlot(s);
+      continue;
     }
+    rx_pipe_->Submit(*slot);
+    slot.reset();
   }
+}
+
+void DeviceImpl::DeliverRxSlot(RxSlot& s) {
+  DeliverRx(s.opening, s.rx);
+  // An adapter that refuses packets drops them, as a full link would.
+  if (s.rx.size()) (void)adapter_->WritePackets(s.rx);
+  s.rx.Clear();
 }
 
 Status DeviceImpl::Up() {

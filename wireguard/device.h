@@ -3,11 +3,13 @@
 // probed when the device starts and each can be switched off by setting
 // QMESH_WG_NO_TSO, QMESH_WG_NO_TUN_COALESCE, QMESH_WG_NO_UDP_GSO or
 // QMESH_WG_NO_UDP_GRO to 1; QMESH_WG_NO_STICKY_SOURCE=1 stops replies from
-// leaving from the local address the peer's packet arrived on. Crypto runs on
-// the adapter and socket reader threads; QMESH_WG_WORKERS=N (at most four)
-// spreads each batch over N threads. QMESH_WG_PIPELINE=1 runs each direction
-// as read, crypto and write stages instead (QMESH_WG_WORKERS then counts the
-// crypto stage's threads, 0 leaving the crypto to the writer).
+// leaving from the local address the peer's packet arrived on. Where the
+// process may use four CPUs or more, each direction runs as read, crypto and
+// write stages (QMESH_WG_PIPELINE=0 or 1 decides it instead; QMESH_WG_WORKERS
+// counts the crypto stage's threads, two unless set, 0 leaving the crypto to
+// the writer). Without the pipeline, crypto runs on the adapter and socket
+// reader threads, and QMESH_WG_WORKERS=N (at most four) spreads each batch
+// over N threads.
 #pragma once
 
 #include <functional>

@@ -40,7 +40,10 @@ struct TxBatch {
   PeerPtr peer;
   KeypairPtr keypair;
   Endpoint endpoint;
-  std::vector<uint8_t> buf;  // grown on first use: a run never passes kMaxBytes, or one packet
+  // Grown on first use: a run never passes kMaxBytes, or one packet. Not
+  // zeroed, so a run that only ever carries a few small packets keeps only
+  // the pages they touched.
+  base::ByteBuffer buf;
   std::array<Job, kMaxSegments> jobs;
   size_t segment = 0, count = 0, used = 0;
   uint64_t last_counter = 0;
@@ -90,12 +93,14 @@ struct TxSlot {
 // One batch slot of the inbound pipeline: the receive buffers, the transport
 // datagrams found in them, and what opening them gave for the adapter.
 struct RxSlot {
-  static constexpr size_t kBuffers = 8;
+  static constexpr size_t kBuffers = 4;
   static constexpr size_t kBufferSize = 65536;
-  std::vector<std::vector<uint8_t>> bufs = std::vector<std::vector<uint8_t>>(kBuffers, std::vector<uint8_t>(kBufferSize));
   // UDP GRO coalesces at most 64 datagrams into one buffer.
   RxBatch opening{kBuffers * 64};
+  // Its storage holds the receive buffers back to back: datagrams open
+  // where they lie and the adapter write takes them from there.
   platform::wintun::PacketBatch rx;
+  RxSlot() { rx.storage.resize(kBuffers * kBufferSize); }
 };
 
 // Adapter queues read at most (each with its own reader thread).
@@ -138,9 +143,8 @@ class DeviceImpl final : public Device {
   void SendToPeer(Peer& p, const Endpoint& ep, std::span<const uint8_t> datagram);
 
   // --- receive.cpp
-  // Handles one datagram at once, a handshake message included. Opened
-  // packets go to `rx` (written by the caller) when one is given.
-  void HandleDatagram(std::span<uint8_t> data, const Endpoint& from, platform::wintun::PacketBatch* rx = nullptr);
+  // Handles one datagram at once, a handshake message included.
+  void HandleDatagram(std::span<uint8_t> data, const Endpoint& from);
   // The same for a datagram of a batch: transport data waits in `batch` for
   // FlushRx, a handshake message goes to the handshake thread's queue.
   void QueueDatagram(std::span<uint8_t> data, const Endpoint& from, RxBatch& batch, platform::wintun::PacketBatch& rx);
@@ -150,8 +154,9 @@ class DeviceImpl final : public Device {
   void FlushRx(RxBatch& batch, platform::wintun::PacketBatch& rx);
   // FlushRx in two steps: opening (any thread) and the checks and delivery
   // in arrival order.
-  // `rx` gets the opened packets: OpenRx writes them, DeliverRx lists those
-  // that pass.
+  // `rx` gets the opened packets: OpenRx writes them (a datagram that lies
+  // in rx's storage opens in place, any other after it), DeliverRx lists
+  // those that pass.
   void OpenRx(RxBatch& batch, platform::wintun::PacketBatch& rx);
   void DeliverRx(RxBatch& batch, platform::wintun::PacketBatch& rx);
 
@@ -191,12 +196,16 @@ class DeviceImpl final : public Device {
   // (bit i of `ready` for queue first + i); false when the reader should end.
   bool WaitAdapter(size_t queues, size_t first, uint32_t* ready);
   void UdpLoopPipelined();
-  // Receives one batch of datagrams into `bufs`; false when the loop should end.
-  // Returns the number received (0: nothing, try again).
-  int ReceiveBatch(std::vector<std::vector<uint8_t>>& bufs, std::vector<mmsghdr>& msgs, std::vector<iovec>& iov,
-                   std::vector<sockaddr_storage>& from, std::vector<std::array<char, 64>>& control, bool* stop);
-  void QueueReceived(std::vector<std::vector<uint8_t>>& bufs, std::vector<mmsghdr>& msgs,
-                     std::vector<sockaddr_storage>& from, int got, RxBatch& batch, platform::wintun::PacketBatch& rx);
+  // The writer's part of an inbound slot: checks, delivery, the adapter write.
+  void DeliverRxSlot(RxSlot& s);
+  // Receives one batch of datagrams into the buffers of `size` bytes that
+  // fill rx's storage; *stop is set when the loop should end. Returns the
+  // number received (0: nothing, try again).
+  int ReceiveBatch(platform::wintun::PacketBatch& rx, size_t size, std::vector<mmsghdr>& msgs,
+                   std::vector<iovec>& iov, std::vector<sockaddr_storage>& from,
+                   std::vector<std::array<char, 64>>& control, bool* stop);
+  void QueueReceived(size_t size, std::vector<mmsghdr>& msgs, std::vector<sockaddr_storage>& from, int got,
+                     RxBatch& batch, platform::wintun::PacketBatch& rx);
   void HandshakeLoop();
   void TimerLoop();
   Clock::duration Jitter();

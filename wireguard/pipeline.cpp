@@ -1,6 +1,7 @@
 #include "wireguard/pipeline.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,13 +11,19 @@
 
 namespace qmesh::wg {
 
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
 bool PipelineEnabled() {
   if (auto v = base::LookupEnv("QMESH_WG_PIPELINE"); v && !v->empty()) return base::EnvSwitch("QMESH_WG_PIPELINE");
-  // Off unless asked for: measured here on 8 cores and pinned to two, the
-  // hand-offs between stages cost 30-50 % more CPU per byte and a few MB,
-  // and bought no throughput single-stream (the readers' system calls and
-  // the kernel's share, not the crypto, set the rate).
-  return false;
+  // Measured with both ends and iperf3 on one 8-core machine, the stages
+  // overlapping took a single stream from 5.4 to 7-10 Gbit/s; pinned to two
+  // cores they only added hand-offs (3.1-3.7 against 3.4-4.5 Gbit/s).
+  return UsableCpus() >= kPipelineMinCpus;
 }
 
 size_t PipelineWorkers() {
@@ -25,7 +32,9 @@ size_t PipelineWorkers() {
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
     if (ec == std::errc() && p == v->data() + v->size()) return std::min(n, kMaxPipelineWorkers);
   }
-  return 1;
+  // Two sealed (or opened) slots at once kept up with the reader; a third
+  // thread bought nothing measurable and cost CPU per byte.
+  return 2;
 }
 
 Pipeline::Pipeline(const char* name, size_t depth, size_t workers, Stage process, Stage finish)
@@ -79,6 +88,11 @@ void Pipeline::Submit(size_t slot) {
 void Pipeline::Drain() {
   std::unique_lock lock(mu_);
   reader_cv_.wait(lock, [&] { return stop_ || finished_ == submitted_; });
+}
+
+bool Pipeline::Idle() {
+  std::lock_guard lock(mu_);
+  return finished_ == submitted_;
 }
 
 void Pipeline::Work() {

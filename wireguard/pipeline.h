@@ -19,11 +19,14 @@
 
 namespace qmesh::wg {
 
+// CPUs the calling thread may run on.
+size_t UsableCpus();
 // Whether the device runs its data path as a pipeline: QMESH_WG_PIPELINE=0
-// or 1 when set, else the default (off).
+// or 1 when set, else on where the process may use kPipelineMinCpus CPUs.
+inline constexpr size_t kPipelineMinCpus = 4;
 bool PipelineEnabled();
 // Crypto threads per direction in a pipeline: QMESH_WG_WORKERS=N (at most
-// kMaxPipelineWorkers) when set, else one. 0 lets the writer do the crypto.
+// kMaxPipelineWorkers) when set, else two. 0 lets the writer do the crypto.
 inline constexpr size_t kMaxPipelineWorkers = 4;
 size_t PipelineWorkers();
 
@@ -44,6 +47,10 @@ class Pipeline {
   void Submit(size_t slot);
   // Returns once every submitted slot is finished (or the pipeline stopped).
   void Drain();
+  // Whether every submitted slot is finished. Only the reader submits, so
+  // a true answer holds until it submits again: the reader may then do a
+  // slot's work itself without passing anything in flight.
+  bool Idle();
   // Stops the threads; slots not yet finished are dropped. Idempotent.
   void Stop();
 

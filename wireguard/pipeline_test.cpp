@@ -1,6 +1,7 @@
 #include "wireguard/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,19 +89,48 @@ TEST(Pipeline, SwitchAndWorkerCountComeFromTheEnvironment) {
   struct Case {
     const char* value;
     bool on;
-  } switches[] = {{"1", true}, {"0", false}, {"false", false}, {"yes", true}, {"", false}};
+  } switches[] = {{"1", true}, {"0", false}, {"false", false}, {"yes", true}};
   for (const auto& c : switches) {
     base::ScopedEnv env("QMESH_WG_PIPELINE", c.value);
     EXPECT_EQ(PipelineEnabled(), c.on) << c.value;
   }
+  {
+    base::ScopedEnv env("QMESH_WG_PIPELINE", "");
+    EXPECT_EQ(PipelineEnabled(), UsableCpus() >= kPipelineMinCpus) << "an empty switch leaves the default";
+  }
   struct Count {
     const char* value;
     size_t want;
-  } counts[] = {{"0", 0}, {"2", 2}, {"64", kMaxPipelineWorkers}, {"x", 1}, {"", 1}};
+  } counts[] = {{"0", 0}, {"2", 2}, {"64", kMaxPipelineWorkers}, {"x", 2}, {"", 2}};
   for (const auto& c : counts) {
     base::ScopedEnv env("QMESH_WG_WORKERS", c.value);
     EXPECT_EQ(PipelineWorkers(), c.want) << c.value;
   }
+}
+
+// Unset, the switch follows the CPUs the process may use: on two cores the
+// stages only add hand-offs.
+TEST(Pipeline, DefaultFollowsTheCpusTheThreadMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+  base::ScopedEnv env("QMESH_WG_PIPELINE", std::nullopt);
+  auto pin = [&](size_t n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < n; i++) CPU_SET(cpus[i], &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+  };
+  for (size_t n : {size_t{1}, size_t{2}, kPipelineMinCpus - 1, kPipelineMinCpus}) {
+    if (n > cpus.size()) continue;
+    SCOPED_TRACE(std::to_string(n) + " CPUs");
+    ASSERT_TRUE(pin(n));
+    EXPECT_EQ(UsableCpus(), n);
+    EXPECT_EQ(PipelineEnabled(), n >= kPipelineMinCpus);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace

@@ -63,14 +63,14 @@ void DeviceImpl::HandshakeLoop() {
   while (handshakes_.Pop(item)) HandleHandshake(item.bytes(), item.from);
 }
 
-void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from, platform::wintun::PacketBatch* rx) {
+void DeviceImpl::HandleDatagram(std::span<uint8_t> data, const Endpoint& from) {
   uint8_t type = msg::Classify(data);
   if (type == kMessageTransport) {
     RxBatch one(1);
     if (!TransportJob(data, from, Clock::now(), one.jobs[0])) return;
     one.count = 1;
     platform::wintun::PacketBatch local;
-    FlushRx(one, rx ? *rx : local);
+    FlushRx(one, local);
     for (size_t i = 0; i < local.size(); i++) (void)adapter_->WritePacket(local[i]);
     return;
   }
@@ -212,15 +212,30 @@ void DeviceImpl::FlushRx(RxBatch& batch, platform::wintun::PacketBatch& rx) {
 }
 
 void DeviceImpl::OpenRx(RxBatch& batch, platform::wintun::PacketBatch& rx) {
-  // Each datagram opens straight into its own place in `rx`, where the
-  // adapter write takes it from; places of datagrams that fail are reused.
+  // A datagram received into rx's storage opens where it lies (its text
+  // replaces its own ciphertext, still in the cache from the receive), and
+  // the adapter write takes it from there; any other opens after the storage.
   size_t count = batch.count;
-  size_t end = rx.packets.empty() ? 0 : rx.packets.back().first + rx.packets.back().second;
+  const size_t size = rx.storage.size();
+  size_t end = size;
   for (size_t i = 0; i < count; i++) {
-    batch.jobs[i].out = end;
-    end += batch.jobs[i].data.size() - kTransportMinSize;
+    RxBatch::Job& job = batch.jobs[i];
+    const uint8_t* d = job.data.data();
+    if (size && d >= rx.storage.data() && d + job.data.size() <= rx.storage.data() + size) {
+      job.out = static_cast<size_t>(d - rx.storage.data()) + msg::transport::kData;
+    } else {
+      job.out = end;
+      end += job.data.size() - kTransportMinSize;
+    }
   }
-  if (rx.storage.size() < end + 1) rx.storage.resize(std::max(2 * rx.storage.size(), end + 1));
+  if (end > size) {
+    rx.storage.resize(end);
+    // The storage moved: views of datagrams that lie in it move too.
+    for (size_t i = 0; i < count; i++) {
+      RxBatch::Job& job = batch.jobs[i];
+      if (job.out < size) job.data = {rx.storage.data() + job.out - msg::transport::kData, job.data.size()};
+    }
+  }
   uint8_t* base = rx.storage.data();
   auto open = [&](size_t i) {
     RxBatch::Job& job = batch.jobs[i];

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer.h"
 #include "base/error.h"
 
 namespace qmesh::platform::wintun {
@@ -22,9 +23,9 @@ namespace qmesh::platform::wintun {
 inline const Error ErrWouldBlock("adapter: operation would block");
 inline const Error ErrAdapterClosed("adapter: closed");
 
-// Packets read in one go, laid out in one buffer.
+// Packets read in one go, laid out in one buffer (not zeroed when it grows).
 struct PacketBatch {
-  std::vector<uint8_t> storage;
+  base::ByteBuffer storage;
   std::vector<std::pair<size_t, size_t>> packets;  // offset, length
   void Clear() { packets.clear(); }
   size_t size() const { return packets.size(); }

@@ -64,24 +64,34 @@ TEST(TunAdapter, CreatedWithNameAndMtuAndGoneAfterClose) {
     EXPECT_NE(show.output.find(",UP"), std::string::npos) << show.output;
 
     // An echo request written to the adapter reaches the kernel, whose reply
-    // comes back out of the adapter.
+    // comes back out of the adapter: out of any of its queues, since some
+    // kernels steer the reply to another queue than the request came in on.
     ASSERT_TRUE(RunIn(ns, {"ip", "addr", "add", "198.19.7.1/24", "dev", "utun"}).ok());
     auto request = EchoRequest({198, 19, 7, 2}, {198, 19, 7, 1});
     ASSERT_TRUE((*adapter)->WritePacket(request));
-    uint8_t buf[2048];
+    const size_t queues = (*adapter)->Queues();
+    ASSERT_GE(queues, 1u);
     bool replied = false;
     for (int i = 0; i < 50 && !replied; i++) {
-      pollfd p{(*adapter)->Fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      auto r = (*adapter)->ReadPacket(buf);
-      if (!r) {
-        EXPECT_TRUE(r.error().Is(ErrWouldBlock)) << r.error().message();
-        continue;
+      std::vector<pollfd> fds;
+      for (size_t q = 0; q < queues; q++) fds.push_back({(*adapter)->QueueFd(q), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 100);
+      for (size_t q = 0; q < queues && !replied; q++) {
+        PacketBatch batch;
+        auto r = (*adapter)->ReadQueue(q, batch);
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(ErrWouldBlock)) << r.error().message();
+          continue;
+        }
+        for (size_t k = 0; k < batch.size() && !replied; k++) {
+          auto b = batch[k];
+          // IPv4, ICMP, echo reply, to the requester.
+          replied = b.size() >= 28 && b[0] >> 4 == 4 && b[9] == 1 && b[20] == 0 && b[16] == 198 && b[19] == 2;
+        }
       }
-      // IPv4, ICMP, echo reply, to the requester.
-      replied = *r >= 28 && buf[0] >> 4 == 4 && buf[9] == 1 && buf[20] == 0 && buf[16] == 198 && buf[19] == 2;
     }
     EXPECT_TRUE(replied);
+    uint8_t buf[2048];
 
     (*adapter)->Close();
     (*adapter)->Close();
