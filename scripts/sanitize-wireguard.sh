@@ -14,5 +14,9 @@ fi
 cmake --build "$build" -j "$(nproc)" --target wireguard_test wireguard_fuzz_test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$build/bin/wireguard_fuzz_test"
-"$build/bin/wireguard_test"
+# Both data paths, whatever this machine's default: the pipeline, and the
+# reader threads doing the crypto themselves.
+for pipeline in 1 0; do
+  QMESH_WG_PIPELINE=$pipeline "$build/bin/wireguard_fuzz_test"
+  QMESH_WG_PIPELINE=$pipeline "$build/bin/wireguard_test"
+done

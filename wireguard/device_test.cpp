@@ -12,6 +12,7 @@
 
 #include "wireguard/constants.h"
 #include "wireguard/device_impl.h"
+#include "wireguard/messages.h"
 #include "wireguard/testing.h"
 #include "tests/support/skip.h"
 
@@ -414,6 +415,90 @@ TEST_F(DevicePair, CloseIsIdempotentAndEndsTheDevice) {
   ASSERT_FALSE(st);
   EXPECT_EQ(IpcErrno(st.error()), ENODEV);
   EXPECT_FALSE(a.device->IpcGet());
+}
+
+}  // namespace
+}  // namespace qmesh::wg
+
+namespace qmesh::wg {
+namespace {
+
+// A transport datagram of `text` sealed with `key` at `counter`.
+std::vector<uint8_t> SealedDatagram(const Key& key, uint64_t counter, std::string_view text) {
+  std::vector<uint8_t> d(kTransportMinSize + text.size());
+  msg::Put32(d.data(), kMessageTransport);
+  msg::Put64(d.data() + msg::transport::kCounter, counter);
+  AeadSeal(SessionKey(key), counter,
+           ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), {}, d.data() + msg::transport::kData);
+  return d;
+}
+
+// Datagrams received into the batch's storage open where they lie; others
+// open after it. When those make the storage grow, the ones in it move with
+// it and still open, and a tampered one fails without touching the rest.
+TEST(OpenRx, DatagramsInTheStorageOpenInPlaceOthersAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<bool> inside;  // per datagram: received into the storage
+    size_t spare;              // storage beyond the datagrams received into it
+    int tampered;              // index of a datagram with a flipped byte, or -1
+  } cases[] = {
+      {"all in place", {true, true, true}, 4096, -1},
+      {"none in place", {false, false}, 0, -1},
+      {"mixed, storage grows", {true, false, true, false}, 0, -1},
+      {"mixed with a tampered one", {true, false, true}, 0, 2},
+  };
+  Node node;
+  auto& impl = static_cast<DeviceImpl&>(*node.device);
+  Key key = GeneratePrivateKey();
+  auto kp = std::make_shared<Keypair>();
+  kp->receive = SessionKey(key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t n = c.inside.size();
+    std::vector<std::string> texts;
+    std::vector<std::vector<uint8_t>> grams;
+    for (size_t i = 0; i < n; i++) {
+      texts.push_back(std::string(100 + 37 * i, static_cast<char>('a' + i)));
+      grams.push_back(SealedDatagram(key, 7 + i, texts.back()));
+      if (static_cast<int>(i) == c.tampered) grams.back()[msg::transport::kData + 3] ^= 1;
+    }
+    platform::wintun::PacketBatch rx;
+    std::vector<size_t> at(n, 0);
+    size_t used = 0;
+    for (size_t i = 0; i < n; i++)
+      if (c.inside[i]) {
+        at[i] = used;
+        used += grams[i].size() + 5;  // not back to back, as with GRO buffers
+      }
+    rx.storage.resize(used + c.spare);
+    for (size_t i = 0; i < n; i++)
+      if (c.inside[i]) std::copy(grams[i].begin(), grams[i].end(), rx.storage.begin() + static_cast<long>(at[i]));
+    const size_t size = rx.storage.size();
+    RxBatch batch(n);
+    for (size_t i = 0; i < n; i++) {
+      auto& job = batch.jobs[i];
+      job.entry.keypair = kp;
+      job.counter = 7 + i;
+      job.data = c.inside[i] ? std::span<uint8_t>(rx.storage.data() + at[i], grams[i].size())
+                             : std::span<uint8_t>(grams[i]);
+    }
+    batch.count = n;
+    impl.OpenRx(batch, rx);
+    for (size_t i = 0; i < n; i++) {
+      SCOPED_TRACE("datagram " + std::to_string(i));
+      const auto& job = batch.jobs[i];
+      if (c.inside[i]) EXPECT_EQ(job.out, at[i] + msg::transport::kData) << "opened in place";
+      else EXPECT_GE(job.out, size) << "opened after the storage";
+      if (static_cast<int>(i) == c.tampered) {
+        EXPECT_FALSE(job.opened);
+        continue;
+      }
+      ASSERT_TRUE(job.opened);
+      ASSERT_LE(job.out + texts[i].size(), rx.storage.size());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(rx.storage.data() + job.out), texts[i].size()), texts[i]);
+    }
+  }
 }
 
 }  // namespace

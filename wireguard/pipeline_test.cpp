@@ -108,6 +108,27 @@ TEST(Pipeline, SwitchAndWorkerCountComeFromTheEnvironment) {
   }
 }
 
+// Idle answers whether a slot is still in flight, so the reader may do a
+// small slot itself without passing one that was submitted before it.
+TEST(Pipeline, IdleOnlyWhileNothingSubmittedIsUnfinished) {
+  for (size_t workers : {0, 2}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    std::atomic<bool> release{false};
+    Pipeline p("test", 4, workers, [&](size_t) {
+      while (!release) std::this_thread::sleep_for(1ms);
+    }, [](size_t) {});
+    EXPECT_TRUE(p.Idle());
+    auto slot = p.Acquire();
+    ASSERT_TRUE(slot);
+    EXPECT_TRUE(p.Idle()) << "an acquired slot is the reader's own, not in flight";
+    p.Submit(*slot);
+    EXPECT_FALSE(p.Idle());
+    release = true;
+    p.Drain();
+    EXPECT_TRUE(p.Idle());
+  }
+}
+
 // Unset, the switch follows the CPUs the process may use: on two cores the
 // stages only add hand-offs.
 TEST(Pipeline, DefaultFollowsTheCpusTheThreadMayUse) {
