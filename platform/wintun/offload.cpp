@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qmesh::platform::wintun {
 namespace {
 
@@ -208,13 +212,42 @@ void BuildFrames(PacketBatch& packets, std::vector<uint8_t>& scratch,
   }
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// 32-bit words of p[0, n & ~31) added into 64-bit lanes, 32 bytes a step.
+__attribute__((target("avx2"))) uint64_t WordSumAvx2(const uint8_t* p, size_t n) {
+  __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t i = 0; i + 32 <= n; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    lo = _mm256_add_epi64(lo, _mm256_unpacklo_epi32(v, zero));
+    hi = _mm256_add_epi64(hi, _mm256_unpackhi_epi32(v, zero));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(lo, hi));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> d) {
   // Words in the machine's order, four lanes of 32 bits into 64-bit sums;
   // folded, a byte swap gives the network-order sum (RFC 1071, 2.B). This
-  // runs over every byte sent, so it reads 16 bytes a step.
+  // runs over every byte sent, so it reads 32 bytes a step where the CPU has
+  // AVX2 (no 64-bit sum can overflow: a packet is under 4 GiB), else 16.
   const uint8_t* p = d.data();
   size_t n = d.size(), i = 0;
   uint64_t a = 0, b = 0, c = 0, e = 0;
+#if defined(__x86_64__)
+  if (kHaveAvx2 && n >= 64) {
+    i = n & ~size_t{31};
+    a = WordSumAvx2(p, i);
+  }
+#endif
   for (; i + 16 <= n; i += 16) {
     uint32_t w[4];
     std::memcpy(w, p + i, 16);
