@@ -22,13 +22,14 @@ namespace {
 constexpr size_t kBatch = 32;
 constexpr size_t kDatagramMax = 65536;
 // Slots in flight per direction. Measured on 8 cores, a single stream went
-// from about 4 to 7-9 Gbit/s as the depth went from 3 to 12: the stages hand
-// slots on through wake-ups of some 10 us each, and a shallow pipeline left
-// the reader waiting for a slot while the others were asleep or busy.
-constexpr size_t kPipelineDepth = 12;
+// from about 4 to 7-10 Gbit/s as the depth went from 3 to 8-12: the stages
+// hand slots on through wake-ups of some 10 us each, and a shallow pipeline
+// left the reader waiting for a slot while the others were asleep or busy.
+// Ten keeps the device's peak within 16 MB.
+constexpr size_t kPipelineDepth = 10;
 // Runs of one outbound slot, and its packets: about two full frames, so a
-// slot moves on before the next frame is read and 12 of them stay within a
-// few MB.
+// slot moves on before the next frame is read and all the slots stay within
+// a few MB.
 constexpr size_t kSlotRuns = 4;
 constexpr size_t kSlotPackets = 64;
 // A batch this small (acknowledgements, a ping) is done by the reader itself
