@@ -227,6 +227,7 @@ int DeviceImpl::ReceiveBatch(platform::wintun::PacketBatch& rx, size_t size, std
 
 void DeviceImpl::QueueReceived(size_t size, std::vector<mmsghdr>& msgs, std::vector<sockaddr_storage>& from, int got,
                                RxBatch& batch, platform::wintun::PacketBatch& rx) {
+  const auto now = Clock::now();
   for (int i = 0; i < got; i++) {
     Endpoint ep = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
     if (ep.addr.ss_family == 0) continue;
@@ -241,7 +242,7 @@ void DeviceImpl::QueueReceived(size_t size, std::vector<mmsghdr>& msgs, std::vec
       }
     }
     ForEachSegment(std::span<uint8_t>(rx.storage.data() + i * size, msgs[i].msg_len), segment,
-                   [&](std::span<uint8_t> d) { QueueDatagram(d, ep, batch, rx); });
+                   [&](std::span<uint8_t> d) { QueueDatagram(d, ep, now, batch, rx); });
   }
 }
 

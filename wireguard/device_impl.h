@@ -147,7 +147,9 @@ class DeviceImpl final : public Device {
   void HandleDatagram(std::span<uint8_t> data, const Endpoint& from);
   // The same for a datagram of a batch: transport data waits in `batch` for
   // FlushRx, a handshake message goes to the handshake thread's queue.
-  void QueueDatagram(std::span<uint8_t> data, const Endpoint& from, RxBatch& batch, platform::wintun::PacketBatch& rx);
+  // `now` is the receive's time, taken once for all its datagrams.
+  void QueueDatagram(std::span<uint8_t> data, const Endpoint& from, Clock::time_point now, RxBatch& batch,
+                     platform::wintun::PacketBatch& rx);
   // Initiation, response or cookie reply: checks MAC1 and, under load, MAC2
   // and the sender's rate, then the handshake itself.
   void HandleHandshake(std::span<uint8_t> data, const Endpoint& from);

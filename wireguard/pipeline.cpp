@@ -106,8 +106,13 @@ void Pipeline::Work() {
     process_(slot);
     lock.lock();
     processed_[slot] = 1;
-    // The writer waits only for the oldest slot.
-    if (seq == finished_) writer_cv_.notify_one();
+    // The writer waits only for the oldest slot. Woken after the lock is
+    // let go, so it does not wake only to wait for the lock.
+    if (seq == finished_) {
+      lock.unlock();
+      writer_cv_.notify_one();
+      lock.lock();
+    }
   }
 }
 
@@ -124,7 +129,9 @@ void Pipeline::Write() {
     finish_(slot);
     lock.lock();
     finished_++;
-    reader_cv_.notify_all();
+    lock.unlock();
+    reader_cv_.notify_one();  // one reader, in Acquire or Drain
+    lock.lock();
   }
 }
 

@@ -190,8 +190,8 @@ bool DeviceImpl::TransportJob(std::span<uint8_t> data, const Endpoint& from, Clo
   return true;
 }
 
-void DeviceImpl::QueueDatagram(std::span<uint8_t> data, const Endpoint& from, RxBatch& batch,
-                               platform::wintun::PacketBatch& rx) {
+void DeviceImpl::QueueDatagram(std::span<uint8_t> data, const Endpoint& from, Clock::time_point now,
+                               RxBatch& batch, platform::wintun::PacketBatch& rx) {
   uint8_t type = msg::Classify(data);
   if (type == 0) return;
   if (type != kMessageTransport) {
@@ -203,7 +203,7 @@ void DeviceImpl::QueueDatagram(std::span<uint8_t> data, const Endpoint& from, Rx
     if (rx_pipe_) rx_pipe_->Drain();
     FlushRx(batch, rx);
   }
-  if (TransportJob(data, from, Clock::now(), batch.jobs[batch.count])) batch.count++;
+  if (TransportJob(data, from, now, batch.jobs[batch.count])) batch.count++;
 }
 
 void DeviceImpl::FlushRx(RxBatch& batch, platform::wintun::PacketBatch& rx) {
