@@ -217,12 +217,13 @@ void DeviceImpl::OpenRx(RxBatch& batch, platform::wintun::PacketBatch& rx) {
   // the adapter write takes it from there; any other opens after the storage.
   size_t count = batch.count;
   const size_t size = rx.storage.size();
+  const auto first = reinterpret_cast<uintptr_t>(rx.storage.data());
   size_t end = size;
   for (size_t i = 0; i < count; i++) {
     RxBatch::Job& job = batch.jobs[i];
-    const uint8_t* d = job.data.data();
-    if (size && d >= rx.storage.data() && d + job.data.size() <= rx.storage.data() + size) {
-      job.out = static_cast<size_t>(d - rx.storage.data()) + msg::transport::kData;
+    const auto d = reinterpret_cast<uintptr_t>(job.data.data());
+    if (size && d >= first && d - first + job.data.size() <= size) {
+      job.out = static_cast<size_t>(d - first) + msg::transport::kData;
     } else {
       job.out = end;
       end += job.data.size() - kTransportMinSize;
