@@ -130,7 +130,7 @@ void Pipeline::Write() {
     lock.lock();
     finished_++;
     lock.unlock();
-    reader_cv_.notify_one();  // one reader, in Acquire or Drain
+    reader_cv_.notify_all();
     lock.lock();
   }
 }
