@@ -55,8 +55,8 @@ DeviceImpl::DeviceImpl(std::unique_ptr<platform::wintun::Adapter> adapter, Devic
       timings_(DefaultTimings()),
       bind_([this](std::string_view line) { Logf(line); }),
       // A pipeline has its own crypto threads; the fork-join pools stay inline.
-      seal_pool_(std::make_unique<CryptoPool>(PipelineEnabled() ? 1 : CryptoWorkers())),
-      open_pool_(std::make_unique<CryptoPool>(PipelineEnabled() ? 1 : CryptoWorkers())) {}
+      seal_pool_(std::make_unique<CryptoPool>(pipelined_ ? 1 : CryptoWorkers())),
+      open_pool_(std::make_unique<CryptoPool>(pipelined_ ? 1 : CryptoWorkers())) {}
 
 DeviceImpl::~DeviceImpl() {
   Close();
@@ -72,7 +72,7 @@ Status DeviceImpl::Start() {
   rebind_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   close_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (rebind_event_ < 0 || close_event_ < 0) return Fail(SysError("creating eventfd", errno));
-  if (PipelineEnabled()) {
+  if (pipelined_) {
     size_t workers = PipelineWorkers();
     tx_slots_.resize(kPipelineDepth);
     rx_slots_.resize(kPipelineDepth);

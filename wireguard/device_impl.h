@@ -224,6 +224,8 @@ class DeviceImpl final : public Device {
   std::unique_ptr<platform::wintun::Adapter> adapter_;
   DeviceLogger logger_;
   Timings timings_;
+  // Whether the data path runs as a pipeline, decided once when the device is made.
+  const bool pipelined_ = PipelineEnabled();
 
   // Configuration and the peer set; data paths take it shared.
   mutable std::shared_mutex mu_;

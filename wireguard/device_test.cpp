@@ -417,12 +417,6 @@ TEST_F(DevicePair, CloseIsIdempotentAndEndsTheDevice) {
   EXPECT_FALSE(a.device->IpcGet());
 }
 
-}  // namespace
-}  // namespace qmesh::wg
-
-namespace qmesh::wg {
-namespace {
-
 // A transport datagram of `text` sealed with `key` at `counter`.
 std::vector<uint8_t> SealedDatagram(const Key& key, uint64_t counter, std::string_view text) {
   std::vector<uint8_t> d(kTransportMinSize + text.size());

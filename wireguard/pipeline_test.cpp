@@ -134,6 +134,11 @@ TEST(Pipeline, IdleOnlyWhileNothingSubmittedIsUnfinished) {
 TEST(Pipeline, DefaultFollowsTheCpusTheThreadMayUse) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  // Put back whatever happens below, so later tests run on every CPU again.
+  struct Restore {
+    cpu_set_t* set;
+    ~Restore() { sched_setaffinity(0, sizeof *set, set); }
+  } restore{&saved};
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; c++)
     if (CPU_ISSET(c, &saved)) cpus.push_back(c);
