@@ -55,6 +55,9 @@ class DamageScreen {
   // After a round trip (so that everything drawn before it has been
   // reported), whether an event of interest is queued (kept for Wait).
   bool Pending();
+  // After a round trip, whether anything was drawn since the last
+  // TakeDamage; takes that notice (cursor and screen notices stay for Wait).
+  bool DamageSinceTake();
   // Moves the accumulated damage into a region and returns its rectangles
   // relative to the output.
   Result<std::vector<DamageRect>> TakeDamage();

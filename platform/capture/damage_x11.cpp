@@ -300,6 +300,20 @@ bool DamageScreen::Pending() {
   return m.Drain() || xcb_connection_has_error(c);
 }
 
+bool DamageScreen::DamageSinceTake() {
+  Impl& m = *impl_;
+  xcb_connection_t* c = m.k.c;
+  // The damage object reports only when its region turns non-empty, so a
+  // notice queued now is for drawing after the last subtract.
+  if (!m.Drain() || !m.pending.damage) {
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    m.Drain();
+  }
+  const bool drawn = m.pending.damage;
+  m.pending.damage = false;
+  return drawn;
+}
+
 Result<std::vector<DamageRect>> DamageScreen::TakeDamage() {
   Impl& m = *impl_;
   xcb_connection_t* c = m.k.c;

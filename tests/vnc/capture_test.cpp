@@ -109,6 +109,54 @@ TEST_F(ChangeCapture, FirstFrameWholeThenExactRectanglesOfWhatWasDrawn) {
   EXPECT_EQ(closed.error().message(), "dxgi: capture closed");
 }
 
+// What a client draws while a capture reads its changes belongs to the same
+// frame: a viewer never gets half of a frame that was being painted.
+TEST_F(ChangeCapture, DrawingDuringTheReadIsInTheSameFrame) {
+  auto cap = Open();
+  ASSERT_TRUE(cap);
+  vnc::BGRAFrame f;
+  ASSERT_TRUE(cap->FrameBGRA(f));  // the whole first frame
+  struct Case {
+    const char* name;
+    int drawsDuringRead;  // rounds in which the client draws again
+    int wantCallsAtMost;
+  };
+  const std::vector<Case> cases{
+      {"nothing drawn meanwhile", 0, 1},
+      {"one more band", 1, 2},
+      {"three more bands", 3, 4},
+      {"a client that never stops is followed a short while only", 1000, 8},
+  };
+  uint32_t colour = 0x405060;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0, drawn = 0;
+    std::vector<Rect> want{{0, 0, W, 16}};
+    cap->DrawDuringReadForTest([&] {
+      calls++;
+      if (drawn >= c.drawsDuringRead) return;
+      const int y = 16 * (1 + drawn % 60);
+      colour = colour * 1664525u + 1013904223u;
+      ASSERT_TRUE(FillRect(x_->display(), 0, y, W, 16, colour & 0xffffff));
+      want.push_back(Rect{0, y, W, y + 16});
+      drawn++;
+    });
+    colour = colour * 1664525u + 1013904223u;
+    ASSERT_TRUE(FillRect(x_->display(), 0, 0, W, 16, colour & 0xffffff));
+    auto r = NextChange(*cap, f);
+    cap->DrawDuringReadForTest(nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, c.wantCallsAtMost);
+    // Everything drawn up to the last read is in this frame and its list.
+    ExpectFrameIsRoot(f);
+    EXPECT_EQ(vnc::CoalesceKernelRects(r->rects, Rect{0, 0, W, H}), vnc::CoalesceKernelRects(want, Rect{0, 0, W, H}));
+    auto after = cap->FrameBGRA(f);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(vnc::IsCaptureWaitTimeout(after.error()));
+  }
+}
+
 TEST_F(ChangeCapture, TwoViewersOfOnePipelineEachSeeEveryChange) {
   auto cap = Open();
   ASSERT_TRUE(cap);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,12 +60,16 @@ class dxgiCapture : public BGRACapture,
   void LoseAccessForTest(int times);
   // Test seam: the next rebuilds fail.
   void FailRebuildsForTest(int times);
+  // Test seam: runs after each read of a frame's changed rectangles, as a
+  // client drawing at that moment would.
+  void DrawDuringReadForTest(std::function<void()> fn);
 
  private:
   friend Result<std::shared_ptr<dxgiCapture>> newDXGICapture();
   dxgiCapture() = default;
   Status createDuplication();
   Result<FrameChanges> frameLocked(BGRAFrame& frame, bool* gotFrame);
+  Status fetchLocked(const std::vector<Rect>& rects);
   Status acquireWithRecovery(bool* whole, bool* damage, bool* cursor);
   void closeLocked();
 
@@ -77,6 +82,7 @@ class dxgiCapture : public BGRACapture,
   std::atomic<int64_t> size_{0};  // w_ << 32 | h_, for Bounds without waiting on mu_
   bool closed_ = false;
   int rebuildCount_ = 0;
+  std::function<void()> drawDuringReadForTest_;
   int consecutiveAccessLost_ = 0;
   uint32_t adapterIdx_ = 0, outputIdx_ = 0;
   int loseForTest_ = 0, failRebuildForTest_ = 0;

@@ -25,6 +25,9 @@ std::vector<std::string> dxgiRequiredProcs{"DAMAGE", "XFIXES", "MIT-SHM", "RANDR
 int64_t dxgiAccessLostPauseMs = 100;
 
 static constexpr int kAcquireTimeoutMs = 16;
+// How long a capture follows a client that is still drawing.
+static constexpr auto kSettle = std::chrono::milliseconds(8);
+static constexpr int kSettleRounds = 8;
 static constexpr int kMaxAdapters = 16;
 
 Status ensureDXGIProcsAvailable() {
@@ -122,6 +125,11 @@ void dxgiCapture::LoseAccessForTest(int times) {
   loseForTest_ = times;
 }
 
+void dxgiCapture::DrawDuringReadForTest(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  drawDuringReadForTest_ = std::move(fn);
+}
+
 void dxgiCapture::FailRebuildsForTest(int times) {
   std::lock_guard lk(mu_);
   failRebuildForTest_ = times;
@@ -167,6 +175,20 @@ Status dxgiCapture::acquireWithRecovery(bool* whole, bool* damage, bool* cursor)
   }
 }
 
+// Reads rectangles into the kept image. Reads fail once the root has shrunk
+// under us: the duplication is lost, and the next call starts over at the
+// new size.
+Status dxgiCapture::fetchLocked(const std::vector<Rect>& rects) {
+  for (const Rect& r : rects) {
+    if (auto st = screen_->Fetch(pc::DamageRect{r.x0, r.y0, r.x1, r.y1}, kept_.data(), w_); !st) {
+      haveDup_ = false;
+      base::Logf("[dxgi] desktop read failed ({}); rebuilding duplication", st.error());
+      return Fail(Wrapf(st.error(), "dxgi: desktop read failed: {}", st.error()));
+    }
+  }
+  return Ok();
+}
+
 Result<FrameChanges> dxgiCapture::frameLocked(BGRAFrame& frame, bool* gotFrame) {
   *gotFrame = false;
   if (closed_) return Fail("dxgi: capture closed");
@@ -201,15 +223,26 @@ Result<FrameChanges> dxgiCapture::frameLocked(BGRAFrame& frame, bool* gotFrame) 
         if (!r.Empty()) rects.push_back(r);
       }
       rects = CoalesceKernelRects(rects, bounds);
-      for (const Rect& r : rects) {
-        if (auto st = screen_->Fetch(pc::DamageRect{r.x0, r.y0, r.x1, r.y1}, kept_.data(), w_); !st) {
-          // Reads fail once the root has shrunk under us: the duplication is
-          // lost, and the next call starts over at the new size.
-          haveDup_ = false;
-          base::Logf("[dxgi] desktop read failed ({}); rebuilding duplication", st.error());
-          return Fail(Wrapf(st.error(), "dxgi: desktop read failed: {}", st.error()));
+      QM_CHECK(fetchLocked(rects));
+      // A client still drawing while the rectangles were read would leave
+      // its frame half here and half in the next one: what it drew
+      // meanwhile is read too, for a short while at most.
+      const auto until = SteadyClock::now() + kSettle;
+      for (int i = 0; i < kSettleRounds && SteadyClock::now() < until; i++) {
+        if (drawDuringReadForTest_) drawDuringReadForTest_();
+        if (!screen_->DamageSinceTake()) break;
+        auto more = screen_->TakeDamage();
+        if (!more) return Fail(Wrapf(more.error(), "AcquireNextFrame: {}", more.error()));
+        std::vector<Rect> late;
+        for (const pc::DamageRect& d : *more) {
+          Rect r = Rect{d.x0, d.y0, d.x1, d.y1}.Intersect(bounds);
+          if (!r.Empty()) late.push_back(r);
         }
+        late = CoalesceKernelRects(late, bounds);
+        QM_CHECK(fetchLocked(late));
+        rects.insert(rects.end(), late.begin(), late.end());
       }
+      if (rects.size() > 1) rects = CoalesceKernelRects(rects, bounds);
     }
     consecutiveAccessLost_ = 0;
     if (rects.empty() && !cursor) return Fail(dxgiWaitTimeoutErr());
