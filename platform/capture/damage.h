@@ -1,7 +1,7 @@
 // Change notification of an X display: the stand-in for the desktop
 // duplication interface. Damage on the root is drained into a region before
 // any pixel is read, cursor changes and screen changes are reported apart,
-// and changed rectangles are read with MIT-SHM into a caller's full image.
+// and changed rectangles are read with MIT-SHM into a kept image of the output.
 #pragma once
 
 #include <cstdint>
@@ -55,14 +55,18 @@ class DamageScreen {
   // After a round trip (so that everything drawn before it has been
   // reported), whether an event of interest is queued (kept for Wait).
   bool Pending();
-  // After a round trip, whether anything was drawn since the last
-  // TakeDamage; takes that notice (cursor and screen notices stay for Wait).
-  bool DamageSinceTake();
+  // Whether anything was drawn since the last TakeDamage, after a round
+  // trip and up to waitMs more; takes that notice (cursor and screen notices
+  // stay for Wait).
+  bool DamageSinceTake(int waitMs);
   // Moves the accumulated damage into a region and returns its rectangles
   // relative to the output.
   Result<std::vector<DamageRect>> TakeDamage();
-  // Reads the output-relative rectangle into img (4*imgW bytes a row).
-  Status Fetch(const DamageRect& r, uint8_t* img, int imgW);
+  // The output's pixels as last read (4 bytes a pixel, BGRX, rows of the
+  // output's width); valid until the next Rebuild.
+  const uint8_t* Image() const;
+  // Reads the output-relative rectangle into Image().
+  Status Read(const DamageRect& r);
 
  private:
   struct Impl;

@@ -248,9 +248,11 @@ Status DamageScreen::Rebuild() {
   if (!found) return std::unexpected(found.error());
   if (!*found) return Fail("screen has no active output");
   m.out = out;
-  const size_t need = size_t(out.x1 - out.x0) * size_t(out.y1 - out.y0) * 4;
+  // The output's image, then as much again for rectangles narrower than it.
+  const size_t need = 2 * size_t(out.x1 - out.x0) * size_t(out.y1 - out.y0) * 4;
   if (m.shmSize != need) m.DropShm();
   QM_CHECK(m.EnsureShm(need));
+  std::memset(m.shm, 0, need / 2);
   m.damage = xcb_generate_id(c);
   if (xcb_generic_error_t* e =
           xcb_request_check(c, xcb_damage_create_checked(c, m.damage, m.k.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
@@ -300,13 +302,21 @@ bool DamageScreen::Pending() {
   return m.Drain() || xcb_connection_has_error(c);
 }
 
-bool DamageScreen::DamageSinceTake() {
+bool DamageScreen::DamageSinceTake(int waitMs) {
   Impl& m = *impl_;
   xcb_connection_t* c = m.k.c;
   // The damage object reports only when its region turns non-empty, so a
   // notice queued now is for drawing after the last subtract.
   if (!m.Drain() || !m.pending.damage) {
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    m.Drain();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!m.pending.damage && !xcb_connection_has_error(c)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) break;
     m.Drain();
   }
   const bool drawn = m.pending.damage;
@@ -336,23 +346,33 @@ Result<std::vector<DamageRect>> DamageScreen::TakeDamage() {
   return out;
 }
 
-Status DamageScreen::Fetch(const DamageRect& r, uint8_t* img, int imgW) {
+const uint8_t* DamageScreen::Image() const { return impl_->shm; }
+
+Status DamageScreen::Read(const DamageRect& r) {
   Impl& m = *impl_;
   xcb_connection_t* c = m.k.c;
+  const int ow = m.out.x1 - m.out.x0, oh = m.out.y1 - m.out.y0;
+  if (r.x0 < 0 || r.y0 < 0 || r.x1 > ow || r.y1 > oh) return Fail("rectangle outside the output");
   const int w = r.x1 - r.x0, h = r.y1 - r.y0;
   if (w <= 0 || h <= 0) return Ok();
-  QM_CHECK(m.EnsureShm(size_t(w) * h * 4));
+  if (m.shm == nullptr) return Fail("no image");
+  // Whole rows land where they belong; narrower rectangles come packed into
+  // the second half and are copied into place.
+  const bool rows = w == ow;
+  const size_t at = rows ? size_t(r.y0) * ow * 4 : size_t(ow) * oh * 4;
   Reply<xcb_shm_get_image_reply_t> g;
   g.r = xcb_shm_get_image_reply(c,
                                 xcb_shm_get_image(c, m.k.root, int16_t(r.x0 + m.out.x0), int16_t(r.y0 + m.out.y0),
-                                                  uint16_t(w), uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m.seg, 0),
+                                                  uint16_t(w), uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m.seg,
+                                                  uint32_t(at)),
                                 &g.e);
   if (g.r == nullptr) {
     if (xcb_connection_has_error(c)) return Fail("X connection lost");
     return Failf("ShmGetImage failed (X error {})", g.code());
   }
+  if (rows) return Ok();
   for (int y = 0; y < h; y++) {
-    std::memcpy(img + (size_t(r.y0 + y) * imgW + r.x0) * 4, m.shm + size_t(y) * w * 4, size_t(w) * 4);
+    std::memcpy(m.shm + (size_t(r.y0 + y) * ow + r.x0) * 4, m.shm + at + size_t(y) * w * 4, size_t(w) * 4);
   }
   return Ok();
 }

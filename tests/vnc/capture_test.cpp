@@ -125,7 +125,7 @@ TEST_F(ChangeCapture, DrawingDuringTheReadIsInTheSameFrame) {
       {"nothing drawn meanwhile", 0, 1},
       {"one more band", 1, 2},
       {"three more bands", 3, 4},
-      {"a client that never stops is followed a short while only", 1000, 8},
+      {"a client that never stops is followed a short while only", 1000, 32},
   };
   uint32_t colour = 0x405060;
   for (const Case& c : cases) {

@@ -77,7 +77,6 @@ class dxgiCapture : public BGRACapture,
   std::unique_ptr<platform::capture::DamageScreen> screen_;
   bool haveDup_ = false;   // a damage object and a kept image at the current size
   bool needWhole_ = true;  // the next frame is the whole screen, not exact
-  std::vector<uint8_t> kept_;
   int w_ = 0, h_ = 0;
   std::atomic<int64_t> size_{0};  // w_ << 32 | h_, for Bounds without waiting on mu_
   bool closed_ = false;

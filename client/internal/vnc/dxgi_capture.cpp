@@ -27,7 +27,10 @@ int64_t dxgiAccessLostPauseMs = 100;
 static constexpr int kAcquireTimeoutMs = 16;
 // How long a capture follows a client that is still drawing.
 static constexpr auto kSettle = std::chrono::milliseconds(8);
-static constexpr int kSettleRounds = 8;
+static constexpr int kSettleRounds = 32;
+// A drawing client's requests reach the display in bursts: a pause this
+// short is still inside its frame.
+static constexpr int kSettleQuietMs = 1;
 static constexpr int kMaxAdapters = 16;
 
 Status ensureDXGIProcsAvailable() {
@@ -95,7 +98,6 @@ Status dxgiCapture::createDuplication() {
     h_ = h;
     size_.store(int64_t(w) << 32 | int64_t(h));
   }
-  kept_.assign(size_t(w_) * h_ * 4, 0);
   haveDup_ = true;
   needWhole_ = true;
   return Ok();
@@ -180,7 +182,7 @@ Status dxgiCapture::acquireWithRecovery(bool* whole, bool* damage, bool* cursor)
 // new size.
 Status dxgiCapture::fetchLocked(const std::vector<Rect>& rects) {
   for (const Rect& r : rects) {
-    if (auto st = screen_->Fetch(pc::DamageRect{r.x0, r.y0, r.x1, r.y1}, kept_.data(), w_); !st) {
+    if (auto st = screen_->Read(pc::DamageRect{r.x0, r.y0, r.x1, r.y1}); !st) {
       haveDup_ = false;
       base::Logf("[dxgi] desktop read failed ({}); rebuilding duplication", st.error());
       return Fail(Wrapf(st.error(), "dxgi: desktop read failed: {}", st.error()));
@@ -205,7 +207,7 @@ Result<FrameChanges> dxgiCapture::frameLocked(BGRAFrame& frame, bool* gotFrame) 
   FrameChanges out;
   if (whole) {
     (void)screen_->TakeDamage();  // drained before the pixels are read
-    if (auto st = screen_->Fetch(pc::DamageRect{0, 0, w_, h_}, kept_.data(), w_); !st) {
+    if (auto st = screen_->Read(pc::DamageRect{0, 0, w_, h_}); !st) {
       haveDup_ = false;
       return Fail(Wrapf(st.error(), "dxgi: desktop read failed: {}", st.error()));
     }
@@ -230,7 +232,7 @@ Result<FrameChanges> dxgiCapture::frameLocked(BGRAFrame& frame, bool* gotFrame) 
       const auto until = SteadyClock::now() + kSettle;
       for (int i = 0; i < kSettleRounds && SteadyClock::now() < until; i++) {
         if (drawDuringReadForTest_) drawDuringReadForTest_();
-        if (!screen_->DamageSinceTake()) break;
+        if (!screen_->DamageSinceTake(kSettleQuietMs)) break;
         auto more = screen_->TakeDamage();
         if (!more) return Fail(Wrapf(more.error(), "AcquireNextFrame: {}", more.error()));
         std::vector<Rect> late;
@@ -250,7 +252,7 @@ Result<FrameChanges> dxgiCapture::frameLocked(BGRAFrame& frame, bool* gotFrame) 
     out.authoritative = true;
   }
   SizeBGRAFrame(frame, w_, h_);
-  std::memcpy(frame.Pix.data(), kept_.data(), kept_.size());
+  std::memcpy(frame.Pix.data(), screen_->Image(), size_t(w_) * h_ * 4);
   *gotFrame = true;
   return out;
 }
@@ -286,7 +288,6 @@ void dxgiCapture::closeLocked() {
   closed_ = true;
   haveDup_ = false;
   screen_.reset();
-  kept_ = {};
 }
 
 void dxgiCapture::Close() {
