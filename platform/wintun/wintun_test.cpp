@@ -68,11 +68,14 @@ TEST(TunAdapter, CreatedWithNameAndMtuAndGoneAfterClose) {
     // kernels steer the reply to another queue than the request came in on.
     ASSERT_TRUE(RunIn(ns, {"ip", "addr", "add", "198.19.7.1/24", "dev", "utun"}).ok());
     auto request = EchoRequest({198, 19, 7, 2}, {198, 19, 7, 1});
-    ASSERT_TRUE((*adapter)->WritePacket(request));
     const size_t queues = (*adapter)->Queues();
     ASSERT_GE(queues, 1u);
     bool replied = false;
     for (int i = 0; i < 50 && !replied; i++) {
+      // Sent again every second: nothing promises that one echo is answered.
+      if (i % 10 == 0) {
+        ASSERT_TRUE((*adapter)->WritePacket(request));
+      }
       std::vector<pollfd> fds;
       for (size_t q = 0; q < queues; q++) fds.push_back({(*adapter)->QueueFd(q), POLLIN, 0});
       ::poll(fds.data(), fds.size(), 100);
