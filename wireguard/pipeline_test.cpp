@@ -24,7 +24,8 @@ TEST(Pipeline, FinishesEverySlotOnceInSubmissionOrder) {
       std::vector<uint64_t> batch(depth);  // the sequence number a slot carries
       std::vector<std::atomic<int>> processed(depth);
       std::vector<uint64_t> finished;
-      std::atomic<bool> unprocessed_finished{false};
+      std::atomic<bool> unprocessed_finished{false}, overlapped{false};
+      std::atomic<int> finishing{0};
       Pipeline p(
           "test", depth, workers,
           [&](size_t slot) {
@@ -33,8 +34,11 @@ TEST(Pipeline, FinishesEverySlotOnceInSubmissionOrder) {
             processed[slot]++;
           },
           [&](size_t slot) {
+            // One slot at a time, whichever thread finishes it.
+            if (finishing.fetch_add(1) != 0) overlapped = true;
             if (processed[slot].exchange(0) != 1) unprocessed_finished = true;
             finished.push_back(batch[slot]);
+            finishing.fetch_sub(1);
           });
       constexpr uint64_t kBatches = 300;
       for (uint64_t seq = 0; seq < kBatches; seq++) {
@@ -48,11 +52,12 @@ TEST(Pipeline, FinishesEverySlotOnceInSubmissionOrder) {
       ASSERT_EQ(finished.size(), kBatches);
       for (uint64_t i = 0; i < kBatches; i++) ASSERT_EQ(finished[i], i);
       EXPECT_FALSE(unprocessed_finished) << "a slot was finished without being processed exactly once";
+      EXPECT_FALSE(overlapped) << "two slots were finished at once";
     }
   }
 }
 
-// At most `depth` batches are in flight: the reader waits for the writer,
+// At most `depth` batches are in flight: the reader waits for one to be finished,
 // and Stop wakes a reader that waits, refusing it a slot.
 TEST(Pipeline, ReaderWaitsWhileEverySlotIsInFlightAndStopWakesIt) {
   for (bool stop : {false, true}) {
