@@ -252,7 +252,6 @@ Status DamageScreen::Rebuild() {
   const size_t need = 2 * size_t(out.x1 - out.x0) * size_t(out.y1 - out.y0) * 4;
   if (m.shmSize != need) m.DropShm();
   QM_CHECK(m.EnsureShm(need));
-  std::memset(m.shm, 0, need / 2);
   m.damage = xcb_generate_id(c);
   if (xcb_generic_error_t* e =
           xcb_request_check(c, xcb_damage_create_checked(c, m.damage, m.k.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
@@ -307,7 +306,8 @@ bool DamageScreen::DamageSinceTake(int waitMs) {
   xcb_connection_t* c = m.k.c;
   // The damage object reports only when its region turns non-empty, so a
   // notice queued now is for drawing after the last subtract.
-  if (!m.Drain() || !m.pending.damage) {
+  m.Drain();
+  if (!m.pending.damage) {
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     m.Drain();
   }

@@ -217,34 +217,34 @@ Result<FrameChanges> dxgiCapture::frameLocked(BGRAFrame& frame, bool* gotFrame) 
     out.authoritative = false;
   } else {
     std::vector<Rect> rects;
-    if (damage) {
+    // Takes the damage drawn so far and reads it into the kept image.
+    auto takeAndRead = [&]() -> Result<std::vector<Rect>> {
       auto got = screen_->TakeDamage();
       if (!got) return Fail(Wrapf(got.error(), "AcquireNextFrame: {}", got.error()));
+      std::vector<Rect> taken;
       for (const pc::DamageRect& d : *got) {
         Rect r = Rect{d.x0, d.y0, d.x1, d.y1}.Intersect(bounds);
-        if (!r.Empty()) rects.push_back(r);
+        if (!r.Empty()) taken.push_back(r);
       }
-      rects = CoalesceKernelRects(rects, bounds);
-      QM_CHECK(fetchLocked(rects));
+      taken = CoalesceKernelRects(taken, bounds);
+      QM_CHECK(fetchLocked(taken));
+      return taken;
+    };
+    if (damage) {
+      QM_TRY(rects, takeAndRead());
       // A client still drawing while the rectangles were read would leave
       // its frame half here and half in the next one: what it drew
       // meanwhile is read too, for a short while at most.
       const auto until = SteadyClock::now() + kSettle;
+      bool more = false;
       for (int i = 0; i < kSettleRounds && SteadyClock::now() < until; i++) {
         if (drawDuringReadForTest_) drawDuringReadForTest_();
         if (!screen_->DamageSinceTake(kSettleQuietMs)) break;
-        auto more = screen_->TakeDamage();
-        if (!more) return Fail(Wrapf(more.error(), "AcquireNextFrame: {}", more.error()));
-        std::vector<Rect> late;
-        for (const pc::DamageRect& d : *more) {
-          Rect r = Rect{d.x0, d.y0, d.x1, d.y1}.Intersect(bounds);
-          if (!r.Empty()) late.push_back(r);
-        }
-        late = CoalesceKernelRects(late, bounds);
-        QM_CHECK(fetchLocked(late));
+        QM_TRY(std::vector<Rect> late, takeAndRead());
         rects.insert(rects.end(), late.begin(), late.end());
+        more = true;
       }
-      if (rects.size() > 1) rects = CoalesceKernelRects(rects, bounds);
+      if (more) rects = CoalesceKernelRects(rects, bounds);
     }
     consecutiveAccessLost_ = 0;
     if (rects.empty() && !cursor) return Fail(dxgiWaitTimeoutErr());
