@@ -70,14 +70,14 @@ TEST(TunAdapter, CreatedWithNameAndMtuAndGoneAfterClose) {
     auto request = EchoRequest({198, 19, 7, 2}, {198, 19, 7, 1});
     const size_t queues = (*adapter)->Queues();
     ASSERT_GE(queues, 1u);
+    std::vector<pollfd> fds;
+    for (size_t q = 0; q < queues; q++) fds.push_back({(*adapter)->QueueFd(q), POLLIN, 0});
     bool replied = false;
     for (int i = 0; i < 50 && !replied; i++) {
       // Sent again every second: nothing promises that one echo is answered.
       if (i % 10 == 0) {
         ASSERT_TRUE((*adapter)->WritePacket(request));
       }
-      std::vector<pollfd> fds;
-      for (size_t q = 0; q < queues; q++) fds.push_back({(*adapter)->QueueFd(q), POLLIN, 0});
       ::poll(fds.data(), fds.size(), 100);
       for (size_t q = 0; q < queues && !replied; q++) {
         PacketBatch batch;
