@@ -1,9 +1,5 @@
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,32 +19,20 @@ namespace dlg = platform::dialogs;
 const char* const kPublisherName = "Quillmesh Ltd.";
 const char* const kPublisherURL = "https://quillmesh.example";
 
-bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout) {
+bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop) {
   const std::string who = email.empty() ? "an unknown user" : email;
   dlg::BoxSpec spec{kApprovalCaption,
                     fmt::format("{} wants to start a screen-share session.\n\nAllow remote viewing of your desktop?", who),
                     dlg::MB_YESNO | dlg::MB_ICONWARNING | dlg::MB_DEFBUTTON2 | dlg::MB_SYSTEMMODAL |
                         dlg::MB_SETFOREGROUND | dlg::MB_TOPMOST};
   auto box = dlg::openMessageBox(spec);
-  // A slot of one: the box's task never blocks on a caller that stopped
-  // waiting, so a late answer is simply dropped.
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<int> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread([box, slot] {
-    const int r = box->Wait();
-    std::lock_guard lk(slot->mu);
-    slot->result = r;
-    slot->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(slot->mu);
-  if (slot->cv.wait_for(lk, timeout, [&] { return slot->result.has_value(); })) return *slot->result == dlg::kIDYes;
-  lk.unlock();
+  if (auto answer = box->WaitFor(timeout, stop)) return *answer == dlg::kIDYes;
   // This request's own box, never another with the same caption.
   box->Close();
+  if (stop.stop_requested()) {
+    base::Logf("[tray] approval prompt closed: the tray is ending — deny");
+    return false;
+  }
   base::Logf("[tray] approval prompt timed out after {} — auto-deny",
              fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   return false;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
@@ -108,7 +108,8 @@ std::string shortFirewallError(const std::string& text);
 
 // What a tray does with the section's clicks. A row click with an action
 // calls decide (rule, status, action); without one, ignoredRow; likewise for
-// Retry; the enforcement item calls killswitch.
+// Retry; the enforcement item calls killswitch. Each runs on the tray's
+// click dispatcher.
 struct FirewallClickHandlers {
   std::function<void(int slot, const std::string& rule, const std::string& status, const std::string& action)> decide;
   std::function<void(int slot, const std::string& rule, const std::string& status)> ignoredRow;
@@ -116,15 +117,15 @@ struct FirewallClickHandlers {
   std::function<void(int slot, const std::string& rule, const std::string& status)> ignoredRetry;
   std::function<void()> killswitch;
 };
-// Starts the 41 click tasks; they end when the tray quits.
-void wireFirewallClickTasks(FirewallMenu& menu, FirewallClickHandlers h, std::vector<std::jthread>& tasks);
+void wireFirewallClicks(FirewallMenu& menu, FirewallClickHandlers h);
 
 // ---- Prompts ----------------------------------------------------------------
 
 inline constexpr const char* kApprovalCaption = "Quillmesh - Screen Share Request";
 // Asks whether the administrator may view the desktop; false (deny) when
-// not answered Yes within `timeout`, after closing the box it opened.
-bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout);
+// not answered Yes within `timeout` (or before `stop`), after closing the
+// box it opened.
+bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 enum class passwordPromptAction { NoChange = 0, Clear = 1, Set = 2 };
 struct PasswordPrompt {

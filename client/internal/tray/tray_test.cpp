@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 namespace dlg = platform::dialogs;
 using platform::tray::ItemState;
 
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(FirewallLabels, SuffixesAndShortErrors) {
   struct Case {
     std::string status, error, want;
@@ -137,8 +143,8 @@ TEST(FirewallSection, ClickTasksTakeTheRowsCurrentRule) {
     std::lock_guard lk(mu);
     seen.push_back(std::move(s));
   };
-  std::vector<std::jthread> tasks;
-  wireFirewallClickTasks(
+  const size_t threadsBefore = threadCount();
+  wireFirewallClicks(
       m,
       {[&](int n, const std::string& r, const std::string& s, const std::string& a) {
          add(std::to_string(n) + " " + r + " " + s + " " + a);
@@ -146,9 +152,9 @@ TEST(FirewallSection, ClickTasksTakeTheRowsCurrentRule) {
        [&](int n, const std::string& r, const std::string&) { add(std::to_string(n) + " ignored " + r); },
        [&](int n, const std::string& r) { add(std::to_string(n) + " retry " + r); },
        [&](int n, const std::string& r, const std::string&) { add(std::to_string(n) + " retry-ignored " + r); },
-       [&] { add("killswitch"); }},
-      tasks);
-  EXPECT_EQ(tasks.size(), 41u);
+       [&] { add("killswitch"); }});
+  // 41 clickable items, served by the tray's dispatcher alone.
+  EXPECT_LE(threadCount(), threadsBefore + Tray::kClickThreads);
   const std::vector<std::pair<Item*, std::string>> clicks = {
       {m.rows[0]->row, "0 rule-0 pending approve"}, {m.rows[1]->row, "1 ignored rule-1"},
       {m.rows[1]->retry, "1 retry rule-1"},         {m.rows[0]->retry, "0 retry-ignored rule-0"},
@@ -170,7 +176,6 @@ TEST(FirewallSection, ClickTasksTakeTheRowsCurrentRule) {
     seen.clear();
   }
   t.Quit();
-  tasks.clear();
   loop.join();
 }
 
