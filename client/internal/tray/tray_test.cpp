@@ -206,6 +206,19 @@ TEST(ApprovalPrompt, TwoAtOnceKeepTheirOwnTimeOutAndAnswer) {
   EXPECT_FALSE(dlg::HeadlessAnswer(other.serial, dlg::kIDYes));
 }
 
+TEST(ApprovalPrompt, EndsWithTheTrayAsADenial) {
+  base::CapturedLog log;
+  std::stop_source stop;
+  std::atomic<int> got{-1};
+  std::thread a([&] { got = showApprovalPrompt("admin@example.com", std::chrono::hours(1), stop.get_token()); });
+  ASSERT_TRUE(dlg::HeadlessWaitOpen(1, 5s));
+  stop.request_stop();
+  a.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_TRUE(dlg::HeadlessBoxes().empty()) << "the box was left open";
+  EXPECT_TRUE(log.Contains("[tray] approval prompt closed: the tray is ending — deny"));
+}
+
 TEST(PasswordPrompt, ParsesAnswers) {
   struct Case {
     std::string answer;
