@@ -74,21 +74,41 @@ def read(env, app, what):
         return []
 
 
-def box_parts(env, caption):
-    """What the test program's box called `caption` holds (it says so in its text)."""
-    got = read(env, PROGRAM_APP, "dialogs")
-    wins = {i["win"] for i in got if i["role"] == "label" and i["name"].endswith(" called %s." % caption)}
+def box_parts(env, caption, app=PROGRAM_APP, text=None):
+    """What the box holds whose text names it (the test program's boxes
+    end with " called <caption>.")."""
+    got = read(env, app, "dialogs")
+    text = text or (lambda t: t.endswith(" called %s." % caption))
+    wins = {i["win"] for i in got if i["role"] == "label" and text(i["name"])}
     return [i for i in got if i["win"] in wins]
 
 
-def press_ok(desk, caption):
-    """Clicks the OK button of that box where it is (two reads agreeing)."""
+def press(desk, caption, button="OK", app=PROGRAM_APP, text=None):
+    """Clicks a button of that box where it is (two reads agreeing)."""
+    def find():
+        return [i for i in box_parts(desk.env, caption, app, text) if i["role"] == "push button" and
+                button in i["name"]]
+
     def settled():
-        a = [i for i in box_parts(desk.env, caption) if i["role"] == "push button"]
-        b = [i for i in box_parts(desk.env, caption) if i["role"] == "push button"]
+        a, b = find(), find()
         return a[0] if a and b and a[0]["extents"] == b[0]["extents"] else None
-    x, y, w, h = tx.until(settled, 30, "the OK button of " + caption)["extents"]
+    x, y, w, h = tx.until(settled, 30, "the %s button of %s" % (button, caption))["extents"]
     desk.click(x + w // 2, y + h // 2)
+
+
+def press_ok(desk, caption):
+    press(desk, caption)
+
+
+def frames(desk, title):
+    """The visible windows of that title with their geometry, once placed."""
+    out = []
+    for wid in desk.x(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).split():
+        g = desk.x(["xdotool", "getwindowgeometry", "--shell", wid])
+        v = dict(l.split("=") for l in g.split() if "=" in l)
+        if "X" in v:
+            out.append((int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])))
+    return sorted(out)
 
 
 def shot(desk, name):
@@ -355,7 +375,7 @@ class WithService(DesktopCase):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         self.cp = tx.ControlPlane(root)
         self.addCleanup(self.cp.stop)
-        env.update(QMESH_TEST_CA_FILE=self.cp.ca)
+        env.update(QMESH_TEST_CA_FILE=self.cp.ca, QMESH_TEST_WORKER_TOKEN=tx.WORKER_TOKEN)
         for k in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR"):
             env.pop(k, None)  # the desktop's, when it runs with one
         self.svc = tx.Service(self.q, root, env)
@@ -363,7 +383,7 @@ class WithService(DesktopCase):
             subprocess.run([SEED, agent, site, tx.KEY, "10.78.%d.2/32" % n, tx.PUB, "127.0.0.1:5183%d" % n,
                             "10.78.%d.0/24" % n, self.cp.url], env=self.svc.env, check=True)
         # The seeded records carry the agent token "agent-token".
-        self.cp.control("POST", "/state", {"agent_token": "agent-token"})
+        self.cp.control("POST", "/state", {"agent_token": "agent-token", "session_wait_ms": 3000})
         self.addCleanup(self.svc.stop)
 
     def run(self, result=None):
@@ -432,14 +452,45 @@ class WithService(DesktopCase):
         menu = tx.until(lambda: (lambda l: l if "Status: Inactive" in l else None)(layout()), 30, "the refresh")
         self.assertEqual(menu["Lab"]["toggle"], 0)
 
-    def test_tray_ends_on_sigterm_with_its_main_thread_alone(self):
-        self.svc.start()
+    def tray(self, **extra):
+        """`qmesh tray` on the desktop against the service."""
         env = dict(self.desk.env, **{k: self.svc.env[k] for k in ("PROGRAMDATA", "HOME", "QMESH_LOG_DIR", "PATH",
                                                                     "TEMP")})
-        env["QMESH_REPORT_THREADS_AT_EXIT"] = "1"
+        env.update(extra)
         err = open(os.path.join(self.root, "tray.out"), "w")
         tray = subprocess.Popen([self.q, "tray"], env=env, stdout=err, stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: tray.poll() is None and tray.kill())
+        self.addCleanup(lambda: tray.poll() is None and (tray.kill(), tray.wait()))
+        return tray
+
+    def test_two_approval_requests_show_two_boxes_in_sight(self):
+        self.svc.start()
+        self.assertEqual(self.svc.call("POST", "/sites/agent-1/connect")[0], 200)
+        tx.until(lambda: self.svc.connected()["agent-1"], 20, "agent-1 connected")
+        self.assertEqual(self.svc.call("POST", "/screen-share/config", {"requireApproval": True})[0], 200)
+        worker = tx.Worker(self.svc, tx.WORKER_TOKEN)
+        worker.start()
+        self.addCleanup(setattr, worker, "stopped", True)
+        self.tray()
+        tx.find_icon(self.desk, ARTEFACTS, "approval-tray-icon.png")
+        for rid, who in (("r-one", "one@example.com"), ("r-two", "two@example.com")):
+            self.cp.control("POST", "/session-request", {"agentToken": "agent-token", "requestId": rid,
+                                                         "fromAdminEmail": who})
+        title = "Quillmesh - Screen Share Request"
+        placed = tx.until(lambda: (lambda f: f if len(f) == 2 else None)(frames(self.desk, title)), 90, "two boxes")
+        shot(self.desk, "two-approval-boxes.png")
+        (x1, y1, w1, h1), (x2, y2, _, _) = placed
+        self.assertTrue(x2 - x1 >= 24 and y2 - y1 >= 24 and x2 < x1 + w1 and y2 < y1 + h1, placed)
+        icons = [i for i in read(self.desk.env, "qmesh", "dialogs") if i["role"] == "icon"]
+        self.assertEqual(sorted(i["name"] for i in icons), ["Warning", "Warning"], icons)
+        # Each box answers for its own request.
+        for who, button, rid, decision in (("two@", "Yes", "r-two", "approve"), ("one@", "No", "r-one", "deny")):
+            press(self.desk, who, button, "qmesh", lambda t, w=who: t.startswith(w))
+            got = tx.until(lambda: [x for x in self.cp.decisions() if x.get("requestId") == rid], 30, rid)
+            self.assertEqual(got[0]["decision"], decision)
+
+    def test_tray_ends_on_sigterm_with_its_main_thread_alone(self):
+        self.svc.start()
+        tray = self.tray(QMESH_REPORT_THREADS_AT_EXIT="1")
         log = os.path.join(self.root, "logs", "tray.log")
         # Running for real: the menu drawn and a poll pass made.
         tx.find_icon(self.desk, ARTEFACTS, "tray-sigterm-icon.png")
