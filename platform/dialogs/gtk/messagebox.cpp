@@ -9,6 +9,8 @@ namespace {
 
 // Far enough that the older box's title and first line stay in sight.
 constexpr int kStackOffset = 48;
+// What must stay on the screen of a box placed in a stack.
+constexpr int kRoomNeeded = 240;
 
 struct IconNames {
   const char* theme;       // the icon theme's name
@@ -74,8 +76,22 @@ void PlaceAmongOpenBoxes(GtkWindow* box) {
     } else {
       gtk_window_get_position(newest, &x, &y);
     }
+    x += kStackOffset;
+    y += kStackOffset;
+    // A stack that would run off the screen starts again at its corner.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* mon = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!mon && display) mon = gdk_display_get_monitor(display, 0);
+    if (mon) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(mon, &area);
+      if (x + kRoomNeeded > area.x + area.width || y + kRoomNeeded / 2 > area.y + area.height) {
+        x = area.x + kStackOffset;
+        y = area.y + kStackOffset;
+      }
+    }
     gtk_window_set_position(box, GTK_WIN_POS_NONE);
-    gtk_window_move(box, x + kStackOffset, y + kStackOffset);
+    gtk_window_move(box, x, y);
   }
   boxes.push_back(box);
   g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
