@@ -71,7 +71,14 @@ std::shared_ptr<Box> OpenHeadlessBox(const BoxSpec& spec) {
 
 std::function<std::shared_ptr<Box>(const BoxSpec&)> openMessageBox = OpenHeadlessBox;
 
-int MessageBox(const BoxSpec& spec) { return openMessageBox(spec)->Wait(); }
+int MessageBox(const BoxSpec& spec, std::stop_token stop) {
+  auto box = openMessageBox(spec);
+  if (!stop.stop_possible()) return box->Wait();
+  // A year stands for "until answered" without overflowing the clock.
+  if (auto answer = box->WaitFor(std::chrono::hours(24 * 365), stop)) return *answer;
+  box->Close();
+  return kIDClose;
+}
 
 std::vector<OpenBox> HeadlessBoxes() {
   auto& r = registry();

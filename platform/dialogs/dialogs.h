@@ -55,8 +55,8 @@ struct BoxSpec {
 // Opens a box and returns at once.
 extern std::function<std::shared_ptr<Box>(const BoxSpec&)> openMessageBox;
 
-// Opens a box and waits for its answer.
-int MessageBox(const BoxSpec& spec);
+// Opens a box and waits for its answer; a stop closes it (kIDClose).
+int MessageBox(const BoxSpec& spec, std::stop_token stop = {});
 
 // ---- Headless backend (the default) -----------------------------------------
 

@@ -130,6 +130,7 @@ void Tray::Quit() {
     quit_ = true;
     cv_.notify_all();
   }
+  quitSource_.request_stop();
   presenter_->Stop();
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,9 @@ class Tray {
   // Ends Run; a second call does nothing.
   void Quit();
   bool Quitting() const;
+  // Stopped once the tray quits: a handler that waits on a person (a box)
+  // gives up on it.
+  std::stop_token QuitToken() const { return quitSource_.get_token(); }
   // Blocks until Run has started the ready callback (or quit), at most `ms`.
   bool WaitReady(int ms) const;
   // Sleeps up to `d`; true when the tray quit meanwhile (or before).
@@ -168,6 +172,7 @@ class Tray {
   bool ready_ = false;
   std::map<int, Lane> lanes_;
   std::vector<int> readyLanes_;  // lanes with clicks and none running, oldest first
+  std::stop_source quitSource_;
   bool clicksStarted_ = false;
   base::TaskGroup clicks_;  // the click dispatcher
 };

@@ -118,9 +118,10 @@ def shot(desk, name):
 class Program:
     """The test program: commands in, its lines out."""
 
-    def __init__(self, env):
+    def __init__(self, env, log):
+        self.log = log
         self.proc = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+                                     stderr=open(log, "w"), text=True)
         self.lines = []
         self.cv = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -135,7 +136,8 @@ class Program:
     def wait_line(self, want, limit=30):
         with self.cv:
             if not self.cv.wait_for(lambda: want in self.lines, limit):
-                raise AssertionError("no line %r from the program; it said %r" % (want, self.lines))
+                raise AssertionError("no line %r from the program; it said %r and logged %r" % (
+                    want, self.lines, open(self.log).read()[-2000:]))
             self.lines.remove(want)
 
     def saw(self, want):
@@ -187,8 +189,12 @@ class DesktopCase(unittest.TestCase):
         self.assertEqual(w.stdout.readline().strip(), "ready")
         return w, items
 
-    def exported(self, items):
-        reg = tx.until(lambda: os.path.exists(items) and open(items).read().split(), 30, "the item's registration")
+    def exported(self, items, log=None):
+        try:
+            reg = tx.until(lambda: os.path.exists(items) and open(items).read().split(), 30, "the item's registration")
+        except AssertionError as e:
+            said = open(log).read()[-2000:] if log and os.path.exists(log) else ""
+            raise AssertionError("%s; the program logged %r" % (e, said)) from None
         name, path = reg[0], reg[1]
 
         def layout():
@@ -210,7 +216,7 @@ class Presenter(DesktopCase):
     """The GTK presenter with rows shaped like the trays'."""
 
     def start(self):
-        p = Program(self.desk.env)
+        p = Program(self.desk.env, os.path.join(self.root, "program.err"))
         self.addCleanup(p.stop)
         return p
 
@@ -261,7 +267,7 @@ class Presenter(DesktopCase):
     def test_rows_with_sub_items_on_the_status_notifier_presenter(self):
         _, items = self.watcher()
         p = self.start()
-        layout, click = self.exported(items)
+        layout, click = self.exported(items, p.log)
         menu = tx.until(lambda: (lambda l: l if "Row A" in l and "Row B" in l else None)(layout()), 30, "the menu")
         self.assertEqual(menu["Row A"]["toggleType"], "checkmark")
         self.assertEqual(menu["Row A"]["toggle"], 0)
@@ -492,9 +498,17 @@ class WithService(DesktopCase):
         self.svc.start()
         tray = self.tray(QMESH_REPORT_THREADS_AT_EXIT="1")
         log = os.path.join(self.root, "logs", "tray.log")
-        # Running for real: the menu drawn and a poll pass made.
-        tx.find_icon(self.desk, ARTEFACTS, "tray-sigterm-icon.png")
+        # Running for real: a poll pass made and the About box open, which
+        # waits on a person, not on the end.
+        icon = tx.find_icon(self.desk, ARTEFACTS, "tray-sigterm-icon.png")
         tx.until(lambda: os.path.exists(log) and "pollTrayActions tick" in open(log).read(), 30, "a poll pass")
+        items = tx.open_menu(self.desk, icon, "qmesh", "About Quillmesh")
+        tx.click_item(self.desk, tx.item(items, "About Quillmesh"))
+        tx.until(lambda: box_parts(self.desk.env, "", "qmesh", lambda t: "Managed WireGuard VPN platform" in t), 30,
+                 "the About box")
+        shot(self.desk, "about-box.png")
+        self.assertEqual([i["name"] for i in box_parts(self.desk.env, "", "qmesh", lambda t: "Managed WireGuard" in t)
+                          if i["role"] == "icon"], ["Information"])
         tray.send_signal(signal.SIGTERM)
         self.assertEqual(tray.wait(30), 0)
         out = open(os.path.join(self.root, "tray.out")).read()

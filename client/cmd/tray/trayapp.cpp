@@ -484,7 +484,7 @@ void TrayApp::regeneratePassword() {
 
 void TrayApp::setPasswordClick() {
   base::Logf("[tray] click: Set password");
-  auto answer = tray::promptScreenSharePassword();
+  auto answer = tray::promptScreenSharePassword(tray_.QuitToken());
   if (!answer) return base::Logf("[tray] set-password prompt failed: {}", answer.error().message());
   auto [pw, action] = tray::parsePasswordPromptResult(answer->answer, answer->cancelled);
   base::Logf("[tray] set-password: parsed action={} rawLen={} pwLen={}", static_cast<int>(action), answer->answer.size(),
@@ -539,7 +539,7 @@ void TrayApp::wireMenuClicks() {
   });
   m.about->OnClicked([this] {
     base::Logf("[tray] click: About");
-    tray::ShowAboutPanel(opts_.version);
+    tray::ShowAboutPanel(opts_.version, tray_.QuitToken());
     base::Logf("[tray] click: About done");
   });
 }

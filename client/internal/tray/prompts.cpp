@@ -94,12 +94,14 @@ Result<std::string> resolveTrayPowerShell() {
 
 std::chrono::milliseconds passwordPromptDeadline{30'000};
 
-Result<PasswordPrompt> promptScreenSharePassword() {
+Result<PasswordPrompt> promptScreenSharePassword(std::stop_token stop) {
   auto ps = resolveTrayPowerShell();
   if (!ps) return Fail(ps.error());
   auto script = stageSetPasswordScript();
   if (!script) return Fail(script.error());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), passwordPromptDeadline);
+  // The tray's end closes the dialog too.
+  std::stop_callback ending(stop, [&cancel] { cancel(); });
   platform::exec::Options opts;
   opts.ctx = ctx;
   auto out = platform::exec::Output(*ps,
@@ -108,6 +110,7 @@ Result<PasswordPrompt> promptScreenSharePassword() {
                                     opts);
   const bool expired = ctx.Err().has_value();
   cancel();
+  if (expired && stop.stop_requested()) return Fail(Errorf("InputBox closed: the tray is ending"));
   if (expired)
     return Fail(Errorf("InputBox timed out after {}s",
                        std::chrono::duration_cast<std::chrono::seconds>(passwordPromptDeadline).count()));
@@ -128,12 +131,13 @@ std::pair<std::string, passwordPromptAction> parsePasswordPromptResult(const std
   return {t, passwordPromptAction::Set};
 }
 
-void ShowAboutPanel(const std::string& version) {
+void ShowAboutPanel(const std::string& version, std::stop_token stop) {
   const std::string v = version.empty() ? "dev" : version;
   dlg::MessageBox({"About Quillmesh",
                    fmt::format("Quillmesh {}\n\nManaged WireGuard VPN platform\n{}\n\n{}", v, kPublisherName,
                                kPublisherURL),
-                   dlg::MB_OK | dlg::MB_ICONINFORMATION});
+                   dlg::MB_OK | dlg::MB_ICONINFORMATION},
+                 stop);
 }
 
 void SetSystrayIcon(Tray& tray) { tray.SetIcon(SystemIcon()); }

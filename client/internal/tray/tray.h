@@ -132,7 +132,8 @@ struct PasswordPrompt {
   std::string answer;
   bool cancelled = false;
 };
-Result<PasswordPrompt> promptScreenSharePassword();
+// Ends early (as a time-out) at `stop`.
+Result<PasswordPrompt> promptScreenSharePassword(std::stop_token stop = {});
 std::pair<std::string, passwordPromptAction> parsePasswordPromptResult(const std::string& answer, bool cancelled);
 Result<std::string> stageSetPasswordScript();
 Result<std::string> resolveTrayPowerShell();
@@ -149,8 +150,8 @@ std::string stagingDir();
 // refused.
 Result<std::string> stageFile(const std::string& name, const std::string& bytes);
 
-// Shows the About box; returns when it is closed.
-void ShowAboutPanel(const std::string& version);
+// Shows the About box; returns when it is closed (or at `stop`).
+void ShowAboutPanel(const std::string& version, std::stop_token stop = {});
 extern const char* const kPublisherName;
 extern const char* const kPublisherURL;
 

@@ -219,6 +219,19 @@ TEST(ApprovalPrompt, EndsWithTheTrayAsADenial) {
   EXPECT_TRUE(log.Contains("[tray] approval prompt closed: the tray is ending — deny"));
 }
 
+TEST(AboutPanel, ClosedWhenTheTrayEnds) {
+  std::stop_source stop;
+  std::thread a([&] { ShowAboutPanel("1.2.3", stop.get_token()); });
+  ASSERT_TRUE(dlg::HeadlessWaitOpen(1, 5s));
+  const auto boxes = dlg::HeadlessBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].spec.caption, "About Quillmesh");
+  EXPECT_EQ(boxes[0].spec.style, dlg::MB_OK | dlg::MB_ICONINFORMATION);
+  stop.request_stop();
+  a.join();
+  EXPECT_TRUE(dlg::HeadlessBoxes().empty());
+}
+
 TEST(PasswordPrompt, ParsesAnswers) {
   struct Case {
     std::string answer;

@@ -94,7 +94,7 @@ void ServiceTray::Ready() {
   m.about = tray_.AddMenuItem("About Quillmesh", "");
   m.quit = tray_.AddMenuItem("Quit Quillmesh", "");
 
-  if (!about) about = [v = version_] { T::ShowAboutPanel(v); };
+  if (!about) about = [this] { T::ShowAboutPanel(version_, tray_.QuitToken()); };
   // Serving that ends (the service's stop) ends the tray too.
   if (serve_) tasks_.Spawn("tray-serve", [this](std::stop_token) {
       serve_();
