@@ -494,6 +494,49 @@ class WithService(DesktopCase):
             got = tx.until(lambda: [x for x in self.cp.decisions() if x.get("requestId") == rid], 30, rid)
             self.assertEqual(got[0]["decision"], decision)
 
+    def test_firewall_row_with_its_retry_takes_the_click(self):
+        """A firewall rule's row (a checkbox with its Retry) in `qmesh tray`,
+        inside the "Firewall rules" sub-menu, clicked as a person does."""
+        self.cp.control("POST", "/state", {"managed_firewall_enabled": True, "firewall_rules": [
+            {"ruleId": "r-ssh", "sourcePeerPubkey": tx.PUB, "sourcePeerVpnIp": "10.78.1.1", "port": 22,
+             "proto": "tcp", "action": "allow"}]})
+        self.svc.env["QMESH_TEST_HEARTBEAT_SEC"] = "1"
+        self.svc.start()
+        self.assertEqual(self.svc.call("POST", "/sites/agent-1/connect")[0], 200)
+
+        def status():
+            st = self.svc.call("GET", "/firewall/state")[1]
+            return {r["ruleId"]: r["status"] for r in st.get("rules", [])} if isinstance(st, dict) else {}
+        tx.until(lambda: status().get("r-ssh") == "pending", 60, "the rule pending at the service")
+        self.tray()
+        icon = tx.find_icon(self.desk, ARTEFACTS, "firewall-tray-icon.png")
+        items = tx.open_menu(self.desk, icon, "qmesh", "Firewall rules (1 pending)")
+        tx.click_item(self.desk, tx.item(items, "Firewall rules (1 pending)"))
+        row = tx.until(lambda: [i for i in read(self.desk.env, "qmesh", "menus") if i["name"].startswith("22/tcp <- ")],
+                       20, "the rule's row")[0]
+        self.assertEqual(row["role"], "check menu item")
+        self.assertFalse(row["checked"])
+        hover(self.desk, row)
+        tx.until(lambda: (menu_entry(self.desk, "qmesh", row["name"]) or {}).get("selected"), 20, "the row under the pointer")
+        self.assertFalse(menu_entry(self.desk, "qmesh", row["name"])["checked"])
+        shot(self.desk, "firewall-row.png")
+        tx.click_item(self.desk, row)
+        tx.until(lambda: status().get("r-ssh") == "approved", 30, "the row's click to approve the rule")
+
+        def approved():
+            got = tx.open_menu(self.desk, icon, "qmesh", "Firewall rules")
+            tx.click_item(self.desk, tx.item(got, "Firewall rules"))
+            rows = tx.until(lambda: [i for i in read(self.desk.env, "qmesh", "menus")
+                                     if i["name"].startswith("22/tcp <- ")], 20, "the row again")
+            if rows[0]["name"].endswith("[APPROVED]"):
+                return rows[0]
+            subprocess.run(["xdotool", "key", "Escape"], env=self.desk.env)
+            subprocess.run(["xdotool", "key", "Escape"], env=self.desk.env)
+            return None
+        self.assertTrue(tx.until(approved, 60, "the approved row")["checked"])
+        log = open(os.path.join(self.root, "logs", "tray.log")).read()
+        self.assertIn("[tray] click: firewall-toggle slot=0 rule=r-ssh status=pending -> approve", log)
+
     def test_tray_ends_on_sigterm_with_its_main_thread_alone(self):
         self.svc.start()
         tray = self.tray(QMESH_REPORT_THREADS_AT_EXIT="1")
