@@ -114,6 +114,25 @@ struct Recorder final : cmd::RoundTripper {
   }
 };
 
+TEST(ManageWindow, RandomArguments) {
+  std::mt19937 rng(20261217);
+  const char* words[] = {"-Url", "-url", "-LogPath", "-IconPath", "-TokenPath", "--help", "-h", "-?", "/?", "-", "",
+                         "x", "-Other", "--", "-TOKENPATH", "\xff"};
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<std::string> args;
+    for (int n = static_cast<int>(rng() % 7); n > 0; --n) args.push_back(words[rng() % std::size(words)]);
+    const bool help = wantsHelp(args);
+    auto p = parseParams(args);
+    if (help) {
+      EXPECT_FALSE(p) << "a help switch read as a parameter";
+    }
+    // Parsed: names and values alternate.
+    if (p) {
+      ASSERT_EQ(args.size() % 2, 0u);
+    }
+  }
+}
+
 TEST(ManageWindow, StatusOfARefusedCall) {
   const struct {
     int status;
