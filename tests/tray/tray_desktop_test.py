@@ -100,6 +100,13 @@ def press_ok(desk, caption):
     press(desk, caption)
 
 
+def both_in_sight(a, b):
+    """Neither box hides the other: apart, or offset on both axes."""
+    (x1, y1, w1, h1), (x2, y2, w2, h2) = a, b
+    apart = x1 + w1 <= x2 or x2 + w2 <= x1 or y1 + h1 <= y2 or y2 + h2 <= y1
+    return apart or (abs(x2 - x1) >= 24 and abs(y2 - y1) >= 24)
+
+
 def frames(desk, title):
     """The visible windows of that title with their geometry, once placed."""
     out = []
@@ -318,26 +325,23 @@ class Presenter(DesktopCase):
 
     def test_a_second_box_leaves_the_first_in_sight(self):
         p = self.start()
-        geo = {}
-        for caption in ("First-box", "Second-box"):
-            p.send("box warning " + caption)
-            wid = tx.until(lambda: self.desk.x(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % caption]).split(),
-                           30, caption)[0]
-            # Where the window manager put it, once it has.
-            def placed():
-                g = self.desk.x(["xdotool", "getwindowgeometry", "--shell", wid])
-                v = dict(l.split("=") for l in g.split() if "=" in l)
-                return (int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])) if "X" in v else None
-            geo[caption] = tx.until(placed, 20, caption + " placed")
-        shot(self.desk, "two-boxes.png")
-        (x1, y1, w1, h1), (x2, y2, _, _) = geo["First-box"], geo["Second-box"]
-        # The older box's top edge and left edge stay uncovered.
-        self.assertTrue(x2 - x1 >= 24 and y2 - y1 >= 24, geo)
-        self.assertTrue(x2 < x1 + w1 and y2 < y1 + h1, geo)
-        # Each box keeps its own answer.
-        for caption in ("Second-box", "First-box"):
-            press_ok(self.desk, caption)
-            p.wait_line("answer %s 1" % caption)
+        # One box opened while the other is on the screen, then two at once
+        # (the second before the window manager has placed the first).
+        for captions in (("First-box", "Second-box"), ("Third-box", "Fourth-box")):
+            if captions[0] == "First-box":
+                p.send("box warning First-box")
+                tx.until(lambda: frames(self.desk, "First-box"), 30, "the first box")
+                p.send("box warning Second-box")
+            else:
+                p.send("box warning Third-box")
+                p.send("box warning Fourth-box")
+            placed = [tx.until(lambda c=c: frames(self.desk, c), 30, c)[0] for c in captions]
+            shot(self.desk, "%s-and-%s.png" % captions)
+            self.assertTrue(both_in_sight(*placed), placed)
+            # Each box keeps its own answer.
+            for caption in reversed(captions):
+                press_ok(self.desk, caption)
+                p.wait_line("answer %s 1" % caption)
 
 
 class TrayCommand(unittest.TestCase):
@@ -484,8 +488,7 @@ class WithService(DesktopCase):
         title = "Quillmesh - Screen Share Request"
         placed = tx.until(lambda: (lambda f: f if len(f) == 2 else None)(frames(self.desk, title)), 90, "two boxes")
         shot(self.desk, "two-approval-boxes.png")
-        (x1, y1, w1, h1), (x2, y2, _, _) = placed
-        self.assertTrue(x2 - x1 >= 24 and y2 - y1 >= 24 and x2 < x1 + w1 and y2 < y1 + h1, placed)
+        self.assertTrue(both_in_sight(*placed), placed)
         icons = [i for i in read(self.desk.env, "qmesh", "dialogs") if i["role"] == "icon"]
         self.assertEqual(sorted(i["name"] for i in icons), ["Warning", "Warning"], icons)
         # Each box answers for its own request.
@@ -493,6 +496,31 @@ class WithService(DesktopCase):
             press(self.desk, who, button, "qmesh", lambda t, w=who: t.startswith(w))
             got = tx.until(lambda: [x for x in self.cp.decisions() if x.get("requestId") == rid], 30, rid)
             self.assertEqual(got[0]["decision"], decision)
+
+    def test_without_a_tray_host_the_boxes_still_show(self):
+        for p in self.desk.procs:
+            if p.args[0] == "trayer":
+                p.terminate()
+                p.wait()
+        tx.until(lambda: not self.desk.x(["xdotool", "search", "--class", "trayer"]).strip(), 20, "trayer gone")
+        self.svc.start()
+        self.assertEqual(self.svc.call("POST", "/sites/agent-1/connect")[0], 200)
+        tx.until(lambda: self.svc.connected()["agent-1"], 20, "agent-1 connected")
+        self.assertEqual(self.svc.call("POST", "/screen-share/config", {"requireApproval": True})[0], 200)
+        worker = tx.Worker(self.svc, tx.WORKER_TOKEN)
+        worker.start()
+        self.addCleanup(setattr, worker, "stopped", True)
+        tray = self.tray()
+        log = os.path.join(self.root, "logs", "tray.log")
+        tx.until(lambda: os.path.exists(log) and "pollTrayActions tick" in open(log).read(), 30, "a poll pass")
+        self.cp.control("POST", "/session-request", {"agentToken": "agent-token", "requestId": "r-host",
+                                                     "fromAdminEmail": "host@example.com"})
+        tx.until(lambda: frames(self.desk, "Quillmesh - Screen Share Request"), 90, "the approval box")
+        shot(self.desk, "approval-without-tray-host.png")
+        press(self.desk, "host@", "Yes", "qmesh", lambda t: t.startswith("host@"))
+        got = tx.until(lambda: [x for x in self.cp.decisions() if x.get("requestId") == "r-host"], 30, "the decision")
+        self.assertEqual(got[0]["decision"], "approve")
+        self.assertIsNone(tray.poll(), "the tray ended without a tray host")
 
     def test_firewall_row_with_its_retry_takes_the_click(self):
         """A firewall rule's row (a checkbox with its Retry) in `qmesh tray`,

@@ -62,36 +62,54 @@ GtkWidget* NewMessageDialog(GtkWindow* parent, GtkDialogFlags flags, Icon icon, 
   return dialog;
 }
 
+namespace {
+
+GdkRectangle workArea() {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* mon = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!mon && display) mon = gdk_display_get_monitor(display, 0);
+  if (mon) gdk_monitor_get_workarea(mon, &area);
+  return area;
+}
+
+// Where a box was put: where it was asked to go, or the centre of the
+// screen that a box of its size takes (asked for, so the window manager
+// puts it there). Not the window manager's answer, which may not have come
+// yet when boxes open together.
+void boxPosition(GtkWindow* w, int& x, int& y) {
+  if (g_object_get_data(G_OBJECT(w), "qmesh-box-placed")) {
+    x = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "qmesh-box-x"));
+    y = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "qmesh-box-y"));
+    return;
+  }
+  GtkRequisition size{};
+  gtk_widget_get_preferred_size(GTK_WIDGET(w), nullptr, &size);
+  const GdkRectangle area = workArea();
+  x = area.x + (area.width - size.width) / 2;
+  y = area.y + (area.height - size.height) / 2;
+}
+
+}  // namespace
+
 void PlaceAmongOpenBoxes(GtkWindow* box) {
   auto& boxes = openBoxes();
   if (!boxes.empty()) {
-    // The newest open box's frame, as the window manager placed it.
-    GtkWindow* newest = boxes.back();
     int x = 0, y = 0;
-    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(newest))) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gw, &frame);
-      x = frame.x;
-      y = frame.y;
-    } else {
-      gtk_window_get_position(newest, &x, &y);
-    }
+    boxPosition(boxes.back(), x, y);
     x += kStackOffset;
     y += kStackOffset;
     // A stack that would run off the screen starts again at its corner.
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* mon = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (!mon && display) mon = gdk_display_get_monitor(display, 0);
-    if (mon) {
-      GdkRectangle area{};
-      gdk_monitor_get_workarea(mon, &area);
-      if (x + kRoomNeeded > area.x + area.width || y + kRoomNeeded / 2 > area.y + area.height) {
-        x = area.x + kStackOffset;
-        y = area.y + kStackOffset;
-      }
+    const GdkRectangle area = workArea();
+    if (area.width > 0 && (x + kRoomNeeded > area.x + area.width || y + kRoomNeeded / 2 > area.y + area.height)) {
+      x = area.x + kStackOffset;
+      y = area.y + kStackOffset;
     }
     gtk_window_set_position(box, GTK_WIN_POS_NONE);
     gtk_window_move(box, x, y);
+    g_object_set_data(G_OBJECT(box), "qmesh-box-placed", GINT_TO_POINTER(1));
+    g_object_set_data(G_OBJECT(box), "qmesh-box-x", GINT_TO_POINTER(x));
+    g_object_set_data(G_OBJECT(box), "qmesh-box-y", GINT_TO_POINTER(y));
   }
   boxes.push_back(box);
   g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
