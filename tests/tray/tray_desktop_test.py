@@ -472,7 +472,9 @@ class WithService(DesktopCase):
         self.addCleanup(lambda: tray.poll() is None and (tray.kill(), tray.wait()))
         return tray
 
-    def test_two_approval_requests_show_two_boxes_in_sight(self):
+    def approvals_asked(self):
+        """The service up with a live tunnel, approval per session on, and a
+        scripted worker."""
         self.svc.start()
         self.assertEqual(self.svc.call("POST", "/sites/agent-1/connect")[0], 200)
         tx.until(lambda: self.svc.connected()["agent-1"], 20, "agent-1 connected")
@@ -480,6 +482,9 @@ class WithService(DesktopCase):
         worker = tx.Worker(self.svc, tx.WORKER_TOKEN)
         worker.start()
         self.addCleanup(setattr, worker, "stopped", True)
+
+    def test_two_approval_requests_show_two_boxes_in_sight(self):
+        self.approvals_asked()
         self.tray()
         tx.find_icon(self.desk, ARTEFACTS, "approval-tray-icon.png")
         for rid, who in (("r-one", "one@example.com"), ("r-two", "two@example.com")):
@@ -503,13 +508,7 @@ class WithService(DesktopCase):
                 p.terminate()
                 p.wait()
         tx.until(lambda: not self.desk.x(["xdotool", "search", "--class", "trayer"]).strip(), 20, "trayer gone")
-        self.svc.start()
-        self.assertEqual(self.svc.call("POST", "/sites/agent-1/connect")[0], 200)
-        tx.until(lambda: self.svc.connected()["agent-1"], 20, "agent-1 connected")
-        self.assertEqual(self.svc.call("POST", "/screen-share/config", {"requireApproval": True})[0], 200)
-        worker = tx.Worker(self.svc, tx.WORKER_TOKEN)
-        worker.start()
-        self.addCleanup(setattr, worker, "stopped", True)
+        self.approvals_asked()
         tray = self.tray()
         log = os.path.join(self.root, "logs", "tray.log")
         tx.until(lambda: os.path.exists(log) and "pollTrayActions tick" in open(log).read(), 30, "a poll pass")
