@@ -494,13 +494,26 @@ class WithService(DesktopCase):
         placed = tx.until(lambda: (lambda f: f if len(f) == 2 else None)(frames(self.desk, title)), 90, "two boxes")
         shot(self.desk, "two-approval-boxes.png")
         self.assertTrue(both_in_sight(*placed), placed)
-        icons = [i for i in read(self.desk.env, "qmesh", "dialogs") if i["role"] == "icon"]
-        self.assertEqual(sorted(i["name"] for i in icons), ["Warning", "Warning"], icons)
-        # Each box answers for its own request.
-        for who, button, rid, decision in (("two@", "Yes", "r-two", "approve"), ("one@", "No", "r-one", "deny")):
-            press(self.desk, who, button, "qmesh", lambda t, w=who: t.startswith(w))
+        # Each box answers for its own request, within the 25 s after which
+        # it denies by itself: the boxes are read once they stay put.
+        tx.until(lambda: (lambda a, b: a if a == b else None)(frames(self.desk, title), frames(self.desk, title)), 20,
+                 "the boxes in place")
+        parts = read(self.desk.env, "qmesh", "dialogs")
+        self.assertEqual(sorted(i["name"] for i in parts if i["role"] == "icon"), ["Warning", "Warning"], parts)
+        for who, button, rid, decision, left in (("two@", "Yes", "r-two", "approve", 1), ("one@", "No", "r-one", "deny", 0)):
+            for _ in range(3):
+                win = [i["win"] for i in parts if i["role"] == "label" and i["name"].startswith(who)][0]
+                x, y, w, h = [i for i in parts if i["win"] == win and i["role"] == "push button" and
+                              button in i["name"]][0]["extents"]
+                self.desk.click(x + w // 2, y + h // 2)
+                try:
+                    tx.until(lambda: len(frames(self.desk, title)) == left, 5, "the box to close")
+                    break
+                except AssertionError:
+                    parts = read(self.desk.env, "qmesh", "dialogs")
             got = tx.until(lambda: [x for x in self.cp.decisions() if x.get("requestId") == rid], 30, rid)
-            self.assertEqual(got[0]["decision"], decision)
+            self.assertEqual(got[0]["decision"], decision, open(os.path.join(self.root, "logs", "tray.log")).read()[-1500:])
+            parts = read(self.desk.env, "qmesh", "dialogs")
 
     def test_without_a_tray_host_the_boxes_still_show(self):
         for p in self.desk.procs:
