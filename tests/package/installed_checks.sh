@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Inside the throw-away root: installs the package as dpkg does without
+# systemd running, verifies its units, runs the service and the session
+# broker as the units say, hands a link and an enrolment file to xdg-open as
+# an ordinary user on an X display, then removes and purges the package and
+# checks what each leaves behind.
+#   installed_checks.sh SOURCE_DIR
+set -euo pipefail
+src=$1
+here=/root/package-test
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+unset PROGRAMDATA QMESH_LOG_DIR QUILLMESH_DAEMON_AUTH_TOKEN_PATH QMESH_SESSION_BROKER DISPLAY XAUTHORITY
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+# until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+until_ok() {
+  local limit=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$limit" ] || return 1
+    sleep 0.1
+  done
+}
+# The pids of live processes running the program at PATH.
+pids_of() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2> /dev/null)" = "$1" ] || continue
+    grep -q '^State:.*Z' "$p/status" 2> /dev/null || echo "${p#/proc/}"
+  done
+}
+running() { [ -n "$(pids_of "$1")" ]; }
+unit_key() { sed -n "s/^$2=//p" "/lib/systemd/system/$1"; }
+# Runs what the unit's ExecStart says, with its Environment, in the
+# background, as a child of this shell (its pid in $started). Extra
+# VAR=value words may follow the unit.
+start_unit() {
+  local unit=$1 log=$2
+  shift 2
+  local -a env exec
+  read -r -a env <<< "$(unit_key "$unit" Environment) $*"
+  read -r -a exec <<< "$(unit_key "$unit" ExecStart)"
+  env "${env[@]}" "${exec[@]}" > "$log" 2>&1 < /dev/null &
+  started=$!
+}
+
+ip link set lo up
+
+echo "-- install"
+dpkg -i "$here/quillmesh.deb" > "$here/dpkg-install.log" 2>&1 || fail "dpkg -i failed: $(cat "$here/dpkg-install.log")"
+units=(quillmesh.service quillmesh-sessiond.service)
+for u in "${units[@]}"; do
+  [ "$(readlink "/etc/systemd/system/multi-user.target.wants/$u")" = "/lib/systemd/system/$u" ] ||
+    fail "$u is not enabled for multi-user.target"
+  [ -e "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/$u" ] ||
+    fail "deb-systemd-helper keeps no record of enabling $u"
+done
+# Without systemd running, deb-systemd-invoke is not called: nothing starts.
+for p in qmesh qmesh-sessiond; do
+  ! running "/usr/lib/quillmesh/$p" || fail "installing started $p without systemd"
+done
+
+echo "-- units"
+systemd-analyze verify "${units[@]/#//lib/systemd/system/}" > "$here/verify.log" 2>&1 ||
+  fail "systemd-analyze verify: $(cat "$here/verify.log")"
+if grep -i quillmesh "$here/verify.log"; then fail "systemd-analyze verify reports the units"; fi
+[ "$(unit_key quillmesh.service ExecStart)" = "/usr/lib/quillmesh/qmesh service run" ] || fail "service command"
+grep -qx 'Restart=on-failure' /lib/systemd/system/quillmesh.service || fail "the service is not restarted on failure"
+grep -qx 'KillSignal=SIGTERM' /lib/systemd/system/quillmesh.service || fail "the service is not stopped by SIGTERM"
+grep -q '^After=.*network-online.target' /lib/systemd/system/quillmesh.service || fail "not ordered after the network"
+for f in /usr/share/applications/quillmesh-*.desktop /etc/xdg/autostart/quillmesh-tray.desktop; do
+  desktop-file-validate "$f" || fail "$f is not a valid desktop entry"
+done
+grep -qx 'Exec=/usr/bin/qmesh tray' /etc/xdg/autostart/quillmesh-tray.desktop || fail "autostart runs no tray"
+
+echo "-- installed paths"
+[ "$(command -v qmesh)" = /usr/bin/qmesh ] || fail "qmesh is not on PATH"
+for p in qmesh-screenshare-worker qmesh-screenshare-helper qmesh-manage qmesh-sessiond qmesh-sessionctl \
+  netsh reg certutil powershell rundll32; do
+  [ -x "/usr/lib/quillmesh/$p" ] || fail "$p is not installed"
+  ! command -v "$p" > /dev/null || fail "$p is on users' PATH: $(command -v "$p")"
+done
+for p in qmesh-vnc qmesh-wg qmesh-render-icon qmesh-test-screenshare-probe; do
+  [ ! -e "/usr/lib/quillmesh/$p" ] || fail "the test program $p is installed"
+done
+version=$(su nobody -s /bin/sh -c 'qmesh version') || fail "qmesh version failed"
+[[ "$version" =~ ^qmesh\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qmesh version printed: $version"
+for size in 16 32 48; do
+  file "/usr/share/icons/hicolor/${size}x${size}/apps/quillmesh.png" | grep -q "PNG image data, $size x $size" ||
+    fail "no ${size}px icon"
+done
+
+echo "-- service and session broker, as their units run them"
+mkdir -p "$here/cp"
+python3 "$src/tests/fakes/controlplane.py" --dir "$here/cp" > "$here/controlplane.log" 2>&1 &
+until_ok 30 test -f "$here/cp/ready.json" || fail "the test control plane did not start"
+cp_port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["https_port"])' "$here/cp/ready.json")
+ctl_port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["control_port"])' "$here/cp/ready.json")
+server="https://127.0.0.1:$cp_port"
+start_unit quillmesh-sessiond.service "$here/sessiond.log"
+broker=$started
+ctl() { /usr/lib/quillmesh/qmesh-sessionctl "$@"; }
+until_ok 20 ctl subscribers > /dev/null || fail "the session broker does not answer"
+start_unit quillmesh.service "$here/service.log" "QMESH_TEST_CA_FILE=$here/cp/ca.pem"
+service=$started
+daemon_log=/var/lib/Quillmesh/Logs/daemon.log
+listening() { grep -qs 'Listening on https://127.0.0.1:9876' "$daemon_log" "$here/service.log"; }
+until_ok 30 listening || fail "the service does not listen"
+[ -s /var/lib/Quillmesh/daemon-auth.token ] || fail "the service made no token file in the data folder"
+
+echo "-- worker and helper in the console session"
+useradd -m -s /bin/bash qmuser
+console=$(ctl new --user qmuser --size 640x480)
+ctl console "$console" > /dev/null
+both_started() { running /usr/lib/quillmesh/qmesh-screenshare-worker && running /usr/lib/quillmesh/qmesh-screenshare-helper; }
+until_ok 30 both_started || fail "the supervisor started no worker and helper from /usr/lib/quillmesh"
+for p in qmesh-screenshare-worker qmesh-screenshare-helper; do
+  for pid in $(pids_of "/usr/lib/quillmesh/$p"); do
+    s=$(ctl session-of "$pid") || fail "the broker does not know $p ($pid)"
+    [ "$s" = "$console" ] || fail "$p runs in session $s, not in the console session $console"
+    tr '\0' '\n' < "/proc/$pid/environ" | grep -qx 'PROGRAMDATA=/var/lib' ||
+      fail "$p did not get the machine-wide data folder"
+  done
+done
+
+echo "-- hand-offs through xdg-open as the signed-in user"
+mkfifo "$here/display.fifo"
+runuser -u qmuser -- Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3> "$here/display.fifo" \
+  > "$here/xvfb.log" 2>&1 &
+read -r display < "$here/display.fifo" || fail "Xvfb reported no display"
+as_user() {
+  runuser -u qmuser -- env -i HOME=/home/qmuser USER=qmuser LOGNAME=qmuser SHELL=/bin/bash \
+    PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=":$display" "$@"
+}
+[ "$(as_user xdg-mime query default x-scheme-handler/quillmesh)" = quillmesh-link.desktop ] ||
+  fail "no handler of quillmesh:// links"
+registers() {
+  curl -sS "http://127.0.0.1:$ctl_port/requests" |
+    python3 -c 'import json,sys; print("\n".join(json.loads(r["body"])["token"] for r in json.load(sys.stdin) if r["path"] == "/api/agent/register"))'
+}
+python3 - "$ctl_port" << 'PY'
+import json, sys, urllib.request
+body = json.dumps({"register_tokens": {"link-token-1": "user", "file-token-1": "user"}}).encode()
+urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/state", data=body, method="POST"))
+PY
+as_user xdg-open "quillmesh://import/link-token-1?server=$server" > "$here/link.log" 2>&1 ||
+  fail "xdg-open of the link failed: $(cat "$here/link.log")"
+registers | grep -qx link-token-1 || fail "the link reached no registration: $(cat "$here/link.log")"
+
+cat > /home/qmuser/office.qmesh << JSON
+{"version": 1, "server": "$server", "token": "file-token-1", "siteName": "Office", "userName": "ann"}
+JSON
+chown qmuser: /home/qmuser/office.qmesh
+[ "$(as_user xdg-mime query filetype /home/qmuser/office.qmesh)" = application/x-quillmesh-enrolment ] ||
+  fail ".qmesh files have no type of their own"
+as_user xdg-open /home/qmuser/office.qmesh > "$here/file.log" 2>&1 ||
+  fail "xdg-open of the file failed: $(cat "$here/file.log")"
+registers | grep -qx file-token-1 || fail "the file reached no registration: $(cat "$here/file.log")"
+[ -n "$(ls /var/lib/Quillmesh/tunnels)" ] || fail "no site connection was stored"
+
+echo "-- stop"
+kill -TERM "$service"
+wait "$service" || fail "the service ended with status $? after SIGTERM"
+! running /usr/lib/quillmesh/qmesh-screenshare-worker || fail "the worker outlived the service"
+! running /usr/lib/quillmesh/qmesh-screenshare-helper || fail "the helper outlived the service"
+kill -TERM "$broker"
+wait "$broker" || fail "the session broker ended with status $? after SIGTERM"
+
+echo "-- remove"
+dpkg --remove quillmesh > "$here/dpkg-remove.log" 2>&1 || fail "dpkg --remove failed: $(cat "$here/dpkg-remove.log")"
+for p in /usr/bin/qmesh /usr/lib/quillmesh /lib/systemd/system/quillmesh.service \
+  /usr/share/applications/quillmesh-link.desktop /usr/share/mime/packages/quillmesh.xml; do
+  [ ! -e "$p" ] || fail "$p is left after removal"
+done
+[ "$(as_user xdg-mime query default x-scheme-handler/quillmesh)" = "" ] || fail "the link handler outlived removal"
+# The autostart entry is a configuration file, kept until purge; sign-ins
+# skip it once its program is gone.
+autostart=/etc/xdg/autostart/quillmesh-tray.desktop
+if [ -e "$autostart" ]; then
+  tryexec=$(sed -n 's/^TryExec=//p' "$autostart")
+  [ -n "$tryexec" ] && [ ! -e "$tryexec" ] || fail "the kept autostart entry would still run at sign-in"
+fi
+for p in /var/lib/Quillmesh/tunnels /var/lib/Quillmesh/daemon-auth.token /var/lib/Quillmesh/cert.pem \
+  /etc/quillmesh/machine-environment; do
+  [ -e "$p" ] || fail "removal took $p, which only purge takes"
+done
+for u in "${units[@]}"; do
+  [ -L "/etc/systemd/system/multi-user.target.wants/$u" ] || fail "removal forgot that $u was enabled"
+done
+
+echo "-- purge"
+dpkg --purge quillmesh > "$here/dpkg-purge.log" 2>&1 || fail "dpkg --purge failed: $(cat "$here/dpkg-purge.log")"
+for p in /var/lib/Quillmesh /etc/quillmesh /var/lib/quillmesh-platform "$autostart"; do
+  [ ! -e "$p" ] || fail "$p is left after purge"
+done
+for u in "${units[@]}"; do
+  [ ! -e "/etc/systemd/system/multi-user.target.wants/$u" ] && [ ! -L "/etc/systemd/system/multi-user.target.wants/$u" ] ||
+    fail "$u is still enabled after purge"
+  [ ! -e "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/$u" ] ||
+    fail "deb-systemd-helper still records $u after purge"
+done
+dpkg-query -W quillmesh > /dev/null 2>&1 && fail "dpkg still knows the package after purge"
+echo "PASS"
