@@ -89,8 +89,12 @@ done
 version=$(su nobody -s /bin/sh -c 'qmesh version') || fail "qmesh version failed"
 [[ "$version" =~ ^qmesh\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qmesh version printed: $version"
 for size in 16 32 48; do
-  file "/usr/share/icons/hicolor/${size}x${size}/apps/quillmesh.png" | grep -q "PNG image data, $size x $size" ||
-    fail "no ${size}px icon"
+  python3 - "/usr/share/icons/hicolor/${size}x${size}/apps/quillmesh.png" "$size" << 'PY' || fail "no ${size}px icon"
+import struct, sys
+head = open(sys.argv[1], "rb").read(24)
+n = int(sys.argv[2])
+sys.exit(0 if head[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", head[16:24]) == (n, n) else 1)
+PY
 done
 
 echo "-- service and session broker, as their units run them"
@@ -149,6 +153,7 @@ PY
 as_user xdg-open "quillmesh://import/link-token-1?server=$server" > "$here/link.log" 2>&1 ||
   fail "xdg-open of the link failed: $(cat "$here/link.log")"
 registers | grep -qx link-token-1 || fail "the link reached no registration: $(cat "$here/link.log")"
+grep -q 'via daemon' "$here/link.log" || fail "the link's import did not go through the service: $(cat "$here/link.log")"
 
 cat > /home/qmuser/office.qmesh << JSON
 {"version": 1, "server": "$server", "token": "file-token-1", "siteName": "Office", "userName": "ann"}
@@ -159,7 +164,36 @@ chown qmuser: /home/qmuser/office.qmesh
 as_user xdg-open /home/qmuser/office.qmesh > "$here/file.log" 2>&1 ||
   fail "xdg-open of the file failed: $(cat "$here/file.log")"
 registers | grep -qx file-token-1 || fail "the file reached no registration: $(cat "$here/file.log")"
+grep -q 'via daemon' "$here/file.log" || fail "the file's import did not go through the service: $(cat "$here/file.log")"
 [ -n "$(ls /var/lib/Quillmesh/tunnels)" ] || fail "no site connection was stored"
+
+echo "-- the tray at sign-in, the connection manager from the menu"
+# entry_exec FILE: the entry's command line, as a desktop would run it.
+entry_exec() { sed -n 's/^Exec=//p' "$1"; }
+read -r -a tray_cmd <<< "$(entry_exec /etc/xdg/autostart/quillmesh-tray.desktop)"
+as_user "${tray_cmd[@]}" > "$here/tray.log" 2>&1 &
+tray=$!
+tray_up() { grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log; }
+until_ok 30 tray_up || fail "the autostarted tray did not come up: $(cat "$here/tray.log")"
+tray_pid=
+for pid in $(pids_of /usr/lib/quillmesh/qmesh); do
+  [ "$pid" != "$service" ] && tray_pid=$pid
+done
+[ -n "$tray_pid" ] || fail "no tray process runs /usr/lib/quillmesh/qmesh"
+[ "$(stat -c %U "/proc/$tray_pid")" = qmuser ] || fail "the tray does not run as the signed-in user"
+kill -TERM "$tray_pid"
+wait "$tray" || true
+read -r -a manage_cmd <<< "$(entry_exec /usr/share/applications/quillmesh-manage.desktop)"
+as_user "${manage_cmd[@]}" > "$here/manage.log" 2>&1 &
+manage=$!
+manage_up() { as_user xdotool search --name '^Quillmesh - Manage Connections$' > /dev/null 2>&1; }
+until_ok 30 manage_up || fail "the connection manager showed no window: $(cat "$here/manage.log")"
+# With the service's token and certificate, its first listing is answered.
+listed() { grep -A1 -F -- '-> GET https://127.0.0.1:9876/sites' "$here/manage.log" | grep -q -- '<- 200'; }
+until_ok 30 listed ||
+  fail "the connection manager could not list the sites: $(cat "$here/manage.log")"
+kill -TERM "$manage"
+wait "$manage" || true
 
 echo "-- stop"
 kill -TERM "$service"
