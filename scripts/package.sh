@@ -3,7 +3,7 @@
 #   QMESH_PACKAGE_BUILD_DIR=<build>  package that build folder's programs as
 #                                    they are (nothing is configured or built)
 #   QMESH_PACKAGE_OUT=<folder>       where the package goes (build-package/)
-# Without QMESH_PACKAGE_BUILD_DIR the programs are built in
+# Without QMESH_PACKAGE_BUILD_DIR the delivered programs are built in
 # build-package/obj, kept between runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +14,18 @@ fi
 
 # dpkg-buildpackage writes beside the source folder and debhelper below
 # debian/: both happen in a staging folder whose source tree links to ours.
-stage=$(mktemp -d "${TMPDIR:-/tmp}/qmesh-package.XXXXXX")
+# The package's own build folder keeps its cache between runs, so its
+# staging folder keeps one path.
+if [ -z "${QMESH_PACKAGE_BUILD_DIR:-}" ]; then
+  stage=$root/build-package/stage
+  rm -rf "$stage"
+  mkdir -p "$stage" "$root/build-package/obj"
+  export QMESH_PACKAGE_OBJ_DIR=$root/build-package/obj
+else
+  QMESH_PACKAGE_BUILD_DIR=$(cd "$QMESH_PACKAGE_BUILD_DIR" && pwd)
+  export QMESH_PACKAGE_BUILD_DIR
+  stage=$(mktemp -d "${TMPDIR:-/tmp}/qmesh-package.XXXXXX")
+fi
 trap 'rm -rf "$stage"' EXIT
 src=$stage/quillmesh
 mkdir -p "$src"
@@ -26,13 +37,6 @@ for entry in "$root"/* "$root"/.gitignore; do
   esac
 done
 cp -a "$root/debian" "$root/README.md" "$src/"
-if [ -z "${QMESH_PACKAGE_BUILD_DIR:-}" ]; then
-  mkdir -p "$root/build-package/obj"
-  ln -s "$root/build-package/obj" "$src/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"
-else
-  QMESH_PACKAGE_BUILD_DIR=$(cd "$QMESH_PACKAGE_BUILD_DIR" && pwd)
-  export QMESH_PACKAGE_BUILD_DIR
-fi
 (cd "$src" && dpkg-buildpackage --build=binary --no-pre-clean --no-sign) >&2
 
 mkdir -p "$out"

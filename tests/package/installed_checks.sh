@@ -167,6 +167,22 @@ registers | grep -qx file-token-1 || fail "the file reached no registration: $(c
 grep -q 'via daemon' "$here/file.log" || fail "the file's import did not go through the service: $(cat "$here/file.log")"
 [ -n "$(ls /var/lib/Quillmesh/tunnels)" ] || fail "no site connection was stored"
 
+echo "-- the service's stand-in programs, beside it"
+# Connecting sets the tunnel's address and route through netsh.
+as_user qmesh connect > "$here/connect.log" 2>&1 || fail "qmesh connect failed: $(cat "$here/connect.log")"
+addressed() { ip -o -4 addr show | grep -q ' 10\.10\.0\.2/32 ' && ip -4 route show 10.10.0.0/24 | grep -q dev; }
+until_ok 30 addressed || fail "the tunnel got no address and route: $(ip -o addr; ip route)"
+as_user qmesh disconnect > "$here/disconnect.log" 2>&1 || fail "qmesh disconnect failed: $(cat "$here/disconnect.log")"
+unaddressed() { ! ip -o -4 addr show | grep -q ' 10\.10\.0\.2/32 '; }
+until_ok 30 unaddressed || fail "the tunnel kept its address after disconnecting"
+# The machine GUID came from reg.
+if [ -s /etc/machine-id ]; then
+  [ ! -e /var/lib/Quillmesh/machine-id ] || fail "the service made its own machine id: reg was not found"
+fi
+qmesh cert install > "$here/cert.log" 2>&1 || fail "qmesh cert install failed: $(cat "$here/cert.log")"
+grep -q 'Certificate installed successfully' "$here/cert.log" || fail "certutil did not trust the certificate: $(cat "$here/cert.log")"
+[ -n "$(ls /var/lib/quillmesh-platform/certstore/Root)" ] || fail "certutil's store holds no certificate"
+
 echo "-- the tray at sign-in, the connection manager from the menu"
 # entry_exec FILE: the entry's command line, as a desktop would run it.
 entry_exec() { sed -n 's/^Exec=//p' "$1"; }
