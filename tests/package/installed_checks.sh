@@ -88,12 +88,32 @@ for p in qmesh-vnc qmesh-wg qmesh-render-icon qmesh-test-screenshare-probe; do
 done
 version=$(su nobody -s /bin/sh -c 'qmesh version') || fail "qmesh version failed"
 [[ "$version" =~ ^qmesh\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qmesh version printed: $version"
+# The tray's own drawing: a clear corner, the rim and fill of the shield, the
+# white check mark, in top-down rows.
 for size in 16 32 48; do
-  python3 - "/usr/share/icons/hicolor/${size}x${size}/apps/quillmesh.png" "$size" << 'PY' || fail "no ${size}px icon"
-import struct, sys
-head = open(sys.argv[1], "rb").read(24)
+  python3 - "/usr/share/icons/hicolor/${size}x${size}/apps/quillmesh.png" "$size" << 'PY' || fail "the ${size}px icon is not the tray's"
+import math, struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
 n = int(sys.argv[2])
-sys.exit(0 if head[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", head[16:24]) == (n, n) else 1)
+assert data[:8] == b"\x89PNG\r\n\x1a\n"
+chunks, at = {}, 8
+while at < len(data):
+    size, kind = struct.unpack(">I4s", data[at:at + 8])
+    chunks[kind] = chunks.get(kind, b"") + data[at + 8:at + 8 + size]
+    at += 12 + size
+w, h, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+assert (w, h, depth, colour) == (n, n, 8, 6), (w, h, depth, colour)
+raw = zlib.decompress(chunks[b"IDAT"])
+rows = [raw[y * (4 * n + 1):(y + 1) * (4 * n + 1)] for y in range(n)]
+assert all(r[0] == 0 for r in rows)
+px = lambda x, y: tuple(rows[y][1 + 4 * x:5 + 4 * x])
+assert px(0, 0)[3] == 0, px(0, 0)
+top = math.ceil(0.06 * n - 0.5)  # the shield's first row: its rim
+assert px(n // 2, top) == (0x0B, 0x3D, 0x91, 0xFF), px(n // 2, top)
+assert px(n // 2, top - 1)[3] == 0
+assert px(n // 4, n // 4) == (0x1E, 0x6F, 0xD9, 0xFF), px(n // 4, n // 4)  # fill, upper left
+assert px(int(0.45 * n), int(0.64 * n) - 1) == (0xFF, 0xFF, 0xFF, 0xFF)  # the check's corner
+assert px(n // 2, n - 1)[3] == 0  # below the tip
 PY
 done
 
