@@ -167,24 +167,38 @@ registers() {
 }
 python3 - "$ctl_port" << 'PY'
 import json, sys, urllib.request
-body = json.dumps({"register_tokens": {"link-token-1": "user", "file-token-1": "user"}}).encode()
+tokens = {f"{k}-token-{d}": "user" for k in ("link", "file") for d in ("generic", "GNOME")}
+body = json.dumps({"register_tokens": tokens}).encode()
 urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/state", data=body, method="POST"))
 PY
-as_user xdg-open "quillmesh://import/link-token-1?server=$server" > "$here/link.log" 2>&1 ||
-  fail "xdg-open of the link failed: $(cat "$here/link.log")"
-registers | grep -qx link-token-1 || fail "the link reached no registration: $(cat "$here/link.log")"
-grep -q 'via daemon' "$here/link.log" || fail "the link's import did not go through the service: $(cat "$here/link.log")"
-
-cat > /home/qmuser/office.qmesh << JSON
-{"version": 1, "server": "$server", "token": "file-token-1", "siteName": "Office", "userName": "ann"}
-JSON
-chown qmuser: /home/qmuser/office.qmesh
-[ "$(as_user xdg-mime query filetype /home/qmuser/office.qmesh)" = application/x-quillmesh-enrolment ] ||
-  fail ".qmesh files have no type of their own"
-as_user xdg-open /home/qmuser/office.qmesh > "$here/file.log" 2>&1 ||
-  fail "xdg-open of the file failed: $(cat "$here/file.log")"
-registers | grep -qx file-token-1 || fail "the file reached no registration: $(cat "$here/file.log")"
-grep -q 'via daemon' "$here/file.log" || fail "the file's import did not go through the service: $(cat "$here/file.log")"
+# Each hand-off enrols with a registration token of its own. Outside a known
+# desktop xdg-open runs the entry itself and waits for it; on GNOME it hands
+# the target to gio, which starts the entry on its own.
+handoff() {
+  local desktop=$1 kind=$2 token=$3 target log=$here/handoff-${1:-generic}-$2.log
+  if [ "$kind" = link ]; then
+    target="quillmesh://import/$token?server=$server"
+  else
+    target=/home/qmuser/office-${desktop:-generic}.qmesh
+    printf '{"version": 1, "server": "%s", "token": "%s", "siteName": "Office", "userName": "ann"}\n' \
+      "$server" "$token" > "$target"
+    chown qmuser: "$target"
+    [ "$(as_user xdg-mime query filetype "$target")" = application/x-quillmesh-enrolment ] ||
+      fail ".qmesh files have no type of their own"
+  fi
+  as_user env XDG_CURRENT_DESKTOP="$desktop" xdg-open "$target" > "$log" 2>&1 ||
+    fail "xdg-open ($desktop) of the $kind failed: $(cat "$log")"
+  registered() { registers | grep -qx "$token"; }
+  until_ok 30 registered || fail "the $kind opened on ${desktop:-no known desktop} reached no registration: $(cat "$log")"
+  # Its import went through the service, which the control plane answered.
+  imported() { grep -q 'via daemon' "$log" && grep -q 'Registered successfully' "$log"; }
+  until_ok 30 imported || fail "the $kind's import did not go through the service: $(cat "$log")"
+}
+for desktop in "" GNOME; do
+  for kind in link file; do
+    handoff "$desktop" "$kind" "$kind-token-${desktop:-generic}"
+  done
+done
 [ -n "$(ls /var/lib/Quillmesh/tunnels)" ] || fail "no site connection was stored"
 
 echo "-- the service's stand-in programs, beside it"

@@ -20,7 +20,7 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "installing a package takes root"
 for tool in dpkg-buildpackage dh lintian fakeroot unshare chroot systemd-analyze deb-systemd-helper Xvfb \
-  xdg-open mimetype xdotool desktop-file-validate update-desktop-database update-mime-database python3 openssl runuser useradd; do
+  xdg-open mimetype gio xdotool desktop-file-validate update-desktop-database update-mime-database python3 openssl runuser useradd; do
   command -v "$tool" > /dev/null || skip "$tool is not installed"
 done
 grep -qw overlay /proc/filesystems || modprobe overlay 2> /dev/null || true
