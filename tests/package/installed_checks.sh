@@ -88,6 +88,10 @@ for p in qmesh-vnc qmesh-wg qmesh-render-icon qmesh-test-screenshare-probe; do
 done
 version=$(su nobody -s /bin/sh -c 'qmesh version') || fail "qmesh version failed"
 [[ "$version" =~ ^qmesh\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qmesh version printed: $version"
+# The package's version is the program's, without the build number.
+package_version=$(dpkg-query -W -f='${Version}' quillmesh)
+[ "${version#qmesh }" != "${version#qmesh "$package_version".}" ] ||
+  fail "the package's version $package_version is not that of $version"
 # The tray's own drawing: a clear corner, the rim and fill of the shield, the
 # white check mark, in top-down rows.
 for size in 16 32 48; do
