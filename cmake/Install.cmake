@@ -18,6 +18,9 @@ set(QMESH_INSTALLED_PROGRAMS
     qmesh-sessiond qmesh-sessionctl
     netsh reg certutil powershell rundll32)
 install(TARGETS ${QMESH_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${QMESH_INSTALL_PRIVDIR})
+# Builds what an installation holds, and nothing else.
+add_custom_target(qmesh_installed)
+add_dependencies(qmesh_installed ${QMESH_INSTALLED_PROGRAMS} qmesh_icons)
 
 # Install-time locations, from the prefix the install runs with.
 install(CODE [[
@@ -34,8 +37,8 @@ install(CODE [[
 install(CODE "set(QMESH_PRIVDIR \"\${CMAKE_INSTALL_PREFIX}/${QMESH_INSTALL_PRIVDIR}\")")
 
 # qmesh_install_template(SOURCE DESTINATION [PROGRAM]): SOURCE with its
-# @QMESH_PRIVDIR@, @QMESH_BINDIR@ and @QMESH_ETC@ filled in at install time,
-# into DESTINATION (which may name those variables as ${QMESH_...}).
+# @QMESH_PRIVDIR@, @QMESH_BINDIR@, @QMESH_DATADIR@ and @QMESH_ETC@ filled in
+# at install time, into DESTINATION (which may name them as ${QMESH_...}).
 function(qmesh_install_template source destination)
   cmake_parse_arguments(T "PROGRAM" "" "" ${ARGN})
   get_filename_component(name "${source}" NAME)
