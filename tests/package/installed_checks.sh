@@ -33,6 +33,12 @@ pids_of() {
   done
 }
 running() { [ -n "$(pids_of "$1")" ]; }
+# Ends a process started here (SIGTERM, then SIGKILL after 10 s).
+ended() { [ ! -e "/proc/$1" ] || grep -q '^State:.*Z' "/proc/$1/status" 2> /dev/null; }
+stop_pid() {
+  kill -TERM "$1" 2> /dev/null || return 0
+  until_ok 10 ended "$1" || kill -KILL "$1" 2> /dev/null || true
+}
 unit_key() { sed -n "s/^$2=//p" "/lib/systemd/system/$1"; }
 # Runs what the unit's ExecStart says, with its Environment, in the
 # background, as a child of this shell (its pid in $started). Extra
@@ -231,11 +237,11 @@ tray_up() { grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log
 until_ok 30 tray_up || fail "the autostarted tray did not come up: $(cat "$here/tray.log")"
 tray_pid=
 for pid in $(pids_of /usr/lib/quillmesh/qmesh); do
-  [ "$pid" != "$service" ] && tray_pid=$pid
+  [ "$(tr '\0' ' ' < "/proc/$pid/cmdline")" = "/usr/lib/quillmesh/qmesh tray " ] && tray_pid=$pid
 done
 [ -n "$tray_pid" ] || fail "no tray process runs /usr/lib/quillmesh/qmesh"
 [ "$(stat -c %U "/proc/$tray_pid")" = qmuser ] || fail "the tray does not run as the signed-in user"
-kill -TERM "$tray_pid"
+stop_pid "$tray_pid"
 wait "$tray" || true
 read -r -a manage_cmd <<< "$(entry_exec /usr/share/applications/quillmesh-manage.desktop)"
 as_user "${manage_cmd[@]}" > "$here/manage.log" 2>&1 &
@@ -246,15 +252,17 @@ until_ok 30 manage_up || fail "the connection manager showed no window: $(cat "$
 listed() { grep -A1 -F -- '-> GET https://127.0.0.1:9876/sites' "$here/manage.log" | grep -q -- '<- 200'; }
 until_ok 30 listed ||
   fail "the connection manager could not list the sites: $(cat "$here/manage.log")"
-kill -TERM "$manage"
+for pid in $(pids_of /usr/lib/quillmesh/qmesh-manage); do stop_pid "$pid"; done
 wait "$manage" || true
 
 echo "-- stop"
 kill -TERM "$service"
+until_ok 30 ended "$service" || fail "the service did not stop within 30 s of SIGTERM"
 wait "$service" || fail "the service ended with status $? after SIGTERM"
 ! running /usr/lib/quillmesh/qmesh-screenshare-worker || fail "the worker outlived the service"
 ! running /usr/lib/quillmesh/qmesh-screenshare-helper || fail "the helper outlived the service"
 kill -TERM "$broker"
+until_ok 30 ended "$broker" || fail "the session broker did not stop within 30 s of SIGTERM"
 wait "$broker" || fail "the session broker ended with status $? after SIGTERM"
 
 echo "-- remove"
