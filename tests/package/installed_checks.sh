@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Inside the throw-away root: installs the package as dpkg does without
-# systemd running, verifies its units, runs the service and the session
-# broker as the units say, hands a link and an enrolment file to xdg-open as
-# an ordinary user on an X display, then removes and purges the package and
-# checks what each leaves behind.
+# systemd running, verifies its units and desktop entries, runs the session
+# broker and the service as their units say, finds the worker and the helper
+# in the console session, hands links and enrolment files to xdg-open as an
+# ordinary user on an X display, runs the tray and the menu's connection
+# manager as that user, then removes and purges the package and checks what
+# each leaves behind.
 #   installed_checks.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -40,16 +42,18 @@ stop_pid() {
   until_ok 10 ended "$1" || kill -KILL "$1" 2> /dev/null || true
 }
 unit_key() { sed -n "s/^$2=//p" "/lib/systemd/system/$1"; }
-# Runs what the unit's ExecStart says, with its Environment, in the
-# background, as a child of this shell (its pid in $started). Extra
-# VAR=value words may follow the unit.
+# Runs what the unit's ExecStart says in the background, as a child of this
+# shell (its pid in $started), in the environment systemd gives a system
+# service: its PATH and the unit's Environment. Extra VAR=value words may
+# follow the unit.
 start_unit() {
   local unit=$1 log=$2
   shift 2
   local -a env exec
   read -r -a env <<< "$(unit_key "$unit" Environment) $*"
   read -r -a exec <<< "$(unit_key "$unit" ExecStart)"
-  env "${env[@]}" "${exec[@]}" > "$log" 2>&1 < /dev/null &
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${env[@]}" "${exec[@]}" \
+    > "$log" 2>&1 < /dev/null &
   started=$!
 }
 
