@@ -13,6 +13,15 @@ mkdir -p "$work/changes" "$root"
 mount -t tmpfs -o mode=0755 tmpfs "$work/changes"
 mkdir "$work/changes/upper" "$work/changes/work"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$work/changes/upper,workdir=$work/changes/work" "$root"
+# An overlay shows one file system: the machine's folders that are file
+# systems of their own get theirs.
+for dir in /usr /var /etc /opt /home /srv; do
+  mountpoint -q "$dir" || continue
+  name=${dir#/}
+  mkdir "$work/changes/upper-$name" "$work/changes/work-$name"
+  mount -t overlay overlay \
+    -o "lowerdir=$dir,upperdir=$work/changes/upper-$name,workdir=$work/changes/work-$name" "$root$dir"
+done
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
@@ -22,6 +31,10 @@ mount --make-rprivate "$root/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+# The tree, for the test control plane, wherever it lies; read-only.
+mkdir -p "$root$src"
+mount --bind "$src" "$root$src"
+mount -o remount,bind,ro "$root$src"
 mkdir -p "$root/root/package-test"
 cp "$deb" "$root/root/package-test/quillmesh.deb"
 cp "$src/tests/package/installed_checks.sh" "$root/root/package-test/"
