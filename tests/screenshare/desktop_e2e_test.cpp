@@ -22,10 +22,14 @@
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/screenshare/tasks.h"
 #include "client/internal/screenshareipc/remote.h"
+#include "platform/exec/exec.h"
 #include "platform/filemapping/filemapping.h"
 #include "tests/screenshare/desktop_support.h"
 #include "tests/sessions/rig.h"
+#include "tests/sessions/xev.h"
+#include "tests/support/netns.h"
 #include "tests/support/skip.h"
+#include "tests/vnc/xtest_support.h"
 
 namespace qmesh {
 namespace {
@@ -182,6 +186,78 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
       << "nothing of it lands on the Default desktop";
 
   cap->Close();
+}
+
+// Raw RFB key events from a viewer's connection to a server whose input is
+// the helper's, as the worker serves the secure desktop: at the sign-in
+// desktop every key arrives as itself, punctuation, accents, the euro sign
+// and function keys included, and each is let go of again.
+TEST(HelperDesktopE2E, EveryKeyTypedReachesTheWinlogonDesktop) {
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
+  if (!platform::exec::LookPath("xev")) QMESH_SKIP_MISSING() << "xev is not installed";
+  LiveHelper live;
+  ASSERT_FALSE(live.Start("320x240")) << live.rig.error();
+  const auto [winDisplay, winAuth] = DisplayOf(live.rig, live.session, "Winlogon");
+  ASSERT_FALSE(winDisplay.empty());
+  ASSERT_TRUE(live.rig.Ctl({"input", std::to_string(live.session), "Winlogon"}));
+  auto xev = testsupport::NsProcess::Start("", {"xev", "-root", "-event", "keyboard", "-event", "mouse"},
+                                           {{"DISPLAY", winDisplay}, {"XAUTHORITY", winAuth}});
+  ASSERT_TRUE(xev) << xev.error().message();
+
+  auto d = live.StartHelperAndDial();
+  ASSERT_TRUE(d) << d.error().message() << live.Log();
+  auto shm = ipc::OpenShmClient(d->ack.name);
+  ASSERT_TRUE(shm) << shm.error().message();
+  auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  vnc::Server srv(cap, ipc::NewHelperInput(cap->Pipe()));
+  int port = 0;
+  const int fd = vnctest::ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  std::thread serving([&] { (void)srv.Serve(fd); });
+  struct Closer {
+    vnc::Server& srv;
+    std::thread& t;
+    ~Closer() {
+      (void)srv.Close();
+      t.join();
+    }
+  } closer{srv, serving};
+  auto viewer = vnctest::RfbClient::Dial(port);
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  ASSERT_TRUE((*viewer)->Handshake());
+
+  // The helper is on the Winlogon desktop once xev there sees the pointer.
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    ASSERT_TRUE((*viewer)->Pointer(0, 10 + i % 2, 10));
+    for (int j = 0; j < 5 && !listening; ++j) {
+      listening = (*xev)->Output().find("MotionNotify") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(listening) << (*xev)->Output() << live.Log();
+  auto type = [&](std::initializer_list<uint32_t> syms) {
+    for (uint32_t sym : syms) {
+      ASSERT_TRUE((*viewer)->Key(sym, true));
+      ASSERT_TRUE((*viewer)->Key(sym, false));
+    }
+  };
+  auto waitKeys = [&](size_t count, bool releases, bool keycodes) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 1000 && (got = testsessions::XevKeys((*xev)->Output(), releases, keycodes)).size() < count; ++i)
+      std::this_thread::sleep_for(10ms);
+    return got;
+  };
+  // xev reads the keymap at its first key: a keysym bound for a moment
+  // before that would reach it unannounced.
+  type({'a'});
+  ASSERT_EQ(waitKeys(1, false, false), std::vector<std::string>{"a"}) << (*xev)->Output();
+
+  type({'.', ',', '!', 0xE9, 0x20AC, 0xFFBE});
+  const std::vector<std::string> want = {"a", "period", "comma", "exclam", "eacute", "EuroSign", "F1"};
+  EXPECT_EQ(waitKeys(want.size(), false, false), want) << (*xev)->Output().substr(0, 4000) << live.Log();
+  EXPECT_EQ(waitKeys(want.size(), true, true), testsessions::XevKeys((*xev)->Output(), false, true))
+      << "every key pressed is let go of\n" << (*xev)->Output().substr(0, 4000);
 }
 
 // Both programs started by the process-start code as the supervisor starts

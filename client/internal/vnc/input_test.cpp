@@ -118,5 +118,55 @@ TEST(WindowsInput, KeyRecords) {
   EXPECT_EQ(pi::KeysymOfRecord(euro, false), 0x20acu);
 }
 
+// The table a key record between worker and helper carries its virtual key
+// by: the 86 keysyms of the letters, digits, editing keys and modifiers.
+TEST(KeyRecords, TheVirtualKeyTableHasTheEightySixKeys) {
+  const auto& t = KeysymVKTable();
+  EXPECT_EQ(t.size(), 86u);
+  const std::pair<uint32_t, std::optional<uint16_t>> cases[] = {
+      {'a', 0x41},    {'A', 0x41},    {'0', 0x30},         {0x20, 0x20},        {0xFF0D, 0x0D},
+      {0xFFFF, 0x2E}, {0xFFE7, 0x5B}, {0xFFEB, 0x5B},      {0xFFEA, 0xA5},      {0xFFBE, std::nullopt},
+      {'.', std::nullopt}, {0xFFB7, std::nullopt}, {0xFF63, std::nullopt}, {0xE9, std::nullopt}};
+  for (const auto& [sym, vk] : cases) {
+    auto it = t.find(sym);
+    EXPECT_EQ(it == t.end() ? std::nullopt : std::optional<uint16_t>(it->second), vk) << std::hex << sym;
+  }
+}
+
+// Each step's record: a release sends what its press sent, whatever Shift
+// did in between, so no key stays down.
+TEST(KeyRecords, ReleasesSendWhatThePressSent) {
+  constexpr uint32_t kUni = pi::KEYEVENTF_UNICODE, kUp = pi::KEYEVENTF_KEYUP;
+  const struct {
+    uint32_t sym;
+    bool down;
+    std::optional<pi::KEYBDINPUT> want;  // wVk, wScan, dwFlags
+  } steps[] = {
+      {'1', true, pi::KEYBDINPUT{0x31, 0, 0, 0, 0}},
+      {0xFFE1, true, pi::KEYBDINPUT{0xA0, 0, 0, 0, 0}},
+      {'1', true, pi::KEYBDINPUT{0x31, 0, 0, 0, 0}},  // auto-repeat: as first pressed
+      {'1', false, pi::KEYBDINPUT{0x31, 0, kUp, 0, 0}},
+      {'b', true, pi::KEYBDINPUT{0, 'b', kUni, 0, 0}},
+      {0xFFE1, false, pi::KEYBDINPUT{0xA0, 0, kUp, 0, 0}},
+      {'b', false, pi::KEYBDINPUT{0, 'b', kUni | kUp, 0, 0}},
+      {'c', true, pi::KEYBDINPUT{0x43, 0, 0, 0, 0}},
+      {'C', false, pi::KEYBDINPUT{0x43, 0, kUp, 0, 0}},  // a letter's other case lets go of it
+      {'c', false, std::nullopt},
+      {'!', false, std::nullopt},
+  };
+  KeyRecords keys;
+  int i = 0;
+  for (const auto& s : steps) {
+    auto got = keys.Key(s.sym, s.down);
+    ASSERT_EQ(got.has_value(), s.want.has_value()) << "step " << i;
+    if (got) {
+      EXPECT_EQ(got->wVk, s.want->wVk) << "step " << i;
+      EXPECT_EQ(got->wScan, s.want->wScan) << "step " << i;
+      EXPECT_EQ(got->dwFlags, s.want->dwFlags) << "step " << i;
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 }  // namespace qmesh::vnc
