@@ -2,6 +2,7 @@
 // those into keycodes of the display's keymap: Shift is pressed or released
 // around a press whose keysym needs the other level, and a keysym the keymap
 // lacks is bound to a spare keycode for a moment and then restored.
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -9,11 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <optional>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -247,17 +248,22 @@ std::map<std::string, std::unique_ptr<Display>>& gDisplays = *new std::map<std::
 class Restorer {
  public:
   ~Restorer() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    // A child forked while the task ran holds its handle but not its thread.
+    if (::getpid() != owner_) {
+      (void)thread_.release();
+      return;
+    }
+    thread_.reset();  // stops and joins it
   }
   // Called with gMu held.
   void Ensure() {
     if (running_) return;
     // The previous task has left its loop (it cleared running_ under gMu
     // and takes it no more): joining it cannot wait for us.
-    if (thread_.joinable()) thread_.join();
+    thread_.reset();
     running_ = true;
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    owner_ = ::getpid();
+    thread_ = std::make_unique<std::jthread>([this](std::stop_token stop) { Run(stop); });
   }
 
  private:
@@ -285,7 +291,8 @@ class Restorer {
   }
 
   bool running_ = false;  // under gMu
-  std::jthread thread_;
+  pid_t owner_ = 0;
+  std::unique_ptr<std::jthread> thread_;
 };
 
 void EnsureRestorer() {
