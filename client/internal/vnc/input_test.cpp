@@ -1,6 +1,9 @@
 // The SendInput records the input target builds.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "base/hooks.h"
 #include "client/internal/vnc/input.h"
 #include "client/internal/vnc/input_hooks.h"
@@ -166,6 +169,51 @@ TEST(KeyRecords, ReleasesSendWhatThePressSent) {
     }
     ++i;
   }
+}
+
+// Random keysyms from a viewer: a press of a key already down repeats what
+// it sent, every release sends what the press of that key (or of the
+// letter's other case) sent, a release of nothing held sends nothing, and
+// once each held key is let go of nothing is left down.
+TEST(KeyRecords, RandomEventsKeepPressAndReleaseTogether) {
+  std::mt19937 rng(11);
+  const uint32_t pool[] = {'a', 'A', 'z', 'Z', '1', '!', '.', 0xE9, 0x20AC, 0x1000439, 0xFFBE, 0xFFB7, 0xFF51,
+                           0xFFE1, 0xFFE2, 0xFFE3, 0xFE03, 0, 0xFFFFFFFF};
+  KeyRecords keys;
+  std::map<uint32_t, pi::KEYBDINPUT> held;  // keysym -> what its press sent
+  auto same = [](const pi::KEYBDINPUT& a, const pi::KEYBDINPUT& b) {
+    return a.wVk == b.wVk && a.wScan == b.wScan && a.dwFlags == b.dwFlags;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t sym = rng() % 4 == 0 ? uint32_t(rng()) : pool[rng() % std::size(pool)];
+    const bool press = rng() % 2 == 0;
+    auto r = keys.Key(sym, press);
+    if (press) {
+      if (!r) continue;
+      ASSERT_EQ(r->dwFlags & pi::KEYEVENTF_KEYUP, 0u) << i;
+      if (auto it = held.find(sym); it != held.end()) {
+        ASSERT_TRUE(same(*r, it->second)) << "repeat, step " << i;
+      }
+      held[sym] = *r;
+      continue;
+    }
+    auto it = held.find(sym);
+    if (it == held.end() && ((sym | 0x20) >= 'a' && (sym | 0x20) <= 'z')) it = held.find(sym ^ 0x20);
+    if (it == held.end()) {
+      ASSERT_FALSE(r) << "a release of nothing held, step " << i;
+      continue;
+    }
+    ASSERT_TRUE(r) << "step " << i;
+    pi::KEYBDINPUT up = it->second;
+    up.dwFlags |= pi::KEYEVENTF_KEYUP;
+    ASSERT_TRUE(same(*r, up)) << "step " << i;
+    held.erase(it);
+  }
+  for (const auto& [sym, press] : held) {
+    auto r = keys.Key(sym, false);
+    ASSERT_TRUE(r) << std::hex << sym;
+  }
+  for (uint32_t sym : pool) EXPECT_FALSE(keys.Key(sym, false)) << "nothing is left down: " << std::hex << sym;
 }
 
 }  // namespace
