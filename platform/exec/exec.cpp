@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -178,17 +177,27 @@ std::optional<std::string> LookPath(const std::string& name) {
 
 Child::~Child() {
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
-  if (!reaped_) {
+  if (!reaped_ && !let_go_) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
 }
 
-Outcome Child::Wait() {
+Outcome Child::Wait() { return *Wait(std::stop_token()); }
+
+std::optional<Outcome> Child::Wait(std::stop_token stop) {
   Outcome out;
   char buf[8192];
   while (stderr_fd_ >= 0) {
+    if (stop.stop_requested()) {
+      let_go_ = true;
+      return std::nullopt;
+    }
+    pollfd pfd{stderr_fd_, POLLIN, 0};
+    const int pr = ::poll(&pfd, 1, stop.stop_possible() ? 100 : -1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) continue;
     const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -218,12 +227,62 @@ Result<std::unique_ptr<Child>> StartCollectingStderr(const std::string& name, co
 }
 
 Result<pid_t> StartDetached(const std::string& name, const std::vector<std::string>& args, const Options& opts) {
-  QM_TRY(pid_t pid, spawnWith(name, args, opts, -1, -1, -1));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const auto path = LookPath(name);
+  if (!path) return Failf("exec: {}: executable file not found in $PATH", base::GoQuote(name));
+  // Everything the two forked processes use is made here: after fork in a
+  // threaded program only async-signal-safe calls are allowed.
+  SpawnArgs sa(name, args, opts);
+  int info[2];
+  if (::pipe2(info, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int err = errno;
+    ::close(info[0]);
+    ::close(info[1]);
+    return Fail(SysError("fork", err));
+  }
+  if (middle == 0) {
+    ::close(info[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int fd = 0; fd < 3; ++fd) {
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+          ::dup2(null, fd);
+          ::close(null);
+        }
+      }
+      ::execve(path->c_str(), sa.argv.data(), sa.envp.data());
+      const int err = errno;
+      (void)!::write(info[1], &err, sizeof err);
+      ::_exit(127);
     }
-  }).detach();
+    (void)!::write(info[1], &pid, sizeof pid);
+    ::_exit(pid < 0 ? 1 : 0);
+  }
+  ::close(info[1]);
+  // The program's pid, then (only when its exec failed) the errno; the end
+  // of the pipe comes with the exec or the failed program's exit.
+  char buf[sizeof(pid_t) + sizeof(int)];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(info[0], buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(info[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t pid = -1;
+  if (got >= sizeof pid) std::memcpy(&pid, buf, sizeof pid);
+  if (pid <= 0) return Failf("fork/exec {}: cannot start the program", *path);
+  if (got == sizeof buf) {
+    int err = 0;
+    std::memcpy(&err, buf + sizeof pid, sizeof err);
+    return Failf("fork/exec {}: {}", *path, std::strerror(err));
+  }
   return pid;
 }
 
