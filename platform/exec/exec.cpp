@@ -232,19 +232,28 @@ Result<pid_t> StartDetached(const std::string& name, const std::vector<std::stri
   // Everything the two forked processes use is made here: after fork in a
   // threaded program only async-signal-safe calls are allowed.
   SpawnArgs sa(name, args, opts);
-  int info[2];
-  if (::pipe2(info, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  // Two pipes, since the two processes write in no set order: the middle
+  // process sends the program's pid, the program its errno when exec fails.
+  int pid_pipe[2], err_pipe[2];
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(pid_pipe[0]);
+    ::close(pid_pipe[1]);
+    return Fail(SysError("pipe", err));
+  }
   const pid_t middle = ::fork();
   if (middle < 0) {
     const int err = errno;
-    ::close(info[0]);
-    ::close(info[1]);
+    for (int fd : {pid_pipe[0], pid_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
     return Fail(SysError("fork", err));
   }
   if (middle == 0) {
-    ::close(info[0]);
+    ::close(pid_pipe[0]);
+    ::close(err_pipe[0]);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::close(pid_pipe[1]);
       for (int fd = 0; fd < 3; ++fd) {
         const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
@@ -254,35 +263,39 @@ Result<pid_t> StartDetached(const std::string& name, const std::vector<std::stri
       }
       ::execve(path->c_str(), sa.argv.data(), sa.envp.data());
       const int err = errno;
-      (void)!::write(info[1], &err, sizeof err);
+      (void)!::write(err_pipe[1], &err, sizeof err);
       ::_exit(127);
     }
-    (void)!::write(info[1], &pid, sizeof pid);
+    ::close(err_pipe[1]);
+    (void)!::write(pid_pipe[1], &pid, sizeof pid);
     ::_exit(pid < 0 ? 1 : 0);
   }
-  ::close(info[1]);
-  // The program's pid, then (only when its exec failed) the errno; the end
-  // of the pipe comes with the exec or the failed program's exit.
-  char buf[sizeof(pid_t) + sizeof(int)];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(info[0], buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(info[0]);
+  ::close(pid_pipe[1]);
+  ::close(err_pipe[1]);
+  // Each up to its end: the pid pipe's with the middle process, the error
+  // pipe's with the program's exec (or its exit after a failed one).
+  auto read_all = [](int fd, void* into, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, static_cast<char*>(into) + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return got;
+  };
+  pid_t pid = -1;
+  const size_t got_pid = read_all(pid_pipe[0], &pid, sizeof pid);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  pid_t pid = -1;
-  if (got >= sizeof pid) std::memcpy(&pid, buf, sizeof pid);
-  if (pid <= 0) return Failf("fork/exec {}: cannot start the program", *path);
-  if (got == sizeof buf) {
-    int err = 0;
-    std::memcpy(&err, buf + sizeof pid, sizeof err);
-    return Failf("fork/exec {}: {}", *path, std::strerror(err));
+  if (got_pid != sizeof pid || pid <= 0) {
+    ::close(err_pipe[0]);
+    return Failf("fork/exec {}: cannot start the program", *path);
   }
+  int err = 0;
+  if (read_all(err_pipe[0], &err, sizeof err) == sizeof err) return Failf("fork/exec {}: {}", *path, std::strerror(err));
   return pid;
 }
 
