@@ -53,7 +53,7 @@ Result<std::unique_ptr<ssh::Connection>> Connect(const SSHParams& p,
     auto conn = Attempt(p, stop);
     if (conn) return conn;
     last = conn.error();
-    if (attempt < kAttempts) {
+    if (attempt < kAttempts && !stop.stop_requested()) {
       report(fmt::format("Connection attempt {} failed, retrying...", attempt));
       sleepFor(timing.retry_wait);
     }
