@@ -1,6 +1,4 @@
 // The nineteen screen-share, tray and worker routes of the local API.
-#include <sstream>
-
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -9,33 +7,9 @@
 
 namespace qmesh::daemon::sharing {
 
-namespace {
-
-// Go's quoting of one character in its decoder's messages: 'x'.
-std::string quoteChar(char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  const std::string q = base::GoQuote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-}  // namespace
-
 Result<base::Json> decodeBody(std::string_view body, size_t limit) {
   if (limit > 0 && body.size() > limit) body = body.substr(0, limit);
-  if (base::TrimSpace(body).empty()) return Fail("EOF");
-  std::istringstream in{std::string(body)};
-  base::Json j;
-  try {
-    in >> j;  // the first value; what follows it is not read
-  } catch (const base::Json::parse_error& e) {
-    const std::string what = e.what();
-    if (what.find("unexpected end of input") != std::string::npos) return Fail("unexpected EOF");
-    const size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    if (at < body.size()) return Failf("invalid character {} looking for beginning of value", quoteChar(body[at]));
-    return Fail("unexpected EOF");
-  }
-  return j;
+  return base::DecodeJSONValue(body);
 }
 
 namespace {

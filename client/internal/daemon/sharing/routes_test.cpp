@@ -67,7 +67,7 @@ TEST_F(RoutesTest, Table) {
        200, "{\"enabled\":false,\"activeConnections\":0}\n"},
       {nullptr, "POST", "/screen-share/enable", "", "{", 400, "{\"error\":\"invalid JSON body: unexpected EOF\"}\n"},
       {nullptr, "POST", "/screen-share/enable", "", "nope", 400,
-       "{\"error\":\"invalid JSON body: invalid character 'o' looking for beginning of value\"}\n"},
+       "{\"error\":\"invalid JSON body: invalid character 'o' in literal null (expecting 'u')\"}\n"},
       {nullptr, "POST", "/screen-share/enable", "", R"({"display":")" + std::string(5000, 'x') + "\"}", 400,
        "{\"error\":\"invalid JSON body: unexpected EOF\"}\n"},
       {nullptr, "POST", "/screen-share/enable", "", R"({"display":7})", 400, "*"},
@@ -293,6 +293,9 @@ TEST(DecodeBody, GoDecoderRules) {
       {"x", 0, "invalid character 'x' looking for beginning of value"},
       {R"({"a":"0123456789"})", 10, "unexpected EOF"},
       {R"({"a":1})", 7, ""},
+      {"[[[[[[[[", 4, "unexpected EOF"},
+      {std::string(20000, '['), 0, "invalid character '[' exceeded max depth"},
+      {R"({"enabled":1e99999})", 0, "json: cannot unmarshal number 1e99999 into Go value of type float64"},
   };
   for (const auto& c : cases) {
     auto r = decodeBody(c.body, c.limit);
