@@ -16,8 +16,9 @@ using testing::AgentWorld;
 
 class HeartbeatTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetServiceSettingsForTest("https://cp.test", "1.2.3.4"); }
+  void SetUp() override { backend.Enter(); }
   AgentWorld w;
+  Backend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4", .deps = deps()}};
   HeartbeatState st;
   StopPtr stop = std::make_shared<StopSignal>();
 
