@@ -33,7 +33,9 @@ class Clock {
   virtual void Shutdown() = 0;
 };
 
-// The wall clock; timers run on one thread of the clock's own.
+// The wall clock; timers run on one thread of the clock's own, joined by
+// Shutdown (or, when a timer's callback shut the clock down, by the next
+// Shutdown or the destructor, which must not run on that thread).
 class RealClock final : public Clock {
  public:
   RealClock() = default;
