@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/config/tunnel.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemonauth/daemonauth.h"
@@ -238,8 +239,12 @@ int AuthHealth::Hydrate() {
 }
 
 AuthHealth& authHealth() {
-  static AuthHealth h;
-  return h;
+  auto* b = Backend::Running();
+  if (!b) {
+    base::LogLine("[auth-health] the table was reached with no service running");
+    std::abort();
+  }
+  return b->Auth();
 }
 
 bool IsAgentUnauthorized(const std::string& agent_id) { return authHealth().IsUnauthorized(agent_id); }

@@ -55,7 +55,12 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
   return o;
 }
 
-Backend::Backend(Options options) : options_(std::move(options)), share_(std::move(options_.screenShare)) {}
+Backend::Backend(Options options)
+    : options_(std::move(options)),
+      tunnels_(std::make_unique<TunnelManager>()),
+      auth_(std::make_unique<AuthHealth>()),
+      firewall_(std::make_unique<FirewallCaches>()),
+      share_(std::move(options_.screenShare)) {}
 
 Backend::~Backend() {
   Stop();

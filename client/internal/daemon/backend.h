@@ -19,6 +19,10 @@
 
 namespace qmesh::daemon {
 
+struct TunnelManager;
+struct FirewallCaches;
+class AuthHealth;
+
 class Backend {
  public:
   struct Options {
@@ -50,6 +54,12 @@ class Backend {
   // Stops and forgets the controller (its tasks joined).
   void StopScreenShare();
 
+  // The tunnel manager's state (tunnels_internal.h), the per-agent 401
+  // table (authhealth.h) and the firewall caches (fwsync.h).
+  TunnelManager& Tunnels() { return *tunnels_; }
+  AuthHealth& Auth() { return *auth_; }
+  FirewallCaches& Firewall() { return *firewall_; }
+
   // Where every service-wide task starts, so Stop joins it.
   base::TaskGroup& Tasks() { return tasks_; }
   // Starts the profiling listener, the start-up sweeps, the orphan collector
@@ -77,6 +87,9 @@ class Backend {
 
  private:
   Options options_;
+  std::unique_ptr<TunnelManager> tunnels_;
+  std::unique_ptr<AuthHealth> auth_;
+  std::unique_ptr<FirewallCaches> firewall_;
   base::TaskGroup tasks_;
   TaskPtr gc_;
   mutable std::mutex mu_;

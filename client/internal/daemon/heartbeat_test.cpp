@@ -16,9 +16,9 @@ using testing::AgentWorld;
 
 class HeartbeatTest : public ::testing::Test {
  protected:
-  void SetUp() override { backend.Enter(); }
+  // Declared first: the world's tests run on it.
+  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4", .deps = deps()}};
   AgentWorld w;
-  Backend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4", .deps = deps()}};
   HeartbeatState st;
   StopPtr stop = std::make_shared<StopSignal>();
 
