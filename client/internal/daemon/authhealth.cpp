@@ -238,14 +238,7 @@ int AuthHealth::Hydrate() {
   return loaded;
 }
 
-AuthHealth& authHealth() {
-  auto* b = Backend::Running();
-  if (!b) {
-    base::LogLine("[auth-health] the table was reached with no service running");
-    std::abort();
-  }
-  return b->Auth();
-}
+AuthHealth& authHealth() { return Backend::RunningFor("the auth-health table").Auth(); }
 
 bool IsAgentUnauthorized(const std::string& agent_id) { return authHealth().IsUnauthorized(agent_id); }
 std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id) {

@@ -142,6 +142,12 @@ Backend* Backend::Running() {
   return running;
 }
 
+Backend& Backend::RunningFor(std::string_view what) {
+  if (auto* b = Running()) return *b;
+  base::Logf("[daemon] {} reached with no service running", what);
+  std::abort();
+}
+
 uint64_t Backend::RunningNumber() {
   std::lock_guard lk(runningMu);
   return running ? runNumber : 0;

@@ -80,6 +80,10 @@ class Backend {
   // number of its run.
   static Backend* Running();
   static uint64_t RunningNumber();
+  // The running backend, for state only a service has (`what` names it);
+  // reaching it with none running is the caller's fault: logged, then the
+  // process ends.
+  static Backend& RunningFor(std::string_view what);
   // Makes this backend the running one until Leave or the destructor; a
   // second backend may run beside it without taking the slot.
   void Enter();

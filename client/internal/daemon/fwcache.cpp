@@ -68,14 +68,7 @@ FwDeps makeFwDefaults() {
 
 }  // namespace
 
-FirewallCaches& firewallState() {
-  auto* b = Backend::Running();
-  if (!b) {
-    base::LogLine("[firewall] the firewall caches were reached with no service running");
-    std::abort();
-  }
-  return b->Firewall();
-}
+FirewallCaches& firewallState() { return Backend::RunningFor("the firewall state").Firewall(); }
 
 FwDeps& fwDeps() {
   static FwDeps d = makeFwDefaults();

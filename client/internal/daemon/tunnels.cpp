@@ -20,14 +20,7 @@ namespace qmesh::daemon {
 namespace {
 
 // The running backend's tunnel manager: the forwarders' one way in.
-TunnelManager& M() {
-  auto* b = Backend::Running();
-  if (!b) {
-    base::LogLine("[tunnel] the tunnel manager was reached with no service running");
-    std::abort();
-  }
-  return b->Tunnels();
-}
+TunnelManager& M() { return Backend::RunningFor("the tunnel manager").Tunnels(); }
 
 EntryTasks entryTasks() {
   auto& m = M();

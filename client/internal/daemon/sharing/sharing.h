@@ -24,12 +24,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/taskgroup.h"
 #include "client/internal/config/config.h"
 #include "client/internal/config/tunnel.h"
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/clock.h"
 #include "client/internal/daemon/sharing/sysdesktop.h"
-#include "client/internal/daemon/sharing/tasks.h"
 #include "client/internal/screenshareapi/screenshareapi.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -246,7 +246,7 @@ class ScreenShare {
   Services services_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<DesktopPlatform> desktop_;
-  Tasks tasks_;
+  base::TaskGroup tasks_;
   std::once_flag started_;
 
   std::mutex intentMu_;
