@@ -21,7 +21,6 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // The forwarders' way to the running backend.
 std::mutex runningMu;
 Backend* running = nullptr;
-uint64_t runNumber = 0;
 
 // Tests only: milliseconds in place of the dispatcher's round and the stay
 // window's times, so an end-to-end run sees them pass.
@@ -148,16 +147,10 @@ Backend& Backend::RunningFor(std::string_view what) {
   std::abort();
 }
 
-uint64_t Backend::RunningNumber() {
-  std::lock_guard lk(runningMu);
-  return running ? runNumber : 0;
-}
-
 void Backend::Enter() {
   std::lock_guard lk(runningMu);
   if (running) return;
   running = this;
-  ++runNumber;
 }
 
 void Backend::Leave() {

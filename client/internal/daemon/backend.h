@@ -1,16 +1,19 @@
 // DESIGN: the service as one object. daemon::Run (server.cpp) builds a
 // Backend from the packages' hooks and serves the local API's route table
-// (routetable.h) over it; the backend owns the service's one task group, its
-// screen-share controller and its settings, and when Run returns it has
-// stopped every live tunnel and joined every task. The free functions other
-// packages call (server.h, screenshare.h) forward to the running backend.
+// (routetable.h) over it. The backend owns the tunnel manager's state, the
+// per-agent 401 table, the firewall state, the kickers, the screen-share
+// controller, the run's settings and the service's one task group
+// (base::TaskGroup, Tasks()); when Run returns it has stopped every live
+// tunnel and joined every task. The free functions other code calls
+// (tunnels.h, authhealth.h, fwsync.h, screenshare.h, server.h) forward to
+// the running backend.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/taskgroup.h"
 #include "client/internal/daemon/deps.h"
@@ -72,14 +75,12 @@ class Backend {
   void StopServing();
   int Port() const;
 
-  // Live tunnels down (their tasks remove the interfaces' filters), then the
-  // screen sharing, then every task joined. Safe to call twice.
+  // Live tunnels down (their tasks remove the interfaces' filters), then
+  // every task joined, then the screen sharing stopped. Safe to call twice.
   void Stop();
 
-  // The backend the free functions reach (nullptr while none runs) and the
-  // number of its run.
+  // The backend the free functions reach (nullptr while none runs).
   static Backend* Running();
-  static uint64_t RunningNumber();
   // The running backend, for state only a service has (`what` names it);
   // reaching it with none running is the caller's fault: logged, then the
   // process ends.
