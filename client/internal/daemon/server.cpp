@@ -14,10 +14,10 @@
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/routetable.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"
 #include "client/internal/daemon/tunnels.h"
-#include "client/internal/daemon/routetable.h"
 #include "client/internal/deploy/deploy.h"
 
 namespace qmesh::daemon {
@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kPprofPort = 6060;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-const std::string kNone;
-
 void Say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -35,14 +33,14 @@ void Say(std::string_view text) {
 
 }  // namespace
 
-const std::string& daemonServerURL() {
+std::string daemonServerURL() {
   auto* b = Backend::Running();
-  return b ? b->ServerURL() : kNone;
+  return b ? b->ServerURL() : std::string();
 }
 
-const std::string& daemonVersion() {
+std::string daemonVersion() {
   auto* b = Backend::Running();
-  return b ? b->Version() : kNone;
+  return b ? b->Version() : std::string();
 }
 
 void stopLocalAPI() {

@@ -32,8 +32,8 @@ namespace qmesh::daemon {
 void stopLocalAPI();
 
 // The running backend's settings ("" while none runs).
-const std::string& daemonServerURL();
-const std::string& daemonVersion();
+std::string daemonServerURL();
+std::string daemonVersion();
 
 // "127.0.0.1:P", "[::1]:P", "localhost:P".
 std::set<std::string> hostAllowlist(int port);
