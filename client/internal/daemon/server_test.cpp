@@ -13,6 +13,7 @@
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/routetable.h"
 #include "client/internal/daemon/screenshare.h"
+#include "client/internal/workerauth/workerauth.h"
 #include "platform/httpclient/httpclient.h"
 #include "tests/support/eventually.h"
 
@@ -274,21 +275,40 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
   ASSERT_TRUE(testsupport::Eventually([&] { return ones[0].backend->Port() && ones[1].backend->Port(); }));
   EXPECT_NE(ones[0].backend->Port(), ones[1].backend->Port());
 
-  auto get = [&](const One& o, const std::string& path, const std::string& token) {
+  auto call = [&](const One& o, const std::string& method, const std::string& path, const std::string& token,
+                  std::optional<std::string> body = std::nullopt) {
     platform::httpclient::Client client({.timeout = std::chrono::seconds(10), .ca_file = o.dir + "/cert.pem"});
     platform::httpclient::Request req;
+    req.method = method;
     req.url = fmt::format("https://127.0.0.1:{}{}", o.backend->Port(), path);
+    req.body = std::move(body);
     if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
     auto res = client.Do(base::Context::Background(), req);
     return res ? std::pair{res->status, res->body} : std::pair{0, res.error().message()};
+  };
+  auto get = [&](const One& o, const std::string& path, const std::string& token) {
+    return call(o, "GET", path, token);
   };
   for (int i = 0; i < 2; ++i) {
     const One &me = ones[i], &other = ones[1 - i];
     EXPECT_EQ(get(me, "/health", ""), std::pair(200, fmt::format(R"({{"status":"ok","version":"{}"}})", me.version)));
     EXPECT_EQ(get(me, "/tunnels", me.token).first, 200);
     EXPECT_EQ(get(me, "/tunnels", other.token), std::pair(401, std::string("{\"error\":\"unauthorized\"}\n")));
-    EXPECT_EQ(get(me, "/screen-share/status", me.token).first, 200) << "each has its screen sharing";
   }
+  // Each has its own screen-share controller: the worker's report to one
+  // shows there only.
+  workerauth::SetToken("w0rker");
+  struct ClearToken {
+    ~ClearToken() { workerauth::SetToken(""); }
+  } clear_token;
+  EXPECT_EQ(call(ones[0], "POST", "/tray/screenshare-status", "w0rker",
+                 R"({"enabled":true,"bindIp":"10.10.0.2","port":5900,"activeConnections":1})"),
+            std::pair(200, std::string("{\"ok\":true}\n")));
+  EXPECT_EQ(get(ones[0], "/screen-share/status", ones[0].token),
+            std::pair(200, std::string(R"({"enabled":true,"bindIp":"10.10.0.2","port":5900,"activeConnections":1})"
+                                       "\n")));
+  EXPECT_EQ(get(ones[1], "/screen-share/status", ones[1].token),
+            std::pair(200, std::string("{\"enabled\":false,\"activeConnections\":0}\n")));
   EXPECT_NE(base::ReadFile(ones[0].dir + "/cert.pem").value(), base::ReadFile(ones[1].dir + "/cert.pem").value());
   cancel();
   for (auto& r : runners) r.join();
