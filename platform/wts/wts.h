@@ -56,7 +56,8 @@ Result<std::vector<SessionInfo>> WTSEnumerateSessions(uintptr_t server = 0, uint
 // The token of the user signed in to the session.
 Result<Token> WTSQueryUserToken(uint32_t session);
 
-// The session of a process: its Linux session's registered session, else 0.
+// The session of a process: its Linux session's registered session, else
+// the session logind puts it in, else 0.
 Result<uint32_t> ProcessIdToSessionId(uint32_t pid);
 
 // The broker records `linux_session` (a session leader's pid) as belonging to

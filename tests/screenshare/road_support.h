@@ -84,7 +84,7 @@ class ServiceRoad : public ::testing::Test {
     // on abstract sockets only: a display number free there may be one a
     // server outside holds, whose socket file stays its own.
     hosts_->Enter();
-    rig_ = std::make_unique<Rig>(true);
+    rig_ = std::make_unique<Rig>(true, broker_mode_);
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     root_ = rig_->root();
     for (const char* d : {"/pd", "/home", "/logs", "/state"}) fs::create_directories(root_ + d);
@@ -159,8 +159,9 @@ class ServiceRoad : public ::testing::Test {
   }
 
   // The service, then the console session (so the first worker finds the
-  // service's token file), then the site imported and its peer told our
-  // key; the tunnel too when `connect`.
+  // service's token file; under logind the console is whatever seat0's
+  // active session is), then the site imported and its peer told our key;
+  // the tunnel too when `connect`.
   void StartService(uint32_t console, bool connect) {
     service_ = std::make_unique<LoggedProcess>(rig_->installDir() + "/qmesh",
                                                std::vector<std::string>{"service", "run"}, Env(),
@@ -168,7 +169,7 @@ class ServiceRoad : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return ServiceLog().find("Listening on https://127.0.0.1:9876") != std::string::npos; },
                           30s))
         << ServiceLog();
-    ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
+    if (!broker_mode_.logind) ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
     const std::string enrol = root_ + "/office.qmesh";
     ASSERT_TRUE(base::WriteFile(enrol,
                                 base::ToJSON(base::Json{{"version", 1}, {"server", cp_->URL()}, {"token", "reg-token-1"},
@@ -201,6 +202,8 @@ class ServiceRoad : public ::testing::Test {
   tunnel::testing::Hosts::WgPeer site_;
   std::unique_ptr<LoggedProcess> service_;
   std::string root_;
+  // Where the broker's sessions come from; set before SetUp.
+  BrokerMode broker_mode_;
   // Further variables of the service and the commands (test switches).
   std::map<std::string, std::string> extra_env_;
 };
