@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -35,6 +36,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/service.h"
 #include "tests/support/skip.h"
+#include "tests/vnc/xtest_support.h"
 
 namespace qmesh::testsessions {
 
@@ -60,6 +62,17 @@ inline std::vector<pid_t> ProcessesOf(const std::string& path) {
     if (fs::read_symlink(e.path() / "exe", ec2) == path && Alive(std::stoi(name))) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// A display's picture as red, green, blue bytes ("" when it cannot be read).
+inline std::string DisplayPicture(const std::string& display, const std::string& xauth, int w, int h) {
+  base::ScopedEnv auth("XAUTHORITY", xauth);
+  auto img = vnctest::RootImage(display, w, h);
+  if (!img) return "";
+  std::string rgb;
+  rgb.reserve(size_t(w) * h * 3);
+  for (size_t i = 0; i + 3 < img->size(); i += 4) rgb += {char((*img)[i + 2]), char((*img)[i + 1]), char((*img)[i])};
+  return rgb;
 }
 
 struct Ran {
@@ -169,7 +182,9 @@ class ServiceRoad : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return ServiceLog().find("Listening on https://127.0.0.1:9876") != std::string::npos; },
                           30s))
         << ServiceLog();
-    if (!broker_mode_.logind) ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
+    if (!broker_mode_.logind) {
+      ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
+    }
     const std::string enrol = root_ + "/office.qmesh";
     ASSERT_TRUE(base::WriteFile(enrol,
                                 base::ToJSON(base::Json{{"version", 1}, {"server", cp_->URL()}, {"token", "reg-token-1"},

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "platform/wts/broker.h"
 #include "platform/wts/wts.h"
 #include "tests/fakes/login1_fixture.h"
+#include "tests/sessions/dm_xserver.h"
 #include "tests/sessions/rig.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
@@ -32,41 +32,6 @@ using testsupport::Eventually;
 
 // The first number the broker gives a session whose logind id is not a number.
 constexpr uint32_t kOwn = 0x40000000;
-
-// An MIT-MAGIC-COOKIE-1 authority file with one wildcard entry, as a
-// display manager writes for its X server.
-bool WriteAuthority(const std::string& path) {
-  std::random_device rd;
-  std::string b = {'\xff', '\xff', 0, 0, 0, 0, 0, 18};
-  b += "MIT-MAGIC-COOKIE-1";
-  b += {0, 16};
-  for (int i = 0; i < 16; ++i) b += static_cast<char>(rd());
-  return static_cast<bool>(base::WriteFile(path, b, 0600));
-}
-
-// An X server started the way a display manager starts one: -auth FILE.
-struct XServer {
-  std::unique_ptr<testsupport::NsProcess> proc;
-  std::string display, auth;
-};
-std::optional<XServer> StartXServer(const std::string& dir, const std::string& name, bool abstract_only) {
-  XServer x;
-  x.auth = dir + "/" + name + ".auth";
-  if (!WriteAuthority(x.auth)) return std::nullopt;
-  const std::string num = dir + "/" + name + ".display";
-  std::string cmd = "exec Xvfb -displayfd 3 -auth \"$1\" -noreset -nolisten tcp ";
-  if (abstract_only) cmd += "-nolisten unix ";
-  cmd += "-screen 0 320x240x24 3>\"$0\"";
-  auto p = testsupport::NsProcess::Start("", testsupport::WithPrivateKeymaps({"sh", "-c", cmd, num, x.auth}));
-  if (!p) return std::nullopt;
-  x.proc = std::move(*p);
-  if (!Eventually([&] { return base::ReadFile(num).value_or("").ends_with("\n") || !x.proc->Running(); }, 20s))
-    return std::nullopt;
-  const std::string n = base::TrimSpaceCopy(base::ReadFile(num).value_or(""));
-  if (n.empty() || !x.proc->Running()) return std::nullopt;
-  x.display = ":" + n;
-  return x;
-}
 
 class LogindBroker : public ::testing::Test {
  protected:
