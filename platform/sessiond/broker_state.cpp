@@ -39,6 +39,9 @@ bool Flag(const base::Json& req, const char* key) {
   return it != req.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The display manager's greeter, or the one it shows to unlock a session.
+bool SignInScreen(const LogindSession& ls) { return ls.klass == "greeter" || ls.klass == "lock-screen"; }
+
 bool KnownDesktop(const std::string& name) {
   return name == "Default" || name == "Winlogon" || name == "Screen-saver";
 }
@@ -128,7 +131,7 @@ std::vector<Desktop> BrokerState::LogindDesktops(const LogindSession& ls) const 
   }
   // The sign-in screen is the secure desktop; capture of Default there shows it too.
   out.push_back(Desktop{"Default", ls.display, auth, -1});
-  if (ls.klass == "greeter") out.push_back(Desktop{"Winlogon", ls.display, auth, -1});
+  if (SignInScreen(ls)) out.push_back(Desktop{"Winlogon", ls.display, auth, -1});
   return out;
 }
 
@@ -138,7 +141,7 @@ void BrokerState::ApplyLogind(const LogindView& view, std::vector<base::Json>& e
   for (const auto& ls : view.sessions) {
     if (ls.seat != "seat0" || ls.state == "closing") continue;
     if (ls.type != "x11" && ls.type != "wayland") continue;
-    const bool greeter = ls.klass == "greeter";
+    const bool greeter = SignInScreen(ls);
     if (!greeter && ls.klass != "user") continue;
     const uint32_t id = NumberFor(ls.id);
     seen.insert(id);
@@ -187,6 +190,21 @@ void BrokerState::ApplyLogind(const LogindView& view, std::vector<base::Json>& e
   for (auto& e : logoffs) events.push_back(std::move(e));
 }
 
+void BrokerState::LogindRemoved(const std::string& logind_id, std::vector<base::Json>& events) {
+  const auto n = logind_numbers_.find(logind_id);
+  if (n == logind_numbers_.end()) return;
+  const uint32_t id = n->second;
+  logind_numbers_.erase(n);
+  if (console_ == id) {
+    events.push_back(SessionEvent(kConsoleDisconnect, id));
+    console_ = kNoSession;
+  }
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  if (it->second.has_user) events.push_back(SessionEvent(kSessionLogoff, id));
+  sessions_.erase(it);
+}
+
 void BrokerState::LogindLock(const std::string& path, bool lock, std::vector<base::Json>& events) {
   for (const auto& [id, s] : sessions_)
     if (!path.empty() && s.logind_path == path)
@@ -198,8 +216,9 @@ Result<Desktop*> BrokerState::FindDesktop(Session& s, const std::string& name) {
     return Failf("session {} is a Wayland session: screen capture reads X displays only, so it is not shared", s.id);
   for (auto& d : s.desktops) {
     if (d.name != name) continue;
-    // A server that was not yet up when the session appeared is asked again.
-    if (d.xauthority.empty() && opts_.follows_logind && opts_.find_authority) {
+    // Asked again each time: the server may have come up, or started over
+    // with a new cookie, since the session appeared.
+    if (opts_.follows_logind && opts_.find_authority) {
       auto a = opts_.find_authority(d.display);
       if (!a) return Fail(Wrap(a.error(), fmt::format("desktop {} of session {}", name, s.id)));
       d.xauthority = *a;

@@ -86,6 +86,9 @@ class BrokerState {
   // Takes logind's view: the graphical sessions of seat0 appear and go, and
   // the console follows seat0's active session.
   void ApplyLogind(const LogindView& view, std::vector<base::Json>& events);
+  // logind's SessionRemoved: the session goes at once, even if a later view
+  // lists a session of that id again.
+  void LogindRemoved(const std::string& logind_id, std::vector<base::Json>& events);
   // logind's Lock or Unlock of the session object `path`.
   void LogindLock(const std::string& path, bool lock, std::vector<base::Json>& events);
 

@@ -261,6 +261,18 @@ TEST(BrokerState, FollowsLogindViews) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (base::Json{{"ev", "session"}, {"type", 7}, {"session", 2}}));
   EXPECT_EQ(events[1], (base::Json{{"ev", "session"}, {"type", 8}, {"session", 2}}));
+
+  // Removed, then listed again under the same id: a session of a new life.
+  events.clear();
+  b.LogindRemoved("2", events);
+  b.LogindRemoved("2", events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (base::Json{{"ev", "session"}, {"type", 6}, {"session", 2}}));
+  events.clear();
+  b.ApplyLogind({{S("2", "x11", "user", ":1"), S("1073741824", "x11", "user", ":5")}, "2"}, events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (base::Json{{"ev", "session"}, {"type", 5}, {"session", 2}}));
+  EXPECT_EQ(events[1], (base::Json{{"ev", "session"}, {"type", 1}, {"session", 2}}));
 }
 
 TEST(XServer, DisplayNumbersAndCommandLines) {

@@ -67,16 +67,24 @@ struct Logind::Impl {
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus, kBusName, path, iface, method, args,
                                               reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs, nullptr, &err);
+                                              G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
     if (r == nullptr) return Failf("{}.{}: {}", iface, method, TakeError(err));
     return r;
   }
 
   static void OnSignal(GDBusConnection*, const gchar*, const gchar* path, const gchar* iface, const gchar* name,
-                       GVariant*, gpointer self) {
+                       GVariant* args, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     if (!impl->on_signal) return;
     const std::string member = name != nullptr ? name : "";
+    // A session that goes and comes again under the same id between two
+    // reads is still two sessions.
+    if (member == "SessionRemoved" && args != nullptr && g_variant_is_of_type(args, G_VARIANT_TYPE("(so)"))) {
+      const gchar *id = nullptr, *object = nullptr;
+      g_variant_get(args, "(&s&o)", &id, &object);
+      impl->on_signal(LogindSignal::kRemoved, id);
+      return;
+    }
     LogindSignal kind = LogindSignal::kChanged;
     if (iface != nullptr && std::string_view(iface) == kSessionIface) {
       if (member == "Lock") kind = LogindSignal::kLock;

@@ -34,12 +34,13 @@ struct LogindView {
   std::string active;  // id of seat0's active session, "" for none
 };
 
-enum class LogindSignal { kChanged, kLock, kUnlock };
+// kRemoved names the session's logind id; the others its object's path.
+enum class LogindSignal { kChanged, kRemoved, kLock, kUnlock };
 
 class Logind {
  public:
-  // Called from Dispatch with what happened and the object it concerns.
-  using SignalFn = std::function<void(LogindSignal, const std::string& path)>;
+  // Called from Dispatch with what happened and what it concerns.
+  using SignalFn = std::function<void(LogindSignal, const std::string& what)>;
 
   // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and checks
   // that logind answers there.

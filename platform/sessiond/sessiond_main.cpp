@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
     opts.stop_display = nullptr;
     opts.grant_display = nullptr;
     opts.follows_logind = true;
-    opts.find_authority = sessiond::XServerAuthority;
+    opts.find_authority = [state_dir](const std::string& display) {
+      return sessiond::CopyXServerAuthority(display, state_dir);
+    };
     opts.logind_session_of = [&logind](uint32_t pid) { return logind->SessionOfPid(pid); };
   }
   sessiond::BrokerState state(opts);
@@ -201,20 +203,30 @@ int main(int argc, char** argv) {
         exit_code = 1;
         break;
       }
-      for (size_t i = 0; i < signals.size(); ++i) {
-        const auto& [kind, path] = signals[i];
-        if (kind != sessiond::LogindSignal::kChanged) {
-          state.LogindLock(path, kind == sessiond::LogindSignal::kLock, events);
-          continue;
-        }
-        // One read serves a run of changes.
-        if (i + 1 < signals.size() && signals[i + 1].first == sessiond::LogindSignal::kChanged) continue;
+      // In logind's order; one read serves a run of changes.
+      bool read = false;
+      const auto refresh = [&] {
+        if (!read) return;
+        read = false;
         if (auto view = logind->Read()) {
           state.ApplyLogind(*view, events);
         } else {
           std::cerr << "qmesh-sessiond: reading logind's sessions: " << view.error().message() << "\n";
         }
+      };
+      for (const auto& [kind, what] : signals) {
+        if (kind == sessiond::LogindSignal::kChanged) {
+          read = true;
+        } else if (kind == sessiond::LogindSignal::kRemoved) {
+          refresh();
+          state.LogindRemoved(what, events);
+          read = true;
+        } else {
+          refresh();
+          state.LogindLock(what, kind == sessiond::LogindSignal::kLock, events);
+        }
       }
+      refresh();
       signals.clear();
     }
     if (fds[1].revents & POLLIN) {

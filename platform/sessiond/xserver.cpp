@@ -122,4 +122,16 @@ Result<std::string> XServerAuthority(const std::string& display) {
   return *file;
 }
 
+Result<std::string> CopyXServerAuthority(const std::string& display, const std::string& dir) {
+  QM_TRY(const std::string src, XServerAuthority(display));
+  // An authority file holds a few short entries.
+  constexpr size_t kMaxAuthority = 64 * 1024;
+  QM_TRY(const std::string bytes, base::ReadFile(src));
+  if (bytes.empty() || bytes.size() > kMaxAuthority)
+    return Failf("the authority file {} of {} is empty or too large", src, display);
+  const std::string copy = base::JoinPath(dir, fmt::format("x{}.xauth", *DisplayNumber(display)));
+  QM_CHECK(base::WriteFileAtomic(copy, bytes, base::AtomicWrite{.mode = 0600, .unique_temp = true}));
+  return copy;
+}
+
 }  // namespace qmesh::sessiond

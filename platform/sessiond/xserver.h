@@ -28,7 +28,12 @@ bool CommandLineNamesDisplay(std::string_view cmdline, int number);
 // both, a process whose command line names the display and an -auth file.
 Result<pid_t> XServerOf(int number);
 
-// The server's own authority file for `display`, which root can read.
+// The server's own authority file for `display`.
 Result<std::string> XServerAuthority(const std::string& display);
+
+// A copy of that file in `dir` (root's, 0600), refreshed on every call: the
+// server's own may belong to the user it runs as, whom the service's
+// programs cannot read for without file override rights.
+Result<std::string> CopyXServerAuthority(const std::string& display, const std::string& dir);
 
 }  // namespace qmesh::sessiond

@@ -163,6 +163,14 @@ TEST_F(LogindRoad, ViewerSeesTheConsoleAsSeat0Switches) {
   EXPECT_NE(ServiceLog().find(fmt::format("[supervisor] session change: event=1 session={}", kGreeter)),
             std::string::npos)
       << ServiceLog();
+  // logind's Lock and Unlock reach the service as session lock and unlock.
+  ASSERT_TRUE(login1_->Do({{"op", "lock"}, {"id", "2"}}));
+  ASSERT_TRUE(login1_->Do({{"op", "unlock"}, {"id", "2"}}));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string log = ServiceLog();
+    const auto lock = log.find("[supervisor] session change: event=7 session=2");
+    return lock != std::string::npos && log.find("[supervisor] session change: event=8 session=2", lock) != std::string::npos;
+  }, 20s)) << ServiceLog();
 }
 
 // A Wayland session is listed but not shared: the worker and the service

@@ -4,6 +4,7 @@
 // desktops it hands out (the X server's own -auth file), and the session
 // of a process.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,11 +122,19 @@ TEST_F(LogindBroker, SessionsAndConsoleFollowLogind) {
     if (std::string(s.what) == "user takes the console") {
       EXPECT_EQ(List(), "id=2 state=Active user=nobody station=Console input=Default console=YES\n"
                         "id=" + g + " state=Disconnected user=- station=Console input=Winlogon console=NO\n");
-      // The user's desktop is the X server's, with the server's own authority.
-      EXPECT_EQ(rig_->Ctl({"desktop", "2", "Default"}).value_or(""),
-                "DISPLAY=" + x->display + "\nXAUTHORITY=" + x->auth + "\n");
-      EXPECT_EQ(rig_->Ctl({"desktop", g, "Winlogon"}).value_or(""),
-                "DISPLAY=" + x->display + "\nXAUTHORITY=" + x->auth + "\n");
+      // The user's desktop is the X server's, with a root-owned copy of the
+      // server's own authority.
+      for (const auto& [session, desktop] : {std::pair<std::string, std::string>{"2", "Default"}, {g, "Winlogon"}}) {
+        const std::string got = rig_->Ctl({"desktop", session, desktop}).value_or("");
+        const std::string prefix = "DISPLAY=" + x->display + "\nXAUTHORITY=" + rig_->root() + "/state/";
+        ASSERT_TRUE(got.starts_with(prefix)) << got;
+        const std::string copy = base::TrimSpaceCopy(got.substr(got.find("XAUTHORITY=") + 11));
+        EXPECT_EQ(base::ReadFile(copy).value_or("copy"), base::ReadFile(x->auth).value_or("server's")) << copy;
+        struct stat st{};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+      }
       EXPECT_FALSE(rig_->Ctl({"desktop", "2", "Winlogon"}));
       auto token = platform::wts::WTSQueryUserToken(2);
       ASSERT_TRUE(token) << token.error().message();
