@@ -83,6 +83,15 @@ int main(int argc, char** argv) {
     std::cerr << "qmesh-sessiond: " << st.error().message() << "\n";
     return 1;
   }
+  // Blocked before the bus client starts its threads, which would otherwise
+  // take a stop signal's default action.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC);
   // What logind said since the last turn of the loop, in order.
   std::vector<std::pair<sessiond::LogindSignal, std::string>> signals;
   std::unique_ptr<sessiond::Logind> logind;
@@ -99,13 +108,6 @@ int main(int argc, char** argv) {
                 << "); keeping desktops of its own" << std::endl;
     }
   }
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC);
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

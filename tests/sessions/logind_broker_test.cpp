@@ -188,8 +188,45 @@ TEST_F(LogindBroker, SessionOfAProcessIsLogindsUnlessTheServiceRegisteredIt) {
   EXPECT_EQ(platform::wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid())).value_or(99), 0u);
 }
 
-// Without logind the broker says so in one line and ends; without a mode it
-// keeps desktops of its own.
+// The system bus goes away: the broker says so and ends, for its service
+// manager to start it again.
+TEST_F(LogindBroker, EndsWhenTheBusCloses) {
+  login1_->StopBus();
+  EXPECT_EQ(rig_->WaitBrokerExit(10s), 1) << rig_->BrokerLog();
+  EXPECT_NE(rig_->BrokerLog().find("qmesh-sessiond: the system bus connection closed\n"), std::string::npos)
+      << rig_->BrokerLog();
+}
+
+// Without --mode the broker follows logind where it answers, and keeps
+// desktops of its own elsewhere.
+TEST(LogindBrokerDefault, FollowsLogindWhereItAnswers) {
+  if (auto why = RigUnavailable()) QMESH_SKIP_MISSING() << *why;
+  if (auto why = tests::FakeLogin1::Unavailable(); !why.empty()) QMESH_SKIP_MISSING() << why;
+  auto login1 = tests::FakeLogin1::Start();
+  ASSERT_TRUE(login1) << login1.error().message();
+  base::TempDir dir("qmesh-logind-default");
+  struct Case {
+    std::string bus;
+    std::string says;
+  } cases[] = {
+      {(*login1)->address(), " (sessions from logind)\n"},
+      {"unix:path=" + (dir / "no-bus"), " (Xvfb desktops)\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string sock = dir / "s";
+    auto broker = testsupport::NsProcess::Start(
+        "", {BinDir() + "/qmesh-sessiond", "--socket", sock, "--state", dir / "state"},
+        {{"DBUS_SYSTEM_BUS_ADDRESS", c.bus}});
+    ASSERT_TRUE(broker);
+    EXPECT_TRUE(Eventually([&] { return (*broker)->Output().find(c.says) != std::string::npos; }, 10s))
+        << (*broker)->Output();
+    base::ScopedEnv env("QMESH_SESSION_BROKER", sock);
+    EXPECT_EQ(platform::wts::WTSGetActiveConsoleSessionId(), platform::wts::kNoSession);
+    EXPECT_EQ((*broker)->Stop(), 0) << (*broker)->Output();
+  }
+}
+
+// Without logind the broker says so in one line and ends.
 TEST(LogindBrokerAbsent, SaysSoAndEnds) {
   base::TempDir dir("qmesh-nologind");
   struct Case {

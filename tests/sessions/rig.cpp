@@ -125,6 +125,13 @@ Rig::Rig(bool ownNetworkNamespace, BrokerMode mode) {
 
 std::string Rig::BrokerLog() const { return base::ReadFile(dir_ / "broker.log").value_or(""); }
 
+int Rig::WaitBrokerExit(std::chrono::milliseconds limit) {
+  if (broker_ <= 0) return -1;
+  const int status = WaitPid(broker_, limit);
+  if (status >= 0) broker_ = -1;
+  return status;
+}
+
 Rig::~Rig() {
   if (broker_ > 0) {
     ::kill(broker_, SIGTERM);

@@ -68,6 +68,9 @@ class Rig {
   Result<std::string> Ctl(const std::vector<std::string>& args);
   // The broker's own output so far.
   std::string BrokerLog() const;
+  // The broker's exit status once it has ended on its own within `limit`
+  // (128+signal; -1 while it still runs).
+  int WaitBrokerExit(std::chrono::milliseconds limit);
   // A new session of user `nobody`; its id.
   Result<uint32_t> NewSession();
 
