@@ -94,8 +94,9 @@ struct Logind::Impl {
     impl->on_signal(kind, path != nullptr ? path : "");
   }
 
-  void Subscribe(const char* iface, const char* member) {
-    subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, kBusName, iface, member, nullptr, nullptr,
+  // `arg0`: the first argument must be this text (nullptr: any).
+  void Subscribe(const char* iface, const char* member, const char* arg0 = nullptr) {
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, kBusName, iface, member, nullptr, arg0,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal, this,
                                                                nullptr));
   }
@@ -131,7 +132,10 @@ Result<std::unique_ptr<Logind>> Logind::Connect(SignalFn on_signal) {
   g_dbus_connection_set_exit_on_close(impl->bus, FALSE);
   impl->Subscribe(kManager, "SessionNew");
   impl->Subscribe(kManager, "SessionRemoved");
-  impl->Subscribe(kProps, "PropertiesChanged");
+  // Seats' and sessions' properties only: users' and the manager's change
+  // often (idle hints) and say nothing about sessions.
+  impl->Subscribe(kProps, "PropertiesChanged", kSeatIface);
+  impl->Subscribe(kProps, "PropertiesChanged", kSessionIface);
   impl->Subscribe(kSessionIface, "Lock");
   impl->Subscribe(kSessionIface, "Unlock");
   g_main_context_pop_thread_default(impl->ctx);

@@ -1,8 +1,8 @@
 // Terminal services as the service sees them: the console session, the
 // session list, a signed-in user's token and the session of a process. The
-// session broker (qmesh-sessiond) keeps the sessions; a process belongs to
-// the session its Linux session was registered with, every other process to
-// session 0.
+// session broker (qmesh-sessiond) keeps the sessions (its own, or logind's);
+// a process belongs to the session its Linux session was registered with,
+// else to the one logind puts it in, every other process to session 0.
 #pragma once
 
 #include <sys/types.h>
