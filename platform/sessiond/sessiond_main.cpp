@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<sessiond::Logind> logind;
   if (mode != "xvfb") {
     auto l = sessiond::Logind::Connect(
-        [&signals](sessiond::LogindSignal kind, const std::string& path) { signals.emplace_back(kind, path); });
+        [&signals](sessiond::LogindSignal kind, const std::string& what) { signals.emplace_back(kind, what); });
     if (l) {
       logind = std::move(*l);
     } else if (mode == "logind") {
@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
     auto view = logind->Read();
     if (!view) {
       std::cerr << "qmesh-sessiond: reading logind's sessions: " << view.error().message() << "\n";
+      ::unlink(socket_path.c_str());
       return 1;
     }
     std::vector<base::Json> ignored;
