@@ -275,6 +275,64 @@ TEST(BrokerState, FollowsLogindViews) {
   EXPECT_EQ(events[1], (base::Json{{"ev", "session"}, {"type", 1}, {"session", 2}}));
 }
 
+// Random views from logind: the broker neither fails nor lists a console
+// it does not have, and every listed session answers for its desktops.
+TEST(BrokerState, RandomLogindViews) {
+  BrokerOptions o;
+  o.follows_logind = true;
+  o.find_authority = [](const std::string& display) -> Result<std::string> {
+    if (!DisplayNumber(display)) return Fail("not a display");
+    return "/auth" + display;
+  };
+  BrokerState b(o);
+  std::mt19937 rng(11);
+  const auto pick = [&](std::initializer_list<const char*> from) { return std::string(from.begin()[rng() % from.size()]); };
+  const auto junk = [&] {
+    std::string t(rng() % 12, ' ');
+    for (auto& c : t) c = static_cast<char>(rng() % 256);
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    LogindView v;
+    const int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+      LogindSession s;
+      s.id = rng() % 4 == 0 ? junk() : pick({"1", "2", "c1", "c2", "0", "4294967295", "1073741824", "007", "99999999999"});
+      s.path = "/s/" + s.id;
+      s.uid = static_cast<uint32_t>(rng());
+      s.user = rng() % 3 == 0 ? junk() : "ann";
+      s.seat = pick({"seat0", "seat1", ""});
+      s.type = pick({"x11", "wayland", "tty", "mir", ""});
+      s.klass = pick({"user", "greeter", "lock-screen", "background"});
+      s.display = rng() % 3 == 0 ? junk() : pick({":0", ":1", ":2.0", "", "host:0"});
+      s.state = pick({"online", "active", "closing"});
+      v.sessions.push_back(s);
+    }
+    v.active = n > 0 && rng() % 4 != 0 ? v.sessions[rng() % n].id : junk();
+    std::vector<base::Json> events;
+    if (rng() % 5 == 0) b.LogindRemoved(v.active, events);
+    b.ApplyLogind(v, events);
+    if (rng() % 7 == 0) b.LogindLock("/s/" + v.active, rng() % 2 == 0, events);
+    std::vector<base::Json> none;
+    const base::Json list = b.Handle(R"({"op":"list"})", none);
+    ASSERT_EQ(list["ok"], true);
+    const uint32_t console = list["console"].get<uint32_t>();
+    bool console_listed = console == kNoSession;
+    for (const auto& s : list["sessions"]) {
+      const uint32_t id = s["id"].get<uint32_t>();
+      ASSERT_NE(id, kNoSession);
+      console_listed |= id == console;
+      (void)b.Handle(fmt::format(R"({{"op":"desktop","session":{},"desktop":"Default"}})", id), none);
+      (void)b.Handle(fmt::format(R"({{"op":"user","session":{}}})", id), none);
+    }
+    EXPECT_TRUE(console_listed) << round;
+    for (const auto& e : events) {
+      const uint32_t t = e["type"].get<uint32_t>();
+      EXPECT_TRUE(t == 1 || t == 2 || t == 5 || t == 6 || t == 7 || t == 8) << e.dump();
+    }
+  }
+}
+
 TEST(XServer, DisplayNumbersAndCommandLines) {
   struct Display {
     const char* name;

@@ -45,7 +45,11 @@ struct Client {
   bool subscriber = false;
 };
 
-bool SendLine(int fd, const base::Json& j) { return static_cast<bool>(base::WriteAll(fd, j.dump() + "\n")); }
+// Texts from outside (names logind reports) are not trusted to be UTF-8.
+bool SendLine(int fd, const base::Json& j) {
+  return static_cast<bool>(
+      base::WriteAll(fd, j.dump(-1, ' ', false, base::Json::error_handler_t::replace) + "\n"));
+}
 
 int Usage() {
   std::cerr << "usage: qmesh-sessiond [--mode logind|xvfb] [--socket PATH] [--state DIR] [--machine-env FILE] "
