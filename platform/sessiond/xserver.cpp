@@ -130,7 +130,9 @@ Result<std::string> CopyXServerAuthority(const std::string& display, const std::
   if (bytes.empty() || bytes.size() > kMaxAuthority)
     return Failf("the authority file {} of {} is empty or too large", src, display);
   const std::string copy = base::JoinPath(dir, fmt::format("x{}.xauth", *DisplayNumber(display)));
-  QM_CHECK(base::WriteFileAtomic(copy, bytes, base::AtomicWrite{.mode = 0600, .unique_temp = true}));
+  // Asked for on every desktop request: written only when it changed.
+  if (base::ReadFile(copy).value_or("") != bytes)
+    QM_CHECK(base::WriteFileAtomic(copy, bytes, base::AtomicWrite{.mode = 0600, .unique_temp = true}));
   return copy;
 }
 
