@@ -87,9 +87,8 @@ struct Logind::Impl {
     }
     LogindSignal kind = LogindSignal::kChanged;
     if (iface != nullptr && std::string_view(iface) == kSessionIface) {
-      if (member == "Lock") kind = LogindSignal::kLock;
-      else if (member == "Unlock") kind = LogindSignal::kUnlock;
-      else return;
+      if (member != "Lock" && member != "Unlock") return;
+      kind = member == "Lock" ? LogindSignal::kLock : LogindSignal::kUnlock;
     }
     impl->on_signal(kind, path != nullptr ? path : "");
   }

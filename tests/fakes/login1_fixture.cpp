@@ -46,11 +46,13 @@ Result<pid_t> Spawn(const std::vector<std::string>& args, const std::vector<std:
                     const std::string& log) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
-  else posix_spawn_file_actions_adddup2(&fa, 2, 1);
+  posix_spawn_file_actions_adddup2(&fa, out >= 0 ? out : 2, 1);
   std::vector<std::string> a = args, e = env;
   for (char** p = environ; *p; ++p) e.emplace_back(*p);
   std::vector<char*> argv, envp;

@@ -44,7 +44,8 @@ inline std::optional<XServer> StartXServer(const std::string& dir, const std::st
   auto p = testsupport::NsProcess::Start("", testsupport::WithPrivateKeymaps({"sh", "-c", cmd, num, x.auth}));
   if (!p) return std::nullopt;
   x.proc = std::move(*p);
-  if (!testsupport::Eventually([&] { return base::ReadFile(num).value_or("").ends_with("\n") || !x.proc->Running(); }, std::chrono::seconds(20)))
+  const auto reported = [&] { return base::ReadFile(num).value_or("").ends_with("\n") || !x.proc->Running(); };
+  if (!testsupport::Eventually(reported, std::chrono::seconds(20)))
     return std::nullopt;
   const std::string n = base::TrimSpaceCopy(base::ReadFile(num).value_or(""));
   if (n.empty() || !x.proc->Running()) return std::nullopt;
