@@ -114,6 +114,17 @@ class LogindRoad : public testsessions::ServiceRoad {
     if (decision == "deny") return fmt::format(R"({{"decision":"deny","requestId":"{}"}})", id);
     return fmt::format(R"({{"decision":"approve","password":"{}","requestId":"{}"}})", password, id);
   }
+  // The first administrator's request is approved with the stored password
+  // (the default settings) and the worker's listener comes up.
+  void ApproveFirstRequest(std::string& password) {
+    password = Password();
+    ASSERT_EQ(password.size(), 8u);
+    ASSERT_TRUE(cp_->QueueSessionRequest(kAgentToken, "r-1", kAdmin));
+    auto d1 = cp_->WaitDecision(1, 30s);
+    ASSERT_TRUE(d1) << d1.error().message() << ServiceLog();
+    EXPECT_EQ(d1->body, Decision("approve", "r-1", password));
+    ASSERT_TRUE(WaitWorkerLog(Listening(), 1)) << WorkerLog();
+  }
   std::string Password() {
     auto j = base::ParseJSON(Api("POST", "/screen-share/ensure-password"));
     return j && j->is_object() ? j->value("password", "") : "";
@@ -137,13 +148,8 @@ TEST_F(LogindRoad, ViewerSeesTheConsoleAsSeat0Switches) {
   std::set<pid_t> seen;
   ExpectProgramsIn(2, seen);
 
-  const std::string p = Password();
-  ASSERT_EQ(p.size(), 8u);
-  ASSERT_TRUE(cp_->QueueSessionRequest(kAgentToken, "r-1", kAdmin));
-  auto d1 = cp_->WaitDecision(1, 30s);
-  ASSERT_TRUE(d1) << d1.error().message() << ServiceLog();
-  EXPECT_EQ(d1->body, Decision("approve", "r-1", p));
-  ASSERT_TRUE(WaitWorkerLog(Listening(), 1)) << WorkerLog();
+  std::string p;
+  ASSERT_NO_FATAL_FAILURE(ApproveFirstRequest(p));
   EXPECT_TRUE(ViewerSees(p, x_["ann"])) << WorkerLog();
 
   struct Switch {
@@ -171,6 +177,41 @@ TEST_F(LogindRoad, ViewerSeesTheConsoleAsSeat0Switches) {
     const auto lock = log.find("[supervisor] session change: event=7 session=2");
     return lock != std::string::npos && log.find("[supervisor] session change: event=8 session=2", lock) != std::string::npos;
   }, 20s)) << ServiceLog();
+}
+
+// The machine boots to the sign-in screen; a user signs in (a new session
+// that takes the console) and out again (the greeter comes back).
+TEST_F(LogindRoad, SignInAndOutFromTheGreeter) {
+  ASSERT_TRUE(login1_->Add("c1", 65534, "nobody", "x11", "greeter", x_["greeter"].display));
+  ASSERT_TRUE(login1_->Activate("c1"));
+  StartService(kGreeter, true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 1)) << WorkerLog() << ServiceLog();
+  EXPECT_NE(ServiceLog().find(fmt::format("[supervisor] boot console session id={}", kGreeter)), std::string::npos)
+      << ServiceLog();
+  std::set<pid_t> seen;
+  ExpectProgramsIn(kGreeter, seen);
+  std::string p;
+  ASSERT_NO_FATAL_FAILURE(ApproveFirstRequest(p));
+  EXPECT_TRUE(ViewerSees(p, x_["greeter"])) << WorkerLog();
+
+  // Signed in: the display manager ends its greeter as the user's session starts.
+  ASSERT_TRUE(login1_->Add("5", 65534, "nobody", "x11", "user", x_["ann"].display));
+  ASSERT_TRUE(login1_->Activate("5"));
+  ASSERT_TRUE(login1_->Remove("c1"));
+  ExpectProgramsIn(5, seen);
+  ASSERT_TRUE(WaitWorkerLog(Listening(), 2, 60s)) << WorkerLog() << ServiceLog();
+  EXPECT_TRUE(ViewerSees(p, x_["ann"])) << WorkerLog();
+  EXPECT_NE(ServiceLog().find("[supervisor] session change: event=5 session=5"), std::string::npos) << ServiceLog();
+
+  // Signed out: a new greeter, under a number of its own again.
+  ASSERT_TRUE(login1_->Remove("5"));
+  ASSERT_TRUE(login1_->Add("c2", 65534, "nobody", "x11", "greeter", x_["greeter"].display));
+  ASSERT_TRUE(login1_->Activate("c2"));
+  ExpectProgramsIn(kGreeter + 1, seen);
+  ASSERT_TRUE(WaitWorkerLog(Listening(), 3, 60s)) << WorkerLog() << ServiceLog();
+  EXPECT_TRUE(ViewerSees(p, x_["greeter"])) << WorkerLog();
+  EXPECT_NE(ServiceLog().find("[supervisor] session change: event=6 session=5"), std::string::npos) << ServiceLog();
 }
 
 // A Wayland session is listed but not shared: the worker and the service
