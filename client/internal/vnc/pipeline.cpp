@@ -353,8 +353,10 @@ void CapturePipeline::Step() {
     return;
   }
   {
+    // Published even when the last viewer left meanwhile: a capture hands
+    // out each change once, so a frame dropped here would never come again
+    // and the next viewer would wait for the screen to change.
     std::lock_guard lk(mu_);
-    if (consumers_.empty() && runTask_) return;  // the last viewer left meanwhile
     buf->seq = ++seq_;
     if (prev && (prev->bgra.W != buf->bgra.W || prev->bgra.H != buf->bgra.H)) rects = {bounds};
     history_.push_back(Change{buf->seq, rects, listed});
