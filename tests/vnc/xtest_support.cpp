@@ -381,6 +381,11 @@ bool RfbClient::WaitClosed(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool RfbClient::Readable(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, int(timeout.count())) > 0;
+}
+
 static uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 static uint16_t U16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 static void Put32(std::vector<uint8_t>& b, uint32_t v) {

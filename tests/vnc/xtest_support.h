@@ -97,6 +97,8 @@ class RfbClient {
   // True when the server closed the connection within the time-out (after
   // reading whatever else comes).
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // True when something from the server waits to be read within the time-out.
+  bool Readable(std::chrono::milliseconds timeout);
 
   // The whole 3.8 handshake with None or VNC authentication; ends after
   // ServerInit and sets width, height and name.
