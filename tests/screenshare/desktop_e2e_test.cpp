@@ -98,6 +98,13 @@ struct LiveHelper {
     }
     return d;
   }
+
+  // Starts the helper and takes its frames through the worker's remote capture.
+  Result<std::shared_ptr<ipc::remoteCapture>> StartHelperCapture() {
+    QM_TRY(ipc::Dialed d, StartHelperAndDial());
+    QM_TRY(auto shm, ipc::OpenShmClient(d.ack.name));
+    return ipc::NewHelperCapture(d.conn, std::move(shm), d.ack.width, d.ack.height, d.ack.stride);
+  }
 };
 
 TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
@@ -255,11 +262,9 @@ TEST(HelperDesktopE2E, ViewersAfterShortConnectionsGetTheHelpersScreenAtOnce) {
   const auto [display, xauth] = DisplayOf(live.rig, live.session, "Default");
   auto win = ColourWindow::Open(display, xauth, 0xFF0000);
   ASSERT_TRUE(win);
-  auto d = live.StartHelperAndDial();
-  ASSERT_TRUE(d) << d.error().message() << live.Log();
-  auto shm = ipc::OpenShmClient(d->ack.name);
-  ASSERT_TRUE(shm);
-  auto remote = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  auto started = live.StartHelperCapture();
+  ASSERT_TRUE(started) << started.error().message() << live.Log();
+  auto remote = *started;
   // The helper publishes, then drops to the idle rate the worker asks for
   // while nobody watches: a frame lost now is not made good for a second.
   ASSERT_TRUE(remote->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(30, 1)));
@@ -271,7 +276,7 @@ TEST(HelperDesktopE2E, ViewersAfterShortConnectionsGetTheHelpersScreenAtOnce) {
   int port = 0;
   const int fd = vnctest::ListenLoopback(&port);
   std::thread serve([&] { (void)srv.Serve(fd); });
-  const int w = int(d->ack.width), h = int(d->ack.height);
+  const int w = remote->Bounds().W(), h = remote->Bounds().H();
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 6; ++i) {
       auto s = vnctest::RfbClient::Dial(port);
@@ -307,11 +312,9 @@ TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
   auto win = ColourWindow::Open(display, xauth, 0xFF0000);
   ASSERT_TRUE(win);
 
-  auto d = live.StartHelperAndDial();
-  ASSERT_TRUE(d) << d.error().message() << live.Log();
-  auto shm = ipc::OpenShmClient(d->ack.name);
-  ASSERT_TRUE(shm);
-  auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  auto started = live.StartHelperCapture();
+  ASSERT_TRUE(started) << started.error().message() << live.Log();
+  auto cap = *started;
   ASSERT_TRUE(cap->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(120, 1)));
 
   std::atomic<bool> stop{false};
