@@ -322,8 +322,23 @@ Result<vnc::RGBAImage> X11Capture::Frame() {
 
 // ---- RfbClient ----
 
-Result<std::unique_ptr<RfbClient>> RfbClient::Dial(int port) {
+Result<std::unique_ptr<RfbClient>> RfbClient::Dial(int port) { return Dial(port, ""); }
+
+Result<std::unique_ptr<RfbClient>> RfbClient::Dial(int port, const std::string& from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1) {
+      ::close(fd);
+      return Failf("bad source address {}", from);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("bind", e));
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));

@@ -88,6 +88,8 @@ class X11Capture : public vnc::BGRACapture, public vnc::ClosableCapture {
 class RfbClient {
  public:
   static Result<std::unique_ptr<RfbClient>> Dial(int port);
+  // From a source address of the loopback net ("127.0.0.2").
+  static Result<std::unique_ptr<RfbClient>> Dial(int port, const std::string& from);
   ~RfbClient();
   int fd() const { return fd_; }
 

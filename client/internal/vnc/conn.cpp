@@ -246,12 +246,8 @@ void releaseHeld(Server::Impl& srv, connState& st) {
 
 }  // namespace
 
-Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer) {
-  bool handshaking = true;
-  auto endHandshake = [&] {
-    if (handshaking) srv.inHandshake--;
-    handshaking = false;
-  };
+Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer, uint64_t ticket) {
+  auto endHandshake = [&] { srv.handshakes.Done(ticket); };
   struct Guard {
     std::function<void()> f;
     ~Guard() { f(); }
@@ -264,7 +260,7 @@ Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, cons
   st->width = b.W();
   st->height = b.H();
   if (srv.handshakeTimeoutNs >= 0) {
-    const auto d = srv.handshakeTimeoutNs == 0 ? std::chrono::nanoseconds(std::chrono::seconds(30))
+    const auto d = srv.handshakeTimeoutNs == 0 ? std::chrono::nanoseconds(kHandshakeDeadline)
                                                : std::chrono::nanoseconds(srv.handshakeTimeoutNs);
     io->SetDeadline(SteadyClock::now() + d);
   }

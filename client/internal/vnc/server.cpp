@@ -143,6 +143,40 @@ Result<int> listenWithBindRetry(const std::string& address, const LogFunc& logf)
   }
 }
 
+HandshakeLimit::Admitted HandshakeLimit::Admit(const std::string& addr, const std::string& peer, int fd) {
+  std::lock_guard lk(mu_);
+  Admitted a;
+  std::deque<Entry>& q = byAddr_[addr];
+  if (q.size() >= perAddress_) {
+    // The socket stays open until Done: shutting it down ends that
+    // handshake's reads and writes, and its task cleans up as usual.
+    ::shutdown(q.front().fd, SHUT_RDWR);
+    a.closedPeer = q.front().peer;
+    addrOf_.erase(q.front().ticket);
+    q.pop_front();
+  }
+  a.ticket = ++next_;
+  q.push_back(Entry{a.ticket, peer, fd});
+  addrOf_[a.ticket] = addr;
+  return a;
+}
+
+void HandshakeLimit::Done(uint64_t ticket) {
+  std::lock_guard lk(mu_);
+  auto it = addrOf_.find(ticket);
+  if (it == addrOf_.end()) return;
+  auto q = byAddr_.find(it->second);
+  std::erase_if(q->second, [&](const Entry& e) { return e.ticket == ticket; });
+  if (q->second.empty()) byAddr_.erase(q);
+  addrOf_.erase(it);
+}
+
+size_t HandshakeLimit::InProgress(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  auto it = byAddr_.find(addr);
+  return it == byAddr_.end() ? 0 : it->second.size();
+}
+
 Server::Server(std::shared_ptr<Capture> capture, std::shared_ptr<Input> input) : impl_(std::make_shared<Impl>()) {
   impl_->capture = std::move(capture);
   impl_->input = std::move(input);
@@ -240,15 +274,6 @@ Status Server::Serve(int lfd) {
       std::lock_guard lk2(s.connsMu);
       s.conns.insert(fd);
     }
-    if (s.inHandshake.load() >= kMaxHandshakes) {
-      s.logf(fmt::format("vnc: {} handshakes already in progress; refusing {}", kMaxHandshakes, peer));
-      {
-        std::lock_guard lk(s.connsMu);
-        s.conns.erase(fd);
-      }
-      ::close(fd);
-      continue;
-    }
     if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
       int one = 1, sndbuf = 262144;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -258,10 +283,14 @@ Status Server::Serve(int lfd) {
       std::lock_guard lk(s.wgMu);
       s.wg++;
     }
-    s.inHandshake++;
-    std::thread([self = impl_->shared_from_this(), fd, peer, ctx] {
+    const HandshakeLimit::Admitted adm = s.handshakes.Admit(HostOf(peer), peer, fd);
+    if (adm.closedPeer) {
+      s.logf(fmt::format("vnc: {} handshakes from {} already in progress; closed the oldest ({}) for {}",
+                         kMaxHandshakes, HostOf(peer), *adm.closedPeer, peer));
+    }
+    std::thread([self = impl_->shared_from_this(), fd, peer, ctx, ticket = adm.ticket] {
       self->activeConns++;
-      Status r = handleConn(*self, ctx, fd, peer);
+      Status r = handleConn(*self, ctx, fd, peer, ticket);
       if (!r && !r.error().SameAs(ErrEOF)) {
         self->logf(fmt::format("vnc: connection from {} ended: {}", peer, r.error()));
       }

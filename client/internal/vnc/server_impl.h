@@ -10,6 +10,43 @@
 
 namespace qmesh::vnc {
 
+// At most this many connections of one source address may be in their
+// handshake at once.
+inline constexpr int kMaxHandshakes = 16;
+// The whole handshake's read deadline unless the server sets another.
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+
+// Connections still in their handshake, by source address. A source at its
+// limit makes room by closing its own oldest handshake, so stalled
+// connections never lock out a viewer, from their address or another.
+class HandshakeLimit {
+ public:
+  explicit HandshakeLimit(size_t perAddress) : perAddress_(perAddress) {}
+  struct Admitted {
+    uint64_t ticket = 0;
+    std::optional<std::string> closedPeer;  // the handshake closed to make room
+  };
+  // Counts a new handshake of fd from peer (whose address is addr).
+  Admitted Admit(const std::string& addr, const std::string& peer, int fd);
+  // Ends the count of a handshake; again or after it was closed, nothing.
+  // Called before its socket is closed: the limit shuts down only sockets
+  // still open.
+  void Done(uint64_t ticket);
+  size_t InProgress(const std::string& addr);
+
+ private:
+  struct Entry {
+    uint64_t ticket;
+    std::string peer;
+    int fd;
+  };
+  std::mutex mu_;
+  size_t perAddress_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::string> addrOf_;
+  std::map<std::string, std::deque<Entry>> byAddr_;  // oldest first
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<Capture> capture;
   std::shared_ptr<Input> input;
@@ -38,7 +75,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int wg = 0;
 
   std::atomic<int64_t> activeConns{0};
-  std::atomic<int> inHandshake{0};
   std::mutex connsMu;
   std::set<int> conns;
 
@@ -48,6 +84,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // watcher tells the viewer's own moves from the local hand's.
   std::atomic<uint64_t> lastInjectedPos{~0ull}, prevInjectedPos{~0ull};
   AuthBackoff backoff;
+  HandshakeLimit handshakes{kMaxHandshakes};
 
   ~Impl() {
     for (int fd : wakeFds)
@@ -63,14 +100,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void RunConnection(int fd, std::string peer);
 };
 
-// At most this many connections may be in their handshake at once.
-inline constexpr int kMaxHandshakes = 16;
 
 // The handshake of one connection (version, security, ClientInit, ServerInit).
 Status handshake(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer);
 
-// The life of one connection after accept.
-Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer);
+// The life of one connection after accept; `ticket` counts its handshake.
+Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer, uint64_t ticket);
+// The address part of "host:port".
+std::string HostOf(const std::string& peer);
 
 // The producer task of one connection.
 struct ProducerLink;
