@@ -12,6 +12,7 @@
 #include "base/hooks.h"
 #include "client/internal/vnc/server_hooks.h"
 #include "client/internal/vnc/server_impl.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 #include "tests/vnc/x11_fixture.h"
@@ -199,6 +200,13 @@ struct StillServer {
   }
 };
 
+// A connection whose handshake has begun: the server's version was read.
+std::unique_ptr<vnctest::RfbClient> Begun(int port) {
+  auto c = vnctest::RfbClient::Dial(port);
+  if (!c || !(*c)->Read(12)) return nullptr;
+  return std::move(*c);
+}
+
 bool OpenWithNothingToRead(vnctest::RfbClient& c) {
   pollfd p{c.fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
@@ -208,10 +216,8 @@ TEST(Accept, AtMostSixteenHandshakesOfOneAddressTheOldestMakesRoom) {
   StillServer s;
   std::vector<std::unique_ptr<vnctest::RfbClient>> idle;
   for (int i = 0; i < 16; i++) {
-    auto c = vnctest::RfbClient::Dial(s.port);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->Read(12));  // its handshake has begun
-    idle.push_back(std::move(*c));
+    idle.push_back(Begun(s.port));
+    ASSERT_TRUE(idle.back());
   }
   // Another address has its own sixteen: nobody is closed for it.
   auto other = vnctest::RfbClient::Dial(s.port, "127.0.0.2");
@@ -280,6 +286,26 @@ TEST(Accept, StalledHandshakesNeverLockOutAViewer) {
       EXPECT_TRUE(stalled[i]->WaitClosed(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), 1ms))) << i;
     }
   }
+}
+
+TEST(Close, JoinsEveryConnectionTask) {
+  StillServer s;
+  std::vector<std::unique_ptr<vnctest::RfbClient>> clients;
+  for (int i = 0; i < 6; i++) {
+    if (i % 2 == 0) {  // still in its handshake
+      clients.push_back(Begun(s.port));
+    } else {
+      auto c = vnctest::RfbClient::Dial(s.port);
+      ASSERT_TRUE(c && (*c)->Handshake());
+      clients.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(clients.back());
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return s.srv.ActiveConnections() == 6; }, 10s));
+  ASSERT_TRUE(s.srv.Close());
+  // Close returns once every connection's task has ended.
+  EXPECT_EQ(s.srv.ActiveConnections(), 0);
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(5s));
 }
 
 }  // namespace

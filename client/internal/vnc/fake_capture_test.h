@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/capture.h"
 
 namespace qmesh::vnc {
 

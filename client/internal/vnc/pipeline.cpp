@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/dirty.h"
+#include "client/internal/vnc/pipeline.h"
 
 namespace qmesh::vnc {
 
@@ -30,21 +31,6 @@ uint32_t EventSet::WaitUntil(std::optional<SteadyClock::time_point> deadline) {
   uint32_t b = pending_;
   pending_ = 0;
   return b;
-}
-
-CancelHook::CancelHook(const base::Context& ctx, std::function<void()> fn)
-    : st_(std::make_shared<State>()), ctx_(ctx) {
-  st_->fn = std::move(fn);
-  id_ = ctx_.OnCancel([s = st_] {
-    std::lock_guard lk(s->mu);
-    if (s->fn) s->fn();
-  });
-}
-
-CancelHook::~CancelHook() {
-  ctx_.RemoveOnCancel(id_);
-  std::lock_guard lk(st_->mu);
-  st_->fn = nullptr;
 }
 
 uint32_t EventSet::Take(uint32_t mask) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "client/internal/vnc/dirty.h"
 #include "client/internal/vnc/fake_capture_test.h"
+#include "client/internal/vnc/pipeline.h"
 
 namespace qmesh::vnc {
 namespace {

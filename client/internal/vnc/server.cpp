@@ -94,6 +94,15 @@ bool TemporaryAcceptError(int e) {
   }
 }
 
+// A connection leaves the set and its socket closes.
+void EndConn(Server::Impl& s, int fd) {
+  {
+    std::lock_guard lk(s.connsMu);
+    s.conns.erase(fd);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 std::function<Result<int>(const std::string&)> listenFunc = PlatformListen;
@@ -279,33 +288,26 @@ Status Server::Serve(int lfd) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     }
-    {
-      std::lock_guard lk(s.wgMu);
-      s.wg++;
-    }
     const HandshakeLimit::Admitted adm = s.handshakes.Admit(HostOf(peer), peer, fd);
     if (adm.closedPeer) {
       s.logf(fmt::format("vnc: {} handshakes from {} already in progress; closed the oldest ({}) for {}",
                          kMaxHandshakes, HostOf(peer), *adm.closedPeer, peer));
     }
-    std::thread([self = impl_->shared_from_this(), fd, peer, ctx, ticket = adm.ticket] {
-      self->activeConns++;
-      Status r = handleConn(*self, ctx, fd, peer, ticket);
+    // The task is the server's own: Close joins it, so it may use the
+    // server without holding it.
+    const bool spawned = s.viewers.Spawn("vnc-conn", [&s, fd, peer, ctx, ticket = adm.ticket](std::stop_token) {
+      s.activeConns++;
+      Status r = handleConn(s, ctx, fd, peer, ticket);
       if (!r && !r.error().SameAs(ErrEOF)) {
-        self->logf(fmt::format("vnc: connection from {} ended: {}", peer, r.error()));
+        s.logf(fmt::format("vnc: connection from {} ended: {}", peer, r.error()));
       }
-      {
-        std::lock_guard lk(self->connsMu);
-        self->conns.erase(fd);
-      }
-      ::close(fd);
-      {
-        std::lock_guard lk(self->wgMu);
-        self->wg--;
-      }
-      self->wgCv.notify_all();
-      self->activeConns--;
-    }).detach();
+      EndConn(s, fd);
+      s.activeConns--;
+    });
+    if (!spawned) {  // the server is closing
+      s.handshakes.Done(adm.ticket);
+      EndConn(s, fd);
+    }
   }
 }
 
@@ -337,10 +339,7 @@ Status Server::Close() {
     std::lock_guard lk(s.connsMu);
     for (int fd : s.conns) ::shutdown(fd, SHUT_RDWR);
   }
-  std::unique_lock lk(s.wgMu);
-  if (!s.wgCv.wait_for(lk, std::chrono::seconds(10), [&] { return s.wg == 0; })) {
-    s.logf("vnc: Close: connection tasks did not end within 10s; abandoning the wait (they may linger until the process exits)");
-  }
+  s.viewers.StopAndJoin();
   return Ok();
 }
 
