@@ -1,11 +1,14 @@
-// The per-connection encoders with state (Tight, ZRLE), their persistent
-// zlib streams, and the cursor shape's wire form.
+// The encodings: the stateless ones, the per-connection encoders with state
+// (Tight, ZRLE) and their persistent zlib streams, the cursor shape's wire
+// form, and the manager that encodes each rectangle of an update.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "client/internal/vnc/cursor.h"
@@ -38,6 +41,7 @@ void EncodeRectBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r
 void encodeRawBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r, const PixelTranslator& pt);
 void encodeHextileBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r, const PixelTranslator& pt);
 void encodeHextileTileBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& t, const PixelTranslator& pt);
+// The server's most preferred encoding among those offered (Raw when none).
 int32_t ChooseEncodingForPeer(const std::vector<int32_t>& encs);
 // Go's %v of an int list: "[1 2 3]".
 std::string FormatIntList(const std::vector<int32_t>& v);

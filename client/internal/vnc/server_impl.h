@@ -1,14 +1,14 @@
 // The server's shared state, seen by the accept loop, the connections, the
-// producers and the local-pointer watcher.
+// producers and the local-pointer watcher; a connection's state; the
+// messages the server builds.
 #pragma once
 
 #include <unistd.h>
 
-#include <map>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,7 +28,6 @@ struct ControlEvent {
   std::vector<uint8_t> payload;
   PixelFormat pf;
 };
-
 
 struct connState {
   int width = 0, height = 0;  // may change by DesktopSize
@@ -128,8 +127,6 @@ uint8_t bitReverse(uint8_t b);
 std::pair<int, int> parseRFBVersion(const uint8_t v[12]);
 std::string hashPwPrefix(const std::string& pw);
 
-
-
 // At most this many connections of one source address may be in their
 // handshake at once.
 inline constexpr int kMaxHandshakes = 16;
@@ -190,7 +187,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int wakeFds[2] = {-1, -1};  // wakes the accept loop
   std::string boundAddress;
 
-
   std::atomic<int64_t> activeConns{0};
   std::mutex connsMu;
   std::set<int> conns;
@@ -218,7 +214,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   void RunConnection(int fd, std::string peer);
 };
-
 
 // The handshake of one connection (version, security, ClientInit, ServerInit).
 Status handshake(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer);
