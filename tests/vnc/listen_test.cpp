@@ -235,21 +235,6 @@ TEST(Accept, AtMostSixteenHandshakesOfOneAddressTheOldestMakesRoom) {
       << s.logs.Get();
 }
 
-// A connection that stalls in its handshake: it sends nothing, half a
-// version, or stops once it has chosen its security type.
-std::unique_ptr<vnctest::RfbClient> Stall(int port, const std::string& from, int kind) {
-  auto c = vnctest::RfbClient::Dial(port, from);
-  if (!c) return nullptr;
-  // Reads may fail: the stalled connection may be closed to make room.
-  if (kind == 1) {
-    (void)(*c)->Send({'R', 'F', 'B', ' ', '0', '0', '3'});
-  } else if (kind == 2 && (*c)->Read(12, 2s)) {
-    const std::string v = "RFB 003.008\n";
-    if ((*c)->Send(std::vector<uint8_t>(v.begin(), v.end())) && (*c)->Read(2, 2s)) (void)(*c)->Send({1});
-  }
-  return std::move(*c);
-}
-
 TEST(Accept, StalledHandshakesNeverLockOutAViewer) {
   struct Case {
     const char* name;
@@ -266,7 +251,7 @@ TEST(Accept, StalledHandshakesNeverLockOutAViewer) {
     const auto floodStart = SteadyClock::now();
     std::vector<std::unique_ptr<vnctest::RfbClient>> stalled;
     for (int i = 0; i < 200; i++) {
-      auto st = Stall(s.port, "127.0.0.2", i % 3);
+      auto st = vnctest::StalledHandshake(s.port, "127.0.0.2", i % 3);
       ASSERT_TRUE(st) << i;
       stalled.push_back(std::move(st));
     }

@@ -653,4 +653,19 @@ Result<RfbClient::Message> RfbClient::ReadUpdate(std::chrono::milliseconds timeo
   }
 }
 
+std::unique_ptr<RfbClient> StalledHandshake(int port, const std::string& from, int kind) {
+  auto c = RfbClient::Dial(port, from);
+  if (!c) return nullptr;
+  // Reads may fail: the connection may be closed to make room.
+  if (kind == 1) {
+    (void)(*c)->Send({'R', 'F', 'B', ' ', '0', '0', '3'});
+  } else if (kind == 2 && (*c)->Read(12, std::chrono::seconds(2))) {
+    const std::string v = "RFB 003.008\n";
+    if ((*c)->Send(std::vector<uint8_t>(v.begin(), v.end())) && (*c)->Read(2, std::chrono::seconds(2))) {
+      (void)(*c)->Send({1});
+    }
+  }
+  return std::move(*c);
+}
+
 }  // namespace qmesh::vnctest

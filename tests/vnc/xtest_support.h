@@ -140,4 +140,9 @@ class RfbClient {
   int fd_ = -1;
 };
 
+// A connection that stalls in its handshake (kind 0: sends nothing, 1: half
+// a version, 2: stops once it chose security type None); none when the
+// dial failed. The server may close it to make room at any step.
+std::unique_ptr<RfbClient> StalledHandshake(int port, const std::string& from, int kind);
+
 }  // namespace qmesh::vnctest
