@@ -220,6 +220,26 @@ TEST_F(Host, HotSwapKeepsViewersAndStopClosesThem) {
   EXPECT_EQ(captureCalls, 2);
 }
 
+// The listener the worker runs: stalled handshakes from one address never
+// keep a viewer from another out.
+TEST_F(Host, StalledHandshakesNeverLockOutAViewer) {
+  const int port = FreePort();
+  ASSERT_TRUE(host->Start("127.0.0.1", port, "pw"));
+  std::vector<std::unique_ptr<RfbClient>> stalled;
+  for (int i = 0; i < 200; i++) {
+    stalled.push_back(StalledHandshake(port, "127.0.0.2", i % 3));
+    ASSERT_TRUE(stalled.back()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto v = RfbClient::Dial(port);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE((*v)->Handshake("pw"));
+  ASSERT_TRUE((*v)->SetEncodings({0}));
+  ASSERT_TRUE((*v)->RequestUpdate(false));
+  EXPECT_TRUE((*v)->ReadUpdate(std::chrono::duration_cast<std::chrono::milliseconds>(start + 1s - std::chrono::steady_clock::now())));
+  ASSERT_TRUE(host->Stop());
+}
+
 TEST(HostAddress, IPv6InBracketsIPv4Unchanged) {
   struct Case {
     std::string ip;

@@ -15,12 +15,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "client/internal/screenshareipc/pipe.h"
+#include "client/internal/vnc/capture.h"
 #include "client/internal/vnc/host/host.h"
 #include "client/internal/vnc/vnc.h"
-#include "client/internal/vnc/vnc_internal.h"
 
 namespace qmesh::screenshare::helperbacked {
 
