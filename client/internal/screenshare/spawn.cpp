@@ -211,7 +211,7 @@ Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::str
   QM_TRY(auto process, Launch(prep.token, path, "\"" + path + "\" " + port_arg, *block));
 
   WorkerStart out;
-  out.record = std::make_shared<ProcessRecord>(ProcessRecord{path, {path, port_arg}, process});
+  out.record = std::make_shared<ProcessRecord>(ProcessRecord{path, {path, port_arg}, process, session, ipc_key});
   out.done = std::make_shared<ExitSignal>();
   out.token = *token;
   out.ipcKey = ipc_key;
@@ -242,7 +242,7 @@ Result<std::shared_ptr<ProcessRecord>> spawnHelperInConsoleSession(uint32_t sess
   QM_CHECK(Augment(block, EnvHelperAuth.KV(token), " (auth)"));
   QM_CHECK(Augment(block, EnvHelperExpectedWorkerPid.KV(std::to_string(workerPid)), " (expected worker PID)"));
   QM_TRY(auto process, Launch(prep.token, path, "\"" + path + "\"", block));
-  return std::make_shared<ProcessRecord>(ProcessRecord{path, {path}, process});
+  return std::make_shared<ProcessRecord>(ProcessRecord{path, {path}, process, session, ipcKey});
 }
 
 }  // namespace qmesh::screenshare

@@ -88,6 +88,9 @@ struct ProcessRecord {
   std::string path;
   std::vector<std::string> args;  // kept with the record, not used to start
   std::shared_ptr<platform::process::Process> process;
+  // The IPC names the process was given: its session and their key.
+  uint32_t session = kNoSession;
+  std::string ipcKey;
 };
 // The record as log lines show it ("<nil>" for none).
 std::string FormatRecord(const ProcessRecord* r);

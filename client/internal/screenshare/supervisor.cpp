@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/config/paths.h"
 #include "platform/wts/wts.h"
 
 namespace qmesh::screenshare {
@@ -73,8 +74,12 @@ void dumpSessions(const std::string& label) {
   base::Logf("[supervisor] {} count={} entries={}", label, sessions->size(), items);
 }
 
-Supervisor::Supervisor(int daemonPort)
-    : daemonPort_(daemonPort), workerExe_(WorkerExePath()), installed_(WorkerInstalled()) {}
+Supervisor::Supervisor(int daemonPort, std::string runFolder)
+    : daemonPort_(daemonPort), workerExe_(WorkerExePath()), installed_(WorkerInstalled()) {
+  if (!runFolder.empty()) ledger_ = std::make_unique<RunLedger>(std::move(runFolder));
+}
+
+std::string RunRecordFolder() { return config::Dir() + "/screenshare-runs"; }
 
 Supervisor::~Supervisor() {
   terminateWorker();
@@ -82,7 +87,7 @@ Supervisor::~Supervisor() {
 }
 
 std::unique_ptr<Supervisor> NewSupervisor(int daemonPort) {
-  auto s = std::make_unique<Supervisor>(daemonPort);
+  auto s = std::make_unique<Supervisor>(daemonPort, RunRecordFolder());
   if (!WorkerInstalled())
     base::Logf("[supervisor] screen-share disabled at install time (no {} next to qmesh.exe)", kWorkerFileName);
   return s;
@@ -94,6 +99,9 @@ Status Supervisor::Run(const base::Context& ctx) {
     return Ok();
   }
   base::Logf("[supervisor] starting; worker={} daemonPort={}", workerExe_, daemonPort_);
+  // What a killed run left: its processes first, then the names they held.
+  if (ledger_) ledger_->ReapEarlierRuns();
+  SweepIpcLeftovers();
   const uint64_t wake = ctx.OnCancel([this] {
     { std::lock_guard lk(mu_); }
     cv_.notify_all();
@@ -143,6 +151,8 @@ Status Supervisor::Run(const base::Context& ctx) {
       }
       session = sessionID_;
     }
+    if (ledger_) ledger_->Remove(watched->process->Pid());
+    tidyNames();
     if (auto err = done->Value()) {
       base::Logf("[supervisor] worker exited: {} (sessionID={})", *err, session);
     } else {
@@ -160,6 +170,8 @@ Status Supervisor::Run(const base::Context& ctx) {
   }
   terminateWorker();  // and waits until the helper's waiter reaped it
   tasks_.StopAndJoin();
+  tidyNames();
+  if (ledger_) ledger_->Close();
   ctx.RemoveOnCancel(wake);
   return Ok();
 }
@@ -183,6 +195,11 @@ void Supervisor::tryStartWorker() {
   cmdDone_ = start->done;
   started_.emplace_back(cmd_, cmdDone_);
   const uint32_t pid = static_cast<uint32_t>(start->record->process->Pid());
+  if (ledger_) ledger_->Add(static_cast<pid_t>(pid), workerExe_, "worker", used, start->ipcKey);
+  {
+    std::lock_guard nl(namesMu_);
+    names_.emplace_back(used, start->ipcKey);
+  }
   base::Logf("[supervisor] worker spawned: pid={} consoleSession={}", pid, used);
   lk.unlock();
   cv_.notify_all();
@@ -233,6 +250,7 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
   }
   const auto helper = *rec;
   const int pid = helper->process->Pid();
+  if (ledger_) ledger_->Add(pid, helper->path, "helper", session, ipcKey);
   bool stopping;
   {
     std::lock_guard lk(mu_);
@@ -246,6 +264,10 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
   tasks_.Go([this, helper, pid](std::stop_token st) {
     auto r = helper->process->Wait(st);
     if (r && !r->has_value()) return;  // stopped with the supervisor
+    if (ledger_) ledger_->Remove(pid);
+    // Its section and pipe lock go with it (the worker may hold the
+    // section a while longer; then they go when the worker ends).
+    tidyNames();
     {
       std::lock_guard lk(mu_);
       if (helper_ == helper) helper_.reset();
@@ -380,6 +402,10 @@ void Supervisor::terminateWorker() {
   (void)rec->process->Kill();  // the wait below tells whether it ended
   const bool ended = done && done->WaitFor(kKillWait);
   if (!ended) base::Logf("[supervisor] worker did not exit within 5s of terminate");
+  if (ended) {
+    if (ledger_) ledger_->Remove(rec->process->Pid());
+    tidyNames();
+  }
   std::lock_guard lk(mu_);
   // Forgotten: its end, when it comes, means nothing to Run.
   if (!ended && done) done->Forget();
@@ -401,6 +427,11 @@ void Supervisor::terminateHelper(bool awaitReap) {
   if (!awaitReap) return;
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, kKillWait, [&] { return helper_ != helper; });
+}
+
+void Supervisor::tidyNames() {
+  std::lock_guard lk(namesMu_);
+  std::erase_if(names_, [](const auto& n) { return RemoveIpcLeftovers(n.first, n.second); });
 }
 
 void Supervisor::HandleSessionChange(uint32_t eventType, uint32_t sessionID) {

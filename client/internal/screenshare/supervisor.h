@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/internal/screenshare/leftovers.h"
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/screenshare/tasks.h"
 
@@ -37,7 +38,9 @@ void dumpSessions(const std::string& label);
 
 class Supervisor {
  public:
-  explicit Supervisor(int daemonPort);
+  // `runFolder`: where the record of this run's processes is kept, for the
+  // next run to end what a killed one left (empty: no record).
+  explicit Supervisor(int daemonPort, std::string runFolder = "");
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -59,6 +62,8 @@ class Supervisor {
   // has seen the end: there is one helper slot, and a new worker's helper
   // finds it taken until then.
   void terminateHelper(bool awaitReap = true);
+  // Removes the IPC names of this run's workers that nobody holds any more.
+  void tidyNames();
   void maybeSpawnHelper(uint32_t session, const std::string& token, const std::string& ipcKey, uint32_t workerPid);
 
   const int daemonPort_;
@@ -78,9 +83,15 @@ class Supervisor {
   bool stopped_ = false;  // Run has ended: nothing starts any more
   std::once_flag dumpOnceNoConsole_, dumpOnceSpawnFailed_, notInstalledLogOnce_;
 
+  std::unique_ptr<RunLedger> ledger_;
+  std::mutex namesMu_;
+  std::vector<std::pair<uint32_t, std::string>> names_;  // (session, key) not yet removed
+
   TaskGroup tasks_;
 };
 
+// The folder of the service's run records in its data folder.
+std::string RunRecordFolder();
 std::unique_ptr<Supervisor> NewSupervisor(int daemonPort);
 
 }  // namespace qmesh::screenshare

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <optional>
@@ -98,6 +100,16 @@ std::atomic<int64_t>& PostedViewers() {
 bool ChainCurrentLocked(uint64_t chain) {
   RetryState& r = Retry();
   return chain == 0 || (r.active && r.generation == chain);
+}
+
+// The listener's bind failed on a port another socket holds (the text the
+// C library gives EADDRINUSE, as the server words its bind failure).
+bool AddressInUse(const Error& e) {
+  static const std::string inUse = std::strerror(EADDRINUSE);
+  for (const Error* x = &e; x != nullptr; x = x->cause()) {
+    if (x->message().find("bind: " + inUse) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void clearEnableRetryLocked() {
@@ -314,6 +326,12 @@ void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::
                   pw->size(), config::ScreenSharePasswordHashPrefix(*pw)));
   if (auto st = host.Start(ip, settings.vncPort, *pw); !st) {
     Log(fmt::format("[screenshare-worker] enable: Start failed: {}", st.error()));
+    // The port is still held (a worker of an earlier service run, or its
+    // socket going away): it frees up, so the chain tries again.
+    if (AddressInUse(st.error())) {
+      scheduleEnableRetry(client, baseURL, host, attempt, chain, st.error());
+      return;
+    }
     {
       std::lock_guard lk(Retry().mu);
       if (!ChainCurrentLocked(chain)) return;
@@ -351,7 +369,7 @@ std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanosecon
 }
 
 void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host,
-                         int attempt, uint64_t chain) {
+                         int attempt, uint64_t chain, std::optional<Error> cause) {
   std::chrono::nanoseconds elapsed{0};
   uint64_t gen = 0;
   {
@@ -367,20 +385,27 @@ void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& base
     elapsed = settings.now() - *r.startedAt;
   }
   if (elapsed >= settings.enableRetryMaxWait) {
-    Log(fmt::format("[screenshare-worker] handleEnable: tunnel still not up after {} — giving up (attempt {})",
-                    Rounded(elapsed, 1s), attempt));
+    if (cause) {
+      Log(fmt::format("[screenshare-worker] handleEnable: port still in use after {} — giving up (attempt {})",
+                      Rounded(elapsed, 1s), attempt));
+    } else {
+      Log(fmt::format("[screenshare-worker] handleEnable: tunnel still not up after {} — giving up (attempt {})",
+                      Rounded(elapsed, 1s), attempt));
+    }
     {
       std::lock_guard lk(Retry().mu);
       if (!ChainCurrentLocked(gen)) return;
       clearEnableRetryLocked();
     }
     postStatus(client, baseURL,
-               fmt::format("tunnel not connected after {}", base::GoDuration(settings.enableRetryMaxWait)),
+               cause ? cause->message()
+                     : fmt::format("tunnel not connected after {}", base::GoDuration(settings.enableRetryMaxWait)),
                ScreenShareStatus{});
     return;
   }
   const auto delay = enableRetryDelayFor(attempt, elapsed);
-  Log(fmt::format("[screenshare-worker] handleEnable: tunnel not up yet, requeuing in {} (attempt {}, elapsed {}/{})",
+  Log(fmt::format("[screenshare-worker] handleEnable: {}, requeuing in {} (attempt {}, elapsed {}/{})",
+                  cause ? fmt::format("port in use ({})", cause->message()) : std::string("tunnel not up yet"),
                   base::GoDuration(delay), attempt, Rounded(elapsed, 100ms),
                   base::GoDuration(settings.enableRetryMaxWait)));
   std::lock_guard lk(Retry().mu);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +76,9 @@ void handlePasswordChanged(const DaemonHTTPClient& client, const std::string& ba
 // `chain` is the retry chain the attempt belongs to (0: not from a chain).
 void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host, int attempt,
                uint64_t chain = 0);
+// `cause`: the start failed on a port still in use (none: no tunnel yet).
 void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host,
-                         int attempt, uint64_t chain = 0);
+                         int attempt, uint64_t chain = 0, std::optional<Error> cause = std::nullopt);
 void clearEnableRetry();
 std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanoseconds elapsed);
 std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::string& baseURL);

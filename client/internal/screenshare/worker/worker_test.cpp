@@ -465,6 +465,66 @@ TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
                            "10s/1m0s)"));
 }
 
+// A listening socket on the loopback port, as a worker of an earlier run holds it.
+int HoldPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
+  struct Case {
+    const char* what;
+    int freeAfterAttempt;  // 0: never
+  };
+  for (const Case& c : {Case{"frees after the third try", 3}, Case{"never frees", 0}}) {
+    SCOPED_TRACE(c.what);
+    base::CapturedLog log;
+    service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+    int held = HoldPort(settings.vncPort);
+    ASSERT_GE(held, 0);
+    tryEnable(*client_, base_, *host_, 1);
+    EXPECT_FALSE(host_->Status().Enabled);
+    ASSERT_TRUE(enableRetryStateForTest().active);
+    const std::string addr = "127.0.0.1:" + std::to_string(settings.vncPort);
+    const std::string inUse = "vnc: listen " + addr + ": listen tcp " + addr + ": bind: Address already in use";
+    EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: port in use (" + inUse +
+                             "), requeuing in 2s (attempt 1, elapsed 0s/1m0s)"))
+        << log.Text();
+    int attempt = 1;
+    while (timers_.Pending()) {
+      if (attempt == c.freeAfterAttempt) {
+        ::close(held);
+        held = -1;
+      }
+      ASSERT_TRUE(timers_.FireNext());
+      ASSERT_LT(++attempt, 40);
+    }
+    if (held >= 0) ::close(held);
+    EXPECT_FALSE(enableRetryStateForTest().active);
+    if (c.freeAfterAttempt > 0) {
+      EXPECT_EQ(attempt, c.freeAfterAttempt + 1);
+      EXPECT_TRUE(host_->Status().Enabled);
+      EXPECT_TRUE(LastStatus().starts_with("{\"enabled\":true,")) << LastStatus();
+    } else {
+      EXPECT_FALSE(host_->Status().Enabled);
+      EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: port still in use after 1m0s — giving up"))
+          << log.Text();
+      EXPECT_TRUE(log.Contains("[screenshare-worker] posting error: " + inUse)) << log.Text();
+      EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
+    }
+    (void)host_->Stop();
+  }
+}
+
 TEST_F(WorkerTest, RetryChainGivesUpAfterAMinute) {
   base::CapturedLog log;
   tryEnable(*client_, base_, *host_, 1);
