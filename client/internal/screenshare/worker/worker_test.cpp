@@ -168,13 +168,16 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     service_ = std::make_shared<FakeService>();
     client_ = std::make_unique<DaemonHTTPClient>(5s, service_);
-    vnc::OverrideCaptureFactory([]() -> Result<std::shared_ptr<vnc::Capture>> {
+    capture_ = []() -> Result<std::shared_ptr<vnc::Capture>> {
       return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
-    });
-    vnc::OverrideInputFactory([]() -> Result<std::shared_ptr<vnc::Input>> {
+    };
+    vnc::HostOptions options;
+    // Through the member, so a test can swap what the next start gets.
+    options.capture = [this] { return capture_(); };
+    options.input = []() -> Result<std::shared_ptr<vnc::Input>> {
       return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
-    });
-    host_ = vnc::NewScreenShareHostWithPrefix("host:worker");
+    };
+    host_ = vnc::NewScreenShareHostWithPrefix("host:worker", std::move(options));
     saved_ = settings;
     settings.vncPort = testsupport::UnusedLoopbackPort();
     settings.afterFunc = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
@@ -201,9 +204,66 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<DaemonHTTPClient> client_;
   std::unique_ptr<vnc::ScreenShareHost> host_;
   ManualTimers timers_;
+  vnc::CaptureFactory capture_;
   Settings saved_;
   const std::string base_ = "https://127.0.0.1:9876";
 };
+
+TEST(WorkerTimers, OneTaskRunsThemInDueOrderAndStoppedOnesNever) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    ran.push_back(std::move(what));
+    cv.notify_all();
+  };
+  std::thread::id first, second;
+  {
+    TimerTask timers;
+    // The first timer holds the task until the others are armed and one
+    // of them stopped, so the order below is the queue's alone.
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::shared_ptr<Timer> self;
+    std::mutex selfMu;
+    {
+      std::lock_guard lk(selfMu);
+      self = timers.After(0ms, [&] {
+        first = std::this_thread::get_id();
+        holding.set_value();
+        release.get_future().wait();
+        {
+          std::lock_guard lk2(selfMu);
+          EXPECT_FALSE(self->Stop());  // its own timer has fired
+        }
+        // A timer's function may arm the next one.
+        timers.After(0ms, [&] {
+          second = std::this_thread::get_id();
+          note("chained");
+        });
+        note("first");
+      });
+    }
+    holding.get_future().wait();
+    auto late = timers.After(1h, [&] { note("late"); });
+    auto stopped = timers.After(0ms, [&] { note("stopped"); });
+    auto due = timers.After(0ms, [&] { note("due"); });
+    EXPECT_TRUE(stopped->Stop());
+    EXPECT_FALSE(stopped->Stop());
+    release.set_value();
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "due", "chained"}));
+    lk.unlock();
+    // Not due yet when the task ends: never run.
+    EXPECT_TRUE(late->Stop());
+    timers.After(1h, [&] { note("never"); });
+  }
+  EXPECT_EQ(ran.size(), 3u);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, std::this_thread::get_id());
+}
 
 TEST(WorkerArgs, PortForms) {
   struct Case {
@@ -577,10 +637,10 @@ TEST_F(WorkerTest, DisableWhileAnAttemptRuns) {
     if (where == 0) {
       service_->Hook(kTunnels, block);
     } else {
-      vnc::OverrideCaptureFactory([block]() -> Result<std::shared_ptr<vnc::Capture>> {
+      capture_ = [block]() -> Result<std::shared_ptr<vnc::Capture>> {
         block();
         return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
-      });
+      };
     }
     auto t = timers_.Pending();
     ASSERT_TRUE(t);
@@ -599,9 +659,9 @@ TEST_F(WorkerTest, DisableWhileAnAttemptRuns) {
     EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
     service_->Hook(kTunnels, nullptr);
     service_->Set(kTunnels, {200, "{\"tunnels\":null}\n"});
-    vnc::OverrideCaptureFactory([]() -> Result<std::shared_ptr<vnc::Capture>> {
+    capture_ = []() -> Result<std::shared_ptr<vnc::Capture>> {
       return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
-    });
+    };
   }
 }
 
