@@ -66,8 +66,9 @@ class StopWatch {
       if (fd >= 0) ::close(fd);
   }
 
+  bool WorkerGone() const { return gone_; }
+
   Reason Wait() {
-    if (gone_) return kWorkerGone;
     for (;;) {
       pollfd fds[3] = {{sig_, POLLIN, 0}, {wake_, POLLIN, 0}, {worker_, POLLIN, 0}};
       if (::poll(fds, worker_ >= 0 ? 3 : 2, -1) < 0) {
@@ -303,6 +304,14 @@ Status runHelperLoop() {
                     *session, sid.error()));
   }
 
+  // Opened first: a helper whose worker has already gone makes nothing.
+  auto stopper = StopWatch::Open(expected);
+  if (!stopper) return Fail(Wrapf(stopper.error(), "watch for stop: {}", stopper.error()));
+  if ((*stopper)->WorkerGone()) {
+    Log(fmt::format("[helper] expected worker pid={} has ended — exiting, nothing left to serve", expected));
+    return Ok();
+  }
+
   auto probe = vnc::captureimpl::GDIBGRACapture::New();
   if (!probe) return Fail(Wrapf(probe.error(), "init capture probe: {}", probe.error()));
   const vnc::Rect b = (*probe)->Bounds();
@@ -317,8 +326,6 @@ Status runHelperLoop() {
   Log(fmt::format("[helper] pipe server created: {}", pipeName));
 
   auto [root, cancel] = base::WithCancel(base::Context::Background());
-  auto stopper = StopWatch::Open(expected);
-  if (!stopper) return Fail(Wrapf(stopper.error(), "watch for stop: {}", stopper.error()));
   // Stop signals and the end of the worker arrive on a task of their own
   // (the signals are blocked everywhere else).
   std::jthread signals([&w = **stopper, c = cancel, expected] {
