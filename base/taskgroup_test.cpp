@@ -73,5 +73,41 @@ TEST(TaskGroup, DestructorJoins) {
   EXPECT_TRUE(ended.load());
 }
 
+TEST(TaskGroup, EndedTasksAreJoinedAsNewOnesStart) {
+  TaskGroup g;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(g.Spawn("short", [](std::stop_token) {}));
+    // Wait until it has ended, so the next Spawn finds it finished.
+    for (int j = 0; j < 10'000 && g.Running() != 0; ++j) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(g.Running(), 0u);
+  }
+  ASSERT_TRUE(g.Spawn("last", [](std::stop_token) {}));
+  EXPECT_LE(g.Size(), 2u) << "ended tasks pile up instead of being joined";
+}
+
+TEST(TaskGroup, ATaskThatStopsItsOwnGroupJoinsTheOthersAndIsJoinedByTheOwner) {
+  std::atomic<bool> other_ended{false}, stopper_returned{false}, late_refused{false};
+  std::atomic<bool> stopper_done{false};
+  auto g = std::make_unique<TaskGroup>();
+  ASSERT_TRUE(g->Spawn("other", [&](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    other_ended = true;
+  }));
+  TaskGroup* raw = g.get();
+  ASSERT_TRUE(g->Spawn("stopper", [&, raw](std::stop_token) {
+    raw->StopAndJoin(1h);
+    // The others are joined by now; a task started during the stop is refused.
+    late_refused = !raw->Spawn("late", [](std::stop_token) {});
+    stopper_returned = other_ended.load();
+    stopper_done = true;
+  }));
+  for (int i = 0; i < 100'000 && !stopper_done.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(stopper_done.load());
+  g.reset();  // joins the stopper, which could not join itself
+  EXPECT_TRUE(other_ended.load());
+  EXPECT_TRUE(stopper_returned.load()) << "StopAndJoin returned to a task before the other tasks ended";
+  EXPECT_TRUE(late_refused.load());
+}
+
 }  // namespace
 }  // namespace qmesh::base
