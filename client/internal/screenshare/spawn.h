@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "client/internal/screenshare/tasks.h"
+#include "base/taskgroup.h"
 #include "platform/process/process.h"
 
 namespace qmesh::screenshare {
@@ -103,9 +103,10 @@ struct WorkerStart {
   std::string ipcKey;
 };
 
-// Starts the worker; its waiter runs in `tasks`.
+// Starts the worker; its waiter runs in `tasks` (a group that is stopping
+// fails the start and the worker is ended again).
 Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::string& path, int port,
-                                                TaskGroup& tasks);
+                                                base::TaskGroup& tasks);
 // Starts the helper beside the worker `workerPid` with that worker's token and names.
 Result<std::shared_ptr<ProcessRecord>> spawnHelperInConsoleSession(uint32_t session, const std::string& path,
                                                                    const std::string& token,

@@ -110,7 +110,9 @@ Status Supervisor::Run(const base::Context& ctx) {
     std::lock_guard lk(mu_);
     runCtx_ = ctx;
   }
-  tasks_.Go([this, ctx](std::stop_token st) { consolePollLoop(base::WithStopToken(ctx, st)); });
+  (void)tasks_.Spawn("ss-console-poll", [this, ctx](std::stop_token st) {
+    consolePollLoop(base::WithStopToken(ctx, st));
+  });  // nothing stops the group before Run does
 
   auto boot = resolveConsoleSession();
   if (boot && *boot != kNoSession) {
@@ -261,9 +263,7 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
   // A stop that came while it started has already killed what it found.
   // Its waiter starts below, so nothing waits for the reap here.
   if (stopping) terminateHelper(false);
-  tasks_.Go([this, helper, pid](std::stop_token st) {
-    auto r = helper->process->Wait(st);
-    if (r && !r->has_value()) return;  // stopped with the supervisor
+  auto ended = [this, helper, pid](const Result<std::optional<int>>& r) {
     if (ledger_) ledger_->Remove(pid);
     // Its section and pipe lock go with it (the worker may hold the
     // section a while longer; then they go when the worker ends).
@@ -278,7 +278,17 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
     } else {
       base::Logf("[supervisor] helper exited cleanly: pid={}", pid);
     }
+  };
+  const bool waiting = tasks_.Spawn("ss-helper-wait", [helper, ended](std::stop_token st) {
+    auto r = helper->process->Wait(st);
+    if (r && !r->has_value()) return;  // stopped with the supervisor
+    ended(r);
   });
+  if (!waiting) {
+    // The supervisor is stopping: nobody would wait for it, so it ends here.
+    terminateHelper(false);
+    ended(helper->process->Wait(std::stop_token()));
+  }
 }
 
 void Supervisor::scheduleRetrySpawnLocked() {
@@ -290,7 +300,8 @@ void Supervisor::scheduleRetrySpawnLocked() {
   retryActive_ = true;
   base::Logf("[supervisor] scheduling spawn retry (fast every {} for {}, then slow every {})", "3s", "1m0s", "30s");
   const base::Context ctx = *runCtx_;
-  tasks_.Go([this, ctx](std::stop_token st) { retrySpawnLoop(base::WithStopToken(ctx, st)); });
+  if (!tasks_.Spawn("ss-spawn-retry", [this, ctx](std::stop_token st) { retrySpawnLoop(base::WithStopToken(ctx, st)); }))
+    retryActive_ = false;  // stopping: there is nothing left to retry for
 }
 
 void Supervisor::retrySpawnLoop(const base::Context& ctx) {

@@ -18,9 +18,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "client/internal/screenshare/leftovers.h"
 #include "client/internal/screenshare/spawn.h"
-#include "client/internal/screenshare/tasks.h"
 
 namespace qmesh::screenshare {
 
@@ -87,7 +87,7 @@ class Supervisor {
   std::mutex namesMu_;
   std::vector<std::pair<uint32_t, std::string>> names_;  // (session, key) not yet removed
 
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
 };
 
 // The folder of the service's run records in its data folder.
