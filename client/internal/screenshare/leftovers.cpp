@@ -239,7 +239,9 @@ RunLedger::RunLedger(std::string folder) : folder_(std::move(folder)) {
     return;
   }
   record_ = RunRecord{RecordedProcess{self, *start, *exe, "service", 0, ""}, {}};
-  path_ = fmt::format("{}/{}.json", folder_, self);
+  // The start time too: a later run that happens to get an ended run's pid
+  // still has a record of its own.
+  path_ = fmt::format("{}/{}-{}.json", folder_, self, *start);
 }
 
 void RunLedger::ReapEarlierRuns() {

@@ -270,7 +270,8 @@ TEST_F(Runs, TheLedgerWritesThroughAndAnOrderlyEndDropsIt) {
   auto w = Start("qmesh-screenshare-worker");
   RunLedger ledger(runs_);
   ledger.Add(w->pid, dir_ / "qmesh-screenshare-worker", "worker", 3, "0a1b2c3d");
-  const std::string mine = runs_ + "/" + std::to_string(::getpid()) + ".json";
+  const std::string mine =
+      runs_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(*ProcessStartTime(::getpid())) + ".json";
   auto rec = DecodeRunRecord(base::ReadFile(mine).value_or(""));
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->service.pid, ::getpid());
