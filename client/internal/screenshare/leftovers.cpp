@@ -316,8 +316,16 @@ void RunLedger::WriteLocked() {
     base::Logf("[supervisor] run record folder {}: {}", folder_, st.error());
     return;
   }
-  if (auto st = base::WriteFileAtomic(path_, EncodeRunRecord(*record_)); !st)
-    base::Logf("[supervisor] writing run record {}: {}", path_, st.error());
+  // Written whole and moved into place, without a sync: the record only has
+  // to outlive this process, not the machine (its processes do not either).
+  const std::string temp = path_ + ".tmp";
+  if (auto st = base::WriteFile(temp, EncodeRunRecord(*record_), 0600); !st) {
+    base::Logf("[supervisor] writing run record {}: {}", temp, st.error());
+    return;
+  }
+  std::error_code ec;
+  fs::rename(temp, path_, ec);
+  if (ec) base::Logf("[supervisor] writing run record {}: {}", path_, ec.message());
 }
 
 }  // namespace qmesh::screenshare

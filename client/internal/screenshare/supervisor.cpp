@@ -154,7 +154,7 @@ Status Supervisor::Run(const base::Context& ctx) {
       session = sessionID_;
     }
     if (ledger_) ledger_->Remove(watched->process->Pid());
-    tidyNames();
+    tidyNames(watched->ipcKey, true);
     if (auto err = done->Value()) {
       base::Logf("[supervisor] worker exited: {} (sessionID={})", *err, session);
     } else {
@@ -197,14 +197,16 @@ void Supervisor::tryStartWorker() {
   cmdDone_ = start->done;
   started_.emplace_back(cmd_, cmdDone_);
   const uint32_t pid = static_cast<uint32_t>(start->record->process->Pid());
-  if (ledger_) ledger_->Add(static_cast<pid_t>(pid), workerExe_, "worker", used, start->ipcKey);
+  base::Logf("[supervisor] worker spawned: pid={} consoleSession={}", pid, used);
   {
     std::lock_guard nl(namesMu_);
-    names_.emplace_back(used, start->ipcKey);
+    names_.push_back({used, start->ipcKey});
   }
-  base::Logf("[supervisor] worker spawned: pid={} consoleSession={}", pid, used);
   lk.unlock();
   cv_.notify_all();
+  // Recorded after the line and outside the lock: the record's write holds
+  // back neither.
+  if (ledger_) ledger_->Add(static_cast<pid_t>(pid), workerExe_, "worker", used, start->ipcKey);
 
   maybeSpawnHelper(used, start->token, start->ipcKey, pid);
 
@@ -252,7 +254,6 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
   }
   const auto helper = *rec;
   const int pid = helper->process->Pid();
-  if (ledger_) ledger_->Add(pid, helper->path, "helper", session, ipcKey);
   bool stopping;
   {
     std::lock_guard lk(mu_);
@@ -260,14 +261,21 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
     stopping = stopped_;
     base::Logf("[supervisor] helper spawned: pid={} consoleSession={} (matches worker session)", pid, session);
   }
+  // Recorded after the line: the record's disk write must not hold it back.
+  if (ledger_) ledger_->Add(pid, helper->path, "helper", session, ipcKey);
+  {
+    std::lock_guard nl(namesMu_);
+    for (auto& n : names_)
+      if (n.key == ipcKey) n.helper = true;
+  }
   // A stop that came while it started has already killed what it found.
   // Its waiter starts below, so nothing waits for the reap here.
   if (stopping) terminateHelper(false);
-  auto ended = [this, helper, pid](const Result<std::optional<int>>& r) {
+  auto ended = [this, helper, pid, ipcKey](const Result<std::optional<int>>& r) {
     if (ledger_) ledger_->Remove(pid);
     // Its section and pipe lock go with it (the worker may hold the
     // section a while longer; then they go when the worker ends).
-    tidyNames();
+    tidyNames(ipcKey, false);
     {
       std::lock_guard lk(mu_);
       if (helper_ == helper) helper_.reset();
@@ -415,7 +423,7 @@ void Supervisor::terminateWorker() {
   if (!ended) base::Logf("[supervisor] worker did not exit within 5s of terminate");
   if (ended) {
     if (ledger_) ledger_->Remove(rec->process->Pid());
-    tidyNames();
+    tidyNames(rec->ipcKey, true);
   }
   std::lock_guard lk(mu_);
   // Forgotten: its end, when it comes, means nothing to Run.
@@ -440,9 +448,18 @@ void Supervisor::terminateHelper(bool awaitReap) {
   cv_.wait_for(lk, kKillWait, [&] { return helper_ != helper; });
 }
 
-void Supervisor::tidyNames() {
+void Supervisor::tidyNames(const std::string& key, bool worker) {
   std::lock_guard lk(namesMu_);
-  std::erase_if(names_, [](const auto& n) { return RemoveIpcLeftovers(n.first, n.second); });
+  for (auto& n : names_) {
+    if (n.key != key) continue;
+    (worker ? n.worker : n.helper) = false;
+  }
+  // A pair's names are tried once its helper is gone (the worker may still
+  // hold the section) and let go once both are gone and nothing is left.
+  std::erase_if(names_, [](const ipcNames& n) {
+    if (n.helper) return false;
+    return RemoveIpcLeftovers(n.session, n.key) && !n.worker;
+  });
 }
 
 void Supervisor::HandleSessionChange(uint32_t eventType, uint32_t sessionID) {

@@ -62,8 +62,9 @@ class Supervisor {
   // has seen the end: there is one helper slot, and a new worker's helper
   // finds it taken until then.
   void terminateHelper(bool awaitReap = true);
-  // Removes the IPC names of this run's workers that nobody holds any more.
-  void tidyNames();
+  // Notes the end of the worker or the helper of `key`, and removes the IPC
+  // names of this run that nobody holds any more.
+  void tidyNames(const std::string& key = "", bool worker = false);
   void maybeSpawnHelper(uint32_t session, const std::string& token, const std::string& ipcKey, uint32_t workerPid);
 
   const int daemonPort_;
@@ -84,8 +85,15 @@ class Supervisor {
   std::once_flag dumpOnceNoConsole_, dumpOnceSpawnFailed_, notInstalledLogOnce_;
 
   std::unique_ptr<RunLedger> ledger_;
+  // The IPC names of this run's workers, until they are gone, and which of
+  // the pair still runs: names are only let go once both have ended.
+  struct ipcNames {
+    uint32_t session;
+    std::string key;
+    bool worker = true, helper = false;
+  };
   std::mutex namesMu_;
-  std::vector<std::pair<uint32_t, std::string>> names_;  // (session, key) not yet removed
+  std::vector<ipcNames> names_;
 
   base::TaskGroup tasks_;
 };
