@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <charconv>
 #include <iostream>
 #include <thread>
@@ -41,7 +40,7 @@ void Log(const std::string& line) { base::LogLine(line); }
 // helper serves (its pidfd), or for Wake.
 class StopWatch {
  public:
-  enum Reason { kSignal, kWorkerGone, kWoken };
+  enum Reason { kSignal, kWorkerGone, kWoken, kFailed };
 
   // `worker` 0: there is no worker to watch.
   static Result<std::unique_ptr<StopWatch>> Open(uint32_t worker) {
@@ -73,7 +72,7 @@ class StopWatch {
       pollfd fds[3] = {{sig_, POLLIN, 0}, {wake_, POLLIN, 0}, {worker_, POLLIN, 0}};
       if (::poll(fds, worker_ >= 0 ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return kWoken;  // nothing to wait with: the loop ends by itself
+        return kFailed;
       }
       if (fds[1].revents != 0) return kWoken;
       if (fds[0].revents != 0) return kSignal;
@@ -335,6 +334,10 @@ Status runHelperLoop() {
         Log(fmt::format("[helper] expected worker pid={} has ended — exiting, nothing left to serve", expected));
         break;
       case StopWatch::kWoken: return;
+      case StopWatch::kFailed:
+        // Nothing could end the helper any more: it ends now.
+        Log(fmt::format("[helper] waiting for a stop failed: {} — exiting", ErrnoError(errno)));
+        break;
     }
     c();
   });
