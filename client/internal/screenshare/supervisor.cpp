@@ -367,7 +367,12 @@ void Supervisor::retrySpawnLoop(const base::Context& ctx) {
 }
 
 void Supervisor::consolePollLoop(const base::Context& ctx) {
-  while (!ctx.WaitFor(kConsolePoll)) pollConsoleOnce();
+  while (!ctx.WaitFor(kConsolePoll)) {
+    pollConsoleOnce();
+    // A worker that outlives its helper lets go of the section when it
+    // swaps to local capture; the names go at the next tick.
+    tidyNames();
+  }
 }
 
 bool Supervisor::pollConsoleOnce() {
