@@ -68,7 +68,9 @@ class X11DesktopTest : public SharingTest {
     XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
   }
-  // Key presses that reach `w`, until `last` arrives (bounded).
+  // Key presses that reach `w`, as the keysyms a client reads with the
+  // modifiers in force, until `last` arrives (bounded). Modifier keys
+  // themselves are left out.
   std::string KeysUntil(KeySym last) {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + 5s;
@@ -77,7 +79,10 @@ class X11DesktopTest : public SharingTest {
         XEvent ev;
         XNextEvent(dpy_, &ev);
         if (ev.type != KeyPress) continue;
-        const KeySym s = XLookupKeysym(&ev.xkey, 0);
+        KeySym s = NoSymbol;
+        char text[8];
+        XLookupString(&ev.xkey, text, sizeof text, &s, nullptr);
+        if (IsModifierKey(s)) continue;
         got += XKeysymToString(s);
         if (s == last) return got;
       }
@@ -149,7 +154,7 @@ TEST_F(X11DesktopTest, ABatchMovesThePointerAndTypesAndAnOversizedOneInjectsNoth
                   R"({"type":"key","keysym":73,"down":true},{"type":"key","keysym":73}]})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"count\":5,\"ok\":true}\n");
-  EXPECT_EQ(KeysUntil(XK_i), "hi");
+  EXPECT_EQ(KeysUntil(XK_I), "hI") << "a capital arrives as itself, with no Shift from the viewer";
   EXPECT_EQ(Pointer(), (std::pair<int, int>{50, 60}));
 
   std::string big = R"({"desktop":"Winlogon","events":[{"type":"mouse-move","x":200,"y":200})";
