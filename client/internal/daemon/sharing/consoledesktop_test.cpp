@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
+#include "client/internal/daemon/sharing/route_test_support.h"
 #include "client/internal/daemon/sharing/test_support.h"
 #include "tests/vnc/xtest_support.h"
 
@@ -42,7 +43,6 @@ class X11DesktopTest : public SharingTest {
     share_->Stop();
     clock_ = std::make_shared<FakeClock>();
     share_ = std::make_unique<ScreenShare>(svc_.services(), clock_, platform);
-    share_->RegisterRoutes([this](const std::string& path, http::Handler h) { routes_[path] = std::move(h); });
     dpy_ = XOpenDisplay(disp.c_str());
     ASSERT_NE(dpy_, nullptr);
   }
@@ -57,9 +57,7 @@ class X11DesktopTest : public SharingTest {
     req.body = body;
     req.remote_addr = "127.0.0.1:40000";
     req.fields.push_back({"Authorization", "Bearer " + svc_.workerToken});
-    http::Response res;
-    routes_.at(path)(req, res);
-    return res;
+    return ServeThroughTable(*share_, req);
   }
   std::pair<int, int> Pointer() {
     Window root, child;
@@ -95,7 +93,6 @@ class X11DesktopTest : public SharingTest {
   static constexpr int kW = 320, kH = 240;
   std::unique_ptr<Xvfb> xvfb_;
   Display* dpy_ = nullptr;
-  std::map<std::string, http::Handler> routes_;
 };
 
 TEST_F(X11DesktopTest, CaptureOfWinlogonReturnsItsPixels) {
