@@ -20,9 +20,9 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshare/spawn.h"
-#include "client/internal/screenshare/tasks.h"
 #include "client/internal/screenshareipc/remote.h"
 #include "platform/exec/exec.h"
 #include "platform/filemapping/filemapping.h"
@@ -362,7 +362,7 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
   auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);
   ASSERT_TRUE(defWin && logonWin);
 
-  ss::TaskGroup tasks;
+  base::TaskGroup tasks;
   auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, tasks);
   ASSERT_TRUE(worker) << worker.error().message();
   const pid_t wpid = worker->record->process->Pid();

@@ -42,23 +42,20 @@ int FreePort() {
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
-    vnc::OverrideCaptureFactory([this]() -> Result<std::shared_ptr<vnc::Capture>> {
+    vnc::HostOptions options;
+    options.capture = [this]() -> Result<std::shared_ptr<vnc::Capture>> {
       captureCalls++;
       if (captureErr) return Fail(*captureErr);
       return std::shared_ptr<vnc::Capture>(std::make_shared<vnc::FakeCapture>(64, 48));
-    });
-    vnc::OverrideInputFactory([this]() -> Result<std::shared_ptr<vnc::Input>> {
+    };
+    options.input = [this]() -> Result<std::shared_ptr<vnc::Input>> {
       inputCalls++;
       if (inputErr) return Fail(*inputErr);
       return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
-    });
-    host = vnc::NewScreenShareHostWithPrefix("host:test");
+    };
+    host = vnc::NewScreenShareHostWithPrefix("host:test", std::move(options));
   }
-  void TearDown() override {
-    host.reset();
-    vnc::OverrideCaptureFactory([] { return vnc::NewDefaultCapture(); });
-    vnc::OverrideInputFactory([] { return vnc::NewInput(); });
-  }
+  void TearDown() override { host.reset(); }
   std::string Json() { return screenshareapi::ToJson(host->Status()).dump(); }
 
   std::unique_ptr<vnc::ScreenShareHost> host;
