@@ -207,6 +207,24 @@ class SyntaxChecker {
     return "unexpected end of JSON input";
   }
 
+  // How many bytes the first value takes (leading space included), or the
+  // error that ends it before it is whole; nullopt when the text ends first.
+  std::optional<size_t> FirstValue(std::string_view text, std::optional<std::string>& err) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      Step(static_cast<unsigned char>(text[i]));
+      // The byte that ends a number or literal is not part of it; a closing
+      // bracket or a space is.
+      if (end_top_) return err_ ? i : i + 1;
+      if (err_) {
+        err = err_;
+        return 0;
+      }
+    }
+    Step(' ');
+    if (end_top_) return text.size();
+    return std::nullopt;
+  }
+
  private:
   enum class St {
     kBeginValue, kBeginValueOrEmpty, kBeginStringOrEmpty, kBeginString, kEndValue, kEndTop, kInString,
@@ -437,6 +455,14 @@ Result<Json> ParseJSON(std::string_view text) {
     // UTF-8 inside a string.
     return Fail("invalid UTF-8 in string literal");
   }
+}
+
+Result<Json> DecodeJSONValue(std::string_view text) {
+  std::optional<std::string> err;
+  const auto n = SyntaxChecker().FirstValue(text, err);
+  if (err) return Fail(*err);
+  if (!n) return Fail(text.find_first_not_of(" \t\r\n") == std::string_view::npos ? "EOF" : "unexpected EOF");
+  return ParseJSON(text.substr(0, *n));
 }
 
 std::string_view JsonKindName(const Json& v) {

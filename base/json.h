@@ -39,6 +39,10 @@ std::string QuoteJSON(std::string_view s, bool escape_html = true);
 // type mismatch ("json: cannot unmarshal number 1e99999 into Go value of
 // type float64").
 Result<Json> ParseJSON(std::string_view text);
+// json.Decoder's Decode: the first value of `text`, what follows it unread.
+// Empty or blank text is "EOF", a value cut off "unexpected EOF"; otherwise
+// the same checks and words as ParseJSON.
+Result<Json> DecodeJSONValue(std::string_view text);
 // Go's syntax check alone: its error text, or nullopt when the text is one
 // well-formed document.
 std::optional<std::string> JSONSyntaxError(std::string_view text);

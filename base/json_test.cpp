@@ -149,6 +149,49 @@ TEST(ParseJSON, NumbersBeyondFloat64AreATypeMismatch) {
   EXPECT_EQ(ParseJSON("1e-99999")->get<double>(), 0.0);
 }
 
+TEST(DecodeJSONValue, ReadsTheFirstValueAsGosStreamDecoderDoes) {
+  std::string nested;
+  for (int i = 0; i < 100000; i++) nested += R"({"a":)";
+  nested += "1" + std::string(100000, '}');
+  struct Case {
+    std::string in;
+    std::string err;   // "" decodes
+    std::string want;  // the value decoded, as compact JSON
+  } cases[] = {
+      {"", "EOF", ""},
+      {" \t\r\n", "EOF", ""},
+      {"{", "unexpected EOF", ""},
+      {"nul", "unexpected EOF", ""},
+      {R"("abc)", "unexpected EOF", ""},
+      {"1", "", "1"},
+      {" -0.5e3 ", "", "-500"},
+      {"123abc", "", "123"},
+      {"true x", "", "true"},
+      {"nullnull", "", "null"},
+      {R"({"a":[1,2]}{"b":2})", "", R"({"a":[1,2]})"},
+      {"[]]", "", "[]"},
+      {"\"s\"tail", "", "\"s\""},
+      {"nope", "invalid character 'o' in literal null (expecting 'u')", ""},
+      {"x", "invalid character 'x' looking for beginning of value", ""},
+      {"\v{}", "invalid character '\\v' looking for beginning of value", ""},
+      {"[1,]", "invalid character ']' looking for beginning of value", ""},
+      {nested, "invalid character '{' exceeded max depth", ""},
+      {"1e99999", "json: cannot unmarshal number 1e99999 into Go value of type float64", ""},
+      {R"({"enabled":-1e99999} more)", "json: cannot unmarshal number -1e99999 into Go value of type float64", ""},
+  };
+  for (const auto& c : cases) {
+    auto j = DecodeJSONValue(c.in);
+    const std::string label = c.in.substr(0, 30);
+    if (c.err.empty()) {
+      ASSERT_TRUE(j) << label << ": " << j.error().message();
+      EXPECT_EQ(ToJSON(*j), c.want) << label;
+    } else {
+      ASSERT_FALSE(j) << label;
+      EXPECT_EQ(j.error().message(), c.err) << label;
+    }
+  }
+}
+
 // Random and mutated documents: never a throw or a crash, and whatever the
 // syntax check passes parses (or is refused only for its string bytes).
 TEST(ParseJSON, RandomInputNeverThrows) {
@@ -169,6 +212,12 @@ TEST(ParseJSON, RandomInputNeverThrows) {
       }
     }
     auto j = ParseJSON(s);
+    // A whole document decodes to itself as a first value too.
+    auto first = DecodeJSONValue(s);
+    if (j) {
+      ASSERT_TRUE(first) << s << ": " << first.error().message();
+      EXPECT_EQ(*first, *j) << s;
+    }
     if (!JSONSyntaxError(s)) {
       EXPECT_TRUE(j || j.error().message() == "invalid UTF-8 in string literal" ||
                   j.error().message().starts_with("json: cannot unmarshal number"))

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -178,17 +177,27 @@ std::optional<std::string> LookPath(const std::string& name) {
 
 Child::~Child() {
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
-  if (!reaped_) {
+  if (!reaped_ && !let_go_) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
 }
 
-Outcome Child::Wait() {
+Outcome Child::Wait() { return *Wait(std::stop_token()); }
+
+std::optional<Outcome> Child::Wait(std::stop_token stop) {
   Outcome out;
   char buf[8192];
   while (stderr_fd_ >= 0) {
+    if (stop.stop_requested()) {
+      let_go_ = true;
+      return std::nullopt;
+    }
+    pollfd pfd{stderr_fd_, POLLIN, 0};
+    const int pr = ::poll(&pfd, 1, stop.stop_possible() ? 100 : -1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) continue;
     const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -218,12 +227,75 @@ Result<std::unique_ptr<Child>> StartCollectingStderr(const std::string& name, co
 }
 
 Result<pid_t> StartDetached(const std::string& name, const std::vector<std::string>& args, const Options& opts) {
-  QM_TRY(pid_t pid, spawnWith(name, args, opts, -1, -1, -1));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const auto path = LookPath(name);
+  if (!path) return Failf("exec: {}: executable file not found in $PATH", base::GoQuote(name));
+  // Everything the two forked processes use is made here: after fork in a
+  // threaded program only async-signal-safe calls are allowed.
+  SpawnArgs sa(name, args, opts);
+  // Two pipes, since the two processes write in no set order: the middle
+  // process sends the program's pid, the program its errno when exec fails.
+  int pid_pipe[2], err_pipe[2];
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(pid_pipe[0]);
+    ::close(pid_pipe[1]);
+    return Fail(SysError("pipe", err));
+  }
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int err = errno;
+    for (int fd : {pid_pipe[0], pid_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return Fail(SysError("fork", err));
+  }
+  if (middle == 0) {
+    ::close(pid_pipe[0]);
+    ::close(err_pipe[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pid_pipe[1]);
+      for (int fd = 0; fd < 3; ++fd) {
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+          ::dup2(null, fd);
+          ::close(null);
+        }
+      }
+      ::execve(path->c_str(), sa.argv.data(), sa.envp.data());
+      const int err = errno;
+      (void)!::write(err_pipe[1], &err, sizeof err);
+      ::_exit(127);
     }
-  }).detach();
+    ::close(err_pipe[1]);
+    (void)!::write(pid_pipe[1], &pid, sizeof pid);
+    ::_exit(pid < 0 ? 1 : 0);
+  }
+  ::close(pid_pipe[1]);
+  ::close(err_pipe[1]);
+  // Each up to its end: the pid pipe's with the middle process, the error
+  // pipe's with the program's exec (or its exit after a failed one).
+  auto read_all = [](int fd, void* into, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, static_cast<char*>(into) + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return got;
+  };
+  pid_t pid = -1;
+  const size_t got_pid = read_all(pid_pipe[0], &pid, sizeof pid);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got_pid != sizeof pid || pid <= 0) {
+    ::close(err_pipe[0]);
+    return Failf("fork/exec {}: cannot start the program", *path);
+  }
+  int err = 0;
+  if (read_all(err_pipe[0], &err, sizeof err) == sizeof err) return Failf("fork/exec {}: {}", *path, std::strerror(err));
   return pid;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,24 @@ class Child {
   // Reads standard error to its end and reaps the child; `output` holds what
   // it wrote there. Call once.
   Outcome Wait();
+  // The same, but gives up once `stop` is requested (seen within a tenth of
+  // a second): nullopt then, and the child is left to run on, never waited
+  // for by this object.
+  std::optional<Outcome> Wait(std::stop_token stop);
 
  private:
   pid_t pid_;
   int stderr_fd_;
   bool reaped_ = false;
+  bool let_go_ = false;
 };
 
 Result<std::unique_ptr<Child>> StartCollectingStderr(const std::string& name, const std::vector<std::string>& args,
                                                      const Options& opts = {});
 // Starts a program (all three standard streams on /dev/null) and does not
-// wait; a thread of its own reaps it.
+// wait: it runs as the child of a short-lived intermediate process, which is
+// reaped at once, so the system reaps the program and no thread of ours
+// waits for it. The pid is the program's own.
 Result<pid_t> StartDetached(const std::string& name, const std::vector<std::string>& args, const Options& opts = {});
 
 // Full path of a program as the lookup above finds it, or nullopt.

@@ -320,6 +320,11 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
       });
     }
     if (OriginOf(*next) != origin) {
+      if (body) {
+        return fail(url, Error::Wrapping(ErrRedirectBodyToOtherOrigin,
+                                         fmt::format("{} (to {})", ErrRedirectBodyToOtherOrigin.message(),
+                                                     base::GoQuote(OriginOf(*next)))));
+      }
       std::erase_if(headers, [](const Header& hd) { return IsCredentialHeader(hd.first); });
     }
     url = std::move(*next);

@@ -2,10 +2,11 @@
 // client (reused across requests and threads), an overall time-out per
 // request, certificate verification always on, TLS 1.2 or later.
 //
-// Redirects are followed here rather than by libcurl so that credentials
-// never travel to another origin: Authorization and Cookie headers are
-// dropped as soon as a redirect leaves the scheme, host and port of the
-// original request.
+// Redirects are followed here rather than by libcurl so that nothing secret
+// travels to another origin: Authorization and Cookie headers are dropped as
+// soon as a redirect leaves the scheme, host and port of the original
+// request, and a redirect that would send the request body there (307, 308)
+// is refused, since bodies carry tokens and passwords too.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,9 @@ using Header = std::pair<std::string, std::string>;
 // Raised (wrapped) when the overall time-out of a request runs out.
 inline const Error ErrClientTimeout("Client.Timeout exceeded while awaiting headers");
 inline const Error ErrTooManyRedirects("stopped after 10 redirects");
+// Raised (wrapped) when a 307 or 308 answer would take the request body to
+// another origin.
+inline const Error ErrRedirectBodyToOtherOrigin("refusing to send the request body to another origin on a redirect");
 
 struct Options {
   // Bounds each request from start to the last byte of the answer; zero: none.

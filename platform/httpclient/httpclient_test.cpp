@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "tests/fakes/controlplane_gtest.h"
+
 namespace qmesh::platform::httpclient {
 namespace {
 
@@ -58,6 +63,103 @@ TEST(Transport, FailuresReadLikeGo) {
 
   req.url = "ftp://127.0.0.1/x";
   EXPECT_FALSE(c.Do(base::Context::Background(), req));
+}
+
+class RedirectTest : public tests::ControlPlaneTest {};
+
+// Whatever the redirect, the other origin sees neither the credentials nor
+// the body (which carries tokens and passwords): 301/302/303 turn into a GET
+// without it, 307/308 with a body are refused before anything is sent there.
+TEST_F(RedirectTest, NothingSecretReachesAnotherOrigin) {
+  constexpr std::string_view kSecret = "s3cret-agent-token";
+  struct Case {
+    int status;
+    const char* method;
+    bool with_body;
+    bool followed;             // the other origin is asked at all
+    const char* other_method;  // the method it is asked with
+  } cases[] = {
+      {301, "POST", true, true, "GET"},    {302, "POST", true, true, "GET"},
+      {303, "POST", true, true, "GET"},    {303, "PUT", true, true, "GET"},
+      {307, "POST", true, false, ""},      {308, "POST", true, false, ""},
+      {307, "PUT", true, false, ""},       {301, "GET", false, true, "GET"},
+      {302, "GET", false, true, "GET"},    {303, "GET", false, true, "GET"},
+      {307, "GET", false, true, "GET"},    {308, "GET", false, true, "GET"},
+      {307, "DELETE", false, true, "DELETE"},
+  };
+  Client c(Options{std::chrono::milliseconds(10000), cp_->CAFile(), 10});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", k.status, k.method));
+    ASSERT_TRUE(cp_->Reset());
+    Script({{"path", "/setup"}, {"times", 1}, {"redirect_status", k.status}, {"redirect", cp_->OtherURL() + "/landed"}});
+    Request req;
+    req.method = k.method;
+    req.url = cp_->URL() + "/setup";
+    req.headers = {{"Authorization", fmt::format("Bearer {}", kSecret)},
+                   {"Cookie", fmt::format("session={}", kSecret)},
+                   {"Proxy-Authorization", fmt::format("Basic {}", kSecret)},
+                   {"Content-Type", "application/json"}};
+    if (k.with_body) req.body = fmt::format("{{\"agent_token\":\"{}\"}}", kSecret);
+    auto r = c.Do(base::Context::Background(), req);
+
+    auto reqs = Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].listener, "main");
+    EXPECT_EQ(reqs[0].Header("Authorization"), fmt::format("Bearer {}", kSecret));
+    std::vector<tests::RecordedRequest> other;
+    for (const auto& q : reqs)
+      if (q.listener == "other") other.push_back(q);
+    for (const auto& q : other) {
+      EXPECT_EQ(q.target.find(kSecret), std::string::npos) << q.target;
+      EXPECT_EQ(q.body.find(kSecret), std::string::npos) << q.body;
+      for (const auto& [name, value] : q.headers) EXPECT_EQ(value.find(kSecret), std::string::npos) << name;
+    }
+    if (k.followed) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->url, cp_->OtherURL() + "/landed");
+      ASSERT_EQ(other.size(), 1u);
+      EXPECT_EQ(other[0].method, k.other_method);
+      EXPECT_EQ(other[0].body, "");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrRedirectBodyToOtherOrigin)) << r.error().message();
+      EXPECT_EQ(r.error().message(),
+                fmt::format("{} {}: {} (to {})", k.method[0] == 'P' && k.method[1] == 'O' ? "Post" : "Put",
+                            base::GoQuote(req.url), ErrRedirectBodyToOtherOrigin.message(),
+                            base::GoQuote(OriginOf(cp_->OtherURL()))));
+      EXPECT_TRUE(other.empty());
+    }
+  }
+}
+
+// On its own origin a redirect keeps the method, the body and the credentials.
+TEST_F(RedirectTest, SameOriginKeepsEverything) {
+  struct Case {
+    int status;
+    const char* want_method;
+    bool keeps_body;
+  } cases[] = {{307, "POST", true}, {308, "POST", true}, {302, "GET", false}, {303, "GET", false}};
+  Client c(Options{std::chrono::milliseconds(10000), cp_->CAFile(), 10});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    ASSERT_TRUE(cp_->Reset());
+    Script({{"path", "/setup"}, {"times", 1}, {"redirect_status", k.status}, {"redirect", "/setup2?n=1"}});
+    Request req;
+    req.method = "POST";
+    req.url = cp_->URL() + "/setup";
+    req.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+    req.body = "{\"agent_token\":\"tok\"}";
+    auto r = c.Do(base::Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    auto reqs = Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].listener, "main");
+    EXPECT_EQ(reqs[1].path, "/setup2");
+    EXPECT_EQ(reqs[1].method, k.want_method);
+    EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[1].body, k.keeps_body ? *req.body : "");
+  }
 }
 
 }  // namespace

@@ -2,18 +2,21 @@
 // those into keycodes of the display's keymap: Shift is pressed or released
 // around a press whose keysym needs the other level, and a keysym the keymap
 // lacks is bound to a spare keycode for a moment and then restored.
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -234,19 +237,45 @@ struct Display {
   }
 };
 
-// Never destroyed: the restorer task may still run while the process ends.
+// Never destroyed: the restorer task may still want them while the process
+// ends.
 std::mutex& gMu = *new std::mutex;
 std::map<std::string, std::unique_ptr<Display>>& gDisplays = *new std::map<std::string, std::unique_ptr<Display>>;
-bool gRestorerRunning = false;
 
 // Puts spare keycodes back a while after their release, also when no
-// further input comes; ends once nothing is bound.
-void EnsureRestorer() {
-  if (gRestorerRunning) return;
-  gRestorerRunning = true;
-  std::thread([] {
+// further input comes; its task ends once nothing is bound and starts again
+// with the next binding. The owner joins it when the process ends.
+class Restorer {
+ public:
+  ~Restorer() {
+    // A child forked while the task ran holds its handle but not its thread.
+    if (::getpid() != owner_) {
+      (void)thread_.release();
+      return;
+    }
+    thread_.reset();  // stops and joins it
+  }
+  // Called with gMu held.
+  void Ensure() {
+    if (running_) return;
+    // The previous task has left its loop (it cleared running_ under gMu
+    // and takes it no more): joining it cannot wait for us.
+    thread_.reset();
+    running_ = true;
+    owner_ = ::getpid();
+    thread_ = std::make_unique<std::jthread>([this](std::stop_token stop) { Run(stop); });
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::mutex waitMu;
+    std::condition_variable_any cv;
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      {
+        std::unique_lock wl(waitMu);
+        if (cv.wait_for(wl, stop, std::chrono::milliseconds(250), [] { return false; }) || stop.stop_requested())
+          return;
+      }
       std::lock_guard lk(gMu);
       bool any = false;
       for (auto& [name, d] : gDisplays) {
@@ -255,11 +284,20 @@ void EnsureRestorer() {
         any = any || !d->bound.empty();
       }
       if (!any) {
-        gRestorerRunning = false;
+        running_ = false;
         return;
       }
     }
-  }).detach();
+  }
+
+  bool running_ = false;  // under gMu
+  pid_t owner_ = 0;
+  std::unique_ptr<std::jthread> thread_;
+};
+
+void EnsureRestorer() {
+  static Restorer restorer;
+  restorer.Ensure();
 }
 
 Result<Display*> Get() {

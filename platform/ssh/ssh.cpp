@@ -308,6 +308,8 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const ConnectOptions& op
   QM_TRY(int fd, DialTCP(opts.host, opts.port, opts.dial_timeout));
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
+  // The socket's end wakes libssh's blocking reads; gone before the socket is.
+  std::stop_callback interrupt(opts.stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
   impl->session = ssh_new();
   if (impl->session == nullptr) return Fail("ssh: cannot create a session");
   ssh_session s = impl->session;
@@ -400,7 +402,8 @@ Result<std::unique_ptr<ShellSession>> Connection::StartShell(milliseconds timeou
 }
 
 Result<std::optional<End>> ShellSession::Run(std::string_view input, const std::function<Flow(std::string_view)>& on_output,
-                                             const std::function<Flow(std::string_view)>& on_error) {
+                                             const std::function<Flow(std::string_view)>& on_error,
+                                             std::stop_token stop) {
   ssh_session s = impl_->session;
   Channel* ch = impl_->channel.get();
 
@@ -414,6 +417,7 @@ Result<std::optional<End>> ShellSession::Run(std::string_view input, const std::
   bool eof[2] = {false, false};
   const std::function<Flow(std::string_view)>* handlers[2] = {&on_output, &on_error};
   for (;;) {
+    if (stop.stop_requested()) return std::optional<End>();
     bool progressed = false;
     if (written < input.size()) {
       uint32_t window = ssh_channel_window_size(ch->get());

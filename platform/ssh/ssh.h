@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ struct ConnectOptions {
   // Decides on the presented key before any credential is sent; an error
   // ends the attempt with that error.
   std::function<Status(const HostKey&)> check_host_key;
+  // Once requested, a key exchange or login under way fails at once.
+  std::stop_token stop;
 };
 
 // How a remote command or shell ended.
@@ -80,10 +83,11 @@ class ShellSession {
   // Writes `input` to the shell and then ends its input, and hands every read
   // of standard output (at most 4096 bytes) to `on_output` and of standard
   // error to `on_error` as it arrives. Returns once the session has ended and
-  // both streams are drained; nullopt as soon as a handler asks to stop. A
-  // dropped connection is an error.
+  // both streams are drained; nullopt as soon as a handler asks to stop or
+  // `stop` is requested (seen within a tenth of a second). A dropped
+  // connection is an error.
   Result<std::optional<End>> Run(std::string_view input, const std::function<Flow(std::string_view)>& on_output,
-                                 const std::function<Flow(std::string_view)>& on_error);
+                                 const std::function<Flow(std::string_view)>& on_error, std::stop_token stop = {});
 
  private:
   friend class Connection;

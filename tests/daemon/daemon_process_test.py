@@ -324,6 +324,44 @@ class PortsAndLifecycle(unittest.TestCase):
         self.assertIn("[firewall-gc] stopped", err)
         self.assertIn("[pprof] exited: ", err)
 
+    def test_sigterm_joins_every_task_after_dashboard_sockets(self):
+        # A command that ran to its end, one still waiting for a router that
+        # never speaks (its page gone), and a page that stopped reading: the
+        # service still ends with its main thread alone, and at once.
+        proc, port, d = self.service(env_extra={"QMESH_REPORT_THREADS_AT_EXIT": "1",
+                                                "QMESH_TEST_DASHBOARD_WRITE_TIMEOUT_MS": "1000"})
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.socks.append(silent)
+        wsclient = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "wsclient.py")
+
+        def ws(steps, *extra):
+            out = subprocess.run([sys.executable, wsclient, "--url", "wss://127.0.0.1:%d/ws" % port,
+                                  "--ca", os.path.join(d, "Quillmesh", "cert.pem")] + list(extra) + [json.dumps(steps)],
+                                 capture_output=True, text=True, timeout=120)
+            return [json.loads(l) for l in out.stdout.splitlines() if l.strip()]
+
+        def probe(target_port):
+            return json.dumps({"action": "probe", "targetHost": "127.0.0.1", "targetPort": target_port})
+
+        ended = ws([{"send": probe(1)}, {"recv_until": "error", "timeout": 60}, {"close": 1000}])
+        errors = [json.loads(e["message"]) for e in ended if "message" in e]
+        self.assertTrue(errors and errors[-1].get("error", "").startswith("SSH connection failed: "), ended)
+        waiting = ws([{"send": probe(silent.getsockname()[1])}, {"recv": 1}, {"close": 1000}])
+        self.assertIn("Connecting to root@127.0.0.1:", waiting[1]["message"], waiting)
+        stalled = ws([{"flood": json.dumps({"action": "ping"}), "count": 100000, "timeout": 30},
+                      {"stall": True, "timeout": 60}], "--rcvbuf", "2048")
+        self.assertIn({"closed": True}, stalled)
+        t0 = time.time()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=15)
+        err = proc.stderr.read()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertLess(time.time() - t0, 10, err)
+        report = [l for l in err.splitlines() if l.startswith("threads at exit: ")]
+        self.assertEqual(report, ["threads at exit: 1"], err)
+
     def test_service_host_stops_on_sigterm_with_every_task_joined(self):
         d = tempfile.mkdtemp(prefix="qmd-")
         self.dirs.append(d)

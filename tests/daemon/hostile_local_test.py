@@ -103,9 +103,11 @@ class Running(unittest.TestCase):
         os.chmod(cls.dir, 0o755)
         cls.start()
 
+    env = {}
+
     @classmethod
     def start(cls):
-        cls.proc, cls.port = dpt.start_service(cls.dir)
+        cls.proc, cls.port = dpt.start_service(cls.dir, env_extra=cls.env)
         # Its standard error carries every log line; read it so it never fills.
         threading.Thread(target=lambda p=cls.proc: [None for _ in p.stderr], daemon=True).start()
         cls.data = os.path.join(cls.dir, "Quillmesh")
@@ -122,7 +124,7 @@ class Running(unittest.TestCase):
         conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=timeout)
         headers = {"Host": "127.0.0.1:%d" % self.port}
         if token:
-            headers["Authorization"] = "Bearer " + self.token
+            headers["Authorization"] = "Bearer " + (self.token if token is True else token)
         conn.request(method, path, body=body, headers=headers)
         res = conn.getresponse()
         out = (res.status, res.read())
@@ -151,6 +153,31 @@ class BadBodies(Running):
             status, answer = self.request("POST", "/tunnels/import", body=body)
             self.assertEqual((status, json.loads(answer)), (400, {"error": want}), body[:20])
         self.assertAlive()
+
+
+class BadSharingBodies(Running):
+    WORKER_TOKEN = "k" * 64
+    env = {"QMESH_TEST_WORKER_TOKEN": WORKER_TOKEN}
+
+    def test_nested_and_out_of_range_bodies_to_the_sharing_routes_are_refused_and_the_service_stays(self):
+        nested = b'{"a":' * 100000 + b"1" + b"}" * 100000  # 600 KB, 100,000 levels
+        service, worker = True, self.WORKER_TOKEN
+        cases = [
+            ("/screen-share/decide", service, [nested, b'{"requestId":"r","decision":"deny","n":1e99999}']),
+            ("/screen-share/approve-decision", service, [nested, b'{"requestId":1e99999}']),
+            ("/screen-share/auto-allow", service, [nested, b'{"enabled":1e99999}', b"1e99999"]),
+            ("/screen-share/config", service, [nested, b'{"autoStart":1e99999}', b'{"requireApproval":-1e99999}']),
+            ("/screen-share/set-password", service, [nested, b'{"password":1e99999}']),
+            ("/tray/screenshare-status", worker, [nested, b'{"enabled":true,"port":1e99999}']),
+            ("/screenshare/system-input", worker,
+             [nested, b'{"desktop":"Winlogon","events":[{"type":"key","keysym":1e99999,"down":true}]}']),
+            ("/screenshare/system-mode", worker, [nested, b'{"desktop":"Default","enabled":1e99999}']),
+        ]
+        for path, token, bodies in cases:
+            for body in bodies:
+                status, answer = self.request("POST", path, body=body, token=token)
+                self.assertEqual((status, answer), (400, b'{"error":"invalid JSON"}\n'), (path, body[:40]))
+                self.assertAlive()
 
 
 class FirewallDecisions(Running):

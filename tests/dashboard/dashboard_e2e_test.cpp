@@ -2,6 +2,7 @@
 // driven over /ws by tests/fakes/wsclient.py (a WebSocket client of its own),
 // probing and setting up the SSH router in namespace b.
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ struct Seen {
   std::vector<double> at;  // when each message arrived, in seconds of the client's clock
   int close = 0;
   bool timeout = false;
+  bool closed = false;  // the server ended the connection while the client read nothing
   std::string raw;
   // The messages of one type.
   std::vector<Json> Of(const std::string& type) const {
@@ -86,6 +88,7 @@ class Dashboard : public ::testing::Test {
     ASSERT_TRUE(cp_);
     auto env = testsupport::MachineEnv(root_);
     env.insert({{"QMESH_TEST_CA_FILE", cp_->CAFile()}, {"QMESH_TEST_RESTART_WAIT_MS", "1500"}});
+    for (const auto& kv : ExtraEnv()) env.insert(kv);
     auto p = testsupport::StartServe(pair_->a(), qmesh_, {"--url", cp_->URL()}, env);
     ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
@@ -100,6 +103,8 @@ class Dashboard : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
+  virtual std::map<std::string, std::string> ExtraEnv() const { return {}; }
+
   std::string Cert() const { return root_ + "/pd/Quillmesh/cert.pem"; }
 
   // The service's log so far.
@@ -110,16 +115,19 @@ class Dashboard : public ::testing::Test {
     std::optional<std::string> origin;
     Json steps;
   };
-  std::vector<Seen> WsMany(const std::vector<Conn>& conns, std::chrono::milliseconds limit = 120s) {
+  std::vector<Seen> WsMany(const std::vector<Conn>& conns, std::chrono::milliseconds limit = 120s,
+                           const std::vector<std::string>& client_args = {}) {
     Json list = Json::array();
     for (const auto& c : conns) {
       Json one{{"steps", c.steps}};
       if (c.origin) one["origin"] = *c.origin;
       list.push_back(one);
     }
-    auto r = testsupport::RunIn(pair_->a(), {"python3", QMESH_WSCLIENT_PY, "--sessions", "--url",
-                                             "wss://127.0.0.1:9876/ws", "--ca", Cert(), base::ToJSON(list)},
-                                limit);
+    std::vector<std::string> argv = {"python3", QMESH_WSCLIENT_PY, "--sessions", "--url", "wss://127.0.0.1:9876/ws",
+                                     "--ca", Cert()};
+    argv.insert(argv.end(), client_args.begin(), client_args.end());
+    argv.push_back(base::ToJSON(list));
+    auto r = testsupport::RunIn(pair_->a(), argv, limit);
     std::vector<Seen> out;
     for (const auto& line : base::Split(r.output, "\n")) {
       if (line.empty()) continue;
@@ -139,6 +147,7 @@ class Dashboard : public ::testing::Test {
       if (j->contains("body")) s.body = (*j)["body"].get<std::string>();
       if (j->contains("close")) s.close = (*j)["close"].get<int>();
       if (j->contains("timeout")) s.timeout = true;
+      if (j->contains("closed")) s.closed = true;
       if (j->contains("message")) {
         auto m = base::ParseJSON((*j)["message"].get<std::string>());
         EXPECT_TRUE(m) << line;
@@ -635,6 +644,57 @@ TEST_F(Dashboard, HeadlessChromium) {
   EXPECT_EQ(other["closeCode"], 1006);
   EXPECT_NE(Log().find("Rejected WebSocket from origin: http://127.0.0.2:8765\n"), std::string::npos) << Log();
   (*server)->Stop();
+}
+
+// A service whose socket writes wait 1.5 s at most and that runs one
+// command at a time.
+class DashboardStalledPage : public Dashboard {
+ protected:
+  std::map<std::string, std::string> ExtraEnv() const override {
+    return {{"QMESH_TEST_DASHBOARD_WRITE_TIMEOUT_MS", "1500"}, {"QMESH_TEST_DASHBOARD_MAX_COMMANDS", "1"}};
+  }
+};
+
+// A page that starts a deployment whose router prints without end, then
+// stops reading: its socket is closed once a write misses the deadline, the
+// deployment ends with it, and its place is free for the next command.
+TEST_F(DashboardStalledPage, SocketClosesAndItsCommandEnds) {
+  StartRouter();
+  const std::string filler(200, 'x');
+  auto st = testsupport::InNetns(pair_->a(), [&] {
+    ASSERT_TRUE(cp_->Script(
+        base::Json{{"method", "POST"}, {"path", "/setup.sh"}, {"body", "while :; do echo " + filler + "; done\n"}}));
+  });
+  ASSERT_TRUE(st);
+  Json deploy = Cmd("deploy");
+  deploy["scriptUrl"] = cp_->URL() + "/setup.sh";
+  const Json off_link = Json{{"action", "probe"}, {"targetHost", "198.19.200.1"}};
+  const std::string busy = "Too many commands in progress";
+  auto s = WsMany({{std::nullopt, Json::array({Json{{"send", base::ToJSON(deploy)}}, Json{{"recv", 5}, {"timeout", 60}},
+                                               // The deployment holds the one place.
+                                               Json{{"send", base::ToJSON(off_link)}},
+                                               Json{{"recv_until", "error"}, {"quiet", true}, {"timeout", 60}},
+                                               Json{{"stall", true}, {"timeout", 120}}})}},
+                  240s, {"--rcvbuf", "4096"})[0];
+  ASSERT_GE(s.messages.size(), 6u) << s.raw.substr(0, 4000);
+  EXPECT_EQ(s.messages[3]["line"], "SSH connected. Running setup script...");
+  EXPECT_EQ(s.messages[4]["line"], filler) << "the router's output streams";
+  ASSERT_EQ(s.Of("error").size(), 1u);
+  EXPECT_EQ(s.Of("error")[0]["error"], busy);
+  EXPECT_TRUE(s.closed) << "the socket of a page that reads nothing is closed";
+  EXPECT_FALSE(s.timeout);
+
+  // The deployment ended with its socket: a new command gets the place.
+  std::string answer;
+  const Json ask = Json::array({Json{{"send", base::ToJSON(off_link)}}, Json{{"recv", 1}, {"timeout", 30}}});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto again = Ws(ask);
+        answer = again.messages.empty() ? again.raw : again.messages[0].value("error", "");
+        return answer.starts_with("no local network interface is in the same subnet as 198.19.200.1");
+      },
+      60s, 200ms))
+      << answer;
 }
 
 }  // namespace

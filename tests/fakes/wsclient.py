@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small WebSocket client for tests, standard library only.
 
-  wsclient.py --url wss://127.0.0.1:PORT/ws --ca cert.pem [--origin O] STEPS
+  wsclient.py --url wss://127.0.0.1:PORT/ws --ca cert.pem [--origin O] [--rcvbuf N] STEPS
 
 STEPS is a JSON list run in order (with --sessions, a list of connections
 {"origin": ..., "steps": [...]}, each announced by {"session": i}):
@@ -12,6 +12,11 @@ STEPS is a JSON list run in order (with --sessions, a list of connections
   {"recv_until": "done", "count": 1, "timeout": 60}
                                    read until `count` messages of one of the
                                    given types ("done|error") have come
+                                   ("quiet": true prints only those)
+  {"flood": "text", "count": N}    N text messages, sent as far as the
+                                   server takes them within `timeout`
+  {"stall": true, "timeout": 60}   read nothing; wait until the server ends
+                                   the connection: {"closed": true}
   {"close": 1000}                  send a close frame, wait for the answer
   {"abrupt": true}                 end the TCP connection without a close
   {"expect_close": true, "timeout": 10}  read until the server's close frame
@@ -19,11 +24,15 @@ STEPS is a JSON list run in order (with --sessions, a list of connections
 Every event is printed as one JSON line: {"status": 101} (or the refusal's
 status and body), {"message": ..., "binary": false}, {"close": code},
 {"eof": true}, {"timeout": true}.
+
+--rcvbuf sets the socket's receive buffer before it connects, so that a
+client that stops reading stops the server's writes soon.
 """
 import argparse
 import base64
 import json
 import os
+import select
 import socket
 import ssl
 import struct
@@ -56,6 +65,13 @@ class Conn:
         return out
 
     def send_frame(self, opcode, payload, fin=True):
+        try:
+            self.sock.sendall(self.frame(opcode, payload, fin))
+        except OSError as e:
+            emit({"send_error": str(e)})
+
+    @staticmethod
+    def frame(opcode, payload, fin=True):
         head = bytes([(0x80 if fin else 0) | opcode])
         n = len(payload)
         if n < 126:
@@ -67,10 +83,7 @@ class Conn:
         mask = os.urandom(4)
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 65536 else \
             (int.from_bytes(payload, "big") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big")
-        try:
-            self.sock.sendall(head + mask + masked)
-        except OSError as e:
-            emit({"send_error": str(e)})
+        return head + mask + masked
 
     def read_frame(self, deadline):
         b0, b1 = self.read_exact(2, deadline)
@@ -109,23 +122,30 @@ def main():
     ap.add_argument("--url", required=True)
     ap.add_argument("--ca")
     ap.add_argument("--origin")
+    ap.add_argument("--rcvbuf", type=int)
     ap.add_argument("--sessions", action="store_true",
                     help="the argument is a list of {\"origin\": ..., \"steps\": [...]}, run one after another")
     ap.add_argument("steps")
     args = ap.parse_args()
     if not args.sessions:
-        return session(args.url, args.ca, args.origin, json.loads(args.steps))
+        return session(args.url, args.ca, args.origin, json.loads(args.steps), args.rcvbuf)
     for i, one in enumerate(json.loads(args.steps)):
         emit({"session": i})
         try:
-            session(args.url, args.ca, one.get("origin"), one["steps"])
+            session(args.url, args.ca, one.get("origin"), one["steps"], args.rcvbuf)
         except (OSError, EOFError) as e:
             emit({"error": str(e)})
 
 
-def session(url, ca, origin, steps):
+def session(url, ca, origin, steps, rcvbuf=None):
     u = urllib.parse.urlsplit(url)
-    raw = socket.create_connection((u.hostname, u.port), timeout=10)
+    if rcvbuf:
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.settimeout(10)
+        raw.connect((u.hostname, u.port))
+    else:
+        raw = socket.create_connection((u.hostname, u.port), timeout=10)
     if u.scheme == "wss":
         ctx = ssl.create_default_context(cafile=ca)
         ctx.check_hostname = False  # the service's own certificate, trusted as a file
@@ -175,20 +195,38 @@ def session(url, ca, origin, steps):
                     if m is None:
                         break
                     text = m[0].decode(errors="replace")
-                    emit({"message": text, "binary": m[1], "at": time.monotonic()})
-                    if want is None:
-                        left -= 1
-                    else:
+                    wanted = want is None
+                    if want is not None:
                         try:
-                            if json.loads(text).get("type") in want:
-                                left -= 1
+                            wanted = json.loads(text).get("type") in want
                         except ValueError:
                             pass
+                    if wanted or not step.get("quiet"):
+                        emit({"message": text, "binary": m[1], "at": time.monotonic()})
+                    if wanted:
+                        left -= 1
             elif "close" in step:
                 conn.send_frame(8, struct.pack("!H", step["close"]))
                 deadline = time.monotonic() + timeout
                 while conn.read_message(deadline) is not None:
                     pass
+            elif "flood" in step:
+                frame = conn.frame(1, step["flood"].encode())
+                data = frame * step.get("count", 1)
+                sock.settimeout(timeout)
+                try:
+                    sock.sendall(data)
+                except OSError as e:  # a time-out, or the server's end
+                    emit({"flood_ended": str(e)})
+            elif step.get("stall"):
+                # The peer's end (a reset or its FIN) shows without reading a byte.
+                p = select.poll()
+                p.register(sock.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+                if p.poll(timeout * 1000):
+                    emit({"closed": True})
+                else:
+                    emit({"timeout": True})
+                return
             elif step.get("abrupt"):
                 sock.shutdown(socket.SHUT_RDWR)  # no close frame, no TLS close_notify
                 sock.close()

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -19,13 +20,19 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
+#include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshare/spawn.h"
-#include "client/internal/screenshare/tasks.h"
 #include "client/internal/screenshareipc/remote.h"
+#include "platform/exec/exec.h"
 #include "platform/filemapping/filemapping.h"
 #include "tests/screenshare/desktop_support.h"
 #include "tests/sessions/rig.h"
+#include "tests/sessions/xev.h"
+#include "tests/support/eventually.h"
+#include "tests/support/netns.h"
 #include "tests/support/skip.h"
+#include "tests/vnc/xtest_support.h"
 
 namespace qmesh {
 namespace {
@@ -94,6 +101,13 @@ struct LiveHelper {
       std::this_thread::sleep_for(20ms);
     }
     return d;
+  }
+
+  // Starts the helper and takes its frames through the worker's remote capture.
+  Result<std::shared_ptr<ipc::remoteCapture>> StartHelperCapture() {
+    QM_TRY(ipc::Dialed d, StartHelperAndDial());
+    QM_TRY(auto shm, ipc::OpenShmClient(d.ack.name));
+    return ipc::NewHelperCapture(d.conn, std::move(shm), d.ack.width, d.ack.height, d.ack.stride);
   }
 };
 
@@ -184,6 +198,152 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
   cap->Close();
 }
 
+// The real helper on the Winlogon desktop (the input desktop) behind a VNC
+// server on loopback whose input is the helper's, as the worker serves the
+// secure desktop, and xev on that desktop reading the keys.
+struct ServedLogon {
+  LiveHelper live;
+  std::string display, xauth;
+  std::unique_ptr<testsupport::NsProcess> xev;
+  std::shared_ptr<ipc::remoteCapture> cap;
+  std::unique_ptr<vnc::Server> srv;
+  std::thread serving;
+  int port = 0;
+
+  ~ServedLogon() {
+    if (srv) (void)srv->Close();
+    if (serving.joinable()) serving.join();
+  }
+
+  // An error text on failure.
+  std::optional<std::string> Start() {
+    if (auto e = live.Start("320x240")) return e;
+    std::tie(display, xauth) = DisplayOf(live.rig, live.session, "Winlogon");
+    if (display.empty()) return "no Winlogon display";
+    if (!live.rig.Ctl({"input", std::to_string(live.session), "Winlogon"})) return "input desktop not switched";
+    auto x = testsupport::NsProcess::Start("", {"xev", "-root", "-event", "keyboard", "-event", "mouse"},
+                                           {{"DISPLAY", display}, {"XAUTHORITY", xauth}});
+    if (!x) return x.error().message();
+    xev = std::move(*x);
+    auto d = live.StartHelperAndDial();
+    if (!d) return d.error().message() + live.Log();
+    auto shm = ipc::OpenShmClient(d->ack.name);
+    if (!shm) return shm.error().message();
+    cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+    srv = std::make_unique<vnc::Server>(cap, ipc::NewHelperInput(cap->Pipe()));
+    const int fd = vnctest::ListenLoopback(&port);
+    if (fd < 0) return "no loopback listener";
+    serving = std::thread([this, fd] { (void)srv->Serve(fd); });
+    return std::nullopt;
+  }
+
+  // The helper is on the Winlogon desktop once xev there sees the pointer
+  // that `nudge` (called with an index) moves.
+  bool WaitListening(const std::function<void(int)>& nudge) {
+    for (int i = 0; i < 200; ++i) {
+      nudge(i);
+      for (int j = 0; j < 5; ++j) {
+        if (xev->Output().find("MotionNotify") != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return false;
+  }
+
+  // Key names (or keycodes) of the presses (or releases) xev printed, once
+  // `count` are there (10 s at most).
+  std::vector<std::string> WaitKeys(size_t count, bool releases = false, bool keycodes = false) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 1000 && (got = testsessions::XevKeys(xev->Output(), releases, keycodes)).size() < count; ++i)
+      std::this_thread::sleep_for(10ms);
+    return got;
+  }
+};
+
+const std::vector<std::string> kTypedAtLogon = {"a", "period", "comma", "exclam", "eacute", "EuroSign", "F1"};
+
+// Raw RFB key events on a viewer's connection: at the sign-in desktop every
+// key arrives as itself, punctuation, accents, the euro sign and function
+// keys included, and each is let go of again.
+TEST(HelperDesktopE2E, EveryKeyTypedReachesTheWinlogonDesktop) {
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
+  if (!platform::exec::LookPath("xev")) QMESH_SKIP_MISSING() << "xev is not installed";
+  ServedLogon t;
+  if (auto e = t.Start()) FAIL() << *e << t.live.rig.error();
+  auto viewer = vnctest::RfbClient::Dial(t.port);
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  ASSERT_TRUE((*viewer)->Handshake());
+  ASSERT_TRUE(t.WaitListening([&](int i) { ASSERT_TRUE((*viewer)->Pointer(0, 10 + i % 2, 10)); }))
+      << t.xev->Output() << t.live.Log();
+  auto type = [&](std::initializer_list<uint32_t> syms) {
+    for (uint32_t sym : syms) {
+      ASSERT_TRUE((*viewer)->Key(sym, true));
+      ASSERT_TRUE((*viewer)->Key(sym, false));
+    }
+  };
+  // xev reads the keymap at its first key: a keysym bound for a moment
+  // before that would reach it unannounced.
+  type({'a'});
+  ASSERT_EQ(t.WaitKeys(1), std::vector<std::string>{"a"}) << t.xev->Output();
+
+  type({'.', ',', '!', 0xE9, 0x20AC, 0xFFBE});
+  EXPECT_EQ(t.WaitKeys(kTypedAtLogon.size()), kTypedAtLogon) << t.xev->Output().substr(0, 4000) << t.live.Log();
+  EXPECT_EQ(t.WaitKeys(kTypedAtLogon.size(), true, true), testsessions::XevKeys(t.xev->Output(), false, true))
+      << "every key pressed is let go of\n" << t.xev->Output().substr(0, 4000);
+}
+
+// The same typed in a TigerVNC viewer, which holds Shift around "!" itself.
+TEST(HelperDesktopE2E, EveryKeyTypedInAViewerReachesTheWinlogonDesktop) {
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
+  if (auto why = vnctest::XvfbUnavailable()) QMESH_SKIP_MISSING() << *why;
+  for (const char* tool : {"xev", "vncviewer", "xdotool", "xmodmap"})
+    if (!platform::exec::LookPath(tool)) QMESH_SKIP_MISSING() << tool << " is not installed";
+  ServedLogon t;
+  if (auto e = t.Start()) FAIL() << *e << t.live.rig.error();
+  {
+    base::ScopedEnv auth("XAUTHORITY", t.xauth);
+    ASSERT_TRUE(vnctest::FillRect(t.display, 0, 0, 320, 240, 0x3366CC));
+  }
+  auto viewerX = vnctest::Xvfb::Start(320, 240);
+  ASSERT_TRUE(viewerX) << viewerX.error().message();
+  const std::string vd = (*viewerX)->display();
+  // The viewer's own keymap has é and €, so xdotool types them without a
+  // scratch keycode it rebinds under a busy viewer.
+  const platform::exec::Options onViewer{.env = {{"DISPLAY", vd}}};
+  ASSERT_EQ(
+      platform::exec::Output("xmodmap", {"-e", "keycode 93 = eacute", "-e", "keycode 97 = EuroSign"}, onViewer)
+          .exit_code,
+      0);
+  auto viewer = testsupport::NsProcess::Start(
+      "", {"vncviewer", "-FullScreen", "-AutoSelect=0", "-FullColor", "-NoJPEG", "-PreferredEncoding=Hextile",
+           "-RemoteResize=0", "-Shared", "-MenuKey=Pause", fmt::format("127.0.0.1::{}", t.port)},
+      {{"DISPLAY", vd}});
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  // The viewer shows the sign-in desktop's picture once it is up.
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    auto img = vnctest::RootImage(vd, 320, 240);
+    shown = img && img->size() == size_t{320} * 240 * 4 && (*img)[(120 * 320 + 160) * 4] == 0xCC &&
+            (*img)[(120 * 320 + 160) * 4 + 1] == 0x66 && (*img)[(120 * 320 + 160) * 4 + 2] == 0x33;
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shown) << (*viewer)->Output();
+  auto xdo = [&](const std::vector<std::string>& args) { return platform::exec::Output("xdotool", args, onViewer).exit_code; };
+  ASSERT_TRUE(t.WaitListening([&](int i) {
+    ASSERT_EQ(xdo({"mousemove", std::to_string(150 + i % 2), "100", "mousemove_relative", "--", "-1", "0",
+                   "mousemove_relative", "1", "0"}),
+              0);
+  })) << t.xev->Output() << (*viewer)->Output();
+  ASSERT_EQ(xdo({"type", "--delay", "40", "a"}), 0);
+  ASSERT_EQ(t.WaitKeys(1), std::vector<std::string>{"a"}) << t.xev->Output();
+  ASSERT_EQ(xdo({"type", "--delay", "40", ".,!é€"}), 0);
+  ASSERT_EQ(xdo({"key", "--delay", "40", "F1"}), 0);
+  EXPECT_EQ(t.WaitKeys(kTypedAtLogon.size()), kTypedAtLogon) << t.xev->Output().substr(0, 4000) << t.live.Log();
+  EXPECT_EQ(t.WaitKeys(kTypedAtLogon.size(), true, true), testsessions::XevKeys(t.xev->Output(), false, true))
+      << "every key pressed is let go of\n" << t.xev->Output().substr(0, 4000);
+  (void)(*viewer)->Stop(3s);
+}
+
 // Both programs started by the process-start code as the supervisor starts
 // them: a probe worker (the real IPC client) gets the Default picture, then
 // the Winlogon one, and its input reaches the desktop that has the input.
@@ -202,7 +362,7 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
   auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);
   ASSERT_TRUE(defWin && logonWin);
 
-  ss::TaskGroup tasks;
+  base::TaskGroup tasks;
   auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, tasks);
   ASSERT_TRUE(worker) << worker.error().message();
   const pid_t wpid = worker->record->process->Pid();
@@ -243,6 +403,53 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
   tasks.StopAndJoin();
 }
 
+// Through the helper-backed capture: connections that only shake hands and
+// leave never keep a later viewer of the helper's static screen waiting.
+TEST(HelperDesktopE2E, ViewersAfterShortConnectionsGetTheHelpersScreenAtOnce) {
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
+  LiveHelper live;
+  ASSERT_FALSE(live.Start("1280x800"));
+  const auto [display, xauth] = DisplayOf(live.rig, live.session, "Default");
+  auto win = ColourWindow::Open(display, xauth, 0xFF0000);
+  ASSERT_TRUE(win);
+  auto started = live.StartHelperCapture();
+  ASSERT_TRUE(started) << started.error().message() << live.Log();
+  auto remote = *started;
+  // The helper publishes, then drops to the idle rate the worker asks for
+  // while nobody watches: a frame lost now is not made good for a second.
+  ASSERT_TRUE(remote->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(30, 1)));
+  vnc::BGRAFrame published;
+  ASSERT_TRUE(testsupport::Eventually([&] { return bool(remote->FrameBGRA(published)); }, 10s)) << live.Log();
+  ASSERT_TRUE(remote->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(1, 0)));
+  auto cap = std::make_shared<ss::helperbacked::fallbackCapture>(remote, nullptr);
+  vnc::Server srv(cap, std::make_shared<vnc::NoopInput>());
+  int port = 0;
+  const int fd = vnctest::ListenLoopback(&port);
+  std::thread serve([&] { (void)srv.Serve(fd); });
+  const int w = remote->Bounds().W(), h = remote->Bounds().H();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 6; ++i) {
+      auto s = vnctest::RfbClient::Dial(port);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->Handshake()) << i;
+    }
+    auto v = vnctest::RfbClient::Dial(port);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE((*v)->Handshake());
+    ASSERT_TRUE((*v)->SetEncodings({0}));
+    ASSERT_TRUE((*v)->RequestUpdate(false, 0, 0, w, h));
+    EXPECT_TRUE((*v)->Readable(1s)) << "round " << round << ": the viewer waits for a change";
+    auto m = (*v)->ReadUpdate(10s);
+    ASSERT_TRUE(m) << m.error().message();
+    // The window's red, in the viewer's B, G, R order.
+    ASSERT_EQ((*v)->fb.size(), size_t(w) * h * 4);
+    EXPECT_EQ((*v)->fb[size_t(h / 2 * w + w / 2) * 4 + 2], 0xFF) << "round " << round;
+  }
+  (void)srv.Close();
+  serve.join();
+  remote->Close();
+}
+
 // A whole-screen colour flip on a 1280x720 display captured at 120 fps and
 // copied out at an uneven, often late pace: every frame copied is one colour.
 TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
@@ -255,11 +462,9 @@ TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
   auto win = ColourWindow::Open(display, xauth, 0xFF0000);
   ASSERT_TRUE(win);
 
-  auto d = live.StartHelperAndDial();
-  ASSERT_TRUE(d) << d.error().message() << live.Log();
-  auto shm = ipc::OpenShmClient(d->ack.name);
-  ASSERT_TRUE(shm);
-  auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  auto started = live.StartHelperCapture();
+  ASSERT_TRUE(started) << started.error().message() << live.Log();
+  auto cap = *started;
   ASSERT_TRUE(cap->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(120, 1)));
 
   std::atomic<bool> stop{false};

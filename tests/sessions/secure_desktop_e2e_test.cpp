@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "platform/exec/exec.h"
 #include "platform/httpclient/httpclient.h"
 #include "tests/sessions/rig.h"
+#include "tests/sessions/xev.h"
 #include "tests/support/netns.h"
 #include "tests/support/service.h"
 #include "tests/support/skip.h"
@@ -116,22 +116,6 @@ struct Answer {
   std::string body;
 };
 
-// KeyPress keysym names and ButtonPress (button, root x, root y) xev printed.
-std::vector<std::string> XevKeys(const std::string& out) {
-  std::vector<std::string> got;
-  static const std::regex press(R"(KeyPress event[^\n]*\n[^\n]*\n[^\n]*keysym 0x[0-9a-f]+, ([A-Za-z0-9_]+)\))");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), press); it != std::sregex_iterator(); ++it)
-    got.push_back((*it)[1]);
-  return got;
-}
-std::vector<std::string> XevButtons(const std::string& out) {
-  std::vector<std::string> got;
-  static const std::regex press(R"(ButtonPress event[^\n]*\n[^\n]*root:\((\d+),(\d+)\),\n[^\n]*button (\d+),)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), press); it != std::sregex_iterator(); ++it)
-    got.push_back((*it)[3].str() + "@" + (*it)[1].str() + "," + (*it)[2].str());
-  return got;
-}
-
 class SecureDesktopRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +147,36 @@ class SecureDesktopRoutes : public ::testing::Test {
   }
 
   std::string Root() const { return rig_->root(); }
+
+  // xev on the Winlogon desktop's root, listening once it prints the first
+  // event it got: moves until then.
+  void StartXevOnWinlogon() {
+    auto xev = NsProcess::Start("", {"xev", "-root", "-event", "keyboard", "-event", "button", "-event", "mouse"},
+                                {{"DISPLAY", winlogon_.display}, {"XAUTHORITY", winlogon_.xauth}});
+    ASSERT_TRUE(xev) << xev.error().message();
+    xev_ = std::move(*xev);
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+      const Answer a = Post("/screenshare/system-input",
+                            fmt::format(R"({{"desktop":"Winlogon","events":[{{"type":"mouse-move","x":{},"y":{}}}]}})",
+                                        10 + i % 2, 10));
+      ASSERT_EQ(a.status, 200) << a.body;
+      for (int j = 0; j < 5 && !listening; ++j) {
+        listening = xev_->Output().find("MotionNotify") != std::string::npos;
+        if (!listening) std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(listening) << xev_->Output();
+  }
+
+  // The key names of the presses (or releases) xev printed, once it printed
+  // `count` of them (10 s at most).
+  std::vector<std::string> WaitXevKeys(size_t count, bool releases = false) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1000 && (keys = XevKeys(xev_->Output(), releases)).size() < count; ++i)
+      std::this_thread::sleep_for(10ms);
+    return keys;
+  }
 
   // `qmesh serve` in the namespace, reaching the broker at `broker`.
   void StartService(const std::string& broker) {
@@ -288,27 +302,11 @@ TEST_F(SecureDesktopRoutes, CaptureIsTheConsoleSessionsDesktopPixelForPixel) {
 
 TEST_F(SecureDesktopRoutes, InputReachesAClientOnTheWinlogonDesktopOnly) {
   StartService(rig_->socket());
-  auto xev = NsProcess::Start("", {"xev", "-root", "-event", "keyboard", "-event", "button", "-event", "mouse"},
-                              {{"DISPLAY", winlogon_.display}, {"XAUTHORITY", winlogon_.xauth}});
-  ASSERT_TRUE(xev) << xev.error().message();
-  xev_ = std::move(*xev);
-  // xev listens once it prints the first event it got: moves until then.
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    const Answer a = Post("/screenshare/system-input",
-                          fmt::format(R"({{"desktop":"Winlogon","events":[{{"type":"mouse-move","x":{},"y":{}}}]}})",
-                                      10 + i % 2, 10));
-    ASSERT_EQ(a.status, 200) << a.body;
-    for (int j = 0; j < 5 && !listening; ++j) {
-      listening = xev_->Output().find("MotionNotify") != std::string::npos;
-      if (!listening) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ASSERT_TRUE(listening) << xev_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartXevOnWinlogon());
 
-  // Keys as the table has them (both cases give the letter's key, no
-  // shift), clicks, wheel steps; unlisted keysyms and unknown types send
-  // nothing.
+  // Keys arrive as themselves (a capital without the viewer's Shift too,
+  // and F1, which has no key of the table), clicks, wheel steps; unknown
+  // types send nothing.
   std::string events = R"({"type":"mouse-move","x":100,"y":50})";
   auto key = [&](uint32_t sym) {
     events += fmt::format(R"(,{{"type":"key","keysym":{},"down":true}},{{"type":"key","keysym":{}}})", sym, sym);
@@ -330,7 +328,8 @@ TEST_F(SecureDesktopRoutes, InputReachesAClientOnTheWinlogonDesktopOnly) {
   key(0x71);  // q: the last one
   const Answer a = Post("/screenshare/system-input", R"({"desktop":"Winlogon","events":[)" + events + "]}");
   ASSERT_EQ(a.status, 200) << a.body;
-  const std::vector<std::string> wantKeys = {"a", "a", "z", "7", "space", "Return", "BackSpace", "Tab", "Escape", "q"};
+  const std::vector<std::string> wantKeys = {"a",      "A",         "Z",   "7",      "space", "F1",
+                                             "Return", "BackSpace", "Tab", "Escape", "q"};
   std::vector<std::string> keys;
   for (int i = 0; i < 500 && (keys = XevKeys(xev_->Output())).size() < wantKeys.size(); ++i)
     std::this_thread::sleep_for(10ms);
@@ -362,6 +361,35 @@ TEST_F(SecureDesktopRoutes, InputReachesAClientOnTheWinlogonDesktopOnly) {
   ASSERT_EQ(after.size(), wantKeys.size() + 128) << "x from the refused batch, or w missing";
   for (size_t i = wantKeys.size(); i < after.size(); ++i) ASSERT_EQ(after[i], "w") << i;
   EXPECT_EQ(xev_->Output().find("root:(5,5)"), std::string::npos) << "nothing of the refused batch moved";
+}
+
+// A password with punctuation, accents and a currency sign, and a function
+// key, typed at the sign-in desktop: each arrives as itself.
+TEST_F(SecureDesktopRoutes, EveryKeyReachesTheWinlogonDesktop) {
+  StartService(rig_->socket());
+  ASSERT_NO_FATAL_FAILURE(StartXevOnWinlogon());
+  auto batch = [](const std::vector<uint32_t>& syms) {
+    std::string events;
+    for (uint32_t sym : syms)
+      events += fmt::format(R"({}{{"type":"key","keysym":{},"down":true}},{{"type":"key","keysym":{}}})",
+                            events.empty() ? "" : ",", sym, sym);
+    return R"({"desktop":"Winlogon","events":[)" + events + "]}";
+  };
+  // xev reads the keymap at its first key: a keysym bound for a moment
+  // before that would reach it unannounced.
+  ASSERT_EQ(Post("/screenshare/system-input", batch({0x61})).status, 200);
+  ASSERT_EQ(WaitXevKeys(1), std::vector<std::string>{"a"}) << xev_->Output();
+
+  const Answer a = Post("/screenshare/system-input", batch({0x2E, 0x2C, 0x21, 0xE9, 0x20AC, 0xFFBE}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"count\":12,\"ok\":true}\n");
+  const std::vector<std::string> want = {"a", "period", "comma", "exclam", "eacute", "EuroSign", "F1"};
+  EXPECT_EQ(WaitXevKeys(want.size()), want) << xev_->Output().substr(0, 4000);
+  // Each key was let go of too.
+  std::vector<std::string> released;
+  for (int i = 0; i < 1000 && (released = XevKeys(xev_->Output(), true, true)).size() < want.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released, XevKeys(xev_->Output(), false, true)) << xev_->Output().substr(0, 4000);
 }
 
 TEST_F(SecureDesktopRoutes, Refusals) {

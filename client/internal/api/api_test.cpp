@@ -249,16 +249,20 @@ TEST_F(AdminClientTest, RedirectsNeverCarryCredentialsToAnotherHost) {
   ASSERT_TRUE(sess.Do("GET", "/sites"));
   Script({{"path", "/api/auth/login"}, {"times", 1}, {"redirect_status", 307},
           {"redirect", cp_->OtherURL() + "/api/auth/login"}});
-  ASSERT_TRUE(key.Login("admin@example.com", "pw"));
+  // The login body holds the password: a 307 would resend it, so the
+  // redirect is refused and the other host hears nothing.
+  auto login = key.Login("admin@example.com", "pw");
+  ASSERT_FALSE(login);
+  EXPECT_TRUE(login.error().Is(platform::httpclient::ErrRedirectBodyToOtherOrigin)) << login.error().message();
   auto reqs = Requests();
-  ASSERT_EQ(reqs.size(), 6u);
-  for (size_t i : {1u, 3u, 5u}) {
+  ASSERT_EQ(reqs.size(), 5u);
+  for (size_t i : {1u, 3u}) {
     EXPECT_EQ(reqs[i].listener, "other");
     EXPECT_FALSE(reqs[i].Header("Authorization"));
     EXPECT_FALSE(reqs[i].Header("Cookie"));
   }
-  EXPECT_EQ(reqs[5].method, "POST");  // 307 keeps the method and body
-  EXPECT_EQ(reqs[5].body, reqs[4].body);
+  EXPECT_EQ(reqs[4].listener, "main");
+  EXPECT_EQ(reqs[4].method, "POST");
 }
 
 TEST_F(AdminClientTest, AnswersHaveASizeLimit) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/hooks.h"
+#include "client/internal/daemon/backend_test_support.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/deps.h"
@@ -83,6 +84,8 @@ class FakeAgent : public AgentClient {
 
 // The agent interface, the stored records and the engine, all in memory.
 class AgentWorld {
+  RunningBackend backend_;
+
  public:
   AgentWorld()
       : agent(std::make_shared<FakeAgent>()),

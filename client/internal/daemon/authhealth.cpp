@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/config/tunnel.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemonauth/daemonauth.h"
@@ -237,10 +238,7 @@ int AuthHealth::Hydrate() {
   return loaded;
 }
 
-AuthHealth& authHealth() {
-  static AuthHealth h;
-  return h;
-}
+AuthHealth& authHealth() { return Backend::RunningFor("the auth-health table").Auth(); }
 
 bool IsAgentUnauthorized(const std::string& agent_id) { return authHealth().IsUnauthorized(agent_id); }
 std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id) {

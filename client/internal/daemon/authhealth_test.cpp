@@ -1,3 +1,4 @@
+#include "client/internal/daemon/backend_test_support.h"
 #include "client/internal/daemon/authhealth.h"
 
 #include <sys/stat.h>
@@ -45,6 +46,7 @@ class AuthHealthTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(path_, text, 0640));
   }
 
+  testing::RunningBackend backend_;
   std::string root_, path_;
   base::ScopedOverride<std::function<base::SystemTime()>> clock_{
       authHealthNow, [] { return base::SystemTime(std::chrono::seconds(1'800'000'000)); }};

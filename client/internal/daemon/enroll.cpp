@@ -81,7 +81,6 @@ struct GroupKey {
 // ---- Import route --------------------------------------------------------
 
 void handleTunnelImport(const http::Request& req, http::Response& res) {
-  if (!allowMethod(req, res, {"POST"}, "POST only")) return;
   auto fail = [&](int code, const std::string& message) { res.JSON(code, base::Json{{"error", message}}); };
 
   auto parsed = base::ParseJSON(req.body);

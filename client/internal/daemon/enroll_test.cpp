@@ -26,16 +26,17 @@ RegisterResp answer(const std::string& id, const std::string& peer, const std::s
 
 class EnrollTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetServiceSettingsForTest("https://cp.test", "1.2.3.4"); }
   http::Response Import(const std::string& body, const std::string& method = "POST") {
     http::Request req;
     req.method = method;
     req.path = "/tunnels/import";
     req.body = body;
     http::Response res;
-    handleTunnelImport(req, res);
+    ServeRoute(backend.backend(), req, res);
     return res;
   }
+  // Declared first: the world's tests run on it.
+  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4", .deps = deps()}};
   AgentWorld w;
 };
 

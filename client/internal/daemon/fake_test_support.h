@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/hooks.h"
+#include "client/internal/daemon/backend_test_support.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/tunnels.h"
 #include "client/internal/daemon/tunnels_internal.h"
@@ -55,6 +56,8 @@ class FakePoller : public StatsPoller {
 
 // Swaps the store and engine for the life of the fixture.
 class FakeWorld {
+  RunningBackend backend_;
+
  public:
   FakeWorld()
       : list_(deps().listTunnels, [this]() -> Result<std::vector<ConfigPtr>> {

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/hooks.h"
+#include "client/internal/daemon/backend_test_support.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/tunnels.h"
 #include "tests/support/eventually.h"
@@ -167,6 +168,8 @@ inline agentapi::FirewallRule FwRule(std::string id, std::string src, int64_t po
 // Data directory, driver, control plane and stored tunnels swapped for the
 // life of the fixture; the caches and the queue start empty.
 class FwWorld {
+  RunningBackend backend_;
+
  public:
   FwWorld()
       : dir_(MakeDir()),

@@ -1,5 +1,5 @@
-// The firewall caches of the service, the cached consent store, the policy
-// and the process-wide pending queue.
+// The firewall caches of the running backend, the cached consent store, the
+// policy and the process-wide pending queue.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/server.h"
 
@@ -65,35 +66,9 @@ FwDeps makeFwDefaults() {
   return d;
 }
 
-struct orgFlags {
-  std::shared_mutex mu;
-  std::map<std::string, bool> byAgent;
-};
-orgFlags& orgFirewallEnabled() {
-  static orgFlags f;
-  return f;
-}
-
-struct consentCacheEntry {
-  std::string path;
-  base::SystemTime modTime;
-  int64_t size = 0;
-  ConsentStorePtr store;
-  uint64_t generation = 0;
-};
-struct consentCacheT {
-  std::mutex mu;
-  std::optional<consentCacheEntry> entry;
-  // Raised by every change this service saves: a file rewritten within the
-  // clock's granularity at the same size still reads anew.
-  uint64_t generation = 0;
-};
-consentCacheT& consentCache() {
-  static consentCacheT c;
-  return c;
-}
-
 }  // namespace
+
+FirewallCaches& firewallState() { return Backend::RunningFor("the firewall state").Firewall(); }
 
 FwDeps& fwDeps() {
   static FwDeps d = makeFwDefaults();
@@ -153,30 +128,23 @@ std::map<std::string, std::map<std::string, FwStatusReport>> firewallStatusCache
   return out;
 }
 
-firewallRulesCache& rulesCache() {
-  static firewallRulesCache c;
-  return c;
-}
-
-firewallStatusCache& statusCache() {
-  static firewallStatusCache c;
-  return c;
-}
+firewallRulesCache& rulesCache() { return firewallState().rules; }
+firewallStatusCache& statusCache() { return firewallState().statuses; }
 
 void setOrgFirewallEnabled(const std::string& agent_id, bool enabled) {
-  auto& f = orgFirewallEnabled();
+  auto& f = firewallState().orgEnabled;
   std::unique_lock lk(f.mu);
   f.byAgent[agent_id] = enabled;
 }
 
 void dropOrgFirewallEnabled(const std::string& agent_id) {
-  auto& f = orgFirewallEnabled();
+  auto& f = firewallState().orgEnabled;
   std::unique_lock lk(f.mu);
   f.byAgent.erase(agent_id);
 }
 
 bool FirewallEnabledForOrg() {
-  auto& f = orgFirewallEnabled();
+  auto& f = firewallState().orgEnabled;
   std::shared_lock lk(f.mu);
   return std::any_of(f.byAgent.begin(), f.byAgent.end(), [](const auto& kv) { return kv.second; });
 }
@@ -201,7 +169,7 @@ std::string FirewallConsentPath() {
 }
 
 void consentChanged() {
-  auto& c = consentCache();
+  auto& c = firewallState().consent;
   std::lock_guard lk(c.mu);
   ++c.generation;
   c.entry.reset();
@@ -209,7 +177,7 @@ void consentChanged() {
 
 Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
   auto st = fwDeps().statFile(path);
-  auto& c = consentCache();
+  auto& c = firewallState().consent;
   std::lock_guard lk(c.mu);
   if (c.entry && (c.entry->path != path || c.entry->generation != c.generation)) c.entry.reset();
   if (st && c.entry && c.entry->modTime == st->modTime && c.entry->size == st->size) return c.entry->store;
@@ -222,7 +190,7 @@ Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
     c.entry.reset();
     return *loaded;
   }
-  c.entry = consentCacheEntry{path, st->modTime, st->size, *loaded, c.generation};
+  c.entry = FirewallCaches::ConsentEntry{path, st->modTime, st->size, *loaded, c.generation};
   return *loaded;
 }
 

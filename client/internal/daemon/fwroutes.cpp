@@ -182,8 +182,7 @@ void writeFirewallError(http::Response& res, int status, const std::string& mess
   res.JSON(status, base::Json{{"error", message}});
 }
 
-void handleFirewallState(const http::Request& req, http::Response& res) {
-  if (!allowMethod(req, res, {"GET"}, "GET only")) return;
+void handleFirewallState(const http::Request&, http::Response& res) {
   base::Json rules = base::Json::array();
   for (const auto& t : classifyRulesForTray()) {
     base::Json item{{"ruleId", t.RuleID}, {"peerName", t.PeerName}, {"port", t.Port},
@@ -196,7 +195,6 @@ void handleFirewallState(const http::Request& req, http::Response& res) {
 }
 
 void handleFirewallDecide(const http::Request& req, http::Response& res) {
-  if (!allowMethod(req, res, {"POST"}, "POST only")) return;
   auto body = decodeObject(req.body);
   std::string rule_id, decision;
   if (body) {
@@ -230,7 +228,6 @@ void handleFirewallDecide(const http::Request& req, http::Response& res) {
 }
 
 void handleFirewallKillswitch(const http::Request& req, http::Response& res) {
-  if (!allowMethod(req, res, {"POST"}, "POST only")) return;
   auto body = decodeObject(req.body);
   std::string state;
   if (body) {

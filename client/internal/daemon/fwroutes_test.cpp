@@ -5,6 +5,7 @@
 #include "client/internal/daemon/fake_test_support.h"
 #include "client/internal/daemon/fw_test_support.h"
 #include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/server.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -20,16 +21,18 @@ class FwUser : public ::testing::Test {
     return *store_;
   }
   std::unique_ptr<consent::Store> Fresh() { return consent::Store::Load(w.ConsentPath()).value(); }
-  http::Response Call(void (*h)(const http::Request&, http::Response&), const std::string& method,
-                      const std::string& body = "") {
+  // Through the route table, as the local API serves the path.
+  http::Response Call(const std::string& path, const std::string& method, const std::string& body = "") {
     http::Request q;
     q.method = method;
+    q.path = path;
     q.body = body;
     http::Response res;
-    h(q, res);
+    ServeRoute(backend_, q, res);
     return res;
   }
   FwWorld w;
+  Backend backend_{Backend::Options{.deps = deps()}};
 
  private:
   std::unique_ptr<consent::Store> store_;
@@ -197,47 +200,46 @@ TEST_F(FwUser, StateRouteAnswers) {
   for (const auto& c : cases) {
     FwWorld world;
     c.setup();
-    auto res = Call(handleFirewallState, "GET");
+    auto res = Call("/firewall/state", "GET");
     EXPECT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(res.Get("Content-Type"), "application/json") << c.name;
     EXPECT_EQ(res.body, c.body + "\n") << c.name;
   }
-  auto res = Call(handleFirewallState, "POST");
+  auto res = Call("/firewall/state", "POST");
   EXPECT_EQ(res.status, 405);
   EXPECT_EQ(res.body, "GET only\n");
 }
 
 TEST_F(FwUser, DecideAndKillswitchRouteAnswers) {
-  using H = void (*)(const http::Request&, http::Response&);
   struct Case {
-    H handler;
+    std::string path;
     std::string method, body;
     int status;
     std::string answer;
   };
   const std::string ok = R"({"ok":true})";
   const std::vector<Case> cases = {
-      {handleFirewallDecide, "GET", "", 405, "POST only\n"},
-      {handleFirewallDecide, "POST", "", 400, "{\"error\":\"invalid JSON\"}\n"},
-      {handleFirewallDecide, "POST", "[1]", 400, "{\"error\":\"invalid JSON\"}\n"},
-      {handleFirewallDecide, "POST", R"({"ruleId":5})", 400, "{\"error\":\"invalid JSON\"}\n"},
-      {handleFirewallDecide, "POST", R"({"decision":"approve"})", 400, "{\"error\":\"ruleId required\"}\n"},
-      {handleFirewallDecide, "POST", R"({"ruleId":"r1","decision":"allow"})", 400,
+      {"/firewall/decide", "GET", "", 405, "POST only\n"},
+      {"/firewall/decide", "POST", "", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"/firewall/decide", "POST", "[1]", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"/firewall/decide", "POST", R"({"ruleId":5})", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"/firewall/decide", "POST", R"({"decision":"approve"})", 400, "{\"error\":\"ruleId required\"}\n"},
+      {"/firewall/decide", "POST", R"({"ruleId":"r1","decision":"allow"})", 400,
        "{\"error\":\"decision must be approve, deny, revoke, un-deny, or retry\"}\n"},
-      {handleFirewallDecide, "POST", R"({"ruleId":"r1","decision":"approve"})", 200, ok},
-      {handleFirewallDecide, "POST", R"({"ruleId":"r1","decision":"deny"})", 200, ok},
-      {handleFirewallDecide, "POST", R"({"ruleId":"r1","decision":"revoke"})", 200, ok},
-      {handleFirewallDecide, "POST", R"({"ruleId":"r1","decision":"un-deny"})", 200, ok},
-      {handleFirewallDecide, "POST", R"({"ruleId":"r1","decision":"retry"})", 200, ok},
-      {handleFirewallKillswitch, "PUT", "", 405, "POST only\n"},
-      {handleFirewallKillswitch, "POST", "{", 400, "{\"error\":\"invalid JSON\"}\n"},
-      {handleFirewallKillswitch, "POST", R"({"state":"Off"})", 400, "{\"error\":\"state must be on or off\"}\n"},
-      {handleFirewallKillswitch, "POST", R"({})", 400, "{\"error\":\"state must be on or off\"}\n"},
-      {handleFirewallKillswitch, "POST", R"({"state":"off"})", 200, ok},
-      {handleFirewallKillswitch, "POST", R"({"state":"on"})", 200, ok},
+      {"/firewall/decide", "POST", R"({"ruleId":"r1","decision":"approve"})", 200, ok},
+      {"/firewall/decide", "POST", R"({"ruleId":"r1","decision":"deny"})", 200, ok},
+      {"/firewall/decide", "POST", R"({"ruleId":"r1","decision":"revoke"})", 200, ok},
+      {"/firewall/decide", "POST", R"({"ruleId":"r1","decision":"un-deny"})", 200, ok},
+      {"/firewall/decide", "POST", R"({"ruleId":"r1","decision":"retry"})", 200, ok},
+      {"/firewall/killswitch", "PUT", "", 405, "POST only\n"},
+      {"/firewall/killswitch", "POST", "{", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"/firewall/killswitch", "POST", R"({"state":"Off"})", 400, "{\"error\":\"state must be on or off\"}\n"},
+      {"/firewall/killswitch", "POST", R"({})", 400, "{\"error\":\"state must be on or off\"}\n"},
+      {"/firewall/killswitch", "POST", R"({"state":"off"})", 200, ok},
+      {"/firewall/killswitch", "POST", R"({"state":"on"})", 200, ok},
   };
   for (const auto& c : cases) {
-    auto res = Call(c.handler, c.method, c.body);
+    auto res = Call(c.path, c.method, c.body);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(res.body, c.answer) << c.method << " " << c.body;
     if (c.status != 405) {
@@ -249,11 +251,11 @@ TEST_F(FwUser, DecideAndKillswitchRouteAnswers) {
 
   base::CapturedLog log;
   ASSERT_TRUE(base::WriteFile(w.ConsentPath(), "{broken", 0600));
-  auto res = Call(handleFirewallDecide, "POST", R"({"ruleId":"r1","decision":"deny"})");
+  auto res = Call("/firewall/decide", "POST", R"({"ruleId":"r1","decision":"deny"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_THAT(res.body, StartsWith("{\"error\":\"consent: parse "));
   EXPECT_TRUE(log.Contains("[firewall-http] decide rule=r1 decision=deny failed: consent: parse "));
-  res = Call(handleFirewallKillswitch, "POST", R"({"state":"off"})");
+  res = Call("/firewall/killswitch", "POST", R"({"state":"off"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(log.Contains("[firewall-http] killswitch state=off failed: consent: parse "));
 }

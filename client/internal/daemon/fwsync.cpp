@@ -96,10 +96,7 @@ std::vector<std::string> ifaceOwnership::Names() {
   return out;
 }
 
-ifaceOwnership& ifaceOwners() {
-  static ifaceOwnership o;
-  return o;
-}
+ifaceOwnership& ifaceOwners() { return firewallState().owners; }
 
 // ---- Reconcile passes -------------------------------------------------------
 
@@ -148,10 +145,7 @@ bool syncPasses::AskAllAndWait(std::chrono::milliseconds limit) {
   });
 }
 
-syncPasses& reconcilePasses() {
-  static syncPasses p;
-  return p;
-}
+syncPasses& reconcilePasses() { return firewallState().passes; }
 
 // ---- Sync task ------------------------------------------------------------
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -111,6 +113,9 @@ class firewallStatusCache {
   std::map<std::string, std::vector<FwStatusReport>> byAgent_;
 };
 
+// The running backend's firewall state (see FirewallCaches below).
+struct FirewallCaches;
+FirewallCaches& firewallState();
 firewallRulesCache& rulesCache();
 firewallStatusCache& statusCache();
 
@@ -200,6 +205,35 @@ class syncPasses {
   uint64_t next_ = 0;
 };
 syncPasses& reconcilePasses();
+
+// The firewall state of one backend (Backend::Firewall): rules and
+// statuses by agent, each agent's managed flag, the cached consent store,
+// the interfaces' owners and the reconcile passes. The functions here work
+// on the running backend's.
+struct FirewallCaches {
+  ifaceOwnership owners;
+  syncPasses passes;
+  firewallRulesCache rules;
+  firewallStatusCache statuses;
+  struct {
+    std::shared_mutex mu;
+    std::map<std::string, bool> byAgent;
+  } orgEnabled;
+  struct ConsentEntry {
+    std::string path;
+    base::SystemTime modTime;
+    int64_t size = 0;
+    ConsentStorePtr store;
+    uint64_t generation = 0;
+  };
+  struct {
+    std::mutex mu;
+    std::optional<ConsentEntry> entry;
+    // Raised by every change this service saves: a file rewritten within
+    // the clock's granularity at the same size still reads anew.
+    uint64_t generation = 0;
+  } consent;
+};
 
 struct reconcileInput {
   ConfigPtr cfg;

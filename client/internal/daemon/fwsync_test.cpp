@@ -290,6 +290,7 @@ TEST_F(FwSync, PolicyFromEnvironmentOverridesAndPersists) {
 }
 
 TEST(FwCaches, SnapshotSortsByAgentThenRule) {
+  RunningBackend backend;
   rulesCache().set("b", {FwRule("z", "", 1), FwRule("a", "", 2)});
   rulesCache().set("a", {FwRule("m", "", 3)});
   rulesCache().set("c", {});

@@ -16,7 +16,8 @@ using testing::AgentWorld;
 
 class HeartbeatTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetServiceSettingsForTest("https://cp.test", "1.2.3.4"); }
+  // Declared first: the world's tests run on it.
+  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4", .deps = deps()}};
   AgentWorld w;
   HeartbeatState st;
   StopPtr stop = std::make_shared<StopSignal>();

@@ -88,17 +88,16 @@ void Response::RawJSON(int code, std::string body_text) {
 
 // ---- Elastic task pool -------------------------------------------------
 
-// How long Shutdown waits, after closing every connection, for request and
-// WebSocket tasks to return.
+// After closing every connection, how long Shutdown waits for request and
+// WebSocket tasks to return before it logs those still running (and waits on).
 constexpr std::chrono::seconds kTaskJoinLimit{3};
 
 namespace {
 
 // Runs each submitted task on an idle thread, starting a new one (up to a
 // cap) when none is idle; threads idle for a while end. Every thread is
-// joined by Stop (or, once ended, by the next Submit). Threads hold the
-// shared state, so a task still running when the server goes finishes
-// safely.
+// joined by Join (or, once ended, by the next Submit or Run); after Refuse
+// nothing new starts, so no thread outlives the pool's owner.
 class TaskPool {
  public:
   explicit TaskPool(size_t max_threads) : s_(std::make_shared<State>()) { s_->max = std::max<size_t>(1, max_threads); }
@@ -123,28 +122,41 @@ class TaskPool {
 
   // Runs fn on a thread of its own outside the cap (a WebSocket's handler,
   // which lives as long as its connection); joined by Stop like the rest.
-  void Run(std::function<void()> fn) {
-    std::lock_guard lk(s_->mu);
-    startLocked(s_, [fn = std::move(fn)](const std::shared_ptr<State>&) { fn(); });
-  }
-
-  // Lets queued tasks finish, ends idle threads and joins every thread. A
-  // thread still busy after `limit` is logged and left to end by itself.
-  void Stop(std::chrono::milliseconds limit) {
+  // False once stopping: the caller then ends what fn would have run.
+  [[nodiscard]] bool Run(std::function<void()> fn) {
     std::vector<std::thread> ended;
-    size_t left = 0;
     {
-      std::unique_lock lk(s_->mu);
-      s_->stopping = true;
-      s_->cv.notify_all();
-      s_->ended_cv.wait_for(lk, limit, [&] { return s_->running.empty(); });
+      std::lock_guard lk(s_->mu);
+      if (s_->stopping) return false;
       ended.swap(s_->ended);
-      left = s_->running.size();
-      for (auto& [id, t] : s_->running) t.detach();
-      s_->running.clear();
+      startLocked(s_, [fn = std::move(fn)](const std::shared_ptr<State>&) { fn(); });
     }
     for (auto& t : ended) t.join();
-    if (left > 0) base::Logf("[http] {} request task(s) still running at shutdown; left to finish", left);
+    return true;
+  }
+
+  // From now on nothing new starts (Run is refused, submitted requests are
+  // dropped); what runs is left to Join.
+  void Refuse() {
+    std::lock_guard lk(s_->mu);
+    s_->stopping = true;
+    s_->cv.notify_all();
+  }
+
+  // After Refuse: lets queued tasks finish, ends idle threads and joins
+  // every thread. A thread still busy after `limit` is logged, and still
+  // waited for: the connections are closed by then, so their handlers are on
+  // their way out.
+  void Join(std::chrono::milliseconds limit) {
+    std::unique_lock lk(s_->mu);
+    if (!s_->ended_cv.wait_for(lk, limit, [&] { return s_->running.empty(); })) {
+      base::Logf("[http] {} request task(s) still running at shutdown; waiting for them", s_->running.size());
+      s_->ended_cv.wait(lk, [&] { return s_->running.empty(); });
+    }
+    std::vector<std::thread> ended;
+    ended.swap(s_->ended);
+    lk.unlock();
+    for (auto& t : ended) t.join();
   }
 
  private:
@@ -158,31 +170,16 @@ class TaskPool {
     uint64_t next_id = 0;
     std::map<uint64_t, std::thread> running;
     std::vector<std::thread> ended;  // returned, to be joined
-    // Reached only when the last thread lets go after Stop; nothing is
-    // left to join then, but a handle must never end joinable.
-    ~State() {
-      for (auto& t : ended)
-        if (t.joinable()) t.detach();
-      for (auto& [id, t] : running)
-        if (t.joinable()) t.detach();
-    }
   };
 
-  // The caller holds s->mu, so the thread's end (which takes it) comes
-  // after its handle is stored.
+  // The caller holds s->mu and has checked `stopping`, so the thread's end
+  // (which takes it) comes after its handle is stored, and Join joins it.
   static void startLocked(const std::shared_ptr<State>& s, std::function<void(const std::shared_ptr<State>&)> body) {
-    if (s->stopping) {
-      // After Stop nothing joins it: a late WebSocket end or a dropped
-      // hand-over only reports and returns.
-      std::thread([s, body = std::move(body)] { body(s); }).detach();
-      return;
-    }
     const uint64_t id = s->next_id++;
     s->running[id] = std::thread([s, id, body = std::move(body)] {
       body(s);
       std::lock_guard lk(s->mu);
       auto it = s->running.find(id);
-      if (it == s->running.end()) return;  // detached by Stop
       s->ended.push_back(std::move(it->second));
       s->running.erase(it);
       s->ended_cv.notify_all();
@@ -595,7 +592,8 @@ template <typename Stream>
 class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_from_this<WsImpl<Stream>> {
  public:
   WsImpl(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
-      : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)) {
+      : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)),
+        write_timeout_(core_->limits.write_timeout) {
     idle.store(false);
   }
   ~WsImpl() override { core_->ConnectionClosed(); }
@@ -611,14 +609,20 @@ class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_f
     ws_.auto_fragment(false);
     ws_.async_accept(*req, [self = this->shared_from_this(), req, fn = std::move(fn)](
                                const boost::system::error_code& ec) mutable {
-      self->core_->pool.Run([self, ec, fn = std::move(fn)] {
+      auto handed = std::make_shared<UpgradeHandler>(std::move(fn));
+      const bool started = self->core_->pool.Run([self, ec, handed] {
         if (ec) {
           self->Dead();
-          fn(Failf("websocket: {}", ErrnoText(ec)));
+          (*handed)(Failf("websocket: {}", ErrnoText(ec)));
         } else {
-          fn(std::shared_ptr<WebSocket>(self));
+          (*handed)(std::shared_ptr<WebSocket>(self));
         }
       });
+      if (!started) {
+        // The server is going: the handler only hears so, here.
+        self->ForceClose();
+        (*handed)(Fail(ErrServerClosed));
+      }
     });
   }
 
@@ -658,6 +662,7 @@ class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_f
     auto data = std::make_shared<std::string>(text);
     std::unique_lock lk(mu_);
     if (dead_) return Fail("websocket: close sent");
+    const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
     write_done_ = false;
     net::post(ws_.get_executor(), [self = this->shared_from_this(), data] {
       self->ws_.text(true);
@@ -668,11 +673,24 @@ class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_f
         self->cv_.notify_all();
       });
     });
-    cv_.wait(lk, [&] { return write_done_ || dead_; });
+    if (!cv_.wait_until(lk, deadline, [&] { return write_done_ || dead_; })) {
+      // A peer that stopped reading: the socket goes, and with it whatever
+      // waits to write to it.
+      lk.unlock();
+      Abort();
+      return Fail(ErrWriteTimeout);
+    }
     if (!write_done_) return Fail("websocket: close sent");
     if (write_ec_) return Failf("websocket: {}", ErrnoText(write_ec_));
     return Ok();
   }
+
+  void SetWriteTimeout(std::chrono::milliseconds limit) override {
+    std::lock_guard g(mu_);
+    write_timeout_ = limit;
+  }
+
+  std::stop_token Ended() const override { return ended_.get_token(); }
 
   void Close(int code) override {
     if (!Dead()) return;
@@ -686,8 +704,13 @@ class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_f
 
   const std::string& RemoteAddr() const override { return remote_; }
 
-  void CloseIfIdle() override { Close(websocket::close_code::going_away); }
+  // Both only when the server goes (a WebSocket is never idle).
+  void CloseIfIdle() override {
+    ended_.request_stop();
+    Close(websocket::close_code::going_away);
+  }
   void ForceClose() override {
+    ended_.request_stop();
     Dead();
     net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
   }
@@ -700,6 +723,18 @@ class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_f
     dead_ = true;
     cv_.notify_all();
     return true;
+  }
+
+  // Ends the connection with a reset: what the peer did not take is dropped
+  // instead of being offered to it for minutes after the close.
+  void Abort() {
+    ended_.request_stop();
+    Dead();
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().set_option(net::socket_base::linger(true, 0), ignored);
+      beast::get_lowest_layer(self->ws_).close();
+    });
   }
 
   void CloseSocket() {
@@ -741,6 +776,8 @@ class WsImpl : public WebSocket, public SessionBase, public std::enable_shared_f
   std::mutex mu_;
   std::condition_variable cv_;
   bool dead_ = false;
+  std::chrono::milliseconds write_timeout_;  // under mu_
+  std::stop_source ended_;
   bool read_done_ = false, write_done_ = false;
   boost::system::error_code read_ec_, write_ec_;
   Message msg_;
@@ -753,7 +790,8 @@ void Session<Stream>::HandOver(UpgradeHandler fn) {
   core_->active_requests.fetch_sub(1);
   auto req = std::move(upgrade_req_);
   if (state_ == State::kClosed) {
-    core_->pool.Run([fn = std::move(fn)] { fn(Fail("websocket: connection closed before the handshake")); });
+    // Told on the I/O thread: the handler only reports and returns.
+    fn(Fail("websocket: connection closed before the handshake"));
     return;
   }
   state_ = State::kClosed;
@@ -969,8 +1007,11 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     while (c.open_conns.load() > 0 && std::chrono::steady_clock::now() < settle)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Before the I/O threads: a handler may still wait on its connection's
-    // last read or write.
-    c.pool.Stop(kTaskJoinLimit);
+    // last read or write. A WebSocket that came up since the close above
+    // has its handler's thread by now or never gets one: closed again.
+    c.pool.Refuse();
+    for (auto& s : c.LiveSessions()) s->ForceClose();
+    c.pool.Join(kTaskJoinLimit);
     c.ioc.stop();
     for (auto& t : c.io_threads)
       if (t.joinable()) t.join();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@ namespace qmesh::daemon::http {
 
 // What Serve returns once Shutdown has closed the listener.
 inline const Error ErrServerClosed("http: Server closed");
+// A WebSocket write that the peer did not take within the socket's limit.
+inline const Error ErrWriteTimeout("websocket: write timed out; connection closed");
 
 struct Field {
   std::string name;
@@ -73,7 +76,9 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 // A connection taken over as a WebSocket (no compression, no subprotocols).
 // It leaves the request tasks and every request time limit behind: it may
-// sit idle for as long as both ends like.
+// sit idle for as long as both ends like. Each write has a deadline
+// (Limits::write_timeout unless set): a peer that stops reading loses the
+// connection.
 class WebSocket {
  public:
   struct Message {
@@ -97,7 +102,13 @@ class WebSocket {
   // The next whole message (text or binary); blocks.
   virtual std::expected<Message, End> Read() = 0;
   // Writes one text message whole; safe from any thread (one lock per socket).
+  // A write not taken by the peer within the deadline closes the socket and
+  // fails with ErrWriteTimeout.
   [[nodiscard]] virtual Status WriteText(std::string_view text) = 0;
+  virtual void SetWriteTimeout(std::chrono::milliseconds limit) = 0;
+  // Stopped when the socket is ended from this side by force: a missed write
+  // deadline or the server's shutdown. Work started for the socket stops then.
+  virtual std::stop_token Ended() const = 0;
   // Sends a close frame with `code` when the socket is still open, then ends it.
   virtual void Close(int code) = 0;
   virtual const std::string& RemoteAddr() const = 0;

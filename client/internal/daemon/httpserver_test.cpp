@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace qmesh::daemon::http {
@@ -35,8 +38,10 @@ std::string roundTrip(int port, const std::string& request) {
   return out;
 }
 
-int connectTo(int port) {
+// A receive buffer of `rcvbuf` bytes when not zero.
+int connectTo(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -273,6 +278,90 @@ TEST(Server, ATrickleOfBytesIsCutOffAtTheReadLimit) {
   EXPECT_NE(roundTrip((*srv)->Port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("200 OK"),
             std::string::npos);
   (*srv)->Shutdown(std::chrono::milliseconds(100));
+}
+
+// A WebSocket handshake on a fresh connection whose receive buffer is small;
+// returns once the 101 answer is in.
+int openWebSocket(int port) {
+  const int fd = connectTo(port, 4096);
+  const std::string hello =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  EXPECT_EQ(::write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  return fd;
+}
+
+Handler upgrading(std::function<void(const std::shared_ptr<WebSocket>&)> run) {
+  return [run](const Request&, Response& res) {
+    res.upgrade = [run](Result<std::shared_ptr<WebSocket>> ws) {
+      if (ws) run(*ws);
+    };
+  };
+}
+
+// A peer that stops reading: the write that it does not take fails at the
+// deadline, the socket's end is signalled and the connection is reset.
+TEST(Server, AWebSocketWriteThePeerDoesNotTakeEndsTheSocket) {
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt);
+  ASSERT_TRUE(srv);
+  std::promise<std::pair<Status, bool>> failed;
+  std::jthread serve([&] {
+    (void)(*srv)->Serve(upgrading([&](const std::shared_ptr<WebSocket>& ws) {
+      ws->SetWriteTimeout(std::chrono::milliseconds(300));
+      EXPECT_FALSE(ws->Ended().stop_requested());
+      const std::string chunk(64 * 1024, 'x');
+      for (int i = 0; i < 10000; ++i) {
+        if (auto st = ws->WriteText(chunk); !st) {
+          failed.set_value({st, ws->Ended().stop_requested()});
+          return;
+        }
+      }
+      failed.set_value({Ok(), false});
+    }));
+  });
+  const int fd = openWebSocket((*srv)->Port());
+  auto result = failed.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto [st, ended] = result.get();
+  ASSERT_FALSE(st) << "640 MB went into a socket nobody reads";
+  EXPECT_TRUE(st.error().Is(ErrWriteTimeout)) << st.error().message();
+  EXPECT_TRUE(ended);
+  pollfd pfd{fd, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+  EXPECT_NE(pfd.revents & (POLLHUP | POLLERR), 0) << "reset, not left to linger: " << pfd.revents;
+  ::close(fd);
+  (*srv)->Shutdown(std::chrono::milliseconds(100));
+}
+
+// Shutdown ends a WebSocket whose handler waits to read, signals its end to
+// the work started for it, and joins the handler's thread.
+TEST(Server, ShutdownEndsWebSocketsAndJoinsTheirHandlers) {
+  const size_t before = threadCount();
+  auto srv = Server::Listen("127.0.0.1", 0, std::nullopt);
+  ASSERT_TRUE(srv);
+  std::promise<void> reading;
+  std::atomic<bool> handler_done{false}, ended{false};
+  std::jthread serve([&] {
+    (void)(*srv)->Serve(upgrading([&](const std::shared_ptr<WebSocket>& ws) {
+      reading.set_value();
+      while (ws->Read()) {
+      }
+      ended = ws->Ended().stop_requested();
+      handler_done = true;
+    }));
+  });
+  const int fd = openWebSocket((*srv)->Port());
+  ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  (*srv)->Shutdown(std::chrono::milliseconds(100));
+  serve.join();
+  EXPECT_TRUE(handler_done) << "Shutdown returned before the handler";
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(threadCount(), before);
+  ::close(fd);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "base/defaults.h"
@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "base/url.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "platform/exec/exec.h"
@@ -118,18 +119,32 @@ bool hasControlOrBlank(std::string_view s) {
   return false;
 }
 
+// The watchers of open windows. A window outlives the program that opened
+// it: at the program's end its watcher stops watching and is joined.
+base::TaskGroup& windowWatchers() {
+  static base::TaskGroup group;
+  return group;
+}
+
 // The window's process: its standard error is kept until it ends.
 void waitForWindow(std::unique_ptr<platform::exec::Child> child) {
-  std::thread([child = std::move(child)] {
-    auto out = child->Wait();
-    const std::string err = base::TrimSpaceCopy(out.output);
-    if (out.error || !err.empty()) {
-      base::Logf("[manage] popup exited: err={} stderr={}", out.error ? out.error->message() : "<nil>",
+  std::shared_ptr<platform::exec::Child> watched(std::move(child));
+  const bool started = windowWatchers().Spawn("manage-window", [watched](std::stop_token stop) {
+    auto out = watched->Wait(stop);
+    if (!out) return;
+    const std::string err = base::TrimSpaceCopy(out->output);
+    if (out->error || !err.empty()) {
+      base::Logf("[manage] popup exited: err={} stderr={}", out->error ? out->error->message() : "<nil>",
                  base::GoQuote(err));
     } else {
       base::LogLine("[manage] popup exited cleanly");
     }
-  }).detach();
+  });
+  if (!started) {
+    std::stop_source gone;
+    gone.request_stop();
+    (void)watched->Wait(gone.get_token());  // lets it go unwatched
+  }
 }
 
 }  // namespace

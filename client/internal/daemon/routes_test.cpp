@@ -17,12 +17,9 @@ class Routes : public ::testing::Test {
       : auth_(deps().validateToken, [](std::string_view a) -> Status {
           if (a == "Bearer t0k") return Ok();
           return Fail("daemon auth token mismatch");
-        }) {
-    registerRoutes(router_);
-    chain_ = hostAllowlistMiddleware(hostAllowlist(9876), authMiddleware([this](const auto& q, auto& s) {
-                                       router_.Serve(q, s);
-                                     }));
-  }
+        }),
+        backend_(Backend::Options{.deps = deps()}),
+        chain_(LocalAPI(backend_, 9876)) {}
 
   http::Response Do(std::string method, std::string path) {
     http::Request req;
@@ -38,7 +35,7 @@ class Routes : public ::testing::Test {
 
   FakeWorld w_;
   base::ScopedOverride<decltype(Deps::validateToken)> auth_;
-  Router router_;
+  Backend backend_;
   http::Handler chain_;
 };
 

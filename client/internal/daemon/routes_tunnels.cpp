@@ -39,9 +39,8 @@ void handleTunnels(const http::Request&, http::Response& res) {
   res.JSON(200, base::Json{{"tunnels", std::move(list)}});
 }
 
-void handleTunnelStats(const http::Request& req, http::Response& res) {
+void handleTunnelStats(const http::Request&, http::Response& res) {
   res.Set("Content-Type", "application/json");
-  if (!allowMethod(req, res, {"GET"}, "GET only")) return;
   base::Json list = base::Json::array();
   for (const auto& ts : ActiveTunnels()) {
     base::Json t = base::Json::object();
@@ -64,14 +63,12 @@ void handleTunnelStats(const http::Request& req, http::Response& res) {
   res.JSON(200, base::Json{{"tunnels", std::move(list)}});
 }
 
-void handleTunnelConnect(const http::Request& req, http::Response& res) {
-  if (!allowMethod(req, res, {"POST"}, "POST only")) return;
+void handleTunnelConnect(const http::Request&, http::Response& res) {
   if (auto st = ConnectAll(); !st) return answerError(res, 500, st.error());
   res.RawJSON(200, kOK);
 }
 
-void handleTunnelDisconnect(const http::Request& req, http::Response& res) {
-  if (!allowMethod(req, res, {"POST"}, "POST only")) return;
+void handleTunnelDisconnect(const http::Request&, http::Response& res) {
   DisconnectAll();
   res.RawJSON(200, kOK);
 }
@@ -107,8 +104,6 @@ void handleSiteAction(const http::Request& req, http::Response& res) {
     if (auto st = deps().removeTunnel(agent); !st) return answerError(res, 500, st.error());
     return res.RawJSON(200, kOK);
   }
-  if (req.method != "POST") return res.Text(405, "POST or DELETE only");
-
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size())
     return res.Text(400, "expected /sites/<agentID>/<action>");

@@ -1,6 +1,6 @@
-// The service's screen sharing as the rest of the service sees it: the one
-// sharing::ScreenShare of a run, the heartbeat's capability list, the
-// signalling start, the session supervisor and the names of its routes.
+// The service's screen sharing as the rest of the service sees it: the
+// running backend's sharing::ScreenShare, the heartbeat's capability list
+// and the signalling start.
 #pragma once
 
 #include <functional>
@@ -19,12 +19,8 @@ namespace qmesh::daemon {
 
 using ScreenShareStatus = screenshareapi::ScreenShareStatus;
 
-// The service's screen sharing while Run runs (nullptr before and after).
+// The running backend's screen sharing (nullptr while none runs).
 std::shared_ptr<sharing::ScreenShare> screenShare();
-// Makes the service's screen sharing (Run does, once per run) and installs
-// it; Run stops it with stopScreenShare on its way out.
-std::shared_ptr<sharing::ScreenShare> startScreenShare();
-void stopScreenShare();
 // How screen sharing reaches the rest of the service.
 sharing::Services screenShareServices();
 
@@ -40,13 +36,5 @@ ScreenShareStatus ScreenShareStatusNow();
 void StartScreenShareSignaling();
 
 inline constexpr const char* kScreenShareWorkerName = "qmesh-screenshare-worker";
-
-// The screen-share, tray and worker routes the service registers, with the
-// methods their handlers accept ("" any, "GET", "POST", "GET or POST").
-struct RouteName {
-  const char* path;
-  const char* methods;
-};
-const std::vector<RouteName>& screenShareRouteNames();
 
 }  // namespace qmesh::daemon

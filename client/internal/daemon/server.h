@@ -1,5 +1,6 @@
-// The background service: Run and the frame of the local HTTPS API (the two
-// request filters, the route table, /health, the profiling listener).
+// The background service: Run and the frame of the local HTTPS API (the host
+// filter, /health, the profiling listener). The backend is in backend.h, the
+// routes and the token guard in routetable.h.
 #pragma once
 
 #include <map>
@@ -9,8 +10,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/taskgroup.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/httpserver.h"
-#include "client/internal/daemon/sharing/sharing.h"
+#include "client/internal/daemon/routetable.h"
 
 namespace qmesh::daemon {
 
@@ -19,29 +21,27 @@ namespace qmesh::daemon {
 [[nodiscard]] Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
            const std::string& version);
 
-// The running service's task group and the number of its run (nullptr and
-// 0 while no service runs). Every service-wide task starts there, so it is
-// joined before Run returns.
-std::pair<base::TaskGroup*, uint64_t> serviceTasks();
+// Serves the local API over `backend` on the first free port of port..port+4
+// until the context ends (headless) or the service's tray quits; the
+// backend is stopped before it returns. Run is a backend of the production
+// options made the running one, served.
+[[nodiscard]] Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless);
 
 // Ends serving of the local API of the running service (the in-process
 // tray's end: its serve task then returns); nothing when none serves.
 void stopLocalAPI();
 
-// Recorded once by Run before it starts anything.
-const std::string& daemonServerURL();
-const std::string& daemonVersion();
-
-const std::set<std::string>& publicPaths();
-const std::set<std::string>& workerPaths();
+// The running backend's settings ("" while none runs).
+std::string daemonServerURL();
+std::string daemonVersion();
 
 // "127.0.0.1:P", "[::1]:P", "localhost:P".
 std::set<std::string> hostAllowlist(int port);
 http::Handler hostAllowlistMiddleware(std::set<std::string> allowed, http::Handler next);
-http::Handler authMiddleware(http::Handler next);
 
-// Exact paths; a pattern ending in "/" takes every path below it (the
-// longest such pattern wins). Unmatched paths get "404 page not found".
+// The profiling listener's router: exact paths; a pattern ending in "/"
+// takes every path below it (the longest such pattern wins). Unmatched
+// paths get "404 page not found".
 class Router {
  public:
   void Handle(const std::string& pattern, http::Handler h);
@@ -52,26 +52,18 @@ class Router {
   std::map<std::string, http::Handler> subtree_;
 };
 
-// Refuses any method but the listed ones with 405 and the given text; true
-// when the request may go on.
-bool allowMethod(const http::Request& req, http::Response& res, std::initializer_list<std::string_view> methods,
-                 std::string_view refusal);
-
-// The whole route table; without screen sharing its routes answer 501.
-void registerRoutes(Router& r, sharing::ScreenShare* share = nullptr);
-
-void handleHealth(const http::Request& req, http::Response& res);
+void handleHealth(Backend& backend, const http::Request& req, http::Response& res);
 void handleTunnels(const http::Request& req, http::Response& res);
 void handleTunnelStats(const http::Request& req, http::Response& res);
 void handleTunnelConnect(const http::Request& req, http::Response& res);
 void handleTunnelDisconnect(const http::Request& req, http::Response& res);
 void handleSites(const http::Request& req, http::Response& res);
 void handleSiteAction(const http::Request& req, http::Response& res);
+void handleTunnelImport(const http::Request& req, http::Response& res);
 
-// The profiling endpoints below /debug/pprof/.
+// The profiling endpoints below /debug/pprof/, and their listener until
+// `st` is stopped.
 void registerPprofRoutes(Router& r);
-
-// For tests: records the two settings as Run does.
-void SetServiceSettingsForTest(const std::string& server_url, const std::string& version);
+void runPprof(std::stop_token st);
 
 }  // namespace qmesh::daemon

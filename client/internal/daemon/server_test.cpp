@@ -11,7 +11,11 @@
 #include "base/log.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/routetable.h"
 #include "client/internal/daemon/screenshare.h"
+#include "client/internal/workerauth/workerauth.h"
+#include "platform/httpclient/httpclient.h"
+#include "tests/support/eventually.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -64,7 +68,7 @@ TEST(AuthGuard, PublicAndWorkerPathsPassOthersNeedTheToken) {
     if (a.empty()) return Fail("missing or malformed Authorization header");
     return a == "Bearer good" ? Status{} : Status{Fail("daemon auth token mismatch")};
   });
-  auto h = authMiddleware(echoPath());
+  auto h = authMiddleware(deps().validateToken, echoPath());
   for (auto path : {"/health", "/local-interfaces", "/ws", "/screenshare/system-capture", "/screenshare/system-input",
                     "/screenshare/system-mode", "/screenshare-worker/hello", "/tray/screenshare-status",
                     "/screenshare-worker/actions"})
@@ -82,26 +86,86 @@ TEST(AuthGuard, PublicAndWorkerPathsPassOthersNeedTheToken) {
   EXPECT_EQ(call(h, "x", "/tunnels", "Bearer good").status, 200);
 }
 
-TEST(RouteTable, EveryRouteIsRegisteredAndLaterOnesAnswer501) {
-  Router r;
-  registerRoutes(r);
+// Every route the local API has, as the service promises it: path, methods
+// ("" any) and who may call it.
+struct Promised {
+  const char* path;
+  const char* methods;
+  Caller caller;
+};
+constexpr Caller kPub = Caller::kPublic, kTok = Caller::kLocalToken, kWrk = Caller::kWorkerToken;
+const Promised kPromised[] = {
+    {"/ws", "", kPub},
+    {"/health", "", kPub},
+    {"/local-interfaces", "", kPub},
+    {"/tunnels", "", kTok},
+    {"/tunnels/connect", "POST", kTok},
+    {"/tunnels/disconnect", "POST", kTok},
+    {"/tunnels/import", "POST", kTok},
+    {"/tunnels/stats", "GET", kTok},
+    {"/sites", "", kTok},
+    {"/sites/", "POST or DELETE", kTok},
+    {"/screen-share/status", "", kTok},
+    {"/screen-share/enable", "POST", kTok},
+    {"/screen-share/disable", "POST", kTok},
+    {"/screen-share/pending", "", kTok},
+    {"/screen-share/decide", "POST", kTok},
+    {"/screen-share/approve-decision", "POST", kTok},
+    {"/screen-share/auto-allow", "", kTok},
+    {"/screen-share/config", "GET or POST", kTok},
+    {"/screen-share/regenerate-password", "POST", kTok},
+    {"/screen-share/set-password", "POST", kTok},
+    {"/screen-share/ensure-password", "POST", kTok},
+    {"/screen-share/installed", "", kTok},
+    {"/tray/actions", "GET", kTok},
+    {"/tray/screenshare-status", "POST", kWrk},
+    {"/screenshare-worker/actions", "GET", kWrk},
+    {"/screenshare-worker/hello", "POST", kWrk},
+    {"/screenshare/system-capture", "POST", kWrk},
+    {"/screenshare/system-input", "POST", kWrk},
+    {"/screenshare/system-mode", "POST", kWrk},
+    {"/firewall/state", "GET", kTok},
+    {"/firewall/decide", "POST", kTok},
+    {"/firewall/killswitch", "POST", kTok},
+};
+
+TEST(RouteTable, HoldsExactlyThePromisedRoutes) {
+  std::set<std::string> promised;
+  for (const auto& p : kPromised) {
+    promised.insert(p.path);
+    const Route* r = FindRoute(p.path);
+    ASSERT_NE(r, nullptr) << p.path;
+    EXPECT_EQ(r->path, p.path);
+    EXPECT_EQ(r->methods, p.methods) << p.path;
+    EXPECT_EQ(r->caller, p.caller) << p.path;
+  }
+  for (const auto& r : RouteTable()) EXPECT_TRUE(promised.count(std::string(r.path))) << "not promised: " << r.path;
+  EXPECT_EQ(RouteTable().size(), promised.size()) << "a path twice";
+}
+
+TEST(RouteTable, MethodsAreCheckedAndScreenShareRoutesAnswer501WithoutAController) {
+  Backend backend(Backend::Options{.deps = deps()});
   auto req = [&](std::string method, std::string path) {
     http::Request q;
     q.method = std::move(method);
     q.path = std::move(path);
     http::Response s;
-    r.Serve(q, s);
+    ServeRoute(backend, q, s);
     return s;
   };
   EXPECT_EQ(req("GET", "/nope").body, "404 page not found\n");
   EXPECT_EQ(req("GET", "/sitesx").status, 404);
-  for (const auto& route : screenShareRouteNames()) {
-    const std::string m = route.methods;
-    auto res = req(m.empty() || m.starts_with("GET") ? "GET" : "POST", route.path);
-    EXPECT_EQ(res.status, 501) << route.path;
-    EXPECT_EQ(res.body, fmt::format("{{\"error\":\"{} is not available in this build\"}}\n", route.path));
+  for (const auto& p : kPromised) {
+    const std::string path = p.path, m = p.methods;
+    if (!path.starts_with("/screen") && !path.starts_with("/tray")) continue;
+    auto res = req(m.empty() || m.starts_with("GET") ? "GET" : "POST", path);
+    EXPECT_EQ(res.status, 501) << path;
+    EXPECT_EQ(res.body, fmt::format("{{\"error\":\"{} is not available in this build\"}}\n", path));
     if (!m.empty()) {
-      EXPECT_EQ(req("PATCH", route.path).status, 405) << route.path;
+      auto refused = req("PATCH", path);
+      EXPECT_EQ(refused.status, 405) << path;
+      EXPECT_EQ(refused.body, m + " only\n") << path;
+      EXPECT_EQ(refused.Get("Content-Type"), "text/plain; charset=utf-8") << path;
     }
   }
   EXPECT_EQ(req("GET", "/ws").status, 400) << "a plain GET is no WebSocket handshake";
@@ -109,19 +173,20 @@ TEST(RouteTable, EveryRouteIsRegisteredAndLaterOnesAnswer501) {
   EXPECT_EQ(req("OPTIONS", "/local-interfaces").status, 204);
   EXPECT_EQ(req("GET", "/tunnels/import").body, "POST only\n");
   EXPECT_EQ(req("GET", "/firewall/decide").body, "POST only\n");
+  EXPECT_EQ(req("GET", "/sites/a1/connect").body, "POST or DELETE only\n");
 }
 
 TEST(Health, BodyAndCors) {
-  SetServiceSettingsForTest("", "0.1.0.\"7\"");
+  Backend backend(Backend::Options{.version = "0.1.0.\"7\""});
   http::Request q;
   q.method = "GET";
   http::Response res;
-  handleHealth(q, res);
+  handleHealth(backend, q, res);
   EXPECT_EQ(res.body, R"({"status":"ok","version":"0.1.0."7""})") << "the version goes in unchanged";
   EXPECT_EQ(res.Get("Access-Control-Allow-Origin"), "*");
   q.method = "OPTIONS";
   http::Response pre;
-  handleHealth(q, pre);
+  handleHealth(backend, q, pre);
   EXPECT_EQ(pre.status, 204);
   EXPECT_TRUE(pre.body.empty());
   EXPECT_EQ(pre.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
@@ -151,7 +216,9 @@ TEST_F(RunFixture, TokenFailureEndsRunWithItsCause) {
   const Error cause("daemon auth token file x is empty (corrupt)");
   base::ScopedOverride bad(deps().loadOrCreateTokenFile,
                            [cause](const std::string&) -> Result<std::string> { return Fail(cause); });
-  auto st = daemon::Run(base::Context::Background(), 0, true, "", "1.0.0.0");
+  Backend backend(ServiceOptions("", "1.0.0.0"));
+  backend.Enter();
+  auto st = Serve(backend, base::Context::Background(), 0, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "daemon auth token: daemon auth token file x is empty (corrupt)");
   EXPECT_TRUE(st.error().Is(cause));
@@ -162,7 +229,9 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::CapturedLog log;
   Status result = Fail("not returned");
-  std::jthread runner([&, c = ctx] { result = daemon::Run(c, 0, true, "https://cp.test", "2.0.0.1"); });
+  Backend backend(ServiceOptions("https://cp.test", "2.0.0.1"));
+  backend.Enter();
+  std::jthread runner([&, c = ctx] { result = Serve(backend, c, 0, true); });
   for (int i = 0; i < 200 && !log.Contains("[daemon-auth] token loaded"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(log.Contains(fmt::format("[daemon-auth] token loaded from {}/daemon-auth.token (len=3)", dir_)));
@@ -177,17 +246,95 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
 }
 
+// Two services in one process, each with its own data folder, token and
+// port: each answers with its own version and its own certificate, and
+// takes only its own token.
+TEST_F(RunFixture, TwoBackendsServeSideBySide) {
+  struct One {
+    std::string dir, token, version;
+    std::unique_ptr<Backend> backend;
+    Status result = Fail("not returned");
+  };
+  One ones[2] = {{dir_ + "/a", "token-a", "1.0.0.1"}, {dir_ + "/b", "token-b", "1.0.0.2"}};
+  for (auto& o : ones) {
+    ASSERT_TRUE(base::MkdirAll(o.dir, 0755));
+    Backend::Options opt = ServiceOptions("https://cp.test", o.version);
+    opt.deps.dataDir = [d = o.dir] { return d; };
+    opt.deps.tokenPath = [d = o.dir] { return d + "/daemon-auth.token"; };
+    opt.deps.loadOrCreateTokenFile = [t = o.token](const std::string&) -> Result<std::string> { return t; };
+    opt.deps.validateToken = [t = o.token](std::string_view a) -> Status {
+      return a == "Bearer " + t ? Status{} : Status{Fail("daemon auth token mismatch")};
+    };
+    o.backend = std::make_unique<Backend>(std::move(opt));
+  }
+  ones[0].backend->Enter();  // the free functions' one; the other runs beside it
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread runners[2];
+  for (int i = 0; i < 2; ++i)
+    runners[i] = std::jthread([&o = ones[i], c = ctx] { o.result = Serve(*o.backend, c, 0, true); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return ones[0].backend->Port() && ones[1].backend->Port(); }));
+  EXPECT_NE(ones[0].backend->Port(), ones[1].backend->Port());
+
+  auto call = [&](const One& o, const std::string& method, const std::string& path, const std::string& token,
+                  std::optional<std::string> body = std::nullopt) {
+    platform::httpclient::Client client({.timeout = std::chrono::seconds(10), .ca_file = o.dir + "/cert.pem"});
+    platform::httpclient::Request req;
+    req.method = method;
+    req.url = fmt::format("https://127.0.0.1:{}{}", o.backend->Port(), path);
+    req.body = std::move(body);
+    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+    auto res = client.Do(base::Context::Background(), req);
+    return res ? std::pair{res->status, res->body} : std::pair{0, res.error().message()};
+  };
+  auto get = [&](const One& o, const std::string& path, const std::string& token) {
+    return call(o, "GET", path, token);
+  };
+  for (int i = 0; i < 2; ++i) {
+    const One &me = ones[i], &other = ones[1 - i];
+    EXPECT_EQ(get(me, "/health", ""), std::pair(200, fmt::format(R"({{"status":"ok","version":"{}"}})", me.version)));
+    EXPECT_EQ(get(me, "/tunnels", me.token).first, 200);
+    EXPECT_EQ(get(me, "/tunnels", other.token), std::pair(401, std::string("{\"error\":\"unauthorized\"}\n")));
+  }
+  // Each has its own screen-share controller: the worker's report to one
+  // shows there only.
+  workerauth::SetToken("w0rker");
+  struct ClearToken {
+    ~ClearToken() { workerauth::SetToken(""); }
+  } clear_token;
+  EXPECT_EQ(call(ones[0], "POST", "/tray/screenshare-status", "w0rker",
+                 R"({"enabled":true,"bindIp":"10.10.0.2","port":5900,"activeConnections":1})"),
+            std::pair(200, std::string("{\"ok\":true}\n")));
+  EXPECT_EQ(get(ones[0], "/screen-share/status", ones[0].token),
+            std::pair(200, std::string(R"({"enabled":true,"bindIp":"10.10.0.2","port":5900,"activeConnections":1})"
+                                       "\n")));
+  EXPECT_EQ(get(ones[1], "/screen-share/status", ones[1].token),
+            std::pair(200, std::string("{\"enabled\":false,\"activeConnections\":0}\n")));
+  EXPECT_NE(base::ReadFile(ones[0].dir + "/cert.pem").value(), base::ReadFile(ones[1].dir + "/cert.pem").value());
+  cancel();
+  for (auto& r : runners) r.join();
+  for (const auto& o : ones) {
+    EXPECT_TRUE(o.result) << o.result.error().message();
+    EXPECT_EQ(o.backend->Port(), 0);
+    EXPECT_EQ(o.backend->Tasks().Size(), 0u) << "every task joined";
+    EXPECT_EQ(o.backend->ScreenShare(), nullptr);
+  }
+}
+
 TEST(ScreenShareHooks, Capabilities) {
   auto caps = agentCapabilities();
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(caps.back(), "os:windows");
-  auto share = startScreenShare();
+  Backend backend(ServiceOptions("", ""));
+  backend.Enter();
+  backend.StartScreenShare();
+  auto share = screenShare();
+  ASSERT_NE(share, nullptr);
   base::ScopedOverride settings(share->hooks.loadSettings, []() -> Result<config::Config> { return config::Config{}; });
   share->SetTrayScreenShareStatus(ScreenShareStatus{.Enabled = true});
   caps = agentCapabilities();
   EXPECT_EQ(std::vector<std::string>(caps.end() - 3, caps.end()),
             (std::vector<std::string>{"vnc:enabled", "vnc:auto-allow", "os:windows"}));
-  stopScreenShare();
+  backend.StopScreenShare();
   EXPECT_EQ(screenShare(), nullptr);
   EXPECT_FALSE(ScreenShareStatusNow().Enabled);
 }

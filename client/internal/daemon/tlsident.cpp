@@ -104,8 +104,10 @@ Result<http::TLSIdentity> GenerateCert(std::chrono::hours validity) {
   return http::TLSIdentity{BioText(cb.get()), BioText(kb.get())};
 }
 
-Result<http::TLSIdentity> LoadOrGenerateCert() {
-  const std::string dir = CertDir();
+Result<http::TLSIdentity> LoadOrGenerateCert() { return LoadOrGenerateCert(deps()); }
+
+Result<http::TLSIdentity> LoadOrGenerateCert(const Deps& d) {
+  const std::string dir = d.dataDir();
   const std::string cert_path = base::JoinPath(dir, "cert.pem");
   const std::string key_path = base::JoinPath(dir, "key.pem");
   auto cert = base::ReadFile(cert_path);
@@ -121,7 +123,7 @@ Result<http::TLSIdentity> LoadOrGenerateCert() {
   // owner-only.
   (void)base::MkdirAll(dir, 0755);  // the certificate is served even unstored
   (void)base::WriteFile(cert_path, fresh.cert_pem, 0644);  // the certificate is served even unstored
-  if (auto st = deps().writeKeyFileSecure(key_path, fresh.key_pem); !st) base::Logf("write key.pem: {}", st.error());
+  if (auto st = d.writeKeyFileSecure(key_path, fresh.key_pem); !st) base::Logf("write key.pem: {}", st.error());
   return fresh;
 }
 

@@ -17,6 +17,9 @@ std::string CertDir();
 // otherwise a fresh pair, written back (a write failure is logged or ignored,
 // the in-memory pair is served either way).
 [[nodiscard]] Result<http::TLSIdentity> LoadOrGenerateCert();
+// The same in the data directory of those hooks (a backend's own).
+struct Deps;
+[[nodiscard]] Result<http::TLSIdentity> LoadOrGenerateCert(const Deps& d);
 
 // A fresh P-256 key and self-signed server certificate for localhost and
 // 127.0.0.1, valid from now for `validity`.

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/tunnels_internal.h"
@@ -18,86 +19,17 @@ namespace qmesh::daemon {
 
 namespace {
 
-// One live tunnel as the manager keeps it: the record the others see and
-// the two tasks it owns.
-struct liveEntry {
-  TunnelState state;
-  TaskPtr heartbeat;
-  TaskPtr firewall;
-};
+// The running backend's tunnel manager: the forwarders' one way in.
+TunnelManager& M() { return Backend::RunningFor("the tunnel manager").Tunnels(); }
 
-std::mutex liveTunnelsMu;
-std::vector<liveEntry> liveTunnels;
-
-// What new entries run; read and replaced under its own mutex.
-std::mutex entryTasksMu;
-EntryTasks& currentEntryTasks() {
-  static EntryTasks t = serviceEntryTasks();
-  return t;
-}
 EntryTasks entryTasks() {
-  std::lock_guard lk(entryTasksMu);
-  return currentEntryTasks();
-}
-
-// Serialises every change of which tunnels are live (connect, disconnect,
-// restart): a connect starts only once the adapter it replaces is gone, and
-// a check and the connect that follows act as one. A restart asked by a
-// heartbeat waits for it unless that heartbeat is told to stop meanwhile.
-class lifecycleLock {
- public:
-  void lock() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !held_; });
-    held_ = true;
-  }
-  void unlock() {
-    {
-      std::lock_guard lk(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  // False (not held) once `stop` ended first.
-  bool lockUnlessStopped(const base::Context& stop) {
-    const uint64_t reg = stop.OnCancel([this] {
-      { std::lock_guard lk(mu_); }
-      cv_.notify_all();
-    });
-    bool got = false;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !held_ || stop.Done(); });
-      if (!held_ && !stop.Done()) got = held_ = true;
-    }
-    stop.RemoveOnCancel(reg);
-    return got;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
-lifecycleLock lifecycle;
-
-// Heartbeat tasks whose tunnel could not be restarted: told to stop, joined
-// by the next change or at shutdown (never by themselves).
-std::mutex retiredMu;
-std::vector<TaskPtr> retired;
-
-struct DeviceKeyHealth {
-  std::shared_mutex mu;
-  std::string state;
-  std::string error;
-};
-DeviceKeyHealth& deviceKeyHealth() {
-  static DeviceKeyHealth h;
-  return h;
+  auto& m = M();
+  std::lock_guard lk(m.entryTasksMu);
+  return m.entryTasks;
 }
 
 // Stops one removed entry's tunnel and poller and gives its signals; the
-// caller holds liveTunnelsMu. The tasks are joined after the lock is let go.
+// caller holds the live list's lock. The tasks are joined after it is let go.
 void teardownLocked(const liveEntry& e) {
   const TunnelState& ts = e.state;
   if (ts.Tunnel) ts.Tunnel->Stop();
@@ -114,8 +46,8 @@ void joinTasks(const std::vector<liveEntry>& gone) {
   }
   std::vector<TaskPtr> r;
   {
-    std::lock_guard lk(retiredMu);
-    r.swap(retired);
+    std::lock_guard lk(M().retiredMu);
+    r.swap(M().retired);
   }
   for (const auto& t : r) t->StopAndJoin();
 }
@@ -131,7 +63,7 @@ TaskPtr startFirewallTask(const ConfigPtr& cfg, const TunnelPtr& tun) {
 }
 
 bool isLiveLocked(const std::string& agent_id) {
-  for (const auto& e : liveTunnels)
+  for (const auto& e : M().live)
     if (e.state.Config->AgentID == agent_id) return true;
   return false;
 }
@@ -158,16 +90,16 @@ Status connectLocked(const ConfigPtr& cfg) {
   PollerPtr poller = deps().newStatsPoller ? deps().newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey) : nullptr;
   TaskPtr fw = startFirewallTask(cfg, tun);
   {
-    std::lock_guard lk(liveTunnelsMu);
-    liveTunnels.push_back(liveEntry{TunnelState{cfg, stop_heartbeat, fw->Stop(), tun, poller}, nullptr, fw});
+    std::lock_guard lk(M().liveMu);
+    M().live.push_back(liveEntry{TunnelState{cfg, stop_heartbeat, fw->Stop(), tun, poller}, nullptr, fw});
   }
   // Started once the entry is listed; the entry takes the task's handle.
   auto start_heartbeat = entryTasks().heartbeat;
   TaskPtr hb = start_heartbeat ? start_heartbeat(cfg, stop_heartbeat) : nullptr;
   if (!hb) hb = std::make_shared<TunnelTask>(stop_heartbeat);
   {
-    std::lock_guard lk(liveTunnelsMu);
-    for (auto& e : liveTunnels) {
+    std::lock_guard lk(M().liveMu);
+    for (auto& e : M().live) {
       if (e.state.stopHeartbeat == stop_heartbeat) {
         e.heartbeat = hb;
         hb.reset();
@@ -183,9 +115,9 @@ Status connectLocked(const ConfigPtr& cfg) {
 void disconnectAllLocked() {
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(liveTunnelsMu);
-    for (const auto& e : liveTunnels) teardownLocked(e);
-    gone.swap(liveTunnels);
+    std::lock_guard lk(M().liveMu);
+    for (const auto& e : M().live) teardownLocked(e);
+    gone.swap(M().live);
   }
   joinTasks(gone);
   stopHelper();
@@ -197,35 +129,37 @@ void disconnectAllLocked() {
 EntryTasks serviceEntryTasks() { return EntryTasks{startFirewallSync, startHeartbeatTask, dropFirewallCaches}; }
 
 ScopedEntryTasks::ScopedEntryTasks(EntryTasks t) {
-  std::lock_guard lk(entryTasksMu);
-  saved_ = std::exchange(currentEntryTasks(), std::move(t));
+  auto& m = M();
+  std::lock_guard lk(m.entryTasksMu);
+  saved_ = std::exchange(m.entryTasks, std::move(t));
 }
 
 ScopedEntryTasks::~ScopedEntryTasks() {
-  std::lock_guard lk(entryTasksMu);
-  currentEntryTasks() = std::move(saved_);
+  auto& m = M();
+  std::lock_guard lk(m.entryTasksMu);
+  m.entryTasks = std::move(saved_);
 }
 
 std::vector<TunnelState> ActiveTunnels() {
-  std::lock_guard lk(liveTunnelsMu);
+  std::lock_guard lk(M().liveMu);
   std::vector<TunnelState> out;
-  out.reserve(liveTunnels.size());
-  for (const auto& e : liveTunnels) out.push_back(e.state);
+  out.reserve(M().live.size());
+  for (const auto& e : M().live) out.push_back(e.state);
   return out;
 }
 
 bool IsConnected(const std::string& agent_id) {
-  std::lock_guard lk(liveTunnelsMu);
+  std::lock_guard lk(M().liveMu);
   return isLiveLocked(agent_id);
 }
 
 Status connectOne(const ConfigPtr& cfg) {
-  std::lock_guard serial(lifecycle);
+  std::lock_guard serial(M().lifecycle);
   return connectLocked(cfg);
 }
 
 Status ConnectAll() {
-  std::lock_guard serial(lifecycle);
+  std::lock_guard serial(M().lifecycle);
   auto listed = deps().listTunnels ? deps().listTunnels() : Result<std::vector<ConfigPtr>>{};
   std::vector<ConfigPtr> stored = listed ? std::move(*listed) : std::vector<ConfigPtr>{};
   if (stored.empty()) {
@@ -251,7 +185,7 @@ Status ConnectAll() {
 }
 
 Status ConnectSite(const std::string& agent_id) {
-  std::lock_guard serial(lifecycle);
+  std::lock_guard serial(M().lifecycle);
   auto loaded = deps().loadTunnel ? deps().loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
   if (!loaded) {
     base::Logf("[tunnel] Failed to load {}: {}", agent_id, loaded.error());
@@ -263,16 +197,16 @@ Status ConnectSite(const std::string& agent_id) {
 }
 
 void DisconnectSite(const std::string& agent_id) {
-  std::lock_guard serial(lifecycle);
+  std::lock_guard serial(M().lifecycle);
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(liveTunnelsMu);
-    for (auto it = liveTunnels.begin(); it != liveTunnels.end(); ++it) {
+    std::lock_guard lk(M().liveMu);
+    for (auto it = M().live.begin(); it != M().live.end(); ++it) {
       if (it->state.Config->AgentID != agent_id) continue;
       teardownLocked(*it);
       const std::string site = it->state.Config->SiteName;
       gone.push_back(std::move(*it));
-      liveTunnels.erase(it);
+      M().live.erase(it);
       base::Logf("[tunnel] {} disconnected", site);
       break;
     }
@@ -282,17 +216,17 @@ void DisconnectSite(const std::string& agent_id) {
 }
 
 void DisconnectAll() {
-  std::lock_guard serial(lifecycle);
+  std::lock_guard serial(M().lifecycle);
   disconnectAllLocked();
 }
 
 void shutdownTunnels() {
-  std::lock_guard serial(lifecycle);
+  std::lock_guard serial(M().lifecycle);
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(liveTunnelsMu);
-    for (const auto& e : liveTunnels) teardownLocked(e);
-    gone.swap(liveTunnels);
+    std::lock_guard lk(M().liveMu);
+    for (const auto& e : M().live) teardownLocked(e);
+    gone.swap(M().live);
   }
   joinTasks(gone);
   if (!gone.empty()) base::Logf("[tunnel] All tunnels disconnected");
@@ -300,15 +234,15 @@ void shutdownTunnels() {
 
 Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
                      const StopPtr& heartbeat_stop) {
-  if (!lifecycle.lockUnlessStopped(heartbeat_stop->Context())) return Fail(base::ErrCanceled);
-  std::lock_guard serial(lifecycle, std::adopt_lock);
+  if (!M().lifecycle.lockUnlessStopped(heartbeat_stop->Context())) return Fail(base::ErrCanceled);
+  std::lock_guard serial(M().lifecycle, std::adopt_lock);
   std::optional<liveEntry> old;
   {
-    std::lock_guard lk(liveTunnelsMu);
-    for (auto it = liveTunnels.begin(); it != liveTunnels.end(); ++it) {
+    std::lock_guard lk(M().liveMu);
+    for (auto it = M().live.begin(); it != M().live.end(); ++it) {
       if (it->state.Config->AgentID != agent_id) continue;
       old = std::move(*it);
-      liveTunnels.erase(it);
+      M().live.erase(it);
       break;
     }
     if (old) {
@@ -329,16 +263,16 @@ Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const Tu
     if (!heartbeat_stop->Given()) heartbeat_stop->Give();
     if (auto drop = entryTasks().dropFirewallCaches) drop(agent_id);
     if (old->heartbeat) {
-      std::lock_guard lk(retiredMu);
-      retired.push_back(old->heartbeat);
+      std::lock_guard lk(M().retiredMu);
+      M().retired.push_back(old->heartbeat);
     }
     return Fail(started.error());
   }
   TunnelPtr tun = std::move(*started);
   PollerPtr poller = deps().newStatsPoller ? deps().newStatsPoller(tun, start.Endpoint, start.ServerPubkey) : nullptr;
   TaskPtr fw = startFirewallTask(rec, tun);
-  std::lock_guard lk(liveTunnelsMu);
-  liveTunnels.push_back(
+  std::lock_guard lk(M().liveMu);
+  M().live.push_back(
       liveEntry{TunnelState{rec, heartbeat_stop, fw->Stop(), tun, poller}, old->heartbeat, fw});
   return Ok();
 }
@@ -347,8 +281,8 @@ Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
   PollerPtr poller;
   bool found = false;
   {
-    std::lock_guard lk(liveTunnelsMu);
-    for (const auto& e : liveTunnels) {
+    std::lock_guard lk(M().liveMu);
+    for (const auto& e : M().live) {
       if (e.state.Config->AgentID == agent_id) {
         poller = e.state.Stats;
         found = true;
@@ -362,8 +296,8 @@ Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
 }
 
 bool withLiveTunnel(const std::string& agent_id, const std::function<void(TunnelState&)>& fn) {
-  std::lock_guard lk(liveTunnelsMu);
-  for (auto& e : liveTunnels) {
+  std::lock_guard lk(M().liveMu);
+  for (auto& e : M().live) {
     if (e.state.Config->AgentID != agent_id) continue;
     fn(e.state);
     return true;
@@ -374,14 +308,14 @@ bool withLiveTunnel(const std::string& agent_id, const std::function<void(Tunnel
 // ---- Device-key state --------------------------------------------------
 
 void MarkDeviceKeyDecryptFailed(const std::string& error_text) {
-  auto& h = deviceKeyHealth();
+  auto& h = M().keyHealth;
   std::unique_lock lk(h.mu);
   h.state = "decrypt_failed";
   h.error = error_text;
 }
 
 void MarkDeviceKeyOK() {
-  auto& h = deviceKeyHealth();
+  auto& h = M().keyHealth;
   std::unique_lock lk(h.mu);
   if (h.state == "ok" && h.error.empty()) return;
   h.state = "ok";
@@ -389,7 +323,7 @@ void MarkDeviceKeyOK() {
 }
 
 std::pair<std::string, std::string> SnapshotDeviceKeyState() {
-  auto& h = deviceKeyHealth();
+  auto& h = M().keyHealth;
   std::shared_lock lk(h.mu);
   return {h.state, h.error};
 }
@@ -467,15 +401,8 @@ size_t Kicker::Registered() const {
   return queues_.size();
 }
 
-Kicker& heartbeatKicker() {
-  static Kicker k;
-  return k;
-}
-
-Kicker& firewallKicker() {
-  static Kicker k;
-  return k;
-}
+Kicker& heartbeatKicker() { return M().heartbeatKicker; }
+Kicker& firewallKicker() { return M().firewallKicker; }
 
 // ---- Throughput label ----------------------------------------------------
 

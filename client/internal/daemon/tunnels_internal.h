@@ -98,6 +98,77 @@ struct EntryTasks {
 // The service's own: the firewall sync, the heartbeat and the firewall caches.
 EntryTasks serviceEntryTasks();
 
+// Serialises every change of which tunnels are live (connect, disconnect,
+// restart): a connect starts only once the adapter it replaces is gone, and
+// a check and the connect that follows act as one. A restart asked by a
+// heartbeat waits for it unless that heartbeat is told to stop meanwhile.
+class lifecycleLock {
+ public:
+  void lock() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !held_; });
+    held_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // False (not held) once `stop` ended first.
+  bool lockUnlessStopped(const base::Context& stop) {
+    const uint64_t reg = stop.OnCancel([this] {
+      { std::lock_guard lk(mu_); }
+      cv_.notify_all();
+    });
+    bool got = false;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !held_ || stop.Done(); });
+      if (!held_ && !stop.Done()) got = held_ = true;
+    }
+    stop.RemoveOnCancel(reg);
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+// One live tunnel as the manager keeps it: the record the others see and
+// the two tasks it owns.
+struct liveEntry {
+  TunnelState state;
+  TaskPtr heartbeat;
+  TaskPtr firewall;
+};
+
+// The tunnel manager's state, one per backend (Backend::Tunnels): the live
+// entries in connect order, the lifecycle lock, the heartbeat tasks whose
+// tunnel could not be restarted (told to stop, joined by the next change or
+// at shutdown), what new entries run, the device-key state and the two
+// kickers. The functions above and in tunnels.h work on the running
+// backend's.
+struct TunnelManager {
+  std::mutex liveMu;
+  std::vector<liveEntry> live;
+  lifecycleLock lifecycle;
+  std::mutex retiredMu;
+  std::vector<TaskPtr> retired;
+  // Read and replaced under its own mutex.
+  std::mutex entryTasksMu;
+  EntryTasks entryTasks = serviceEntryTasks();
+  struct {
+    std::shared_mutex mu;
+    std::string state;
+    std::string error;
+  } keyHealth;
+  Kicker heartbeatKicker;
+  Kicker firewallKicker;
+};
+
 // Replaces the entry tasks for its lifetime (tests of the manager); entries
 // started before keep the tasks they have.
 class ScopedEntryTasks {

@@ -28,6 +28,10 @@ Status Validate(std::string_view authorization);
 // The token after "Bearer " (scheme in any case), trimmed; nullopt when the
 // header is malformed or holds no token.
 std::optional<std::string> BearerToken(std::string_view authorization);
+// A presented token against the expected one (the worker token's check
+// too): every byte pair is compared, whatever the values; differing lengths
+// are a mismatch at once.
+bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // Reads the token file, or creates it when missing; fills the slot.
 Result<std::string> LoadOrCreateTokenFile(const std::string& path);

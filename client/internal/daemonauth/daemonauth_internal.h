@@ -1,5 +1,4 @@
-// Inside daemonauth (and workerauth, which shares the bearer check): the
-// replaceable steps of the token-file replacement and the comparison.
+// Inside daemonauth: the replaceable steps of the token-file replacement.
 #pragma once
 
 #include <chrono>
@@ -16,9 +15,5 @@ extern const char* const kTokenFileSDDL;
 extern std::function<void(std::chrono::milliseconds)> sleepBetweenMoves;
 // MoveFileEx with replace-existing and write-through.
 extern std::function<Status(const std::string&, const std::string&)> moveFileReplace;
-
-// Every byte pair is compared, whatever the values; differing lengths are a
-// mismatch at once.
-bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace qmesh::daemonauth

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "client/internal/deploy/deploy.h"
 
 namespace qmesh::deploy {
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-Result<std::unique_ptr<ssh::Connection>> Attempt(const SSHParams& p) {
+Result<std::unique_ptr<ssh::Connection>> Attempt(const SSHParams& p, std::stop_token stop) {
   QM_TRY(std::string path, knownHostsPath());
   KnownHostKeys keys(path);
   ssh::ConnectOptions o;
@@ -29,6 +30,7 @@ Result<std::unique_ptr<ssh::Connection>> Attempt(const SSHParams& p) {
   o.password = p.Password;
   o.dial_timeout = timing.dial;
   o.handshake_timeout = timing.handshake;
+  o.stop = stop;
   // With a key on record only its algorithms are asked for, so a router that
   // holds several keys shows the one we know.
   QM_TRY(auto recorded, keys.Lookup(p.Host, p.Port));
@@ -40,13 +42,18 @@ Result<std::unique_ptr<ssh::Connection>> Attempt(const SSHParams& p) {
 }  // namespace
 
 Result<std::unique_ptr<ssh::Connection>> Connect(const SSHParams& p,
-                                                 const std::function<void(const std::string&)>& report) {
+                                                 const std::function<void(const std::string&)>& report,
+                                                 std::stop_token stop) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto conn = Attempt(p);
+    if (stop.stop_requested()) {
+      const Error cause = last ? *last : Error(base::ErrCanceled);
+      return Fail(Wrapf(cause, "SSH connection failed: {}", cause));
+    }
+    auto conn = Attempt(p, stop);
     if (conn) return conn;
     last = conn.error();
-    if (attempt < kAttempts) {
+    if (attempt < kAttempts && !stop.stop_requested()) {
       report(fmt::format("Connection attempt {} failed, retrying...", attempt));
       sleepFor(timing.retry_wait);
     }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,8 +110,33 @@ class KnownHostKeys {
 // The connection rules: password login, the dial time, three attempts with
 // `report` ("Connection attempt %d failed, retrying...") and the wait between
 // them, host keys trusted on first use.
+// Once `stop` is requested no further attempt is made.
 Result<std::unique_ptr<platform::ssh::Connection>> Connect(const SSHParams& p,
-                                                           const std::function<void(const std::string&)>& report);
+                                                           const std::function<void(const std::string&)>& report,
+                                                           std::stop_token stop = {});
+
+// The networks of an iwinfo scan, in scan order.
+std::vector<WiFiNet> ParseWiFiScan(std::string_view output);
+
+// Cuts a stream into lines at "\n": a line split across reads comes out
+// whole, lines longer than the limit are cut there, empty lines are dropped
+// and a carriage return stays in its line.
+class LineSplitter {
+ public:
+  static constexpr size_t kMaxLine = 64 * 1024;
+  explicit LineSplitter(size_t max_line = kMaxLine) : max_(max_line) {}
+  void Feed(std::string_view chunk, const std::function<void(std::string_view)>& emit);
+  // The unterminated rest, if any.
+  void Finish(const std::function<void(std::string_view)>& emit);
+
+ private:
+  size_t max_;
+  std::string carry_;
+};
+
+// The line by which a setup script says the router is changing its network:
+// the command line finishes at once, the service notes it.
+inline constexpr std::string_view kRestartLine = "Config applied. Restarting network";
 
 // Reads the router's settings with the fixed probe commands.
 Result<ProbeResult> Probe(const SSHParams& p, std::ostream& out);

@@ -39,29 +39,8 @@ std::vector<std::string> ParseWANNames(std::string_view output);
 // One WAN interface from its answers (each already trimmed, empty on failure).
 WANInfo MakeWANInfo(std::string name, std::string proto, std::string metric, std::string_view defaultroute,
                     std::string ip, std::string_view up);
-// The networks of an iwinfo scan, in scan order.
-std::vector<WiFiNet> ParseWiFiScan(std::string_view output);
-
-// Cuts a stream into lines at "\n": a line split across reads comes out
-// whole, lines longer than the limit are cut there, empty lines are dropped
-// and a carriage return stays in its line.
-class LineSplitter {
- public:
-  static constexpr size_t kMaxLine = 64 * 1024;
-  explicit LineSplitter(size_t max_line = kMaxLine) : max_(max_line) {}
-  void Feed(std::string_view chunk, const std::function<void(std::string_view)>& emit);
-  // The unterminated rest, if any.
-  void Finish(const std::function<void(std::string_view)>& emit);
-
- private:
-  size_t max_;
-  std::string carry_;
-};
 
 // At most this much of a script is taken.
 inline constexpr size_t kMaxScriptBytes = 4 * 1024 * 1024;
-
-// The text that makes Run finish at once.
-inline constexpr std::string_view kRestartLine = "Config applied. Restarting network";
 
 }  // namespace qmesh::deploy

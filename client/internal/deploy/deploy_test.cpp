@@ -383,6 +383,24 @@ TEST_F(FetchScript, Failures) {
   EXPECT_TRUE(cp_->Requests()->empty());
 }
 
+// The body holds the agent token: a redirect that would post it to another
+// origin fails the fetch, and that origin hears nothing.
+TEST_F(FetchScript, NoRedirectTakesTheBodyElsewhere) {
+  for (int status : {307, 308}) {
+    ASSERT_TRUE(cp_->Reset());
+    ASSERT_TRUE(cp_->Script(base::Json{{"method", "POST"}, {"path", "/s.sh"}, {"redirect_status", status},
+                                       {"redirect", cp_->OtherURL() + "/s.sh"}}));
+    auto s = fetchScript(cp_->URL() + "/s.sh", R"({"agent_token":"t"})");
+    ASSERT_FALSE(s) << status;
+    EXPECT_TRUE(s.error().Is(platform::httpclient::ErrRedirectBodyToOtherOrigin)) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with("request failed: Post ")) << s.error().message();
+    auto reqs = cp_->Requests();
+    ASSERT_TRUE(reqs);
+    ASSERT_EQ(reqs->size(), 1u) << status;
+    EXPECT_EQ(reqs->at(0).listener, "main");
+  }
+}
+
 TEST(Run, NoScriptURLAfterTheConnectingLine) {
   base::ScopedOverride o(interfaceAddrs, Fixed({Addr("127.0.0.1", 8)}));
   std::ostringstream out;

@@ -1,9 +1,12 @@
 // Probe and set-up against a real sshd in namespace b, the client in a.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,26 @@ class RouterTest : public ::testing::Test {
   }
 
   std::string Connecting(int port = 22) const { return fmt::format("Connecting to root@{}:{}...\n", pair_->addr_b(), port); }
+
+  // A listener in b that the kernel completes connections for and that
+  // never says a word (nobody reads or writes it); closed with the test.
+  int SilentListener(int port) {
+    int listener = -1;
+    auto st = testsupport::InNetns(pair_->b(), [&] {
+      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 8) != 0) {
+        ::close(listener);
+        listener = -1;
+      }
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    if (listener >= 0)
+      overrides_.emplace_back(std::shared_ptr<void>(nullptr, [listener](void*) { ::close(listener); }));
+    return listener;
+  }
 
   std::unique_ptr<testsupport::NetnsPair> pair_;
   std::unique_ptr<SSHRouter> router_;
@@ -284,25 +307,7 @@ TEST_F(RouterTest, DroppedSYNsThreeAttempts) {
 }
 
 TEST_F(RouterTest, SilentTargetFailsEachAttempt) {
-  // A listener in b that the kernel completes connections for and that
-  // never says a word (nobody reads or writes it).
-  int listener = -1;
-  auto st = testsupport::InNetns(pair_->b(), [&] {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(2022);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 8) != 0) {
-      ::close(listener);
-      listener = -1;
-    }
-  });
-  ASSERT_TRUE(st) << st.error().message();
-  ASSERT_GE(listener, 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{listener};
+  ASSERT_GE(SilentListener(2022), 0);
   timing.handshake = milliseconds(400);
   std::ostringstream out;
   Result<ProbeResult> r = Fail("not run");
@@ -404,6 +409,54 @@ TEST_F(RouterTest, HostKeysTrustedOnFirstUse) {
   EXPECT_EQ(base::ReadFile(known_).value_or(""),
             first_line + fmt::format("[{}]:2222 {} {}\n", pair_->addr_b(), now[0], now[1]));
   EXPECT_FALSE(probe(22));
+}
+
+// Work for a page that has gone is stopped where it waits: a login to a
+// router that never answers (under a handshake limit of ten minutes) and a
+// shell that sleeps. Neither returns unless the stop reaches it.
+TEST_F(RouterTest, StoppingEndsALoginAndAShellWhereTheyWait) {
+  const int listener = SilentListener(2023);
+  ASSERT_GE(listener, 0);
+  timing.handshake = std::chrono::minutes(10);
+  std::vector<std::string> reports;
+  Result<std::unique_ptr<platform::ssh::Connection>> login = Fail("not run");
+  InA([&] {
+    std::jthread attempt([&](std::stop_token stop) {
+      login = Connect(Params(2023), [&](const std::string& line) { reports.push_back(line); }, stop);
+    });
+    pollfd pending{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 30000), 1) << "the login never reached the listener";
+  });  // the attempt is stopped and joined here
+  ASSERT_FALSE(login);
+  EXPECT_TRUE(login.error().message().starts_with("SSH connection failed: ssh: handshake failed: "))
+      << login.error().message();
+  EXPECT_TRUE(reports.empty()) << "no attempt after the stop";
+  EXPECT_TRUE(sleeps_.empty());
+
+  Result<std::optional<platform::ssh::End>> ran = Fail("not run");
+  InA([&] {
+    auto conn = Connect(Params(), [](const std::string&) {});
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto shell = (*conn)->StartShell(timing.handshake);
+    ASSERT_TRUE(shell) << shell.error().message();
+    std::promise<void> started;
+    bool told = false;
+    std::jthread run([&](std::stop_token stop) {
+      ran = (*shell)->Run(
+          "echo started\nexec sleep 600\n",
+          [&](std::string_view out) {
+            if (!told && out.find("started") != std::string_view::npos) {
+              told = true;
+              started.set_value();
+            }
+            return platform::ssh::Flow::kContinue;
+          },
+          [](std::string_view) { return platform::ssh::Flow::kContinue; }, stop);
+    });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  });
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_FALSE(ran->has_value()) << "stopped, not ended";
 }
 
 }  // namespace

@@ -186,6 +186,17 @@ TEST_F(FakeHelperTest, HelperGoneOrErrorAndInput) {
   EXPECT_EQ(DecodeInputKey(m->payload)->vk, 0) << "a keysym outside the table goes as vk 0";
   m = helper->ReadMessageWithDeadline(5s);
   EXPECT_EQ(DecodeInputMouseMove(m->payload)->x, -5);
+  // Keys outside the virtual-key table go as vk 0 with their keysym, which
+  // the helper injects by.
+  for (uint32_t sym : {0xFFBEu /* F1 */, 0x2Eu /* . */, 0x20ACu /* euro */}) {
+    ASSERT_TRUE(input->Key(sym, true));
+    m = helper->ReadMessageWithDeadline(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, MsgInputKey);
+    EXPECT_EQ(DecodeInputKey(m->payload)->vk, 0) << std::hex << sym;
+    EXPECT_EQ(DecodeInputKey(m->payload)->keysym, sym);
+    EXPECT_EQ(DecodeInputKey(m->payload)->down, 1);
+  }
 
   ASSERT_TRUE(helper->WriteMessage(MsgError, Bytes{4, 0}));
   for (int i = 0; i < 2000 && !cap->Broken(); ++i) std::this_thread::sleep_for(1ms);

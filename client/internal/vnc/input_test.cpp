@@ -1,6 +1,9 @@
 // The SendInput records the input target builds.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "base/hooks.h"
 #include "client/internal/vnc/input.h"
 #include "client/internal/vnc/input_hooks.h"
@@ -116,6 +119,101 @@ TEST(WindowsInput, KeyRecords) {
   EXPECT_EQ(pi::KeysymOfRecord(kp, false), 0xffb7u);
   EXPECT_EQ(pi::KeysymOfRecord(home, false), 0xff50u);
   EXPECT_EQ(pi::KeysymOfRecord(euro, false), 0x20acu);
+}
+
+// The table a key record between worker and helper carries its virtual key
+// by: the 86 keysyms of the letters, digits, editing keys and modifiers.
+TEST(KeyRecords, TheVirtualKeyTableHasTheEightySixKeys) {
+  const auto& t = KeysymVKTable();
+  EXPECT_EQ(t.size(), 86u);
+  const std::pair<uint32_t, std::optional<uint16_t>> cases[] = {
+      {'a', 0x41},    {'A', 0x41},    {'0', 0x30},         {0x20, 0x20},        {0xFF0D, 0x0D},
+      {0xFFFF, 0x2E}, {0xFFE7, 0x5B}, {0xFFEB, 0x5B},      {0xFFEA, 0xA5},      {0xFFBE, std::nullopt},
+      {'.', std::nullopt}, {0xFFB7, std::nullopt}, {0xFF63, std::nullopt}, {0xE9, std::nullopt}};
+  for (const auto& [sym, vk] : cases) {
+    auto it = t.find(sym);
+    EXPECT_EQ(it == t.end() ? std::nullopt : std::optional<uint16_t>(it->second), vk) << std::hex << sym;
+  }
+}
+
+// Each step's record: a release sends what its press sent, whatever Shift
+// did in between, so no key stays down.
+TEST(KeyRecords, ReleasesSendWhatThePressSent) {
+  constexpr uint32_t kUni = pi::KEYEVENTF_UNICODE, kUp = pi::KEYEVENTF_KEYUP;
+  const struct {
+    uint32_t sym;
+    bool down;
+    std::optional<pi::KEYBDINPUT> want;  // wVk, wScan, dwFlags
+  } steps[] = {
+      {'1', true, pi::KEYBDINPUT{0x31, 0, 0, 0, 0}},
+      {0xFFE1, true, pi::KEYBDINPUT{0xA0, 0, 0, 0, 0}},
+      {'1', true, pi::KEYBDINPUT{0x31, 0, 0, 0, 0}},  // auto-repeat: as first pressed
+      {'1', false, pi::KEYBDINPUT{0x31, 0, kUp, 0, 0}},
+      {'b', true, pi::KEYBDINPUT{0, 'b', kUni, 0, 0}},
+      {0xFFE1, false, pi::KEYBDINPUT{0xA0, 0, kUp, 0, 0}},
+      {'b', false, pi::KEYBDINPUT{0, 'b', kUni | kUp, 0, 0}},
+      {'c', true, pi::KEYBDINPUT{0x43, 0, 0, 0, 0}},
+      {'C', false, pi::KEYBDINPUT{0x43, 0, kUp, 0, 0}},  // a letter's other case lets go of it
+      {'c', false, std::nullopt},
+      {'!', false, std::nullopt},
+  };
+  KeyRecords keys;
+  int i = 0;
+  for (const auto& s : steps) {
+    auto got = keys.Key(s.sym, s.down);
+    ASSERT_EQ(got.has_value(), s.want.has_value()) << "step " << i;
+    if (got) {
+      EXPECT_EQ(got->wVk, s.want->wVk) << "step " << i;
+      EXPECT_EQ(got->wScan, s.want->wScan) << "step " << i;
+      EXPECT_EQ(got->dwFlags, s.want->dwFlags) << "step " << i;
+    }
+    ++i;
+  }
+}
+
+// Random keysyms from a viewer: a press of a key already down repeats what
+// it sent, every release sends what the press of that key (or of the
+// letter's other case) sent, a release of nothing held sends nothing, and
+// once each held key is let go of nothing is left down.
+TEST(KeyRecords, RandomEventsKeepPressAndReleaseTogether) {
+  std::mt19937 rng(11);
+  const uint32_t pool[] = {'a', 'A', 'z', 'Z', '1', '!', '.', 0xE9, 0x20AC, 0x1000439, 0xFFBE, 0xFFB7, 0xFF51,
+                           0xFFE1, 0xFFE2, 0xFFE3, 0xFE03, 0, 0xFFFFFFFF};
+  KeyRecords keys;
+  std::map<uint32_t, pi::KEYBDINPUT> held;  // keysym -> what its press sent
+  auto same = [](const pi::KEYBDINPUT& a, const pi::KEYBDINPUT& b) {
+    return a.wVk == b.wVk && a.wScan == b.wScan && a.dwFlags == b.dwFlags;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t sym = rng() % 4 == 0 ? uint32_t(rng()) : pool[rng() % std::size(pool)];
+    const bool press = rng() % 2 == 0;
+    auto r = keys.Key(sym, press);
+    if (press) {
+      if (!r) continue;
+      ASSERT_EQ(r->dwFlags & pi::KEYEVENTF_KEYUP, 0u) << i;
+      if (auto it = held.find(sym); it != held.end()) {
+        ASSERT_TRUE(same(*r, it->second)) << "repeat, step " << i;
+      }
+      held[sym] = *r;
+      continue;
+    }
+    auto it = held.find(sym);
+    if (it == held.end() && ((sym | 0x20) >= 'a' && (sym | 0x20) <= 'z')) it = held.find(sym ^ 0x20);
+    if (it == held.end()) {
+      ASSERT_FALSE(r) << "a release of nothing held, step " << i;
+      continue;
+    }
+    ASSERT_TRUE(r) << "step " << i;
+    pi::KEYBDINPUT up = it->second;
+    up.dwFlags |= pi::KEYEVENTF_KEYUP;
+    ASSERT_TRUE(same(*r, up)) << "step " << i;
+    held.erase(it);
+  }
+  for (const auto& [sym, press] : held) {
+    auto r = keys.Key(sym, false);
+    ASSERT_TRUE(r) << std::hex << sym;
+  }
+  for (uint32_t sym : pool) EXPECT_FALSE(keys.Key(sym, false)) << "nothing is left down: " << std::hex << sym;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <shared_mutex>
 
 #include "client/internal/daemonauth/daemonauth.h"
-#include "client/internal/daemonauth/daemonauth_internal.h"
 
 namespace qmesh::workerauth {
 

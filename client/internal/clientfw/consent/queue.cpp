@@ -1,7 +1,7 @@
 #include <condition_variable>
-#include <thread>
 
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "client/internal/clientfw/consent/consent.h"
 
 namespace qmesh::clientfw::consent {
@@ -12,16 +12,22 @@ std::string DedupeKey(const PendingEntry& e) { return fmt::format("{}|{}/{}", e.
 
 }  // namespace
 
+// The notification tasks are the queue's: they see only this state, which
+// the queue joins them before it lets go of.
 struct PendingQueue::Tasks {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
+  base::TaskGroup group;
 };
 
 PendingQueue::PendingQueue(std::shared_ptr<Notifier> notifier)
     : notifier_(std::move(notifier)), tasks_(std::make_shared<Tasks>()) {}
 
-PendingQueue::~PendingQueue() { WaitNotifications(); }
+PendingQueue::~PendingQueue() {
+  WaitNotifications();
+  tasks_->group.StopAndJoin();
+}
 
 std::shared_ptr<PendingQueue> NewPendingQueue(std::shared_ptr<Notifier> notifier) {
   return std::make_shared<PendingQueue>(std::move(notifier));
@@ -32,11 +38,17 @@ void PendingQueue::Spawn(const base::Context& ctx, PendingNotification n, std::s
     std::lock_guard lk(tasks_->mu);
     ++tasks_->running;
   }
-  std::thread([tasks = tasks_, notifier = notifier_, ctx, n = std::move(n), prefix = std::move(failurePrefix)] {
-    if (auto st = notifier->Notify(ctx, n); !st) base::Logf("{}: {}", prefix, st.error().message());
+  Tasks* tasks = tasks_.get();
+  auto done = [tasks] {
     std::lock_guard lk(tasks->mu);
     if (--tasks->running == 0) tasks->cv.notify_all();
-  }).detach();
+  };
+  const bool started = tasks->group.Spawn(
+      "fw-notify", [done, notifier = notifier_, ctx, n = std::move(n), prefix = std::move(failurePrefix)](std::stop_token) {
+        if (auto st = notifier->Notify(ctx, n); !st) base::Logf("{}: {}", prefix, st.error().message());
+        done();
+      });
+  if (!started) done();
 }
 
 void PendingQueue::WaitNotifications() {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/defaults.h"
@@ -9,7 +10,6 @@
 #include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/dashboard/dashboard_internal.h"
 #include "client/internal/deploy/deploy.h"
-#include "client/internal/deploy/deploy_internal.h"
 
 namespace qmesh::daemon::dashboard {
 
@@ -66,8 +66,8 @@ void Out(http::WebSocket& ws, std::string_view line, std::string_view stream = "
 
 std::string CauseText(const qmesh::Error& e) { return e.cause() ? e.cause()->message() : e.message(); }
 
-Result<std::unique_ptr<ssh::Connection>> Dial(http::WebSocket& ws, const deploy::SSHParams& p) {
-  auto conn = deploy::Connect(p, [&](const std::string& line) { Out(ws, line, "stderr"); });
+Result<std::unique_ptr<ssh::Connection>> Dial(http::WebSocket& ws, const deploy::SSHParams& p, std::stop_token stop) {
+  auto conn = deploy::Connect(p, [&](const std::string& line) { Out(ws, line, "stderr"); }, stop);
   if (!conn) {
     Error(ws, fmt::format("SSH connection failed: {}", CauseText(conn.error())));
     return Fail(conn.error());
@@ -96,45 +96,47 @@ int64_t LeadingInt(std::string_view f) {
   return neg ? -v : v;
 }
 
-void probeDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd) {
+void probeDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd, std::stop_token stop) {
   auto& ws = *wsp;
   const auto p = Params(cmd);
   if (auto st = deploy::CheckLocalRouteTo(p.Host); !st) return Error(ws, st.error().message());
   Out(ws, fmt::format("Connecting to {}@{}:{}...", p.User, p.Host, p.Port));
-  auto conn = Dial(ws, p);
+  auto conn = Dial(ws, p, stop);
   if (!conn) return;
   Out(ws, "SSH connected. Probing device...");
-  auto& c = **conn;
+  auto& router = **conn;
+  // Once stopped, the commands left are not sent: the socket is gone.
+  auto ask = [&](std::string_view command) { return stop.stop_requested() ? std::string() : RunOne(router, command); };
   api::ProbeResult r;
-  r.Model = RunOne(c, cmdtext::kModel);
-  r.Firmware = RunOne(c, cmdtext::kFirmware);
-  if (r.Firmware.empty()) r.Firmware = RunOne(c, cmdtext::kKernel);
-  r.Arch = MapArch(RunOne(c, cmdtext::kArch));
-  r.LanIP = RunOne(c, cmdtext::kLanIP);
-  r.LanMask = RunOne(c, cmdtext::kLanMask);
-  if (r.LanIP.empty()) r.LanIP = RunOne(c, cmdtext::kBrLan);
-  r.DefaultGw = RunOne(c, cmdtext::kDefaultGW);
-  r.Uptime = RunOne(c, cmdtext::kUptime);
-  r.HasWireguard = RunOne(c, cmdtext::kHasWireGuard).find("yes") != std::string::npos;
-  r.WgStatus = RunOne(c, cmdtext::kWgStatus);
-  r.HasInternet = RunOne(c, cmdtext::kHasInternet).find("yes") != std::string::npos;
-  for (const auto& raw : base::Split(RunOne(c, cmdtext::kWANNames), "\n")) {
+  r.Model = ask(cmdtext::kModel);
+  r.Firmware = ask(cmdtext::kFirmware);
+  if (r.Firmware.empty()) r.Firmware = ask(cmdtext::kKernel);
+  r.Arch = MapArch(ask(cmdtext::kArch));
+  r.LanIP = ask(cmdtext::kLanIP);
+  r.LanMask = ask(cmdtext::kLanMask);
+  if (r.LanIP.empty()) r.LanIP = ask(cmdtext::kBrLan);
+  r.DefaultGw = ask(cmdtext::kDefaultGW);
+  r.Uptime = ask(cmdtext::kUptime);
+  r.HasWireguard = ask(cmdtext::kHasWireGuard).find("yes") != std::string::npos;
+  r.WgStatus = ask(cmdtext::kWgStatus);
+  r.HasInternet = ask(cmdtext::kHasInternet).find("yes") != std::string::npos;
+  for (const auto& raw : base::Split(ask(cmdtext::kWANNames), "\n")) {
     const std::string name = base::TrimSpaceCopy(raw);
     if (name.empty() || name == "qmesh") continue;
     api::WANInfo w;
     w.Name = name;
-    w.Proto = RunOne(c, fmt::format("uci get network.{}.proto 2>/dev/null", name));
+    w.Proto = ask(fmt::format("uci get network.{}.proto 2>/dev/null", name));
     if (w.Proto == "wireguard") continue;
-    w.Metric = RunOne(c, fmt::format("uci get network.{}.metric 2>/dev/null", name));
-    w.DefaultRoute = RunOne(c, fmt::format("uci get network.{}.defaultroute 2>/dev/null", name)) != "0";
-    w.IP = RunOne(c, fmt::format("ifstatus {} 2>/dev/null | jsonfilter -e '@[\"ipv4-address\"][0].address' 2>/dev/null",
+    w.Metric = ask(fmt::format("uci get network.{}.metric 2>/dev/null", name));
+    w.DefaultRoute = ask(fmt::format("uci get network.{}.defaultroute 2>/dev/null", name)) != "0";
+    w.IP = ask(fmt::format("ifstatus {} 2>/dev/null | jsonfilter -e '@[\"ipv4-address\"][0].address' 2>/dev/null",
                                  name));
     w.Gateway =
-        RunOne(c, fmt::format("ifstatus {} 2>/dev/null | jsonfilter -e '@[\"route\"][0].nexthop' 2>/dev/null", name));
-    w.Up = RunOne(c, fmt::format("ifstatus {} 2>/dev/null | jsonfilter -e '@.up' 2>/dev/null", name)) == "true";
+        ask(fmt::format("ifstatus {} 2>/dev/null | jsonfilter -e '@[\"route\"][0].nexthop' 2>/dev/null", name));
+    w.Up = ask(fmt::format("ifstatus {} 2>/dev/null | jsonfilter -e '@.up' 2>/dev/null", name)) == "true";
     r.WANInterfaces.push_back(std::move(w));
   }
-  for (const auto& n : deploy::ParseWiFiScan(RunOne(c, cmdtext::kWiFiScan))) {
+  for (const auto& n : deploy::ParseWiFiScan(ask(cmdtext::kWiFiScan))) {
     api::WiFiNet w;
     w.SSID = n.SSID;
     w.Channel = LeadingInt(n.Channel);
@@ -145,16 +147,19 @@ void probeDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand 
   if (!r.HasWireguard) r.Warnings.push_back("WireGuard not detected on this device");
   if (!r.HasInternet) r.Warnings.push_back("Device has no internet access");
   const size_t wans = r.WANInterfaces.size(), wifis = r.WiFiNetworks.size();
-  sendMsg(ws, "probe_result", "", "", 0, "", r);
-  sendMsg(ws, "done", "", fmt::format("Probe complete. Found {} WAN interfaces, {} WiFi networks.", wans, wifis), 0, "",
-          std::nullopt);
-  c.Close();
+  if (!stop.stop_requested()) {
+    sendMsg(ws, "probe_result", "", "", 0, "", r);
+    sendMsg(ws, "done", "", fmt::format("Probe complete. Found {} WAN interfaces, {} WiFi networks.", wans, wifis), 0,
+            "", std::nullopt);
+  }
+  router.Close();
 }
 
 namespace {
 
 // The shell's run, on a thread of its own so that the deployment can stop
-// waiting for a router that went silent after its restart line.
+// waiting for a router that went silent after its restart line. The thread
+// is the deployment's: stopped and joined before the deployment returns.
 struct ShellRun {
   std::mutex mu;
   std::condition_variable cv;
@@ -166,7 +171,7 @@ struct ShellRun {
 
 }  // namespace
 
-void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd) {
+void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd, std::stop_token stop) {
   auto& ws = *wsp;
   const auto p = Params(cmd);
   if (auto st = deploy::CheckLocalRouteTo(p.Host); !st) return Error(ws, st.error().message());
@@ -181,7 +186,7 @@ void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentComma
   if (!script) return Error(ws, fmt::format("Failed to fetch script: {}", script.error().message()));
   Out(ws, fmt::format("Script fetched ({} bytes)", script->size()));
 
-  auto conn = Dial(ws, p);
+  auto conn = Dial(ws, p, stop);
   if (!conn) return;
   Out(ws, "SSH connected. Running setup script...");
   auto shell = (*conn)->StartShell(deploy::timing.handshake);
@@ -194,7 +199,7 @@ void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentComma
   auto run = std::make_shared<ShellRun>();
   run->conn = std::move(*conn);
   run->shell = std::move(*shell);
-  std::thread([run, wsp, input = *script + "\nexit\n"] {
+  std::jthread shell_task([run, wsp, input = *script + "\nexit\n"](std::stop_token shell_stop) {
     deploy::LineSplitter out_lines, err_lines;
     auto on_out = [&](std::string_view line) {
       Out(*wsp, line);
@@ -207,7 +212,7 @@ void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentComma
     auto on_err = [&](std::string_view line) { Out(*wsp, line, "stderr"); };
     auto end = run->shell->Run(
         input, [&](std::string_view chunk) { out_lines.Feed(chunk, on_out); return ssh::Flow::kContinue; },
-        [&](std::string_view chunk) { err_lines.Feed(chunk, on_err); return ssh::Flow::kContinue; });
+        [&](std::string_view chunk) { err_lines.Feed(chunk, on_err); return ssh::Flow::kContinue; }, shell_stop);
     out_lines.Finish(on_out);
     err_lines.Finish(on_err);
     run->shell.reset();
@@ -216,16 +221,24 @@ void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentComma
     run->end = std::move(end);
     run->finished = true;
     run->cv.notify_all();
-  }).detach();
+  });
+  // Declared after the task, so they go before it is joined.
+  std::stop_callback forward(stop, [&] {
+    shell_task.request_stop();
+    std::lock_guard g(run->mu);
+    run->cv.notify_all();
+  });
 
   constexpr std::string_view kRestartDone = "Setup completed. SSH disconnected due to network config change.";
   std::unique_lock lk(run->mu);
-  run->cv.wait(lk, [&] { return run->finished || run->restart; });
-  if (!run->finished &&
-      !run->cv.wait_for(lk, settings.restart_wait, [&] { return run->finished; })) {
+  run->cv.wait(lk, [&] { return run->finished || run->restart || stop.stop_requested(); });
+  if (!run->finished && !stop.stop_requested() &&
+      !run->cv.wait_for(lk, settings.restart_wait, [&] { return run->finished || stop.stop_requested(); })) {
     lk.unlock();
+    // The router went silent: its session is given up when the task is joined.
     return sendMsg(ws, "done", "", kRestartDone, 0, "", std::nullopt);
   }
+  if (!run->finished) return;  // stopped: nobody is listening any more
   const bool restart = run->restart;
   auto end = std::move(*run->end);
   lk.unlock();

@@ -2,13 +2,15 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "client/internal/api/records.h"
 #include "client/internal/daemon/httpserver.h"
 
 namespace qmesh::daemon::dashboard {
 
-void probeDevice(const std::shared_ptr<http::WebSocket>& ws, api::AgentCommand cmd);
-void deployToDevice(const std::shared_ptr<http::WebSocket>& ws, api::AgentCommand cmd);
+// Each stops early once `stop` is requested (its socket was ended by force).
+void probeDevice(const std::shared_ptr<http::WebSocket>& ws, api::AgentCommand cmd, std::stop_token stop);
+void deployToDevice(const std::shared_ptr<http::WebSocket>& ws, api::AgentCommand cmd, std::stop_token stop);
 
 }  // namespace qmesh::daemon::dashboard

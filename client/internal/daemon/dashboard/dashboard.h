@@ -40,6 +40,9 @@ struct Settings {
   // After the restart line, how long a deployment waits for the router to end
   // the session.
   std::chrono::milliseconds restart_wait{30000};
+  // A message the page does not take within this closes its socket and stops
+  // the socket's commands, so a page that stopped reading frees its places.
+  std::chrono::milliseconds write_timeout{10000};
 };
 extern Settings settings;
 

@@ -1,25 +1,45 @@
+#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "client/internal/daemon/dashboard/commands.h"
 #include "client/internal/daemon/dashboard/dashboard.h"
 
 namespace qmesh::daemon::dashboard {
 
-Settings settings;
+namespace {
+
+// Tests shorten the write deadline and narrow the service's cap.
+Settings FromEnvironment() {
+  Settings s;
+  if (const int ms = base::PositiveIntEnv("QMESH_TEST_DASHBOARD_WRITE_TIMEOUT_MS"); ms > 0)
+    s.write_timeout = std::chrono::milliseconds(ms);
+  if (const int n = base::PositiveIntEnv("QMESH_TEST_DASHBOARD_MAX_COMMANDS"); n > 0) s.total = static_cast<size_t>(n);
+  return s;
+}
+
+}  // namespace
+
+Settings settings = FromEnvironment();
 
 namespace {
 
 // Commands under way, on each socket and in the whole service, so that no
 // page can take every thread of the service.
 std::mutex capMu;
+std::condition_variable capCv;
 size_t runningTotal = 0;
 
+// A socket owns the commands started from it: they run on its task group
+// and are joined before its read loop returns.
 struct SocketState {
   std::shared_ptr<http::WebSocket> ws;
   size_t running = 0;  // under capMu
+  base::TaskGroup tasks;
 };
 
 bool Acquire(SocketState& s) {
@@ -34,6 +54,25 @@ void Release(SocketState& s) {
   std::lock_guard lk(capMu);
   --s.running;
   --runningTotal;
+  capCv.notify_all();
+}
+
+// After the page left: commands under way run to their end on the router
+// (their messages are dropped), unless the socket was ended by force (a
+// missed write deadline, the service stopping); then they are stopped.
+void FinishCommands(SocketState& s) {
+  {
+    const std::stop_token ended = s.ws->Ended();
+    // Registered before the lock is taken: it runs at once when the socket
+    // has already ended.
+    std::stop_callback wake(ended, [] {
+      std::lock_guard g(capMu);
+      capCv.notify_all();
+    });
+    std::unique_lock lk(capMu);
+    capCv.wait(lk, [&] { return s.running == 0 || ended.stop_requested(); });
+  }
+  s.tasks.StopAndJoin();
 }
 
 bool HasToken(std::string_view header, std::string_view token) {
@@ -67,23 +106,25 @@ const char* StatusText(int code) {
   return "Error";
 }
 
-void StartCommand(const std::shared_ptr<SocketState>& s, const api::AgentCommand& cmd,
-                  void (*run)(const std::shared_ptr<http::WebSocket>&, api::AgentCommand)) {
-  if (!Acquire(*s)) {
-    sendMsg(*s->ws, "error", "", "", 0, "Too many commands in progress", std::nullopt);
+void StartCommand(SocketState& s, const api::AgentCommand& cmd,
+                  void (*run)(const std::shared_ptr<http::WebSocket>&, api::AgentCommand, std::stop_token)) {
+  if (!Acquire(s)) {
+    sendMsg(*s.ws, "error", "", "", 0, "Too many commands in progress", std::nullopt);
     return;
   }
-  // Not stopped with its socket: the router's work runs to its end.
-  std::thread([s, cmd, run] {
-    run(s->ws, cmd);
-    Release(*s);
-  }).detach();
+  // The state outlives its tasks: the read loop joins them before it goes.
+  const bool started = s.tasks.Spawn("dash-" + cmd.Action, [&s, cmd, run](std::stop_token stop) {
+    run(s.ws, cmd, stop);
+    Release(s);
+  });
+  if (!started) Release(s);
 }
 
 void ReadLoop(const std::shared_ptr<http::WebSocket>& ws) {
   base::Logf("Dashboard connected from {}", ws->RemoteAddr());
-  auto state = std::make_shared<SocketState>();
-  state->ws = ws;
+  ws->SetWriteTimeout(settings.write_timeout);
+  SocketState state;
+  state.ws = ws;
   for (;;) {
     auto msg = ws->Read();
     if (!msg) {
@@ -117,6 +158,7 @@ void ReadLoop(const std::shared_ptr<http::WebSocket>& ws) {
     }
   }
   ws->Close(1000);
+  FinishCommands(state);
 }
 
 }  // namespace

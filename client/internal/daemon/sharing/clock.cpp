@@ -35,14 +35,14 @@ void RealClock::Shutdown() {
     std::lock_guard lk(mu_);
     down_ = true;
     timers_.clear();
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    // From a timer's own callback the loop ends once the callback returns;
+    // the thread stays here for the next Shutdown or the destructor to join.
+    if (thread_.get_id() == std::this_thread::get_id()) return;
     t = std::move(thread_);
   }
-  if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
-    t.request_stop();
-    t.join();
-  } else if (t.joinable()) {
-    t.detach();  // Shutdown from a timer's own callback: the loop ends by itself
-  }
+  t.join();
 }
 
 void RealClock::loop(std::stop_token st) {

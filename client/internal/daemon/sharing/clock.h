@@ -1,5 +1,5 @@
 // Time as the screen-share coordination sees it: the clock, sleeps that end
-// at once on a stop request, and one-shot timers. Tests replace the clock
+// at once on a stop request, one-shot timers, and a stop of either of two. Tests replace the clock
 // with FakeClock and run an hour of timers in milliseconds.
 #pragma once
 
@@ -33,7 +33,9 @@ class Clock {
   virtual void Shutdown() = 0;
 };
 
-// The wall clock; timers run on one thread of the clock's own.
+// The wall clock; timers run on one thread of the clock's own, joined by
+// Shutdown (or, when a timer's callback shut the clock down, by the next
+// Shutdown or the destructor, which must not run on that thread).
 class RealClock final : public Clock {
  public:
   RealClock() = default;
@@ -82,6 +84,24 @@ class FakeClock final : public Clock {
   std::map<TimerId, std::pair<Time, std::function<void()>>> timers_;
   TimerId next_ = 1;
   bool down_ = false;
+};
+
+// A stop token that fires when either of two does.
+class EitherStop {
+ public:
+  EitherStop(std::stop_token a, std::stop_token b)
+      : a_(std::move(a), Fire{&src_}), b_(std::move(b), Fire{&src_}) {}
+  std::stop_token token() const { return src_.get_token(); }
+  void Stop() { src_.request_stop(); }
+
+ private:
+  struct Fire {
+    std::stop_source* s;
+    void operator()() const { s->request_stop(); }
+  };
+  std::stop_source src_;
+  std::stop_callback<Fire> a_;
+  std::stop_callback<Fire> b_;
 };
 
 }  // namespace qmesh::daemon::sharing

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
+#include "client/internal/daemon/sharing/route_test_support.h"
 #include "client/internal/daemon/sharing/test_support.h"
 #include "tests/vnc/xtest_support.h"
 
@@ -42,7 +43,6 @@ class X11DesktopTest : public SharingTest {
     share_->Stop();
     clock_ = std::make_shared<FakeClock>();
     share_ = std::make_unique<ScreenShare>(svc_.services(), clock_, platform);
-    share_->RegisterRoutes([this](const std::string& path, http::Handler h) { routes_[path] = std::move(h); });
     dpy_ = XOpenDisplay(disp.c_str());
     ASSERT_NE(dpy_, nullptr);
   }
@@ -57,9 +57,7 @@ class X11DesktopTest : public SharingTest {
     req.body = body;
     req.remote_addr = "127.0.0.1:40000";
     req.fields.push_back({"Authorization", "Bearer " + svc_.workerToken});
-    http::Response res;
-    routes_.at(path)(req, res);
-    return res;
+    return ServeThroughTable(*share_, req);
   }
   std::pair<int, int> Pointer() {
     Window root, child;
@@ -68,7 +66,9 @@ class X11DesktopTest : public SharingTest {
     XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
   }
-  // Key presses that reach `w`, until `last` arrives (bounded).
+  // Key presses that reach `w`, as the keysyms a client reads with the
+  // modifiers in force, until `last` arrives (bounded). Modifier keys
+  // themselves are left out.
   std::string KeysUntil(KeySym last) {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + 5s;
@@ -77,7 +77,10 @@ class X11DesktopTest : public SharingTest {
         XEvent ev;
         XNextEvent(dpy_, &ev);
         if (ev.type != KeyPress) continue;
-        const KeySym s = XLookupKeysym(&ev.xkey, 0);
+        KeySym s = NoSymbol;
+        char text[8];
+        XLookupString(&ev.xkey, text, sizeof text, &s, nullptr);
+        if (IsModifierKey(s)) continue;
         got += XKeysymToString(s);
         if (s == last) return got;
       }
@@ -90,7 +93,6 @@ class X11DesktopTest : public SharingTest {
   static constexpr int kW = 320, kH = 240;
   std::unique_ptr<Xvfb> xvfb_;
   Display* dpy_ = nullptr;
-  std::map<std::string, http::Handler> routes_;
 };
 
 TEST_F(X11DesktopTest, CaptureOfWinlogonReturnsItsPixels) {
@@ -149,7 +151,7 @@ TEST_F(X11DesktopTest, ABatchMovesThePointerAndTypesAndAnOversizedOneInjectsNoth
                   R"({"type":"key","keysym":73,"down":true},{"type":"key","keysym":73}]})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"count\":5,\"ok\":true}\n");
-  EXPECT_EQ(KeysUntil(XK_i), "hi");
+  EXPECT_EQ(KeysUntil(XK_I), "hI") << "a capital arrives as itself, with no Shift from the viewer";
   EXPECT_EQ(Pointer(), (std::pair<int, int>{50, 60}));
 
   std::string big = R"({"desktop":"Winlogon","events":[{"type":"mouse-move","x":200,"y":200})";

@@ -1,6 +1,5 @@
-// The nineteen screen-share, tray and worker routes of the local API.
-#include <sstream>
-
+// The handlers of the screen-share, tray and worker routes; the route table
+// (daemon/routetable.cpp) gives their paths, methods and callers.
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -9,47 +8,15 @@
 
 namespace qmesh::daemon::sharing {
 
-namespace {
-
-// Go's quoting of one character in its decoder's messages: 'x'.
-std::string quoteChar(char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  const std::string q = base::GoQuote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-}  // namespace
-
 Result<base::Json> decodeBody(std::string_view body, size_t limit) {
   if (limit > 0 && body.size() > limit) body = body.substr(0, limit);
-  if (base::TrimSpace(body).empty()) return Fail("EOF");
-  std::istringstream in{std::string(body)};
-  base::Json j;
-  try {
-    in >> j;  // the first value; what follows it is not read
-  } catch (const base::Json::parse_error& e) {
-    const std::string what = e.what();
-    if (what.find("unexpected end of input") != std::string::npos) return Fail("unexpected EOF");
-    const size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    if (at < body.size()) return Failf("invalid character {} looking for beginning of value", quoteChar(body[at]));
-    return Fail("unexpected EOF");
-  }
-  return j;
+  return base::DecodeJSONValue(body);
 }
-
-namespace {
 
 using http::Request;
 using http::Response;
 
-bool method(const Request& req, Response& res, std::initializer_list<std::string_view> allowed,
-            std::string_view refusal) {
-  for (auto m : allowed)
-    if (req.method == m) return true;
-  res.Text(405, refusal);
-  return false;
-}
+namespace {
 
 base::Json errorBody(std::string_view message) { return base::Json{{"error", message}}; }
 base::Json okBody() { return base::Json{{"ok", true}}; }
@@ -73,326 +40,280 @@ std::string tookText(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-void ScreenShare::RegisterRoutes(const std::function<void(const std::string&, http::Handler)>& handle) {
-  auto json_handler = [](http::Handler h) {
-    return [h = std::move(h)](const Request& req, Response& res) {
-      res.Set("Content-Type", "application/json");
-      h(req, res);
-    };
-  };
-  auto worker_ok = [this](const Request& req, Response& res, const std::function<void(const Error&)>& log_reject) {
-    auto st = services_.validateWorkerToken ? services_.validateWorkerToken(req.Header("Authorization"))
-                                            : Status{Fail("worker auth token not configured")};
-    if (st) return true;
-    log_reject(st.error());
-    res.JSON(401, errorBody("unauthorized"));
-    return false;
-  };
-  auto add = [&](const std::string& path, http::Handler h) { handle(path, json_handler(std::move(h))); };
+// The worker-token check of the worker's and the helper's routes; the route
+// table says which take it and logs the refusal.
+Status ScreenShare::checkWorkerToken(const Request& req) {
+  return services_.validateWorkerToken ? services_.validateWorkerToken(req.Header("Authorization"))
+                                       : Status{Fail("worker auth token not configured")};
+}
 
-  add("/screen-share/status",
-      [this](const Request&, Response& res) { res.JSON(200, screenshareapi::ToJson(ScreenShareStatusNow())); });
+void ScreenShare::routeStatus(const Request&, Response& res) {
+  res.JSON(200, screenshareapi::ToJson(ScreenShareStatusNow()));
+}
 
-  add("/screen-share/enable", [this](const Request& req, Response& res) {
-    if (!method(req, res, {"POST"}, "POST only")) return;
-    const std::string_view body = std::string_view(req.body).substr(0, std::min<size_t>(req.body.size(), 4096));
-    if (!body.empty()) {
-      auto j = decodeBody(body, 4096);
-      Status st = Ok();
-      if (!j) st = Fail(j.error());
-      else if (!j->is_object() && !j->is_null())
-        st = Failf("json: cannot unmarshal {} into Go value of type daemon.screenShareEnableRequest",
-                   base::JsonKindName(*j));
-      else {
-        base::JsonFields f(*j, "daemon.screenShareEnableRequest");
-        // Checked for their types only.
-        for (auto k : {"display", "xauthority", "xdg_runtime_dir", "pipewire_socket"}) (void)f.Str(k);
-        st = f.status();
-      }
-      if (!st) return res.JSON(400, errorBody("invalid JSON body: " + st.error().message()));
+void ScreenShare::routeEnable(const Request& req, Response& res) {
+  const std::string_view body = std::string_view(req.body).substr(0, std::min<size_t>(req.body.size(), 4096));
+  if (!body.empty()) {
+    auto j = decodeBody(body, 4096);
+    Status st = Ok();
+    if (!j) st = Fail(j.error());
+    else if (!j->is_object() && !j->is_null())
+      st = Failf("json: cannot unmarshal {} into Go value of type daemon.screenShareEnableRequest",
+                 base::JsonKindName(*j));
+    else {
+      base::JsonFields f(*j, "daemon.screenShareEnableRequest");
+      // Checked for their types only.
+      for (auto k : {"display", "xauthority", "xdg_runtime_dir", "pipewire_socket"}) (void)f.Str(k);
+      st = f.status();
     }
-    res.JSON(200, screenshareapi::ToJson(enableScreenShareWithSource("manual")));
-  });
+    if (!st) return res.JSON(400, errorBody("invalid JSON body: " + st.error().message()));
+  }
+  res.JSON(200, screenshareapi::ToJson(enableScreenShareWithSource("manual")));
+}
 
-  add("/screen-share/disable", [this](const Request& req, Response& res) {
-    if (!method(req, res, {"POST"}, "POST only")) return;
-    res.JSON(200, screenshareapi::ToJson(DisableScreenShare()));
-  });
+void ScreenShare::routeDisable(const Request&, Response& res) {
+  res.JSON(200, screenshareapi::ToJson(DisableScreenShare()));
+}
 
-  add("/screen-share/pending", [this](const Request&, Response& res) {
-    base::Json list = base::Json::array();
-    for (const auto& p : ListPendingRequests()) list.push_back(screenshareapi::ToJson(p));
-    res.JSON(200, base::Json{{"pending", list}});
-  });
+void ScreenShare::routePending(const Request&, Response& res) {
+  base::Json list = base::Json::array();
+  for (const auto& p : ListPendingRequests()) list.push_back(screenshareapi::ToJson(p));
+  res.JSON(200, base::Json{{"pending", list}});
+}
 
-  auto decide = [this](bool from_tray) {
-    return [this, from_tray](const Request& req, Response& res) {
-      if (!method(req, res, {"POST"}, "POST only")) return;
-      auto j = decodeObject(req, 0);
-      std::string id, decision;
-      if (j) {
-        base::JsonFields f(*j, "daemon.decisionRequest");
-        id = f.Str("requestId");
-        decision = f.Str("decision");
-        if (!f.ok()) j.reset();
-      }
-      if (!j) return res.JSON(400, errorBody("invalid JSON"));
-      if (from_tray) base::Logf("[daemon] approve-decision (from tray): id={} decision={}", id, decision);
-      if (auto st = DecidePendingRequest(id, decision); !st) return res.JSON(400, errorBody(st.error().message()));
-      res.JSON(200, okBody());
-    };
-  };
-  add("/screen-share/decide", decide(false));
-  add("/screen-share/approve-decision", decide(true));
+void ScreenShare::decide(const Request& req, Response& res, bool from_tray) {
+  auto j = decodeObject(req, 0);
+  std::string id, decision;
+  if (j) {
+    base::JsonFields f(*j, "daemon.decisionRequest");
+    id = f.Str("requestId");
+    decision = f.Str("decision");
+    if (!f.ok()) j.reset();
+  }
+  if (!j) return res.JSON(400, errorBody("invalid JSON"));
+  if (from_tray) base::Logf("[daemon] approve-decision (from tray): id={} decision={}", id, decision);
+  if (auto st = DecidePendingRequest(id, decision); !st) return res.JSON(400, errorBody(st.error().message()));
+  res.JSON(200, okBody());
+}
+void ScreenShare::routeDecide(const Request& req, Response& res) { decide(req, res, false); }
+void ScreenShare::routeApproveDecision(const Request& req, Response& res) { decide(req, res, true); }
 
-  add("/screen-share/auto-allow", [this](const Request& req, Response& res) {
-    if (req.method != "POST") return res.JSON(200, base::Json{{"enabled", ScreenShareAutoAllowNow()}});
+void ScreenShare::routeAutoAllow(const Request& req, Response& res) {
+  if (req.method != "POST") return res.JSON(200, base::Json{{"enabled", ScreenShareAutoAllowNow()}});
+  auto j = decodeObject(req, 0);
+  bool enabled = false;
+  if (j) {
+    base::JsonFields f(*j, "daemon.autoAllowRequest");
+    enabled = f.Bool("enabled");
+    if (!f.ok()) j.reset();
+  }
+  if (!j) return res.JSON(400, errorBody("invalid JSON"));
+  if (auto st = SetScreenShareRequireApproval(!enabled); !st) return res.JSON(500, errorBody(st.error().message()));
+  res.JSON(200, base::Json{{"enabled", enabled}});
+}
+
+void ScreenShare::routeConfig(const Request& req, Response& res) {
+  if (req.method == "POST") {
     auto j = decodeObject(req, 0);
-    bool enabled = false;
+    std::optional<bool> auto_start, require_approval;
     if (j) {
-      base::JsonFields f(*j, "daemon.autoAllowRequest");
-      enabled = f.Bool("enabled");
+      base::JsonFields f(*j, "daemon.screenShareConfigRequest");
+      if (f.Raw("autoStart")) auto_start = f.Bool("autoStart");
+      if (f.Raw("requireApproval")) require_approval = f.Bool("requireApproval");
       if (!f.ok()) j.reset();
     }
     if (!j) return res.JSON(400, errorBody("invalid JSON"));
-    if (auto st = SetScreenShareRequireApproval(!enabled); !st) return res.JSON(500, errorBody(st.error().message()));
-    res.JSON(200, base::Json{{"enabled", enabled}});
-  });
+    if (auto_start)
+      if (auto st = SetScreenShareAutoStart(*auto_start); !st) return res.JSON(500, errorBody(st.error().message()));
+    if (require_approval)
+      if (auto st = SetScreenShareRequireApproval(*require_approval); !st)
+        return res.JSON(500, errorBody(st.error().message()));
+  }
+  auto flag = [this](bool config::Config::*field) {
+    auto cfg = hooks.loadSettings();
+    return cfg ? (*cfg).*field : false;
+  };
+  res.JSON(200, base::Json{{"autoStart", flag(&config::Config::ScreenShareAutoStart)},
+                           {"passwordSet", config::HasScreenSharePassword()},
+                           {"requireApproval", flag(&config::Config::ScreenShareRequireApproval)}});
+}
 
-  add("/screen-share/config", [this](const Request& req, Response& res) {
-    if (!method(req, res, {"GET", "POST"}, "GET or POST only")) return;
-    if (req.method == "POST") {
-      auto j = decodeObject(req, 0);
-      std::optional<bool> auto_start, require_approval;
-      if (j) {
-        base::JsonFields f(*j, "daemon.screenShareConfigRequest");
-        if (f.Raw("autoStart")) auto_start = f.Bool("autoStart");
-        if (f.Raw("requireApproval")) require_approval = f.Bool("requireApproval");
-        if (!f.ok()) j.reset();
+void ScreenShare::routeRegeneratePassword(const Request&, Response& res) {
+  auto pw = config::RegenerateScreenSharePassword();
+  if (!pw) {
+    base::Logf("[daemon] regenerate-password: failed: {}", pw.error());
+    return res.JSON(500, errorBody(pw.error().message()));
+  }
+  base::Logf("[daemon] regenerate-password: returning fresh (len={} hash={}), notifying live listener via HotSwap",
+             pw->size(), config::ScreenSharePasswordHashPrefix(*pw));
+  HotSwapScreenSharePassword(*pw);
+  res.JSON(200, base::Json{{"password", *pw}});
+}
+
+void ScreenShare::routeSetPassword(const Request& req, Response& res) {
+  auto j = decodeObject(req, 0);
+  std::optional<std::string> incoming;
+  if (j) {
+    base::JsonFields f(*j, "daemon.setPasswordRequest");
+    incoming = f.OptStr("password");
+    if (!f.ok()) j.reset();
+  }
+  if (!j) return res.JSON(400, errorBody("invalid JSON"));
+  if (!incoming) return res.JSON(400, errorBody("password field required (use empty string to disable auth)"));
+  base::Logf("[daemon] set-password: incomingLen={}", incoming->size());
+  auto stored = config::SetScreenSharePassword(*incoming);
+  if (!stored) return res.JSON(500, errorBody(stored.error().message()));
+  base::Logf("[daemon] set-password: incomingLen={} → persistedLen={} hash={} [{}]", incoming->size(),
+             stored->size(), config::ScreenSharePasswordHashPrefix(*stored),
+             incoming->empty() ? "explicit opt-out, listener will advertise None"
+                               : "listener will advertise VncAuth");
+  HotSwapScreenSharePassword(*stored);
+  res.JSON(200, base::Json{{"password", *stored}, {"passwordSet", !stored->empty()}});
+}
+
+void ScreenShare::routeEnsurePassword(const Request&, Response& res) {
+  auto pw = config::LoadOrGenerateScreenSharePassword();
+  if (!pw) {
+    base::Logf("[daemon] ensure-password: failed: {}", pw.error());
+    return res.JSON(500, errorBody(pw.error().message()));
+  }
+  base::Logf("[daemon] ensure-password: returning (len={} hash={})", pw->size(),
+             config::ScreenSharePasswordHashPrefix(*pw));
+  res.JSON(200, base::Json{{"password", *pw}});
+}
+
+void ScreenShare::routeInstalled(const Request&, Response& res) {
+  res.JSON(200, base::Json{{"installed", services_.workerInstalled && services_.workerInstalled()}});
+}
+
+void ScreenShare::routeTrayActions(const Request&, Response& res) { res.JSON(200, actionsBody(drainTrayActions())); }
+
+void ScreenShare::routeTrayScreenShareStatus(const Request& req, Response& res) {
+  auto j = decodeObject(req, 0);
+  std::optional<ScreenShareStatus> s;
+  if (j)
+    if (auto r = screenshareapi::StatusFromJson(*j)) s = *r;
+  if (!s) return res.JSON(400, errorBody("invalid JSON"));
+  SetTrayScreenShareStatus(*s);
+  res.JSON(200, okBody());
+}
+
+void ScreenShare::routeWorkerActions(const Request&, Response& res) {
+  res.JSON(200, actionsBody(drainWorkerActions()));
+}
+
+void ScreenShare::routeWorkerHello(const Request& req, Response& res) {
+  int64_t pid = 0, session = 0;
+  auto j = decodeBody(req.body, 1024);
+  Status st = j ? Status{} : Status{Fail(j.error())};
+  if (j) {
+    base::JsonFields f(*j, "daemon.workerHelloRequest");
+    const int64_t p = f.Int("pid"), s = f.Int("sessionId");
+    st = f.status();
+    if (st) pid = p, session = s;
+  }
+  if (!st) base::Logf("[screenshare-worker-hello] body decode failed (continuing): {}", st.error());
+  base::Logf("[screenshare-worker-hello] pid={} sessionId={}", pid, session);
+  resetWorkerReportedStatus();
+  resetScreenShareIntentReissues();
+  reissueEnableIfWanted("worker-hello");
+  res.JSON(200, okBody());
+}
+
+// The three secure-desktop routes share their first steps.
+std::optional<ScreenShare::SysRequest> ScreenShare::sysPrelude(const Request& req, Response& res, size_t limit,
+                                                                bool check_empty_desktop) {
+  auto j = decodeBody(req.body, limit);
+  Status st = j ? Status{} : Status{Fail(j.error())};
+  std::string desktop;
+  if (j) {
+    base::JsonFields f(*j, "daemon.systemRequest");
+    desktop = f.Str("desktop");
+    st = f.status();
+  }
+  if (!st) {
+    base::Logf("[system-helper] reject: invalid JSON: {}", st.error());
+    res.JSON(400, errorBody("invalid JSON"));
+    return std::nullopt;
+  }
+  if ((check_empty_desktop || !desktop.empty()) && !validateSystemDesktop(desktop)) {
+    base::Logf("[system-helper] reject: invalid desktop={} (allowed: Default, Winlogon)", base::GoQuote(desktop));
+    res.JSON(400, errorBody(ErrInvalidDesktop.message()));
+    return std::nullopt;
+  }
+  return SysRequest{desktop, j->is_null() ? base::Json::object() : *j};
+}
+
+void ScreenShare::routeSystemCapture(const Request& req, Response& res) {
+  auto r = sysPrelude(req, res, 1024, true);
+  if (!r) return;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cap = systemCapture(r->desktop);
+  if (!cap) {
+    if (cap.error().Is(ErrSystemHelperUnsupported)) return res.JSON(501, errorBody(cap.error().message()));
+    base::Logf("[system-helper] capture failed: desktop={} err={}", r->desktop, cap.error());
+    return res.JSON(500, errorBody(cap.error().message()));
+  }
+  base::Logf("[system-helper] capture: desktop={} w={} h={} took={}", r->desktop, cap->Width, cap->Height,
+             tookText(std::chrono::steady_clock::now() - t0));
+  res.JSON(200, ToJson(*cap));
+}
+
+void ScreenShare::routeSystemInput(const Request& req, Response& res) {
+  // The events are decoded with the desktop: a bad event is bad JSON.
+  std::vector<SystemInputEvent> events;
+  auto r = sysPrelude(req, res, 65536, true);
+  if (!r) return;
+  if (const auto* list = r->body.is_object() ? &r->body : nullptr) {
+    base::JsonFields f(*list, "daemon.systemInputRequest");
+    Status st = Ok();
+    if (const base::Json* ev = f.Array("events", "[]daemon.SystemInputEvent")) {
+      for (const auto& e : *ev) {
+        auto one = InputEventFromJson(e);
+        if (!one) {
+          st = Fail(one.error());
+          break;
+        }
+        events.push_back(*one);
       }
-      if (!j) return res.JSON(400, errorBody("invalid JSON"));
-      if (auto_start)
-        if (auto st = SetScreenShareAutoStart(*auto_start); !st) return res.JSON(500, errorBody(st.error().message()));
-      if (require_approval)
-        if (auto st = SetScreenShareRequireApproval(*require_approval); !st)
-          return res.JSON(500, errorBody(st.error().message()));
     }
-    auto flag = [this](bool config::Config::*field) {
-      auto cfg = hooks.loadSettings();
-      return cfg ? (*cfg).*field : false;
-    };
-    res.JSON(200, base::Json{{"autoStart", flag(&config::Config::ScreenShareAutoStart)},
-                             {"passwordSet", config::HasScreenSharePassword()},
-                             {"requireApproval", flag(&config::Config::ScreenShareRequireApproval)}});
-  });
-
-  add("/screen-share/regenerate-password", [this](const Request& req, Response& res) {
-    if (!method(req, res, {"POST"}, "POST only")) return;
-    auto pw = config::RegenerateScreenSharePassword();
-    if (!pw) {
-      base::Logf("[daemon] regenerate-password: failed: {}", pw.error());
-      return res.JSON(500, errorBody(pw.error().message()));
-    }
-    base::Logf("[daemon] regenerate-password: returning fresh (len={} hash={}), notifying live listener via HotSwap",
-               pw->size(), config::ScreenSharePasswordHashPrefix(*pw));
-    HotSwapScreenSharePassword(*pw);
-    res.JSON(200, base::Json{{"password", *pw}});
-  });
-
-  add("/screen-share/set-password", [this](const Request& req, Response& res) {
-    if (!method(req, res, {"POST"}, "POST only")) return;
-    auto j = decodeObject(req, 0);
-    std::optional<std::string> incoming;
-    if (j) {
-      base::JsonFields f(*j, "daemon.setPasswordRequest");
-      incoming = f.OptStr("password");
-      if (!f.ok()) j.reset();
-    }
-    if (!j) return res.JSON(400, errorBody("invalid JSON"));
-    if (!incoming) return res.JSON(400, errorBody("password field required (use empty string to disable auth)"));
-    base::Logf("[daemon] set-password: incomingLen={}", incoming->size());
-    auto stored = config::SetScreenSharePassword(*incoming);
-    if (!stored) return res.JSON(500, errorBody(stored.error().message()));
-    base::Logf("[daemon] set-password: incomingLen={} → persistedLen={} hash={} [{}]", incoming->size(),
-               stored->size(), config::ScreenSharePasswordHashPrefix(*stored),
-               incoming->empty() ? "explicit opt-out, listener will advertise None"
-                                 : "listener will advertise VncAuth");
-    HotSwapScreenSharePassword(*stored);
-    res.JSON(200, base::Json{{"password", *stored}, {"passwordSet", !stored->empty()}});
-  });
-
-  add("/screen-share/ensure-password", [](const Request& req, Response& res) {
-    if (!method(req, res, {"POST"}, "POST only")) return;
-    auto pw = config::LoadOrGenerateScreenSharePassword();
-    if (!pw) {
-      base::Logf("[daemon] ensure-password: failed: {}", pw.error());
-      return res.JSON(500, errorBody(pw.error().message()));
-    }
-    base::Logf("[daemon] ensure-password: returning (len={} hash={})", pw->size(),
-               config::ScreenSharePasswordHashPrefix(*pw));
-    res.JSON(200, base::Json{{"password", *pw}});
-  });
-
-  add("/screen-share/installed", [this](const Request&, Response& res) {
-    res.JSON(200, base::Json{{"installed", services_.workerInstalled && services_.workerInstalled()}});
-  });
-
-  add("/tray/actions", [this](const Request& req, Response& res) {
-    if (!method(req, res, {"GET"}, "GET only")) return;
-    res.JSON(200, actionsBody(drainTrayActions()));
-  });
-
-  // The worker's own two routes: only the worker token opens them, so no
-  // other local client can forge the listener's state or empty its queue.
-  auto worker_reject = [](const Request& req) {
-    return [&req](const Error& e) {
-      base::Logf("[screenshare-worker] reject: bad/missing auth from {} on {}: {}", req.remote_addr, req.path, e);
-    };
-  };
-  add("/tray/screenshare-status", [this, worker_ok, worker_reject](const Request& req, Response& res) {
-    if (!method(req, res, {"POST"}, "POST only")) return;
-    if (!worker_ok(req, res, worker_reject(req))) return;
-    auto j = decodeObject(req, 0);
-    std::optional<ScreenShareStatus> s;
-    if (j)
-      if (auto r = screenshareapi::StatusFromJson(*j)) s = *r;
-    if (!s) return res.JSON(400, errorBody("invalid JSON"));
-    SetTrayScreenShareStatus(*s);
-    res.JSON(200, okBody());
-  });
-  add("/screenshare-worker/actions", [this, worker_ok, worker_reject](const Request& req, Response& res) {
-    if (!method(req, res, {"GET"}, "GET only")) return;
-    if (!worker_ok(req, res, worker_reject(req))) return;
-    res.JSON(200, actionsBody(drainWorkerActions()));
-  });
-
-  add("/screenshare-worker/hello", [this, worker_ok](const Request& req, Response& res) {
-    if (!method(req, res, {"POST"}, "POST only")) return;
-    if (!worker_ok(req, res, [&](const Error& e) {
-          base::Logf("[screenshare-worker-hello] reject: bad/missing auth from {}: {}", req.remote_addr, e);
-        }))
-      return;
-    int64_t pid = 0, session = 0;
-    auto j = decodeBody(req.body, 1024);
-    Status st = j ? Status{} : Status{Fail(j.error())};
-    if (j) {
-      base::JsonFields f(*j, "daemon.workerHelloRequest");
-      const int64_t p = f.Int("pid"), s = f.Int("sessionId");
-      st = f.status();
-      if (st) pid = p, session = s;
-    }
-    if (!st) base::Logf("[screenshare-worker-hello] body decode failed (continuing): {}", st.error());
-    base::Logf("[screenshare-worker-hello] pid={} sessionId={}", pid, session);
-    resetWorkerReportedStatus();
-    resetScreenShareIntentReissues();
-    reissueEnableIfWanted("worker-hello");
-    res.JSON(200, okBody());
-  });
-
-  // The three secure-desktop routes share their first steps.
-  struct SysRequest {
-    std::string desktop;
-    base::Json body;
-  };
-  auto sys_prelude = [this, worker_ok](const Request& req, Response& res, size_t limit,
-                                       bool check_empty_desktop) -> std::optional<SysRequest> {
-    if (!method(req, res, {"POST"}, "POST only")) return std::nullopt;
-    if (!worker_ok(req, res, [&](const Error& e) {
-          base::Logf("[system-helper] reject: bad/missing auth from {} on {}: {}", req.remote_addr, req.path, e);
-        }))
-      return std::nullopt;
-    auto j = decodeBody(req.body, limit);
-    Status st = j ? Status{} : Status{Fail(j.error())};
-    std::string desktop;
-    if (j) {
-      base::JsonFields f(*j, "daemon.systemRequest");
-      desktop = f.Str("desktop");
-      st = f.status();
-    }
+    if (st) st = f.status();
     if (!st) {
       base::Logf("[system-helper] reject: invalid JSON: {}", st.error());
-      res.JSON(400, errorBody("invalid JSON"));
-      return std::nullopt;
-    }
-    if ((check_empty_desktop || !desktop.empty()) && !validateSystemDesktop(desktop)) {
-      base::Logf("[system-helper] reject: invalid desktop={} (allowed: Default, Winlogon)", base::GoQuote(desktop));
-      res.JSON(400, errorBody(ErrInvalidDesktop.message()));
-      return std::nullopt;
-    }
-    return SysRequest{desktop, j->is_null() ? base::Json::object() : *j};
-  };
-
-  add("/screenshare/system-capture", [this, sys_prelude](const Request& req, Response& res) {
-    auto r = sys_prelude(req, res, 1024, true);
-    if (!r) return;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cap = systemCapture(r->desktop);
-    if (!cap) {
-      if (cap.error().Is(ErrSystemHelperUnsupported)) return res.JSON(501, errorBody(cap.error().message()));
-      base::Logf("[system-helper] capture failed: desktop={} err={}", r->desktop, cap.error());
-      return res.JSON(500, errorBody(cap.error().message()));
-    }
-    base::Logf("[system-helper] capture: desktop={} w={} h={} took={}", r->desktop, cap->Width, cap->Height,
-               tookText(std::chrono::steady_clock::now() - t0));
-    res.JSON(200, ToJson(*cap));
-  });
-
-  add("/screenshare/system-input", [this, sys_prelude](const Request& req, Response& res) {
-    // The events are decoded with the desktop: a bad event is bad JSON.
-    std::vector<SystemInputEvent> events;
-    auto r = sys_prelude(req, res, 65536, true);
-    if (!r) return;
-    if (const auto* list = r->body.is_object() ? &r->body : nullptr) {
-      base::JsonFields f(*list, "daemon.systemInputRequest");
-      Status st = Ok();
-      if (const base::Json* ev = f.Array("events", "[]daemon.SystemInputEvent")) {
-        for (const auto& e : *ev) {
-          auto one = InputEventFromJson(e);
-          if (!one) {
-            st = Fail(one.error());
-            break;
-          }
-          events.push_back(*one);
-        }
-      }
-      if (st) st = f.status();
-      if (!st) {
-        base::Logf("[system-helper] reject: invalid JSON: {}", st.error());
-        return res.JSON(400, errorBody("invalid JSON"));
-      }
-    }
-    if (events.size() > kMaxInputEvents) {
-      base::Logf("[system-helper] reject: too many events: count={} cap={} desktop={}", events.size(),
-                 kMaxInputEvents, r->desktop);
-      return res.JSON(413, errorBody(ErrTooManyInputEvents.message()));
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    auto st = systemInjectInput(r->desktop, events);
-    if (!st) {
-      if (st.error().Is(ErrSystemHelperUnsupported)) return res.JSON(501, errorBody(st.error().message()));
-      base::Logf("[system-helper] input failed: desktop={} events={} err={}", r->desktop, events.size(), st.error());
-      return res.JSON(500, errorBody(st.error().message()));
-    }
-    base::Logf("[system-helper] input: desktop={} events={} took={}", r->desktop, events.size(),
-               tookText(std::chrono::steady_clock::now() - t0));
-    res.JSON(200, base::Json{{"count", events.size()}, {"ok", true}});
-  });
-
-  add("/screenshare/system-mode", [sys_prelude](const Request& req, Response& res) {
-    auto r = sys_prelude(req, res, 1024, false);
-    if (!r) return;
-    base::JsonFields f(r->body, "daemon.systemModeRequest");
-    const bool enabled = f.Bool("enabled");
-    std::string reason = f.Str("reason");
-    if (!f.ok()) {
-      base::Logf("[system-helper] reject: invalid JSON: {}", f.status().error());
       return res.JSON(400, errorBody("invalid JSON"));
     }
-    if (reason.size() > 256) reason.resize(256);
-    base::Logf("[system-helper] mode {}: desktop={} reason={} from={}", enabled ? "entered" : "exited", r->desktop,
-               base::GoQuote(reason), req.remote_addr);
-    res.JSON(200, okBody());
-  });
+  }
+  if (events.size() > kMaxInputEvents) {
+    base::Logf("[system-helper] reject: too many events: count={} cap={} desktop={}", events.size(),
+               kMaxInputEvents, r->desktop);
+    return res.JSON(413, errorBody(ErrTooManyInputEvents.message()));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = systemInjectInput(r->desktop, events);
+  if (!st) {
+    if (st.error().Is(ErrSystemHelperUnsupported)) return res.JSON(501, errorBody(st.error().message()));
+    base::Logf("[system-helper] input failed: desktop={} events={} err={}", r->desktop, events.size(), st.error());
+    return res.JSON(500, errorBody(st.error().message()));
+  }
+  base::Logf("[system-helper] input: desktop={} events={} took={}", r->desktop, events.size(),
+             tookText(std::chrono::steady_clock::now() - t0));
+  res.JSON(200, base::Json{{"count", events.size()}, {"ok", true}});
+}
+
+void ScreenShare::routeSystemMode(const Request& req, Response& res) {
+  auto r = sysPrelude(req, res, 1024, false);
+  if (!r) return;
+  base::JsonFields f(r->body, "daemon.systemModeRequest");
+  const bool enabled = f.Bool("enabled");
+  std::string reason = f.Str("reason");
+  if (!f.ok()) {
+    base::Logf("[system-helper] reject: invalid JSON: {}", f.status().error());
+    return res.JSON(400, errorBody("invalid JSON"));
+  }
+  if (reason.size() > 256) reason.resize(256);
+  base::Logf("[system-helper] mode {}: desktop={} reason={} from={}", enabled ? "entered" : "exited", r->desktop,
+             base::GoQuote(reason), req.remote_addr);
+  res.JSON(200, okBody());
 }
 
 Result<SystemCaptureResult> ScreenShare::systemCapture(const std::string& desktop) {

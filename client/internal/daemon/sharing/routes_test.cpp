@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "client/internal/daemon/sharing/fake_desktop.h"
 #include "client/internal/daemon/sharing/routes.h"
+#include "client/internal/daemon/sharing/route_test_support.h"
 #include "client/internal/daemon/sharing/test_support.h"
 
 namespace qmesh::daemon::sharing {
@@ -17,7 +18,6 @@ class RoutesTest : public SharingTest {
     clock_ = std::make_shared<FakeClock>();
     desktop_ = std::make_shared<FakeDesktop>(1920, 1080);
     share_ = std::make_unique<ScreenShare>(svc_.services(), clock_, desktop_);
-    share_->RegisterRoutes([this](const std::string& path, http::Handler h) { routes_[path] = std::move(h); });
   }
   http::Response Call(const std::string& method, const std::string& path, const std::string& auth,
                       const std::string& body) {
@@ -28,9 +28,7 @@ class RoutesTest : public SharingTest {
     req.remote_addr = "127.0.0.1:40000";
     if (auth == "worker") req.fields.push_back({"Authorization", "Bearer " + svc_.workerToken});
     if (auth == "service") req.fields.push_back({"Authorization", "Bearer service-token"});
-    http::Response res;
-    routes_.at(path)(req, res);
-    return res;
+    return ServeThroughTable(*share_, req);
   }
   static std::string Events(size_t n) {
     std::string s = R"({"desktop":"Winlogon","events":[)";
@@ -39,10 +37,25 @@ class RoutesTest : public SharingTest {
   }
 
   std::shared_ptr<FakeDesktop> desktop_;
-  std::map<std::string, http::Handler> routes_;
 };
 
-TEST_F(RoutesTest, NineteenPathsRegistered) { EXPECT_EQ(routes_.size(), 19u); }
+// The screen-share, tray and worker routes the service promises.
+const std::vector<std::string> kPaths = {
+    "/screen-share/status",        "/screen-share/enable",          "/screen-share/disable",
+    "/screen-share/pending",       "/screen-share/decide",          "/screen-share/approve-decision",
+    "/screen-share/auto-allow",    "/screen-share/config",          "/screen-share/regenerate-password",
+    "/screen-share/set-password",  "/screen-share/ensure-password", "/screen-share/installed",
+    "/tray/actions",               "/tray/screenshare-status",      "/screenshare-worker/actions",
+    "/screenshare-worker/hello",   "/screenshare/system-capture",   "/screenshare/system-input",
+    "/screenshare/system-mode",
+};
+
+TEST_F(RoutesTest, NineteenPathsRegistered) {
+  EXPECT_EQ(kPaths.size(), 19u);
+  for (const auto& path : kPaths)
+    for (const char* method : {"GET", "POST"}) EXPECT_NE(Call(method, path, "worker", "").status, 404) << path;
+  EXPECT_EQ(Call("GET", "/screen-share/nope", "worker", "").status, 404);
+}
 
 TEST_F(RoutesTest, Table) {
   struct Case {
@@ -67,7 +80,7 @@ TEST_F(RoutesTest, Table) {
        200, "{\"enabled\":false,\"activeConnections\":0}\n"},
       {nullptr, "POST", "/screen-share/enable", "", "{", 400, "{\"error\":\"invalid JSON body: unexpected EOF\"}\n"},
       {nullptr, "POST", "/screen-share/enable", "", "nope", 400,
-       "{\"error\":\"invalid JSON body: invalid character 'o' looking for beginning of value\"}\n"},
+       "{\"error\":\"invalid JSON body: invalid character 'o' in literal null (expecting 'u')\"}\n"},
       {nullptr, "POST", "/screen-share/enable", "", R"({"display":")" + std::string(5000, 'x') + "\"}", 400,
        "{\"error\":\"invalid JSON body: unexpected EOF\"}\n"},
       {nullptr, "POST", "/screen-share/enable", "", R"({"display":7})", 400, "*"},
@@ -214,15 +227,12 @@ TEST_F(RoutesTest, CaptureAnswersThePixelsTopRowFirst) {
 
   auto small = std::make_shared<FakeDesktop>(3, 2);
   share = std::make_unique<ScreenShare>(svc_.services(), clock_, small);
-  std::map<std::string, http::Handler> routes;
-  share->RegisterRoutes([&](const std::string& path, http::Handler h) { routes[path] = std::move(h); });
   http::Request req;
   req.method = "POST";
   req.path = "/screenshare/system-capture";
   req.body = R"({"desktop":"Default"})";
   req.fields.push_back({"Authorization", "Bearer " + svc_.workerToken});
-  http::Response res;
-  routes.at(req.path)(req, res);
+  http::Response res = ServeThroughTable(*share, req);
   ASSERT_EQ(res.status, 200) << res.body;
   auto j = base::ParseJSON(res.body);
   ASSERT_TRUE(j);
@@ -241,8 +251,6 @@ TEST_F(RoutesTest, CaptureAnswersThePixelsTopRowFirst) {
 
 TEST_F(RoutesTest, WithoutDesktopsBothOperationsAnswer501) {
   auto share = std::make_unique<ScreenShare>(svc_.services(), clock_);
-  std::map<std::string, http::Handler> routes;
-  share->RegisterRoutes([&](const std::string& path, http::Handler h) { routes[path] = std::move(h); });
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/screenshare/system-capture", R"({"desktop":"Default"})"},
            {"/screenshare/system-input", R"({"desktop":"Default","events":[]})"}}) {
@@ -251,8 +259,7 @@ TEST_F(RoutesTest, WithoutDesktopsBothOperationsAnswer501) {
     req.path = path;
     req.body = body;
     req.fields.push_back({"Authorization", "Bearer " + svc_.workerToken});
-    http::Response res;
-    routes.at(path)(req, res);
+    http::Response res = ServeThroughTable(*share, req);
     EXPECT_EQ(res.status, 501) << path;
     EXPECT_EQ(res.body, "{\"error\":\"system helper unsupported on this platform\"}\n");
   }
@@ -264,7 +271,7 @@ TEST_F(RoutesTest, RandomBodiesAreBounded) {
   std::mt19937 rng(11);
   const std::string alphabet = R"({}[]":,0123456789 truefalsn-.e\desktopWinlogonDefaulteventstypekeymousebuttonx)";
   int n = 0;
-  for (const auto& [path, h] : routes_) {
+  for (const auto& path : kPaths) {
     for (int i = 0; i < 400; ++i) {
       std::string body;
       const int len = rng() % 80;
@@ -293,6 +300,9 @@ TEST(DecodeBody, GoDecoderRules) {
       {"x", 0, "invalid character 'x' looking for beginning of value"},
       {R"({"a":"0123456789"})", 10, "unexpected EOF"},
       {R"({"a":1})", 7, ""},
+      {"[[[[[[[[", 4, "unexpected EOF"},
+      {std::string(20000, '['), 0, "invalid character '[' exceeded max depth"},
+      {R"({"enabled":1e99999})", 0, "json: cannot unmarshal number 1e99999 into Go value of type float64"},
   };
   for (const auto& c : cases) {
     auto r = decodeBody(c.body, c.limit);

@@ -23,12 +23,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/taskgroup.h"
 #include "client/internal/config/config.h"
 #include "client/internal/config/tunnel.h"
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/clock.h"
 #include "client/internal/daemon/sharing/sysdesktop.h"
-#include "client/internal/daemon/sharing/tasks.h"
 #include "client/internal/screenshareapi/screenshareapi.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -183,10 +184,38 @@ class ScreenShare {
   Status systemInjectInput(const std::string& desktop, const std::vector<SystemInputEvent>& events);
 
   // ---- Routes ---------------------------------------------------------------
-  // Registers the nineteen handlers by exact path.
-  void RegisterRoutes(const std::function<void(const std::string& path, http::Handler)>& handle);
+  // The handlers the route table names; it checks the method (and, for the
+  // worker's and the helper's routes, checkWorkerToken) first.
+  Status checkWorkerToken(const http::Request& req);
+  void routeStatus(const http::Request& req, http::Response& res);
+  void routeEnable(const http::Request& req, http::Response& res);
+  void routeDisable(const http::Request& req, http::Response& res);
+  void routePending(const http::Request& req, http::Response& res);
+  void routeDecide(const http::Request& req, http::Response& res);
+  void routeApproveDecision(const http::Request& req, http::Response& res);
+  void routeAutoAllow(const http::Request& req, http::Response& res);
+  void routeConfig(const http::Request& req, http::Response& res);
+  void routeRegeneratePassword(const http::Request& req, http::Response& res);
+  void routeSetPassword(const http::Request& req, http::Response& res);
+  void routeEnsurePassword(const http::Request& req, http::Response& res);
+  void routeInstalled(const http::Request& req, http::Response& res);
+  void routeTrayActions(const http::Request& req, http::Response& res);
+  void routeTrayScreenShareStatus(const http::Request& req, http::Response& res);
+  void routeWorkerActions(const http::Request& req, http::Response& res);
+  void routeWorkerHello(const http::Request& req, http::Response& res);
+  void routeSystemCapture(const http::Request& req, http::Response& res);
+  void routeSystemInput(const http::Request& req, http::Response& res);
+  void routeSystemMode(const http::Request& req, http::Response& res);
 
  private:
+  struct SysRequest {
+    std::string desktop;
+    base::Json body;
+  };
+  void decide(const http::Request& req, http::Response& res, bool from_tray);
+  std::optional<SysRequest> sysPrelude(const http::Request& req, http::Response& res, size_t limit,
+                                       bool check_empty_desktop);
+
   struct Intent {
     bool wanted = false;
     Clock::Time setAt{};
@@ -217,7 +246,7 @@ class ScreenShare {
   Services services_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<DesktopPlatform> desktop_;
-  Tasks tasks_;
+  base::TaskGroup tasks_;
   std::once_flag started_;
 
   std::mutex intentMu_;

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/daemon/sharing/route_test_support.h"
 #include "client/internal/daemon/sharing/test_support.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/fakes/worker_client.h"
@@ -41,13 +42,9 @@ class SignalingTest : public SharingTest {
     auto srv = http::Server::Listen("127.0.0.1", 0, std::nullopt);
     ASSERT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
-    share_->RegisterRoutes([this](const std::string& path, http::Handler h) { routes_[path] = std::move(h); });
     serving_ = std::jthread([this] {
-      (void)server_->Serve([this](const http::Request& req, http::Response& res) {
-        auto it = routes_.find(req.path);
-        if (it == routes_.end()) return res.Text(404, "404 page not found");
-        it->second(req, res);
-      });
+      (void)server_->Serve(
+          [this](const http::Request& req, http::Response& res) { res = ServeThroughTable(*share_, req); });
     });
   }
   void TearDown() override {
@@ -91,14 +88,11 @@ class SignalingTest : public SharingTest {
     req.path = path;
     req.body = body;
     req.remote_addr = "127.0.0.1:40000";
-    http::Response res;
-    routes_.at(path)(req, res);
-    return res;
+    return ServeThroughTable(*share_, req);
   }
 
   std::unique_ptr<FakeControlPlane> cp_;
   std::unique_ptr<http::Server> server_;
-  std::map<std::string, http::Handler> routes_;
   std::jthread serving_;
   std::unique_ptr<ScriptedWorker> worker_;
 };

@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <future>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
@@ -104,23 +102,15 @@ Status validateSystemDesktop(const std::string& name) {
 }
 
 std::optional<uint16_t> keysymToVK(uint32_t keysym) {
-  static const std::map<uint32_t, uint16_t>* table = [] {
-    auto* t = new std::map<uint32_t, uint16_t>;
-    for (uint32_t c = 'a'; c <= 'z'; ++c) (*t)[c] = static_cast<uint16_t>(c - 'a' + 0x41);
-    for (uint32_t c = 'A'; c <= 'Z'; ++c) (*t)[c] = static_cast<uint16_t>(c);
-    for (uint32_t c = '0'; c <= '9'; ++c) (*t)[c] = static_cast<uint16_t>(c);
-    const std::pair<uint32_t, uint16_t> fixed[] = {
-        {0x20, 0x20},   {0xFF08, 0x08}, {0xFF09, 0x09}, {0xFF0D, 0x0D}, {0xFF1B, 0x1B}, {0xFF50, 0x24},
-        {0xFF51, 0x25}, {0xFF52, 0x26}, {0xFF53, 0x27}, {0xFF54, 0x28}, {0xFF55, 0x21}, {0xFF56, 0x22},
-        {0xFF57, 0x23}, {0xFFE1, 0xA0}, {0xFFE2, 0xA1}, {0xFFE3, 0xA2}, {0xFFE4, 0xA3}, {0xFFE7, 0x5B},
-        {0xFFEB, 0x5B}, {0xFFE8, 0x5C}, {0xFFEC, 0x5C}, {0xFFE9, 0xA4}, {0xFFEA, 0xA5}, {0xFFFF, 0x2E},
-    };
-    for (auto [k, v] : fixed) (*t)[k] = v;
-    return t;
-  }();
-  auto it = table->find(keysym);
-  if (it == table->end()) return std::nullopt;
+  const auto& table = vnc::KeysymVKTable();
+  auto it = table.find(keysym);
+  if (it == table.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<platform::input::KEYBDINPUT> HeldKeys::Key(const std::string& desktop, uint32_t keysym, bool down) {
+  std::lock_guard lk(mu_);
+  return byDesktop_[desktop].Key(keysym, down);
 }
 
 std::optional<std::pair<uint32_t, int32_t>> buttonFlags(uint8_t button, bool down) {
@@ -194,9 +184,9 @@ Status systemInjectInputLocked(DesktopPlatform& p, const std::string& desktop,
       if (auto st = session.SendInput(mouseRecord(0, 0, f->second, f->first, 0, 0)); !st)
         return Fail(Wrapf(st.error(), "SendInput(mouse): {}", st.error()));
     } else if (e.Type == "key") {
-      auto vk = keysymToVK(e.Keysym);
-      if (!vk) continue;
-      if (auto st = session.SendInput(keybdRecord(*vk, 0, e.Down ? 0 : KEYEVENTF_KEYUP, 0, 0)); !st)
+      auto ki = p.keys.Key(desktop, e.Keysym, e.Down);
+      if (!ki) continue;
+      if (auto st = session.SendInput(keybdRecord(ki->wVk, ki->wScan, ki->dwFlags, 0, 0)); !st)
         return Fail(Wrapf(st.error(), "SendInput(kbd): {}", st.error()));
     }
   }

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "client/internal/vnc/keys.h"
 #include "platform/input/input.h"
 
 namespace qmesh::daemon::sharing {
@@ -90,16 +93,32 @@ class DesktopSession {
   virtual Status SendInput(const InputRecord& record) = 0;
 };
 
+// What the keys held on each desktop were sent as: a batch may press a key
+// that a later one lets go of, and the release must send what the press sent.
+class HeldKeys {
+ public:
+  // The keyboard record of a key event on a desktop, or none to send.
+  std::optional<platform::input::KEYBDINPUT> Key(const std::string& desktop, uint32_t keysym, bool down);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, vnc::KeyRecords> byDesktop_;  // only the allowed desktops
+};
+
 class DesktopPlatform {
  public:
   virtual ~DesktopPlatform() = default;
   // False where the platform has no desktops to open.
   virtual bool Supported() = 0;
   virtual Result<std::unique_ptr<DesktopSession>> OpenDesktop(const std::string& name, uint32_t access) = 0;
+
+  HeldKeys keys;
 };
 
 Status validateSystemDesktop(const std::string& name);
-// The virtual key of an X11 keysym, when it has one.
+// The virtual key of an X11 keysym in the virtual-key table, when it has
+// one. Keys are injected by the shared key records, which send the keysyms
+// outside the table too.
 std::optional<uint16_t> keysymToVK(uint32_t keysym);
 // Flags and wheel data of a mouse button change; nullopt sends nothing.
 std::optional<std::pair<uint32_t, int32_t>> buttonFlags(uint8_t button, bool down);

@@ -76,7 +76,7 @@ TEST(SystemDesktop, InjectSendsWhatTheTablesSayAndStopsAtAFailure) {
       {"scroll", 0, 0, 0, true, 0},
   };
   ASSERT_TRUE(systemInjectInput(p, "Default", events));
-  ASSERT_EQ(p->sent.size(), 5u);
+  ASSERT_EQ(p->sent.size(), 6u);
   auto r0 = decodeInputRecord(p->sent[0]);
   EXPECT_EQ(r0.flags, 0x8001u);
   EXPECT_EQ(r0.dx, 1919 * 65535 / 1920);
@@ -90,6 +90,8 @@ TEST(SystemDesktop, InjectSendsWhatTheTablesSayAndStopsAtAFailure) {
   EXPECT_EQ(decodeInputRecord(p->sent[3]).vk, 0x41);
   EXPECT_EQ(decodeInputRecord(p->sent[3]).flags, 0u);
   EXPECT_EQ(decodeInputRecord(p->sent[4]).flags, KEYEVENTF_KEYUP);
+  EXPECT_EQ(decodeInputRecord(p->sent[5]).vk, 0x70) << "F1, outside the table, goes as its virtual key";
+  EXPECT_EQ(decodeInputRecord(p->sent[5]).flags, 0u);
 
   auto failing = std::make_shared<FakeDesktop>(1920, 1080);
   failing->failAfter = 1;
@@ -105,6 +107,55 @@ TEST(SystemDesktop, InjectSendsWhatTheTablesSayAndStopsAtAFailure) {
   ASSERT_FALSE(too);
   EXPECT_TRUE(too.error().Is(ErrTooManyInputEvents));
   EXPECT_TRUE(p2->opened.empty()) << "refused before anything is opened";
+}
+
+// Every key the worker's own desktop sends is sent here too, the same way;
+// a key pressed in one batch and let go of in a later one is released as it
+// was pressed, on its own desktop only.
+TEST(SystemDesktop, KeysOutsideTheTableAreSentAndReleasedAcrossBatches) {
+  constexpr uint32_t kUni = platform::input::KEYEVENTF_UNICODE, kUp = KEYEVENTF_KEYUP;
+  struct Want {
+    uint16_t vk, scan;
+    uint32_t flags;
+  };
+  auto key = [](uint32_t sym, bool down) { return SystemInputEvent{"key", 0, 0, 0, down, sym}; };
+  const struct {
+    const char* what;
+    std::string desktop;
+    std::vector<SystemInputEvent> batch;
+    std::vector<Want> want;
+  } batches[] = {
+      {"punctuation, accents, currency, a function key",
+       "Winlogon",
+       {key(0x2E, true), key(0x2E, false), key(0x2C, true), key(0x2C, false), key(0x21, true), key(0x21, false),
+        key(0xE9, true), key(0xE9, false), key(0x20AC, true), key(0x20AC, false), key(0xFFBE, true),
+        key(0xFFBE, false)},
+       {{0, 0x2E, kUni}, {0, 0x2E, kUni | kUp}, {0, 0x2C, kUni}, {0, 0x2C, kUni | kUp}, {0, 0x21, kUni},
+        {0, 0x21, kUni | kUp}, {0, 0xE9, kUni}, {0, 0xE9, kUni | kUp}, {0, 0x20AC, kUni}, {0, 0x20AC, kUni | kUp},
+        {0x70, 0, 0}, {0x70, 0, kUp}}},
+      {"shift held, then A, a and 1", "Winlogon",
+       {key(0xFFE1, true), key(0x41, true), key(0x61, true), key(0x31, true)},
+       {{0xA0, 0, 0}, {0x41, 0, 0}, {0, 0x61, kUni}, {0, 0x31, kUni}}},
+      {"another desktop knows nothing of those", "Default", {key(0x61, false), key(0xFFE1, false)}, {}},
+      {"shift let go, then the keys", "Winlogon",
+       {key(0xFFE1, false), key(0x41, false), key(0x61, false), key(0x31, false)},
+       {{0xA0, 0, kUp}, {0x41, 0, kUp}, {0, 0x61, kUni | kUp}, {0, 0x31, kUni | kUp}}},
+      {"nothing for a keysym with no key and no character, nor a second release", "Winlogon",
+       {key(0xFE03, true), key(0x41, false)}, {}},
+  };
+  auto p = std::make_shared<FakeDesktop>(1920, 1080);
+  for (const auto& b : batches) {
+    p->sent.clear();
+    ASSERT_TRUE(systemInjectInput(p, b.desktop, b.batch)) << b.what;
+    ASSERT_EQ(p->sent.size(), b.want.size()) << b.what;
+    for (size_t i = 0; i < b.want.size(); ++i) {
+      const auto d = decodeInputRecord(p->sent[i]);
+      EXPECT_EQ(d.type, kInputKeyboard) << b.what << " " << i;
+      EXPECT_EQ(d.vk, b.want[i].vk) << b.what << " " << i;
+      EXPECT_EQ(d.scan, b.want[i].scan) << b.what << " " << i;
+      EXPECT_EQ(d.flags, b.want[i].flags) << b.what << " " << i;
+    }
+  }
 }
 
 TEST(SystemDesktop, ZeroSizeDisplayFailsTheCaptureOnly) {

@@ -153,6 +153,9 @@ struct InjectState {
   bool firstMove = false, firstButton = false, firstKey = false;
   std::once_flag sizeOnce;
   int w = 0, h = 0;
+  // What the keys held down were sent as, across connections: a worker that
+  // reconnects can still let go of a key it pressed before.
+  vnc::KeyRecords keys;
 };
 InjectState& Inject() {
   static auto* s = new InjectState();  // process-wide, never destroyed
@@ -192,7 +195,8 @@ void Send(const platform::input::INPUT& rec, const char* kind, bool& first, cons
 
 }  // namespace
 
-Result<std::optional<platform::input::INPUT>> inputRecord(ipc::MsgType type, ipc::ByteView payload, int w, int h) {
+Result<std::optional<platform::input::INPUT>> inputRecord(ipc::MsgType type, ipc::ByteView payload, int w, int h,
+                                                          vnc::KeyRecords& keys) {
   namespace pi = platform::input;
   pi::INPUT rec{};
   if (type == ipc::MsgInputMouseMove) {
@@ -224,8 +228,16 @@ Result<std::optional<platform::input::INPUT>> inputRecord(ipc::MsgType type, ipc
   }
   if (type == ipc::MsgInputKey) {
     QM_TRY(const auto k, ipc::DecodeInputKey(payload));
-    if (k.vk == 0) return std::nullopt;
     rec.type = pi::INPUT_KEYBOARD;
+    // The keysym tells the key, punctuation and every other character
+    // included; the virtual key alone serves a record that carries none.
+    if (k.keysym != 0) {
+      auto ki = keys.Key(k.keysym, k.down != 0);
+      if (!ki) return std::nullopt;
+      rec.ki = *ki;
+      return rec;
+    }
+    if (k.vk == 0) return std::nullopt;
     rec.ki.wVk = k.vk;
     rec.ki.dwFlags = k.down ? 0 : pi::KEYEVENTF_KEYUP;
     return rec;
@@ -243,7 +255,10 @@ void LogInputMessage(ipc::MsgType type, ipc::ByteView payload, const LogFunc& lo
       st.h = pi::GetSystemMetrics(pi::SM_CYSCREEN);
     });
   }
-  auto rec = inputRecord(type, payload, st.w, st.h);
+  auto rec = [&] {
+    std::lock_guard lock(st.mu);
+    return inputRecord(type, payload, st.w, st.h, st.keys);
+  }();
   if (!rec) {
     if (logf) logf(fmt::format("[helpercapture] {} decode error: {}", kind, rec.error()));
     return;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "client/internal/screenshareipc/pipe.h"
 #include "client/internal/screenshareipc/shm.h"
+#include "client/internal/vnc/keys.h"
 #include "client/internal/vnc/vnc.h"
 #include "platform/desktop/desktop.h"
 #include "platform/input/input.h"
@@ -82,9 +83,12 @@ extern std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> 
 void LogInputMessage(screenshareipc::MsgType type, screenshareipc::ByteView payload, const LogFunc& logf);
 
 // The SendInput record of one input message for a w x h display: none when
-// nothing is to be injected; an error when the payload does not decode.
+// nothing is to be injected; an error when the payload does not decode. Keys
+// go by their keysym through `keys`, which remembers what each held key was
+// sent as.
 Result<std::optional<platform::input::INPUT>> inputRecord(screenshareipc::MsgType type,
-                                                          screenshareipc::ByteView payload, int w, int h);
+                                                          screenshareipc::ByteView payload, int w, int h,
+                                                          vnc::KeyRecords& keys);
 
 struct Picked {
   DesktopHandle desktop;

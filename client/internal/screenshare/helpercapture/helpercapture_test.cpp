@@ -115,8 +115,9 @@ TEST(HelperCaptureTest, InputRecords) {
       {"vk 0", ipc::MsgInputKey, ipc::EncodeInputKey(0, 1, 0x1234), std::nullopt},
       {"frame ack is no input", ipc::MsgFrameAck, ipc::EncodeFrameAck(1), std::nullopt},
   };
+  vnc::KeyRecords keys;
   for (const auto& c : cases) {
-    auto r = inputRecord(c.type, c.payload, 1920, 1080);
+    auto r = inputRecord(c.type, c.payload, 1920, 1080, keys);
     ASSERT_TRUE(r) << c.what;
     ASSERT_EQ(r->has_value(), c.flags_data.has_value()) << c.what;
     if (!*r) continue;
@@ -134,11 +135,55 @@ TEST(HelperCaptureTest, InputRecords) {
       EXPECT_EQ(in.mi.dy, c.dy) << c.what;
     }
   }
-  EXPECT_FALSE(inputRecord(ipc::MsgInputMouseMove, ipc::EncodeInputMouseMove(1, 1), 0, 1080).value());
+  EXPECT_FALSE(inputRecord(ipc::MsgInputMouseMove, ipc::EncodeInputMouseMove(1, 1), 0, 1080, keys).value());
   for (auto t : {ipc::MsgInputMouseMove, ipc::MsgInputMouseButton, ipc::MsgInputKey}) {
-    auto r = inputRecord(t, ipc::Bytes(7), 1920, 1080);
+    auto r = inputRecord(t, ipc::Bytes(7), 1920, 1080, keys);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ipc::errShortPayload));
+  }
+}
+
+// Key messages go by their keysym, as the worker's own desktop sends them:
+// keys outside the virtual-key table (vk 0) arrive too.
+TEST(HelperCaptureTest, KeysGoByTheirKeysym) {
+  constexpr uint32_t kUni = pi::KEYEVENTF_UNICODE, kUp = pi::KEYEVENTF_KEYUP, kExt = pi::KEYEVENTF_EXTENDEDKEY;
+  const struct {
+    const char* what;
+    uint16_t vk;
+    bool down;
+    uint32_t keysym;
+    std::optional<pi::KEYBDINPUT> want;  // wVk, wScan, dwFlags
+  } steps[] = {
+      {"full stop", 0, true, 0x2E, pi::KEYBDINPUT{0, 0x2E, kUni, 0, 0}},
+      {"full stop up", 0, false, 0x2E, pi::KEYBDINPUT{0, 0x2E, kUni | kUp, 0, 0}},
+      {"comma", 0, true, 0x2C, pi::KEYBDINPUT{0, 0x2C, kUni, 0, 0}},
+      {"e acute", 0, true, 0xE9, pi::KEYBDINPUT{0, 0xE9, kUni, 0, 0}},
+      {"euro", 0, true, 0x20AC, pi::KEYBDINPUT{0, 0x20AC, kUni, 0, 0}},
+      {"cyrillic short i", 0, true, 0x1000439, pi::KEYBDINPUT{0, 0x439, kUni, 0, 0}},
+      {"F1", 0, true, 0xFFBE, pi::KEYBDINPUT{0x70, 0, 0, 0, 0}},
+      {"keypad 7", 0, true, 0xFFB7, pi::KEYBDINPUT{0x67, 0, 0, 0, 0}},
+      {"left arrow", 0x25, true, 0xFF51, pi::KEYBDINPUT{0x25, 0, kExt, 0, 0}},
+      {"shift", 0xA0, true, 0xFFE1, pi::KEYBDINPUT{0xA0, 0, 0, 0, 0}},
+      {"! under shift", 0, true, 0x21, pi::KEYBDINPUT{0, 0x21, kUni, 0, 0}},
+      {"A under shift", 0x41, true, 0x41, pi::KEYBDINPUT{0x41, 0, 0, 0, 0}},
+      {"a under shift is its character", 0x41, true, 0x61, pi::KEYBDINPUT{0, 0x61, kUni, 0, 0}},
+      {"shift up", 0xA0, false, 0xFFE1, pi::KEYBDINPUT{0xA0, 0, kUp, 0, 0}},
+      {"A released after shift: what its press sent", 0x41, false, 0x41, pi::KEYBDINPUT{0x41, 0, kUp, 0, 0}},
+      {"a release never pressed", 0x51, false, 0x71, std::nullopt},
+      {"no key, no character", 0, true, 0xFE03, std::nullopt},
+      {"no keysym: the virtual key", 0x5A, true, 0, pi::KEYBDINPUT{0x5A, 0, 0, 0, 0}},
+      {"no keysym, no virtual key", 0, true, 0, std::nullopt},
+  };
+  vnc::KeyRecords keys;
+  for (const auto& s : steps) {
+    auto r = inputRecord(ipc::MsgInputKey, ipc::EncodeInputKey(s.vk, s.down ? 1 : 0, s.keysym), 1920, 1080, keys);
+    ASSERT_TRUE(r) << s.what;
+    ASSERT_EQ(r->has_value(), s.want.has_value()) << s.what;
+    if (!*r) continue;
+    EXPECT_EQ((*r)->type, pi::INPUT_KEYBOARD) << s.what;
+    EXPECT_EQ((*r)->ki.wVk, s.want->wVk) << s.what;
+    EXPECT_EQ((*r)->ki.wScan, s.want->wScan) << s.what;
+    EXPECT_EQ((*r)->ki.dwFlags, s.want->dwFlags) << s.what;
   }
 }
 

@@ -1,0 +1,161 @@
+#include "client/internal/daemon/backend.h"
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/enroll.h"
+#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/screenshare.h"
+#include "client/internal/daemon/server.h"
+#include "client/internal/daemon/sharing/consoledesktop.h"
+#include "client/internal/daemon/tunnels_internal.h"
+#include "client/internal/workerauth/workerauth.h"
+
+namespace qmesh::daemon {
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// The forwarders' way to the running backend.
+std::mutex runningMu;
+Backend* running = nullptr;
+
+// Tests only: milliseconds in place of the dispatcher's round and the stay
+// window's times, so an end-to-end run sees them pass.
+void applyTestTimingsFromEnv(sharing::Timings& t) {
+  const std::pair<const char*, sharing::Duration*> slots[] = {
+      {"QMESH_TEST_SS_DISPATCH_MS", &t.dispatcherPeriod},
+      {"QMESH_TEST_SS_STAY_MS", &t.stayWindow},
+      {"QMESH_TEST_SS_VIEWER_WATCH_MS", &t.viewerWatchInterval},
+      {"QMESH_TEST_SS_RECHECK_MS", &t.teardownRecheckInterval},
+      {"QMESH_TEST_SS_CEILING_MS", &t.stayWindowCeiling},
+  };
+  for (const auto& [name, slot] : slots)
+    if (int ms = base::PositiveIntEnv(name)) *slot = std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+Backend::Options ServiceOptions(const std::string& server_url, const std::string& version) {
+  Backend::Options o;
+  o.serverURL = server_url;
+  o.version = version;
+  o.deps = deps();
+  o.newScreenShare = [] {
+    // Test runs without a supervisor hand the scripted worker its token here.
+    if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
+    auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(), nullptr,
+                                                    sharing::NewConsoleDesktopPlatform());
+    applyTestTimingsFromEnv(s->timings);
+    return s;
+  };
+  return o;
+}
+
+Backend::Backend(Options options)
+    : options_(std::move(options)),
+      tunnels_(std::make_unique<TunnelManager>()),
+      auth_(std::make_unique<AuthHealth>()),
+      firewall_(std::make_unique<FirewallCaches>()),
+      share_(std::move(options_.screenShare)) {}
+
+Backend::~Backend() {
+  Stop();
+  Leave();
+}
+
+void Backend::StartScreenShare() {
+  if (!options_.newScreenShare) return;
+  std::lock_guard lk(mu_);
+  if (!share_ && !stopped_) {
+    share_ = options_.newScreenShare();
+    ownsShare_ = share_ != nullptr;
+  }
+}
+
+std::shared_ptr<sharing::ScreenShare> Backend::ScreenShare() const {
+  std::lock_guard lk(mu_);
+  return share_;
+}
+
+void Backend::StopScreenShare() {
+  std::shared_ptr<sharing::ScreenShare> s;
+  bool owned;
+  {
+    std::lock_guard lk(mu_);
+    s = std::exchange(share_, nullptr);
+    owned = std::exchange(ownsShare_, false);
+  }
+  if (s && owned) s->Stop();
+}
+
+void Backend::StartBackground() {
+  const auto& d = options_.deps;
+  if (base::EnvSwitch("QUILLMESH_PPROF")) tasks_.Spawn("qm-pprof", runPprof);
+  if (d.stopTunnelHelper) d.stopTunnelHelper();
+  removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
+  SweepDuplicateTunnels();
+  HydrateAuthHealth();
+  tasks_.Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
+  gc_ = StartFirewallOrphanGC();
+  // Unattended registration; whatever its outcome, the screen-share
+  // signalling starts after it.
+  tasks_.Spawn("qm-autoconnect",
+               [](std::stop_token st) { AutoConnect(base::WithStopToken(base::Context::Background(), st)); });
+}
+
+void Backend::SetServing(http::Server* server) {
+  std::lock_guard lk(mu_);
+  serving_ = server;
+  port_ = server ? server->Port() : 0;
+}
+
+int Backend::Port() const {
+  std::lock_guard lk(mu_);
+  return port_;
+}
+
+void Backend::StopServing() {
+  std::lock_guard lk(mu_);
+  if (serving_) serving_->Shutdown(kShutdownGrace);
+}
+
+void Backend::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  // Tunnels first: their tasks remove the interfaces' filters. Only the
+  // running backend has live tunnels.
+  if (Running() == this) shutdownTunnels();
+  if (gc_) gc_->StopAndJoin();
+  tasks_.StopAndJoin(kShutdownGrace);
+  StopScreenShare();
+}
+
+Backend* Backend::Running() {
+  std::lock_guard lk(runningMu);
+  return running;
+}
+
+Backend& Backend::RunningFor(std::string_view what) {
+  if (auto* b = Running()) return *b;
+  base::Logf("[daemon] {} reached with no service running", what);
+  std::abort();
+}
+
+void Backend::Enter() {
+  std::lock_guard lk(runningMu);
+  if (running) return;
+  running = this;
+}
+
+void Backend::Leave() {
+  std::lock_guard lk(runningMu);
+  if (running == this) running = nullptr;
+}
+
+}  // namespace qmesh::daemon

@@ -1,0 +1,112 @@
+// DESIGN: the service as one object. daemon::Run (server.cpp) builds a
+// Backend from the packages' hooks and serves the local API's route table
+// (routetable.h) over it. The backend owns the tunnel manager's state, the
+// per-agent 401 table, the firewall state, the kickers, the screen-share
+// controller, the run's settings and the service's one task group
+// (base::TaskGroup, Tasks()); when Run returns it has stopped every live
+// tunnel and joined every task. The free functions other code calls
+// (tunnels.h, authhealth.h, fwsync.h, screenshare.h, server.h) forward to
+// the running backend.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/taskgroup.h"
+#include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/httpserver.h"
+#include "client/internal/daemon/sharing/sharing.h"
+
+namespace qmesh::daemon {
+
+struct TunnelManager;
+struct FirewallCaches;
+class AuthHealth;
+
+class Backend {
+ public:
+  struct Options {
+    std::string serverURL;
+    std::string version;
+    // The neighbouring packages (deps() in production).
+    Deps deps;
+    // Makes the screen-share controller at StartScreenShare; the backend
+    // stops it. Without one the screen-share routes answer 501.
+    std::function<std::shared_ptr<sharing::ScreenShare>()> newScreenShare;
+    // Or a controller served as it is, which its maker stops (tests).
+    std::shared_ptr<sharing::ScreenShare> screenShare;
+  };
+
+  explicit Backend(Options options);
+  // Stop, then lets go of the running slot if it held it.
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  const std::string& ServerURL() const { return options_.serverURL; }
+  const std::string& Version() const { return options_.version; }
+  const Deps& Hooks() const { return options_.deps; }
+
+  // Makes the screen-share controller (once).
+  void StartScreenShare();
+  // The controller while it runs (nullptr before Start and after Stop).
+  std::shared_ptr<sharing::ScreenShare> ScreenShare() const;
+  // Stops and forgets the controller (its tasks joined).
+  void StopScreenShare();
+
+  // The tunnel manager's state (tunnels_internal.h), the per-agent 401
+  // table (authhealth.h) and the firewall caches (fwsync.h).
+  TunnelManager& Tunnels() { return *tunnels_; }
+  AuthHealth& Auth() { return *auth_; }
+  FirewallCaches& Firewall() { return *firewall_; }
+
+  // Where every service-wide task starts, so Stop joins it.
+  base::TaskGroup& Tasks() { return tasks_; }
+  // Starts the profiling listener, the start-up sweeps, the orphan collector
+  // and unattended registration.
+  void StartBackground();
+
+  // The local API's server while it serves (the in-process tray's end) and
+  // its port (0 while none serves).
+  void SetServing(http::Server* server);
+  void StopServing();
+  int Port() const;
+
+  // Live tunnels down (their tasks remove the interfaces' filters), then
+  // every task joined, then the screen sharing stopped. Safe to call twice.
+  void Stop();
+
+  // The backend the free functions reach (nullptr while none runs).
+  static Backend* Running();
+  // The running backend, for state only a service has (`what` names it);
+  // reaching it with none running is the caller's fault: logged, then the
+  // process ends.
+  static Backend& RunningFor(std::string_view what);
+  // Makes this backend the running one until Leave or the destructor; a
+  // second backend may run beside it without taking the slot.
+  void Enter();
+  void Leave();
+
+ private:
+  Options options_;
+  std::unique_ptr<TunnelManager> tunnels_;
+  std::unique_ptr<AuthHealth> auth_;
+  std::unique_ptr<FirewallCaches> firewall_;
+  base::TaskGroup tasks_;
+  TaskPtr gc_;
+  mutable std::mutex mu_;
+  std::shared_ptr<sharing::ScreenShare> share_;
+  bool ownsShare_ = false;
+  http::Server* serving_ = nullptr;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
+// The production options: deps(), the console desktops and the test
+// switches of the environment.
+Backend::Options ServiceOptions(const std::string& server_url, const std::string& version);
+
+}  // namespace qmesh::daemon
