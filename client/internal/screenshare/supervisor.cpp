@@ -200,15 +200,15 @@ void Supervisor::tryStartWorker() {
   base::Logf("[supervisor] worker spawned: pid={} consoleSession={}", pid, used);
   {
     std::lock_guard nl(namesMu_);
-    names_.push_back({used, start->ipcKey});
+    names_.push_back({used, start->record->ipcKey});
   }
   lk.unlock();
   cv_.notify_all();
   // Recorded after the line and outside the lock: the record's write holds
   // back neither.
-  if (ledger_) ledger_->Add(static_cast<pid_t>(pid), workerExe_, "worker", used, start->ipcKey);
+  if (ledger_) ledger_->Add(static_cast<pid_t>(pid), workerExe_, "worker", used, start->record->ipcKey);
 
-  maybeSpawnHelper(used, start->token, start->ipcKey, pid);
+  maybeSpawnHelper(used, start->token, start->record->ipcKey, pid);
 
   lk.lock();
   if (!cmd_ || sessionID_ != used) {
