@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -26,6 +24,7 @@
 #include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshareipc/pipe.h"
 #include "client/internal/uacdetect/detector.h"
+#include "client/internal/vnc/vnc.h"
 #include "platform/console/console.h"
 #include "platform/wts/wts.h"
 
@@ -87,16 +86,6 @@ std::atomic<int64_t>& PostedViewers() {
 bool ChainCurrentLocked(uint64_t chain) {
   RetryState& r = Retry();
   return chain == 0 || (r.active && r.generation == chain);
-}
-
-// The listener's bind failed on a port another socket holds (the text the
-// C library gives EADDRINUSE, as the server words its bind failure).
-bool AddressInUse(const Error& e) {
-  static const std::string inUse = std::strerror(EADDRINUSE);
-  for (const Error* x = &e; x != nullptr; x = x->cause()) {
-    if (x->message().find("bind: " + inUse) != std::string::npos) return true;
-  }
-  return false;
 }
 
 void clearEnableRetryLocked() {
@@ -374,7 +363,7 @@ void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::
     Log(fmt::format("[screenshare-worker] enable: Start failed: {}", st.error()));
     // The port is still held (a worker of an earlier service run, or its
     // socket going away): it frees up, so the chain tries again.
-    if (AddressInUse(st.error())) {
+    if (vnc::IsAddressInUse(st.error())) {
       scheduleEnableRetry(client, baseURL, host, attempt, chain, st.error());
       return;
     }
