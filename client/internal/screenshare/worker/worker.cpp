@@ -420,13 +420,8 @@ void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& base
     elapsed = settings.now() - *r.startedAt;
   }
   if (elapsed >= settings.enableRetryMaxWait) {
-    if (cause) {
-      Log(fmt::format("[screenshare-worker] handleEnable: port still in use after {} — giving up (attempt {})",
-                      Rounded(elapsed, 1s), attempt));
-    } else {
-      Log(fmt::format("[screenshare-worker] handleEnable: tunnel still not up after {} — giving up (attempt {})",
-                      Rounded(elapsed, 1s), attempt));
-    }
+    Log(fmt::format("[screenshare-worker] handleEnable: {} after {} — giving up (attempt {})",
+                    cause ? "port still in use" : "tunnel still not up", Rounded(elapsed, 1s), attempt));
     {
       std::lock_guard lk(Retry().mu);
       if (!ChainCurrentLocked(gen)) return;
