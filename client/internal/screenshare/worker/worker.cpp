@@ -106,7 +106,6 @@ Settings settings{5900, 2s, 5, 5s, 60s, nullptr, [] { return SteadyClock::now();
 // its own timer.
 struct TimerTask::Entry final : Timer {
   std::shared_ptr<State> state;
-  SteadyClock::time_point due;
   std::function<void()> fn;
   bool fired = false, stopped = false;  // under state->mu
   bool Stop() override;
@@ -165,14 +164,14 @@ TimerTask::~TimerTask() {
 std::shared_ptr<Timer> TimerTask::After(std::chrono::nanoseconds d, std::function<void()> fn) {
   auto e = std::make_shared<Entry>();
   e->state = state_;
-  e->due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+  const auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
   e->fn = std::move(fn);
   {
     std::lock_guard lk(state_->mu);
     if (state_->ending) {
       e->stopped = true;
     } else {
-      state_->queue.emplace(e->due, e);
+      state_->queue.emplace(due, e);
     }
   }
   state_->cv.notify_all();
