@@ -30,6 +30,9 @@ constexpr uint32_t kSessionLogon = 5;
 constexpr uint32_t kSessionLogoff = 6;
 constexpr uint32_t kSessionUnlock = 8;
 
+// The folder of the service's run records in its data folder.
+std::string RunRecordFolder() { return config::Dir() + "/screenshare-runs"; }
+
 }  // namespace
 
 std::string stateName(uint32_t state) {
@@ -78,8 +81,6 @@ Supervisor::Supervisor(int daemonPort, std::string runFolder)
     : daemonPort_(daemonPort), workerExe_(WorkerExePath()), installed_(WorkerInstalled()) {
   if (!runFolder.empty()) ledger_ = std::make_unique<RunLedger>(std::move(runFolder));
 }
-
-std::string RunRecordFolder() { return config::Dir() + "/screenshare-runs"; }
 
 Supervisor::~Supervisor() {
   terminateWorker();
