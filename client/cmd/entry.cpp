@@ -1,11 +1,6 @@
-#include <unistd.h>
-
 #include <csignal>
 #include <iostream>
 
-#include "base/env.h"
-#include "base/file.h"
-#include "base/strings.h"
 #include "base/threads.h"
 
 #include "client/cmd/cmd.h"

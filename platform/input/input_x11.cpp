@@ -272,9 +272,10 @@ class Restorer {
     std::condition_variable_any cv;
     for (;;) {
       {
+        // Nothing notifies it: the wait ends after the pause or at the stop.
         std::unique_lock wl(waitMu);
-        if (cv.wait_for(wl, stop, std::chrono::milliseconds(250), [] { return false; }) || stop.stop_requested())
-          return;
+        (void)cv.wait_for(wl, stop, std::chrono::milliseconds(250), [] { return false; });
+        if (stop.stop_requested()) return;
       }
       std::lock_guard lk(gMu);
       bool any = false;

@@ -16,9 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-
 #include "base/file.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 extern char** environ;

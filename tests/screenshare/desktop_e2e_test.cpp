@@ -366,7 +366,8 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
   auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, tasks);
   ASSERT_TRUE(worker) << worker.error().message();
   const pid_t wpid = worker->record->process->Pid();
-  auto helper = ss::spawnHelperInConsoleSession(live.session, ss::HelperExePath(), worker->token, worker->ipcKey,
+  auto helper = ss::spawnHelperInConsoleSession(live.session, ss::HelperExePath(), worker->token,
+                                                worker->record->ipcKey,
                                                 static_cast<uint32_t>(wpid));
   ASSERT_TRUE(helper) << helper.error().message();
   live.helper = *helper;

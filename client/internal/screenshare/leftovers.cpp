@@ -263,15 +263,12 @@ void RunLedger::ReapEarlierRuns() {
     if (SameProcess(rec->service)) continue;
     bool all = true;
     for (const auto& p : rec->processes) {
-      if (!ExpectedProgram(p.exe)) continue;  // never a program we start
-      const bool alive = SameProcess(p);
-      if (alive) {
-        base::Logf("[supervisor] ending {} pid={} left by an earlier run (pid={})", p.role, p.pid, rec->service.pid);
-        if (!EndRecordedProcess(p, kEndWait)) {
-          base::Logf("[supervisor] {} pid={} left by an earlier run did not end", p.role, p.pid);
-          all = false;
-          continue;
-        }
+      // Never a program we start, or that process has ended already.
+      if (!ExpectedProgram(p.exe) || !SameProcess(p)) continue;
+      base::Logf("[supervisor] ending {} pid={} left by an earlier run (pid={})", p.role, p.pid, rec->service.pid);
+      if (!EndRecordedProcess(p, kEndWait)) {
+        base::Logf("[supervisor] {} pid={} left by an earlier run did not end", p.role, p.pid);
+        all = false;
       }
     }
     // Names only once every process of the run is gone: a worker keeps its

@@ -214,7 +214,6 @@ Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::str
   out.record = std::make_shared<ProcessRecord>(ProcessRecord{path, {path, port_arg}, process, session, ipc_key});
   out.done = std::make_shared<ExitSignal>();
   out.token = *token;
-  out.ipcKey = ipc_key;
   const bool waiting = tasks.Spawn("ss-worker-wait", [process, done = out.done](std::stop_token st) {
     auto r = process->Wait(st);
     if (!r) {

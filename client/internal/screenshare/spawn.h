@@ -88,7 +88,8 @@ struct ProcessRecord {
   std::string path;
   std::vector<std::string> args;  // kept with the record, not used to start
   std::shared_ptr<platform::process::Process> process;
-  // The IPC names the process was given: its session and their key.
+  // The IPC names the process was given: its session and their key (the
+  // random text the names carry, fresh for every worker start).
   uint32_t session = kNoSession;
   std::string ipcKey;
 };
@@ -99,8 +100,6 @@ struct WorkerStart {
   std::shared_ptr<ProcessRecord> record;
   std::shared_ptr<ExitSignal> done;
   std::string token;
-  // The random text the IPC names carry, fresh for every worker start.
-  std::string ipcKey;
 };
 
 // Starts the worker; its waiter runs in `tasks` (a group that is stopping

@@ -200,7 +200,7 @@ TEST_F(RealStart, EachWorkerStartRetiresTheLastTokenAndEndsAreNotErrors) {
   auto second = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, tasks_);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(first->token, second->token);
-  EXPECT_NE(first->ipcKey, second->ipcKey);
+  EXPECT_NE(first->record->ipcKey, second->record->ipcKey);
   EXPECT_FALSE(workerauth::Validate("Bearer " + first->token));
   EXPECT_TRUE(workerauth::Validate("Bearer " + second->token));
   EXPECT_EQ(first->record->args, (std::vector<std::string>{WorkerExePath(), "--port=9876"}));
@@ -229,7 +229,7 @@ TEST_F(RealStart, WithoutTheHelperOnlyTheTokenComesFirst) {
   for (const auto& e : rec->env) EXPECT_FALSE(e.starts_with("QMESH_HELPER_")) << e;
   // The rest is the token's own block, in name order.
   EXPECT_TRUE(std::is_sorted(rec->env.begin() + 1, rec->env.end())) << testing::PrintToString(rec->env);
-  auto h = spawnHelperInConsoleSession(1, HelperExePath(), w->token, w->ipcKey, 1);
+  auto h = spawnHelperInConsoleSession(1, HelperExePath(), w->token, w->record->ipcKey, 1);
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().message().starts_with("helper exe missing: ")) << h.error().message();
   workerauth::SetToken("");

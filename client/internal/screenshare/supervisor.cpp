@@ -30,6 +30,9 @@ constexpr uint32_t kSessionLogon = 5;
 constexpr uint32_t kSessionLogoff = 6;
 constexpr uint32_t kSessionUnlock = 8;
 
+// The folder of the service's run records in its data folder.
+std::string RunRecordFolder() { return config::Dir() + "/screenshare-runs"; }
+
 }  // namespace
 
 std::string stateName(uint32_t state) {
@@ -78,8 +81,6 @@ Supervisor::Supervisor(int daemonPort, std::string runFolder)
     : daemonPort_(daemonPort), workerExe_(WorkerExePath()), installed_(WorkerInstalled()) {
   if (!runFolder.empty()) ledger_ = std::make_unique<RunLedger>(std::move(runFolder));
 }
-
-std::string RunRecordFolder() { return config::Dir() + "/screenshare-runs"; }
 
 Supervisor::~Supervisor() {
   terminateWorker();
@@ -200,15 +201,15 @@ void Supervisor::tryStartWorker() {
   base::Logf("[supervisor] worker spawned: pid={} consoleSession={}", pid, used);
   {
     std::lock_guard nl(namesMu_);
-    names_.push_back({used, start->ipcKey});
+    names_.push_back({used, start->record->ipcKey});
   }
   lk.unlock();
   cv_.notify_all();
   // Recorded after the line and outside the lock: the record's write holds
   // back neither.
-  if (ledger_) ledger_->Add(static_cast<pid_t>(pid), workerExe_, "worker", used, start->ipcKey);
+  if (ledger_) ledger_->Add(static_cast<pid_t>(pid), workerExe_, "worker", used, start->record->ipcKey);
 
-  maybeSpawnHelper(used, start->token, start->ipcKey, pid);
+  maybeSpawnHelper(used, start->token, start->record->ipcKey, pid);
 
   lk.lock();
   if (!cmd_ || sessionID_ != used) {

@@ -98,8 +98,6 @@ class Supervisor {
   base::TaskGroup tasks_;
 };
 
-// The folder of the service's run records in its data folder.
-std::string RunRecordFolder();
 std::unique_ptr<Supervisor> NewSupervisor(int daemonPort);
 
 }  // namespace qmesh::screenshare

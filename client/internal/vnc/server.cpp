@@ -125,6 +125,13 @@ bool isAddrNotAvailErr(const Error& e) {
          m.find("10049") != std::string::npos;
 }
 
+bool IsAddressInUse(const Error& e) {
+  for (const Error* x = &e; x != nullptr; x = x->cause()) {
+    if (const Errno* n = x->As<Errno>(); n != nullptr && n->value == EADDRINUSE) return true;
+  }
+  return false;
+}
+
 Error AcceptErrorWithErrno(int e) {
   return Error::WithValue(fmt::format("accept: {}", std::strerror(e)), Errno{e});
 }

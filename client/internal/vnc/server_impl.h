@@ -71,7 +71,6 @@ class ProducerPacer {
   explicit ProducerPacer(int frameRate);
   int64_t BasePeriodNs() const { return base_; }
   int64_t ActivePeriodNs() const { return active_; }
-  int IdleStep() const { return idle_; }
   // The delay the timer restarts with.
   int64_t IdleDelayNs() const;
   void Activate() { idle_ = -1; }
@@ -164,7 +163,7 @@ class HandshakeLimit {
   std::map<std::string, std::deque<Entry>> byAddr_;  // oldest first
 };
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl {
   std::shared_ptr<Capture> capture;
   std::shared_ptr<Input> input;
   // One for all connections; made with the server, started by the first viewer.
@@ -212,7 +211,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lk(mu);
     return password;
   }
-  void RunConnection(int fd, std::string peer);
 };
 
 // The handshake of one connection (version, security, ClientInit, ServerInit).

@@ -70,7 +70,7 @@ class Server {
   int64_t HandshakeReadTimeoutNs = 0;  // 0 means 10 s, negative no deadline
 
   // Binds "host:port" (retrying while the address is not yet assignable)
-  // and serves until Close.
+  // and serves until Close; IsAddressInUse tells a port another socket holds.
   Status Listen(const std::string& address);
   // Serves on a listening socket (owned from here on).
   Status Serve(int listenFd);
@@ -85,5 +85,8 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Whether a Listen failed because another socket holds the port.
+bool IsAddressInUse(const Error& e);
 
 }  // namespace qmesh::vnc

@@ -221,7 +221,7 @@ bool helperBackedHostOptions(vnc::HostOptions* options) {
 struct RateWatcher::Task {
   explicit Task(vnc::ScreenShareHost* host) : source(host) {}
   hostViewerSource source;
-  std::jthread thread;
+  std::jthread thread;  // last: stopped and joined before the source goes
 };
 
 RateWatcher::RateWatcher(vnc::ScreenShareHost* host) : task_(std::make_unique<Task>(host)) {
@@ -229,10 +229,7 @@ RateWatcher::RateWatcher(vnc::ScreenShareHost* host) : task_(std::make_unique<Ta
       [src = &task_->source](std::stop_token stop) { viewerCountWatcher(*src, sendSetRateToCurrentPipe, stop); });
 }
 
-RateWatcher::~RateWatcher() {
-  task_->thread.request_stop();
-  task_->thread.join();
-}
+RateWatcher::~RateWatcher() = default;
 
 // ---- fallbackCapture ----
 

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -26,6 +24,7 @@
 #include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshareipc/pipe.h"
 #include "client/internal/uacdetect/detector.h"
+#include "client/internal/vnc/vnc.h"
 #include "platform/console/console.h"
 #include "platform/wts/wts.h"
 
@@ -89,16 +88,6 @@ bool ChainCurrentLocked(uint64_t chain) {
   return chain == 0 || (r.active && r.generation == chain);
 }
 
-// The listener's bind failed on a port another socket holds (the text the
-// C library gives EADDRINUSE, as the server words its bind failure).
-bool AddressInUse(const Error& e) {
-  static const std::string inUse = std::strerror(EADDRINUSE);
-  for (const Error* x = &e; x != nullptr; x = x->cause()) {
-    if (x->message().find("bind: " + inUse) != std::string::npos) return true;
-  }
-  return false;
-}
-
 void clearEnableRetryLocked() {
   RetryState& r = Retry();
   if (r.timer) {
@@ -117,7 +106,6 @@ Settings settings{5900, 2s, 5, 5s, 60s, nullptr, [] { return SteadyClock::now();
 // its own timer.
 struct TimerTask::Entry final : Timer {
   std::shared_ptr<State> state;
-  SteadyClock::time_point due;
   std::function<void()> fn;
   bool fired = false, stopped = false;  // under state->mu
   bool Stop() override;
@@ -176,14 +164,14 @@ TimerTask::~TimerTask() {
 std::shared_ptr<Timer> TimerTask::After(std::chrono::nanoseconds d, std::function<void()> fn) {
   auto e = std::make_shared<Entry>();
   e->state = state_;
-  e->due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+  const auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
   e->fn = std::move(fn);
   {
     std::lock_guard lk(state_->mu);
     if (state_->ending) {
       e->stopped = true;
     } else {
-      state_->queue.emplace(e->due, e);
+      state_->queue.emplace(due, e);
     }
   }
   state_->cv.notify_all();
@@ -374,7 +362,7 @@ void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::
     Log(fmt::format("[screenshare-worker] enable: Start failed: {}", st.error()));
     // The port is still held (a worker of an earlier service run, or its
     // socket going away): it frees up, so the chain tries again.
-    if (AddressInUse(st.error())) {
+    if (vnc::IsAddressInUse(st.error())) {
       scheduleEnableRetry(client, baseURL, host, attempt, chain, st.error());
       return;
     }
@@ -431,13 +419,8 @@ void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& base
     elapsed = settings.now() - *r.startedAt;
   }
   if (elapsed >= settings.enableRetryMaxWait) {
-    if (cause) {
-      Log(fmt::format("[screenshare-worker] handleEnable: port still in use after {} — giving up (attempt {})",
-                      Rounded(elapsed, 1s), attempt));
-    } else {
-      Log(fmt::format("[screenshare-worker] handleEnable: tunnel still not up after {} — giving up (attempt {})",
-                      Rounded(elapsed, 1s), attempt));
-    }
+    Log(fmt::format("[screenshare-worker] handleEnable: {} after {} — giving up (attempt {})",
+                    cause ? "port still in use" : "tunnel still not up", Rounded(elapsed, 1s), attempt));
     {
       std::lock_guard lk(Retry().mu);
       if (!ChainCurrentLocked(gen)) return;
