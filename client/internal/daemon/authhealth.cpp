@@ -238,7 +238,7 @@ int AuthHealth::Hydrate() {
   return loaded;
 }
 
-AuthHealth& authHealth() { return Backend::RunningFor("the auth-health table").Auth(); }
+AuthHealth& authHealth() { return Backend::CurrentFor("the auth-health table").Auth(); }
 
 bool IsAgentUnauthorized(const std::string& agent_id) { return authHealth().IsUnauthorized(agent_id); }
 std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id) {

@@ -21,6 +21,8 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // The forwarders' way to the running backend.
 std::mutex runningMu;
 Backend* running = nullptr;
+// The backend this thread's task or handler belongs to.
+thread_local Backend* bound = nullptr;
 
 // Tests only: milliseconds in place of the dispatcher's round and the stay
 // window's times, so an end-to-end run sees them pass.
@@ -42,11 +44,10 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
   Backend::Options o;
   o.serverURL = server_url;
   o.version = version;
-  o.deps = deps();
-  o.newScreenShare = [] {
+  o.newScreenShare = [](Backend& backend) {
     // Test runs without a supervisor hand the scripted worker its token here.
     if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
-    auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(), nullptr,
+    auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(backend), nullptr,
                                                     sharing::NewConsoleDesktopPlatform());
     applyTestTimingsFromEnv(s->timings);
     return s;
@@ -70,7 +71,7 @@ void Backend::StartScreenShare() {
   if (!options_.newScreenShare) return;
   std::lock_guard lk(mu_);
   if (!share_ && !stopped_) {
-    share_ = options_.newScreenShare();
+    share_ = options_.newScreenShare(*this);
     ownsShare_ = share_ != nullptr;
   }
 }
@@ -91,18 +92,26 @@ void Backend::StopScreenShare() {
   if (s && owned) s->Stop();
 }
 
+bool Backend::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
+  return tasks_.Spawn(std::move(name), [this, fn = std::move(fn)](std::stop_token st) {
+    Bound bind(*this);
+    fn(st);
+  });
+}
+
 void Backend::StartBackground() {
-  const auto& d = options_.deps;
-  if (base::EnvSwitch("QUILLMESH_PPROF")) tasks_.Spawn("qm-pprof", runPprof);
+  Bound bind(*this);
+  const auto& d = Hooks();
+  if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", runPprof);
   if (d.stopTunnelHelper) d.stopTunnelHelper();
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
   SweepDuplicateTunnels();
   HydrateAuthHealth();
-  tasks_.Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
+  Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
   gc_ = StartFirewallOrphanGC();
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
-  tasks_.Spawn("qm-autoconnect",
+  Spawn("qm-autoconnect",
                [](std::stop_token st) { AutoConnect(base::WithStopToken(base::Context::Background(), st)); });
 }
 
@@ -128,9 +137,11 @@ void Backend::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  // Tunnels first: their tasks remove the interfaces' filters. Only the
-  // running backend has live tunnels.
-  if (Running() == this) shutdownTunnels();
+  // Tunnels first: their tasks remove the interfaces' filters.
+  {
+    Bound bind(*this);
+    shutdownTunnels();
+  }
   if (gc_) gc_->StopAndJoin();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
@@ -141,10 +152,31 @@ Backend* Backend::Running() {
   return running;
 }
 
-Backend& Backend::RunningFor(std::string_view what) {
-  if (auto* b = Running()) return *b;
+Backend* Backend::Current() { return bound ? bound : Running(); }
+
+Backend& Backend::CurrentFor(std::string_view what) {
+  if (auto* b = Current()) return *b;
   base::Logf("[daemon] {} reached with no service running", what);
   std::abort();
+}
+
+Backend::Bound::Bound(Backend& backend) : previous_(std::exchange(bound, &backend)) {}
+
+Backend::Bound::~Bound() { bound = previous_; }
+
+const Deps& hooks() {
+  auto* b = Backend::Current();
+  return b ? b->Hooks() : deps();
+}
+
+AgentDeps& agentHooks() {
+  auto* b = Backend::Current();
+  return b ? b->AgentHooks() : agentDeps();
+}
+
+FwDeps& fwHooks() {
+  auto* b = Backend::Current();
+  return b ? b->FwHooks() : fwDeps();
 }
 
 void Backend::Enter() {

@@ -17,7 +17,7 @@ using testing::AgentWorld;
 class HeartbeatTest : public ::testing::Test {
  protected:
   // Declared first: the world's tests run on it.
-  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4", .deps = deps()}};
+  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4"}};
   AgentWorld w;
   HeartbeatState st;
   StopPtr stop = std::make_shared<StopSignal>();

@@ -18,7 +18,7 @@ class Routes : public ::testing::Test {
           if (a == "Bearer t0k") return Ok();
           return Fail("daemon auth token mismatch");
         }),
-        backend_(Backend::Options{.deps = deps()}),
+        backend_(Backend::Options{}),
         chain_(LocalAPI(backend_, 9876)) {}
 
   http::Response Do(std::string method, std::string path) {

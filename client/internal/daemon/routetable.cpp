@@ -135,7 +135,10 @@ http::Handler LocalAPI(Backend& backend, int port) {
   return hostAllowlistMiddleware(
       hostAllowlist(port),
       authMiddleware(backend.Hooks().validateToken,
-                     [&backend](const Request& req, Response& res) { ServeRoute(backend, req, res); }));
+                     [&backend](const Request& req, Response& res) {
+                       Backend::Bound bind(backend);
+                       ServeRoute(backend, req, res);
+                     }));
 }
 
 }  // namespace qmesh::daemon

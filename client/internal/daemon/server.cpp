@@ -34,17 +34,17 @@ void Say(std::string_view text) {
 }  // namespace
 
 std::string daemonServerURL() {
-  auto* b = Backend::Running();
+  auto* b = Backend::Current();
   return b ? b->ServerURL() : std::string();
 }
 
 std::string daemonVersion() {
-  auto* b = Backend::Running();
+  auto* b = Backend::Current();
   return b ? b->Version() : std::string();
 }
 
 void stopLocalAPI() {
-  if (auto* b = Backend::Running()) b->StopServing();
+  if (auto* b = Backend::Current()) b->StopServing();
 }
 
 std::set<std::string> hostAllowlist(int port) {
@@ -116,7 +116,7 @@ void runPprof(std::stop_token st) {
   std::stop_callback on_stop(st, [srv] { srv->Shutdown(std::chrono::seconds(1)); });
   auto handler = hostAllowlistMiddleware(
       hostAllowlist(kPprofPort),
-      authMiddleware(deps().validateToken,
+      authMiddleware(hooks().validateToken,
                      [router](const http::Request& req, http::Response& res) { router->Serve(req, res); }));
   auto res = srv->Serve(std::move(handler));
   base::Logf("[pprof] exited: {}", res ? std::string("<nil>") : res.error().message());
@@ -130,6 +130,8 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
 }
 
 Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless) {
+  // This thread works for the backend it serves (the tray's too).
+  Backend::Bound bind(backend);
   const std::string& server_url = backend.ServerURL();
   if (backend.Running() == &backend) dashboard::Configure(server_url);
 

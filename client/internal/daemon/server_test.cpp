@@ -144,7 +144,7 @@ TEST(RouteTable, HoldsExactlyThePromisedRoutes) {
 }
 
 TEST(RouteTable, MethodsAreCheckedAndScreenShareRoutesAnswer501WithoutAController) {
-  Backend backend(Backend::Options{.deps = deps()});
+  Backend backend(Backend::Options{});
   auto req = [&](std::string method, std::string path) {
     http::Request q;
     q.method = std::move(method);
@@ -259,10 +259,11 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
   for (auto& o : ones) {
     ASSERT_TRUE(base::MkdirAll(o.dir, 0755));
     Backend::Options opt = ServiceOptions("https://cp.test", o.version);
-    opt.deps.dataDir = [d = o.dir] { return d; };
-    opt.deps.tokenPath = [d = o.dir] { return d + "/daemon-auth.token"; };
-    opt.deps.loadOrCreateTokenFile = [t = o.token](const std::string&) -> Result<std::string> { return t; };
-    opt.deps.validateToken = [t = o.token](std::string_view a) -> Status {
+    opt.deps = std::make_shared<Deps>(deps());
+    opt.deps->dataDir = [d = o.dir] { return d; };
+    opt.deps->tokenPath = [d = o.dir] { return d + "/daemon-auth.token"; };
+    opt.deps->loadOrCreateTokenFile = [t = o.token](const std::string&) -> Result<std::string> { return t; };
+    opt.deps->validateToken = [t = o.token](std::string_view a) -> Status {
       return a == "Bearer " + t ? Status{} : Status{Fail("daemon auth token mismatch")};
     };
     o.backend = std::make_unique<Backend>(std::move(opt));
