@@ -60,6 +60,7 @@ Backend::Backend(Options options)
       tunnels_(std::make_unique<TunnelManager>()),
       auth_(std::make_unique<AuthHealth>()),
       firewall_(std::make_unique<FirewallCaches>()),
+      bridge_(options_.serverURL),
       share_(std::move(options_.screenShare)) {}
 
 Backend::~Backend() {

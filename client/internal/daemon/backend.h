@@ -17,6 +17,7 @@
 
 #include "base/taskgroup.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/httpserver.h"
@@ -77,6 +78,9 @@ class Backend {
   TunnelManager& Tunnels() { return *tunnels_; }
   AuthHealth& Auth() { return *auth_; }
   FirewallCaches& Firewall() { return *firewall_; }
+  // The dashboard's bridge: the server URL it checks pages against, its
+  // settings and the commands under way.
+  dashboard::Bridge& Dashboard() { return bridge_; }
 
   // Where every service-wide task starts, so Stop joins it.
   base::TaskGroup& Tasks() { return tasks_; }
@@ -127,6 +131,7 @@ class Backend {
   std::unique_ptr<TunnelManager> tunnels_;
   std::unique_ptr<AuthHealth> auth_;
   std::unique_ptr<FirewallCaches> firewall_;
+  dashboard::Bridge bridge_;
   base::TaskGroup tasks_;
   TaskPtr gc_;
   mutable std::mutex mu_;

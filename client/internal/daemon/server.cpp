@@ -133,7 +133,6 @@ Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless
   // This thread works for the backend it serves (the tray's too).
   Backend::Bound bind(backend);
   const std::string& server_url = backend.ServerURL();
-  if (backend.Running() == &backend) dashboard::Configure(server_url);
 
   if (!server_url.empty())
     Say(fmt::format("API: {}\n", server_url));
@@ -145,8 +144,6 @@ Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless
   // The service's accepted router keys live with its data.
   deploy::knownHostsPath = [dir = d.dataDir()]() -> Result<std::string> { return dir + "/known_hosts"; };
   if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) deploy::caFileOverride = ca;  // tests only
-  if (const std::string ms = base::Getenv("QMESH_TEST_RESTART_WAIT_MS"); !ms.empty())  // tests only
-    dashboard::settings.restart_wait = std::chrono::milliseconds(std::atol(ms.c_str()));
 
   auto identity = LoadOrGenerateCert(d);
   if (!identity) return Fail(Wrapf(identity.error(), "TLS cert failed: {}", identity.error()));

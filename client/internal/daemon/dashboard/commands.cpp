@@ -96,7 +96,8 @@ int64_t LeadingInt(std::string_view f) {
   return neg ? -v : v;
 }
 
-void probeDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd, std::stop_token stop) {
+void probeDevice(const Bridge&, const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd,
+                 std::stop_token stop) {
   auto& ws = *wsp;
   const auto p = Params(cmd);
   if (auto st = deploy::CheckLocalRouteTo(p.Host); !st) return Error(ws, st.error().message());
@@ -171,7 +172,8 @@ struct ShellRun {
 
 }  // namespace
 
-void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd, std::stop_token stop) {
+void deployToDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd,
+                    std::stop_token stop) {
   auto& ws = *wsp;
   const auto p = Params(cmd);
   if (auto st = deploy::CheckLocalRouteTo(p.Host); !st) return Error(ws, st.error().message());
@@ -180,7 +182,7 @@ void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentComma
   Out(ws, "Fetching setup script from Quillmesh...");
   // A page may name any address; only the control plane is asked, so the
   // service never posts to the local network on a page's behalf.
-  if (!scriptURLAllowed(p.ScriptURL, configuredServerURL(), base::kDefaultControlPlaneDomain))
+  if (!scriptURLAllowed(p.ScriptURL, bridge.ServerURL(), base::kDefaultControlPlaneDomain))
     return Error(ws, "Failed to fetch script: script URL is not an https address of the control plane");
   auto script = deploy::fetchScript(p.ScriptURL, p.ScriptBody);
   if (!script) return Error(ws, fmt::format("Failed to fetch script: {}", script.error().message()));
@@ -233,7 +235,8 @@ void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentComma
   std::unique_lock lk(run->mu);
   run->cv.wait(lk, [&] { return run->finished || run->restart || stop.stop_requested(); });
   if (!run->finished && !stop.stop_requested() &&
-      !run->cv.wait_for(lk, settings.restart_wait, [&] { return run->finished || stop.stop_requested(); })) {
+      !run->cv.wait_for(lk, bridge.settings().restart_wait,
+                        [&] { return run->finished || stop.stop_requested(); })) {
     lk.unlock();
     // The router went silent: its session is given up when the task is joined.
     return sendMsg(ws, "done", "", kRestartDone, 0, "", std::nullopt);
