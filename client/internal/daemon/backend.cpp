@@ -1,5 +1,6 @@
 #include "client/internal/daemon/backend.h"
 
+#include "base/encoding.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -66,6 +67,25 @@ Backend::Backend(Options options)
 Backend::~Backend() {
   Stop();
   Leave();
+  base::SecureZero(localToken_);
+}
+
+void Backend::SetLocalToken(std::string token) {
+  std::lock_guard lk(mu_);
+  base::SecureZero(localToken_);
+  localToken_ = std::move(token);
+}
+
+Status Backend::CheckLocalToken(std::string_view authorization) const {
+  std::string expected;
+  {
+    std::lock_guard lk(mu_);
+    expected = localToken_;
+  }
+  auto st = Hooks().validateToken ? Hooks().validateToken(authorization, expected)
+                                  : Status(Fail("no local API token check"));
+  base::SecureZero(expected);
+  return st;
 }
 
 void Backend::StartScreenShare() {

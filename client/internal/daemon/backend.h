@@ -90,6 +90,11 @@ class Backend {
   // and unattended registration.
   void StartBackground();
 
+  // The local API token this run loaded, and the check of a request's
+  // Authorization header against it (the hooks' validateToken).
+  void SetLocalToken(std::string token);
+  [[nodiscard]] Status CheckLocalToken(std::string_view authorization) const;
+
   // The local API's server while it serves (the in-process tray's end) and
   // its port (0 while none serves).
   void SetServing(http::Server* server);
@@ -137,6 +142,7 @@ class Backend {
   mutable std::mutex mu_;
   std::shared_ptr<sharing::ScreenShare> share_;
   bool ownsShare_ = false;
+  std::string localToken_;
   http::Server* serving_ = nullptr;
   int port_ = 0;
   bool stopped_ = false;

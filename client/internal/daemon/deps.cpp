@@ -60,7 +60,7 @@ Deps makeDefaults() {
   d.writeKeyFileSecure = winacl::WriteKeyFileSecure;
   d.tokenPath = daemonauth::TokenPath;
   d.loadOrCreateTokenFile = daemonauth::LoadOrCreateTokenFile;
-  d.validateToken = daemonauth::Validate;
+  d.validateToken = daemonauth::ValidateAgainst;
   d.listTunnels = []() -> Result<std::vector<ConfigPtr>> {
     QM_TRY(auto listed, config::ListTunnels());
     std::vector<ConfigPtr> out;

@@ -140,7 +140,7 @@ http::Handler authMiddleware(std::function<Status(std::string_view)> validate, h
 http::Handler LocalAPI(Backend& backend, int port) {
   return hostAllowlistMiddleware(
       hostAllowlist(port),
-      authMiddleware(backend.Hooks().validateToken,
+      authMiddleware([&backend](std::string_view authorization) { return backend.CheckLocalToken(authorization); },
                      [&backend](const Request& req, Response& res) {
                        Backend::Bound bind(backend);
                        ServeRoute(backend, req, res);

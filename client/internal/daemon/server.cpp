@@ -116,7 +116,8 @@ void runPprof(std::stop_token st) {
   std::stop_callback on_stop(st, [srv] { srv->Shutdown(std::chrono::seconds(1)); });
   auto handler = hostAllowlistMiddleware(
       hostAllowlist(kPprofPort),
-      authMiddleware(hooks().validateToken,
+      authMiddleware([&backend = Backend::CurrentFor("the profiling listener")](
+                         std::string_view authorization) { return backend.CheckLocalToken(authorization); },
                      [router](const http::Request& req, http::Response& res) { router->Serve(req, res); }));
   auto res = srv->Serve(std::move(handler));
   base::Logf("[pprof] exited: {}", res ? std::string("<nil>") : res.error().message());
@@ -152,6 +153,7 @@ Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless
   auto token = d.loadOrCreateTokenFile(token_path);
   if (!token) return Fail(Wrapf(token.error(), "daemon auth token: {}", token.error()));
   base::Logf("[daemon-auth] token loaded from {} (len={})", token_path, token->size());
+  backend.SetLocalToken(std::move(*token));
 
   // Screen sharing lives as long as this run; the backend stops it (its
   // tasks joined) on every way out.

@@ -65,11 +65,7 @@ TEST(HostAllowlist, OnlyLoopbackNamesWithTheBoundPort) {
 }
 
 TEST(AuthGuard, PublicAndWorkerPathsPassOthersNeedTheToken) {
-  base::ScopedOverride v(deps().validateToken, [](std::string_view a) -> Status {
-    if (a.empty()) return Fail("missing or malformed Authorization header");
-    return a == "Bearer good" ? Status{} : Status{Fail("daemon auth token mismatch")};
-  });
-  auto h = authMiddleware(deps().validateToken, echoPath());
+  auto h = authMiddleware([](std::string_view a) { return deps().validateToken(a, "good"); }, echoPath());
   for (auto path : {"/health", "/local-interfaces", "/ws", "/screenshare/system-capture", "/screenshare/system-input",
                     "/screenshare/system-mode", "/screenshare-worker/hello", "/tray/screenshare-status",
                     "/screenshare-worker/actions"})
@@ -305,9 +301,6 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
     opt.deps->dataDir = [d = o.dir] { return d; };
     opt.deps->tokenPath = [d = o.dir] { return d + "/daemon-auth.token"; };
     opt.deps->loadOrCreateTokenFile = [t = o.token](const std::string&) -> Result<std::string> { return t; };
-    opt.deps->validateToken = [t = o.token](std::string_view a) -> Status {
-      return a == "Bearer " + t ? Status{} : Status{Fail("daemon auth token mismatch")};
-    };
     o.backend = std::make_unique<Backend>(std::move(opt));
   }
   ones[0].backend->Enter();  // the free functions' one; the other runs beside it
