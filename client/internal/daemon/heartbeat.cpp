@@ -17,9 +17,6 @@
 
 namespace qmesh::daemon {
 
-std::function<std::vector<FirewallRuleStatusReport>(const std::string&)> takeFirewallStatuses =
-    takeFirewallStatusReports;
-
 namespace {
 
 // The peer-refresh record: only the keys the refresh reads.
@@ -109,7 +106,7 @@ HeartbeatReq buildHeartbeatRequest(const config::TunnelConfig& fresh, const Hear
     req.PeerPaths = collectPeerPaths(fresh.AgentID);
     req.PeerThroughput = collectPeerThroughput(fresh.AgentID);
   }
-  if (takeFirewallStatuses) req.FirewallRuleStatus = takeFirewallStatuses(fresh.AgentID);
+  if (auto& take = agentHooks().takeFirewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
   auto [state, err] = SnapshotDeviceKeyState();
   req.DeviceKeyState = state;
   req.DeviceKeyError = err;

@@ -44,7 +44,7 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
   w.poller_peers = {direct, relay, pathless, zero_window};
   w.Connect("a1");
   MarkDeviceKeyDecryptFailed("WG device key decrypt failed");
-  base::ScopedOverride fw(takeFirewallStatuses, [](const std::string& id) {
+  base::ScopedOverride fw(agentDeps().takeFirewallStatuses, [](const std::string& id) {
     return std::vector<FirewallRuleStatusReport>{{"r1", "approved", id}};
   });
 
