@@ -61,7 +61,9 @@ Backend::Backend(Options options)
       tunnels_(std::make_unique<TunnelManager>()),
       auth_(std::make_unique<AuthHealth>()),
       firewall_(std::make_unique<FirewallCaches>()),
-      bridge_(options_.serverURL),
+      // The service's accepted router keys live with its data.
+      bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
+              [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
       share_(std::move(options_.screenShare)) {}
 
 Backend::~Backend() {

@@ -142,8 +142,6 @@ Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless
 
   const auto& d = backend.Hooks();
   d.ensureACLs(d.dataDir());
-  // The service's accepted router keys live with its data.
-  deploy::knownHostsPath = [dir = d.dataDir()]() -> Result<std::string> { return dir + "/known_hosts"; };
   if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) deploy::caFileOverride = ca;  // tests only
 
   auto identity = LoadOrGenerateCert(d);

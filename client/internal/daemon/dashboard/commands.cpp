@@ -48,8 +48,9 @@ std::string RunOne(ssh::Connection& conn, std::string_view command) {
   return base::TrimSpaceCopy(r->output);
 }
 
-deploy::SSHParams Params(const api::AgentCommand& c) {
+deploy::SSHParams Params(const Bridge& bridge, const api::AgentCommand& c) {
   deploy::SSHParams p;
+  p.KnownHosts = bridge.KnownHosts();
   p.Host = c.TargetHost;
   p.Port = static_cast<int>(c.TargetPort);
   p.User = c.SSHUser;
@@ -96,10 +97,10 @@ int64_t LeadingInt(std::string_view f) {
   return neg ? -v : v;
 }
 
-void probeDevice(const Bridge&, const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd,
+void probeDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd,
                  std::stop_token stop) {
   auto& ws = *wsp;
-  const auto p = Params(cmd);
+  const auto p = Params(bridge, cmd);
   if (auto st = deploy::CheckLocalRouteTo(p.Host); !st) return Error(ws, st.error().message());
   Out(ws, fmt::format("Connecting to {}@{}:{}...", p.User, p.Host, p.Port));
   auto conn = Dial(ws, p, stop);
@@ -175,7 +176,7 @@ struct ShellRun {
 void deployToDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd,
                     std::stop_token stop) {
   auto& ws = *wsp;
-  const auto p = Params(cmd);
+  const auto p = Params(bridge, cmd);
   if (auto st = deploy::CheckLocalRouteTo(p.Host); !st) return Error(ws, st.error().message());
   Out(ws, fmt::format("Connecting to {}@{}:{}...", p.User, p.Host, p.Port));
   if (p.ScriptURL.empty()) return Error(ws, "No script URL provided");

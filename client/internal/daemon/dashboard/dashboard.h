@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,13 +37,16 @@ Settings SettingsFromEnvironment();
 // way in it, so that no page can take every thread of the service.
 class Bridge {
  public:
-  explicit Bridge(std::string server_url = "", Settings settings = SettingsFromEnvironment())
-      : serverURL_(std::move(server_url)), settings_(settings) {}
+  explicit Bridge(std::string server_url = "", Settings settings = SettingsFromEnvironment(),
+                  std::function<std::string()> known_hosts = {})
+      : serverURL_(std::move(server_url)), settings_(settings), knownHosts_(std::move(known_hosts)) {}
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   const std::string& ServerURL() const { return serverURL_; }
   const Settings& settings() const { return settings_; }
+  // The file of the routers' accepted host keys ("" for the user's own).
+  std::string KnownHosts() const { return knownHosts_ ? knownHosts_() : std::string(); }
 
   // A place for one more command on a socket with `socket_running` under
   // way (counted under the bridge's lock); false when the socket or the
@@ -55,6 +59,7 @@ class Bridge {
  private:
   const std::string serverURL_;
   const Settings settings_;
+  const std::function<std::string()> knownHosts_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t running_ = 0;
