@@ -7,11 +7,8 @@
 
 int main(int argc, char** argv) {
   using namespace qmesh;
-  cmd::runTrayApplication = [](int port) {
-    if (auto st = platform::tray::gtk::Install(); !st)
-      base::Logf("[tray] no desktop tray: {}; the menu is not shown", st.error().message());
-    return cmd::trayapp::Run(port);
-  };
+  cmd::trayapp::openDesktop = platform::tray::gtk::Install;
+  cmd::runTrayApplication = cmd::trayapp::Run;
   cmd::trayAvailable = [] {
     auto st = platform::tray::gtk::Install();
     if (!st) base::Logf("[serve] no system tray: {}", st.error().message());

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "client/internal/vnc/encoders.h"
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/dirty.h"
 
 namespace qmesh::vnc {
 namespace {

@@ -1,13 +1,12 @@
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
 #include <iostream>
 
 #include "base/env.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/threads.h"
 
 #include "client/cmd/cmd.h"
 #include "client/internal/logging/logging.h"
@@ -27,24 +26,6 @@ int RunMain(std::vector<std::string> args, Streams io, const BodyTable& bodies) 
   return file_handoff ? 0 : 1;
 }
 
-namespace {
-
-// The process's threads other than the calling one, by kernel name.
-std::vector<std::string> otherThreads() {
-  std::vector<std::string> out;
-  const std::string self = std::to_string(::syscall(SYS_gettid));
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    const std::string tid = e.path().filename();
-    if (tid == self) continue;
-    std::string name = base::TrimSpaceCopy(base::ReadFile(e.path() / "comm").value_or("?"));
-    out.push_back(name);
-  }
-  return out;
-}
-
-}  // namespace
-
 int Main(int argc, char** argv) {
   // A closed pipe or socket is a failed write, never the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
@@ -54,12 +35,7 @@ int Main(int argc, char** argv) {
   const int code = RunMain(std::move(args), Streams::Std(), DefaultBodies());
   logging::Stop();
   // For tests: every task must have been joined by now.
-  if (base::EnvSwitch("QMESH_REPORT_THREADS_AT_EXIT")) {
-    const auto others = otherThreads();
-    std::string names;
-    for (const auto& n : others) names += (names.empty() ? "" : ", ") + n;
-    std::cerr << "threads at exit: " << others.size() + 1 << (names.empty() ? "" : " (also: " + names + ")") << "\n";
-  }
+  base::ReportThreadsAtExit(std::cerr);
   return code;
 }
 

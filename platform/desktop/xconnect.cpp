@@ -1,5 +1,9 @@
 #include "platform/desktop/xconnect.h"
 
+#include <cstdlib>
+
+#include "platform/desktop/desktop.h"
+
 namespace qmesh::platform::desktop {
 namespace {
 
@@ -18,6 +22,12 @@ const char* ConnectError(int code) {
 }  // namespace
 
 Result<xcb_connection_t*> ConnectDisplay(const std::string& display, const std::optional<XAuth>& auth, int* screen) {
+  // No display was handed down: the session broker says why (a Wayland
+  // session has none that X capture can read).
+  if (display.empty() && std::getenv("DISPLAY") == nullptr && DesktopsAvailable()) {
+    if (auto d = OpenDesktopW("Default", 0, false, 0); !d)
+      return Fail(Wrapf(d.error(), "cannot open display (DISPLAY unset): {}", d.error()));
+  }
   const char* name = display.empty() ? nullptr : display.c_str();
   xcb_connection_t* c;
   if (auth) {

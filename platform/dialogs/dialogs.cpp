@@ -10,7 +10,7 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   uint64_t next = 1;
   std::vector<OpenBox> open;
 };
@@ -27,6 +27,12 @@ class HeadlessBox final : public Box {
     std::unique_lock lk(r.mu);
     r.cv.wait(lk, [&] { return answer_.has_value(); });
     return *answer_;
+  }
+  std::optional<int> WaitFor(std::chrono::milliseconds limit, std::stop_token stop) override {
+    auto& r = registry();
+    std::unique_lock lk(r.mu);
+    r.cv.wait_for(lk, stop, limit, [&] { return answer_.has_value(); });
+    return answer_;
   }
   void Close() override { answer(kIDClose); }
   bool answer(int a) {
@@ -65,7 +71,14 @@ std::shared_ptr<Box> OpenHeadlessBox(const BoxSpec& spec) {
 
 std::function<std::shared_ptr<Box>(const BoxSpec&)> openMessageBox = OpenHeadlessBox;
 
-int MessageBox(const BoxSpec& spec) { return openMessageBox(spec)->Wait(); }
+int MessageBox(const BoxSpec& spec, std::stop_token stop) {
+  auto box = openMessageBox(spec);
+  if (!stop.stop_possible()) return box->Wait();
+  // A year stands for "until answered" without overflowing the clock.
+  if (auto answer = box->WaitFor(std::chrono::hours(24 * 365), stop)) return *answer;
+  box->Close();
+  return kIDClose;
+}
 
 std::vector<OpenBox> HeadlessBoxes() {
   auto& r = registry();

@@ -1,6 +1,7 @@
 // Stand-in for the message boxes: a box with a caption, plain text (never
 // read as markup), Yes/No or OK buttons, a warning or information icon and
-// a default button. A box is a handle: Wait takes its answer, Close ends
+// a default button. A box opened while others are open is placed so that
+// they all show. A box is a handle: Wait takes its answer, Close ends
 // it as the window manager's close would (the answer is then kIDClose).
 // The headless backend keeps open boxes for tests to read and answer; the
 // GTK backend (platform/tray/gtk) shows them as dialogs kept above others.
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace qmesh::platform::dialogs {
 
 inline constexpr uint32_t MB_OK = 0x0;
 inline constexpr uint32_t MB_YESNO = 0x4;
+inline constexpr uint32_t MB_ICONERROR = 0x10;
 inline constexpr uint32_t MB_ICONWARNING = 0x30;
 inline constexpr uint32_t MB_ICONINFORMATION = 0x40;
 inline constexpr uint32_t MB_DEFBUTTON2 = 0x100;
@@ -36,6 +39,9 @@ class Box {
   virtual ~Box() = default;
   // The answer, waiting for it.
   virtual int Wait() = 0;
+  // The answer when it comes within `limit` and before `stop` is asked for;
+  // none otherwise (the box stays open).
+  virtual std::optional<int> WaitFor(std::chrono::milliseconds limit, std::stop_token stop = {}) = 0;
   // Ends this box (and only this one) as its window's close does.
   virtual void Close() = 0;
 };
@@ -49,8 +55,8 @@ struct BoxSpec {
 // Opens a box and returns at once.
 extern std::function<std::shared_ptr<Box>(const BoxSpec&)> openMessageBox;
 
-// Opens a box and waits for its answer.
-int MessageBox(const BoxSpec& spec);
+// Opens a box and waits for its answer; a stop closes it (kIDClose).
+int MessageBox(const BoxSpec& spec, std::stop_token stop = {});
 
 // ---- Headless backend (the default) -----------------------------------------
 

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 #include "base/file.h"
 #include "base/strings.h"
 
@@ -108,6 +110,8 @@ Result<std::u16string> CreateEnvironmentBlock(const Token& token, bool inherit) 
     if (auto d = wts::SessionDesktopDisplay(token.session, "Default")) {
       vars["DISPLAY"] = d->display;
       vars["XAUTHORITY"] = d->xauthority;
+    } else {
+      base::Logf("[sessions] session {}: no desktop for its programs: {}", token.session, d.error());
     }
   }
   std::u16string block;

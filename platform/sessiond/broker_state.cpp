@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "platform/wts/broker.h"
@@ -36,6 +38,9 @@ bool Flag(const base::Json& req, const char* key) {
   const auto it = req.find(key);
   return it != req.end() && it->is_boolean() && it->get<bool>();
 }
+
+// The display manager's greeter, or the one it shows to unlock a session.
+bool SignInScreen(const LogindSession& ls) { return ls.klass == "greeter" || ls.klass == "lock-screen"; }
 
 bool KnownDesktop(const std::string& name) {
   return name == "Default" || name == "Winlogon" || name == "Screen-saver";
@@ -99,8 +104,136 @@ void BrokerState::SetInput(Session& s, const std::string& name, std::vector<base
   events.push_back({{"ev", "desktop"}, {"session", s.id}, {"desktop", name}});
 }
 
+uint32_t BrokerState::NumberFor(const std::string& logind_id) {
+  if (const auto it = logind_numbers_.find(logind_id); it != logind_numbers_.end()) return it->second;
+  uint32_t n = 0;
+  bool numeric = !logind_id.empty() && logind_id.size() <= 10 && logind_id[0] != '0' &&
+                 logind_id.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) {
+    const unsigned long long v = std::stoull(logind_id);
+    numeric = v < kOwnNumbers;
+    n = static_cast<uint32_t>(v);
+  }
+  if (!numeric) {
+    n = next_own_++;
+    if (next_own_ == kNoSession) next_own_ = kOwnNumbers;
+  }
+  logind_numbers_[logind_id] = n;
+  return n;
+}
+
+std::vector<Desktop> BrokerState::LogindDesktops(const LogindSession& ls) const {
+  std::vector<Desktop> out;
+  if (ls.type != "x11" || ls.display.empty()) return out;
+  std::string auth;
+  if (opts_.find_authority) {
+    if (auto a = opts_.find_authority(ls.display)) auth = *a;
+  }
+  // The sign-in screen is the secure desktop; capture of Default there shows it too.
+  out.push_back(Desktop{"Default", ls.display, auth, -1});
+  if (SignInScreen(ls)) out.push_back(Desktop{"Winlogon", ls.display, auth, -1});
+  return out;
+}
+
+void BrokerState::ApplyLogind(const LogindView& view, std::vector<base::Json>& events) {
+  std::set<uint32_t> seen;
+  std::vector<base::Json> logons, logoffs;
+  for (const auto& ls : view.sessions) {
+    if (ls.seat != "seat0" || ls.state == "closing") continue;
+    if (ls.type != "x11" && ls.type != "wayland") continue;
+    const bool greeter = SignInScreen(ls);
+    if (!greeter && ls.klass != "user") continue;
+    const uint32_t id = NumberFor(ls.id);
+    seen.insert(id);
+    const bool fresh = !sessions_.count(id);
+    Session& s = sessions_[id];
+    const bool display_changed = fresh || s.wayland != (ls.type == "wayland") ||
+                                 (s.desktops.empty() ? std::string() : s.desktops[0].display) != ls.display;
+    if (fresh) {
+      s.id = id;
+      s.station = "Console";
+      s.logind_id = ls.id;
+      s.logind_path = ls.path;
+      s.input = greeter ? "Winlogon" : "Default";
+    }
+    s.wayland = ls.type == "wayland";
+    if (display_changed) s.desktops = LogindDesktops(ls);
+    if (!greeter && !s.has_user) {
+      s.has_user = true;
+      s.user = ls.user;
+      s.uid = ls.uid;
+      s.gid = ls.uid;
+      if (opts_.lookup_user) {
+        if (auto ids = opts_.lookup_user(ls.user); ids && ids->first == ls.uid) s.gid = ids->second;
+      }
+      logons.push_back(SessionEvent(kSessionLogon, id));
+    }
+  }
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (seen.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second.has_user) logoffs.push_back(SessionEvent(kSessionLogoff, it->first));
+    logind_numbers_.erase(it->second.logind_id);
+    it = sessions_.erase(it);
+  }
+  uint32_t console = kNoSession;
+  if (const auto it = logind_numbers_.find(view.active); !view.active.empty() && it != logind_numbers_.end())
+    console = it->second;
+  for (auto& e : logons) events.push_back(std::move(e));
+  if (console != console_) {
+    if (console_ != kNoSession) events.push_back(SessionEvent(kConsoleDisconnect, console_));
+    console_ = console;
+    if (console_ != kNoSession) events.push_back(SessionEvent(kConsoleConnect, console_));
+  }
+  for (auto& e : logoffs) events.push_back(std::move(e));
+}
+
+void BrokerState::LogindRemoved(const std::string& logind_id, std::vector<base::Json>& events) {
+  const auto n = logind_numbers_.find(logind_id);
+  if (n == logind_numbers_.end()) return;
+  const uint32_t id = n->second;
+  logind_numbers_.erase(n);
+  if (console_ == id) {
+    events.push_back(SessionEvent(kConsoleDisconnect, id));
+    console_ = kNoSession;
+  }
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  if (it->second.has_user) events.push_back(SessionEvent(kSessionLogoff, id));
+  sessions_.erase(it);
+}
+
+void BrokerState::LogindLock(const std::string& path, bool lock, std::vector<base::Json>& events) {
+  for (const auto& [id, s] : sessions_)
+    if (!path.empty() && s.logind_path == path)
+      events.push_back(SessionEvent(lock ? kSessionLock : kSessionUnlock, id));
+}
+
+Result<Desktop*> BrokerState::FindDesktop(Session& s, const std::string& name) {
+  if (s.wayland)
+    return Failf("session {} is a Wayland session: screen capture reads X displays only, so it is not shared", s.id);
+  for (auto& d : s.desktops) {
+    if (d.name != name) continue;
+    // Asked again each time: the server may have come up, or started over
+    // with a new cookie, since the session appeared.
+    if (opts_.follows_logind && opts_.find_authority) {
+      auto a = opts_.find_authority(d.display);
+      if (!a) return Fail(Wrap(a.error(), fmt::format("desktop {} of session {}", name, s.id)));
+      d.xauthority = *a;
+    }
+    return &d;
+  }
+  return Failf("no desktop {} in session {}", base::QuoteJSON(name), s.id);
+}
+
 Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base::Json>& events) {
   const std::string op = Str(req, "op");
+  if (opts_.follows_logind) {
+    for (const char* scripted : {"new", "console", "detach", "lock", "unlock", "logon", "logoff", "input"})
+      if (op == scripted) return Failf("the sessions here are logind's: {} is refused", base::QuoteJSON(op));
+  }
   if (op == "new") {
     Session s;
     s.id = next_id_;
@@ -192,10 +325,8 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
   }
   if (op == "desktop") {
     QM_TRY(Session * s, Find(req));
-    const std::string name = Str(req, "desktop");
-    for (const auto& d : s->desktops)
-      if (d.name == name) return base::Json{{"display", d.display}, {"xauthority", d.xauthority}};
-    return Failf("no desktop {} in session {}", base::QuoteJSON(name), s->id);
+    QM_TRY(const Desktop* d, FindDesktop(*s, Str(req, "desktop")));
+    return base::Json{{"display", d->display}, {"xauthority", d->xauthority}};
   }
   if (op == "console-session") return base::Json{{"session", console_}};
   if (op == "list") {
@@ -230,8 +361,16 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
   }
   if (op == "session-of") {
     QM_TRY(const uint32_t ls, U32(req, "linux_session"));
-    const auto it = linux_sessions_.find(ls);
-    return base::Json{{"session", it == linux_sessions_.end() ? 0u : it->second}};
+    if (const auto it = linux_sessions_.find(ls); it != linux_sessions_.end()) return base::Json{{"session", it->second}};
+    // Not one of the service's own starts: logind knows the process's session.
+    const auto pid = platform::wts::JsonU32(req, "pid");
+    if (pid && *pid != 0 && opts_.logind_session_of) {
+      if (auto id = opts_.logind_session_of(*pid)) {
+        if (const auto n = logind_numbers_.find(*id); n != logind_numbers_.end())
+          return base::Json{{"session", n->second}};
+      }
+    }
+    return base::Json{{"session", 0u}};
   }
   if (op == "info") return base::Json{{"machine_env", opts_.machine_env}, {"subscribers", subscribers_}};
   return Failf("unknown op {}", base::QuoteJSON(op));

@@ -15,10 +15,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/sessiond/logind.h"
 
 namespace qmesh::sessiond {
 
 inline constexpr uint32_t kNoSession = 0xFFFFFFFF;
+// Numbers from here on are given to logind sessions whose ids are not numbers.
+inline constexpr uint32_t kOwnNumbers = 0x40000000;
 
 struct Desktop {
   std::string name;
@@ -38,6 +41,11 @@ struct Session {
   int height = 768;
   std::vector<Desktop> desktops;
   std::string input = "Default";
+  // A session of logind: its id and object there.
+  std::string logind_id;
+  std::string logind_path;
+  // Its display is Wayland's, which X capture cannot read.
+  bool wayland = false;
 };
 
 struct BrokerOptions {
@@ -49,6 +57,13 @@ struct BrokerOptions {
   std::function<void(const Desktop& d, uint32_t uid, uint32_t gid)> grant_display;
   // Account lookup: uid and gid of a user name.
   std::function<Result<std::pair<uint32_t, uint32_t>>(const std::string& user)> lookup_user;
+  // The sessions are logind's (ApplyLogind): the requests that script
+  // sessions are refused.
+  bool follows_logind = false;
+  // The authority file of an X display that another program started.
+  std::function<Result<std::string>(const std::string& display)> find_authority;
+  // logind's session id of a process.
+  std::function<Result<std::string>(uint32_t pid)> logind_session_of;
 };
 
 class BrokerState {
@@ -68,6 +83,15 @@ class BrokerState {
 
   uint32_t StateOf(const Session& s) const;
 
+  // Takes logind's view: the graphical sessions of seat0 appear and go, and
+  // the console follows seat0's active session.
+  void ApplyLogind(const LogindView& view, std::vector<base::Json>& events);
+  // logind's SessionRemoved: the session goes at once, even if a later view
+  // lists a session of that id again.
+  void LogindRemoved(const std::string& logind_id, std::vector<base::Json>& events);
+  // logind's Lock or Unlock of the session object `path`.
+  void LogindLock(const std::string& path, bool lock, std::vector<base::Json>& events);
+
  private:
   Result<base::Json> Dispatch(const base::Json& req, std::vector<base::Json>& events);
   Result<Session*> Find(const base::Json& req);
@@ -76,7 +100,15 @@ class BrokerState {
   // The signed-in user (or, without one, nobody but root) may use the Default desktop.
   void GrantDefault(const Session& s);
 
+  // The number of a logind session: its own id when that is a number below
+  // kOwnNumbers, else one of ours; kept for the session's life.
+  uint32_t NumberFor(const std::string& logind_id);
+  std::vector<Desktop> LogindDesktops(const LogindSession& ls) const;
+  Result<Desktop*> FindDesktop(Session& s, const std::string& name);
+
   BrokerOptions opts_;
+  std::map<std::string, uint32_t> logind_numbers_;
+  uint32_t next_own_ = kOwnNumbers;
   std::map<uint32_t, Session> sessions_;
   uint32_t next_id_ = 1;
   uint32_t console_ = kNoSession;

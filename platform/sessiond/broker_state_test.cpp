@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sessiond/xserver.h"
 #include "platform/wts/broker.h"
 
 namespace qmesh::sessiond {
@@ -177,6 +178,197 @@ TEST(BrokerWire, LinesAreBoundedAndEventsChecked) {
     std::string line = R"({"ev":"session","type":1,"session":2})";
     for (int k = 0; k < 3; ++k) line[rng() % line.size()] = static_cast<char>(rng() % 256);
     (void)platform::wts::ParseEvent(line);
+  }
+}
+
+
+// logind's views in turn: the sessions listed, their numbers and the
+// events the service gets.
+TEST(BrokerState, FollowsLogindViews) {
+  BrokerOptions o;
+  o.follows_logind = true;
+  o.find_authority = [](const std::string& display) -> Result<std::string> { return "/auth" + display; };
+  o.lookup_user = [](const std::string& user) -> Result<std::pair<uint32_t, uint32_t>> {
+    if (user == "ann") return std::make_pair(1000u, 100u);
+    return Fail("no such user");
+  };
+  BrokerState b(o);
+  const auto S = [](std::string id, std::string type, std::string klass, std::string display, uint32_t uid = 1000,
+                    std::string user = "ann", std::string seat = "seat0", std::string state = "online") {
+    return LogindSession{id, "/s/" + id, uid, user, seat, type, klass, display, state};
+  };
+  const std::string g = std::to_string(kOwnNumbers), g2 = std::to_string(kOwnNumbers + 1);
+  struct Case {
+    const char* what;
+    LogindView view;
+    std::string events;
+    std::string listed;  // id:state:user:input, console marked *
+  } cases[] = {
+      {"nothing yet", {{}, ""}, "", ""},
+      {"greeter on the console", {{S("c1", "x11", "greeter", ":0", 110, "lightdm")}, "c1"}, "1@" + g,
+       g + ":1:-:Winlogon*"},
+      {"a user signs in and takes the console",
+       {{S("c1", "x11", "greeter", ":0", 110, "lightdm"), S("2", "x11", "user", ":1")}, "2"},
+       "5@2 2@" + g + " 1@2", "2:0:ann:Default* " + g + ":4:-:Winlogon"},
+      {"the greeter goes", {{S("2", "x11", "user", ":1")}, "2"}, "", "2:0:ann:Default*"},
+      {"other seats, text consoles, closing and other classes are left out",
+       {{S("2", "x11", "user", ":1"), S("3", "x11", "user", ":2", 1000, "ann", "seat1"), S("4", "tty", "user", ""),
+         S("5", "x11", "user", ":3", 1000, "ann", "seat0", "closing"), S("6", "x11", "background", ":4")},
+        "2"},
+       "", "2:0:ann:Default*"},
+      {"a Wayland session is listed", {{S("2", "x11", "user", ":1"), S("7", "wayland", "user", "")}, "2"}, "5@7",
+       "2:0:ann:Default* 7:4:ann:Default"},
+      {"console to the Wayland session", {{S("2", "x11", "user", ":1"), S("7", "wayland", "user", "")}, "7"},
+       "2@2 1@7", "2:4:ann:Default 7:0:ann:Default*"},
+      {"the console's session ends",
+       {{S("2", "x11", "user", ":1")}, ""}, "2@7 6@7", "2:4:ann:Default"},
+      {"a greeter again is a new session", {{S("2", "x11", "user", ":1"), S("c1", "x11", "greeter", ":0")}, "c1"},
+       "1@" + g2, "2:4:ann:Default " + g2 + ":1:-:Winlogon*"},
+      {"ids past our own numbers get numbers of ours",
+       {{S("2", "x11", "user", ":1"), S("1073741824", "x11", "user", ":5")}, ""},
+       "5@" + std::to_string(kOwnNumbers + 2) + " 2@" + g2,
+       "2:4:ann:Default " + std::to_string(kOwnNumbers + 2) + ":4:ann:Default"},
+  };
+  for (const auto& c : cases) {
+    std::vector<base::Json> events;
+    b.ApplyLogind(c.view, events);
+    std::string text;
+    for (const auto& e : events) {
+      if (!text.empty()) text += " ";
+      text += std::to_string(e["type"].get<uint32_t>()) + "@" + std::to_string(e["session"].get<uint32_t>());
+    }
+    EXPECT_EQ(text, c.events) << c.what;
+    std::vector<base::Json> none;
+    const base::Json list = b.Handle(R"({"op":"list"})", none);
+    std::string listed;
+    for (const auto& s : list["sessions"]) {
+      if (!listed.empty()) listed += " ";
+      const uint32_t id = s["id"].get<uint32_t>();
+      listed += fmt::format("{}:{}:{}:{}{}", id, s["state"].get<uint32_t>(),
+                            s["user"].get<std::string>().empty() ? "-" : s["user"].get<std::string>(),
+                            s["input"].get<std::string>(), id == list["console"].get<uint32_t>() ? "*" : "");
+    }
+    EXPECT_EQ(listed, c.listed) << c.what;
+  }
+  std::vector<base::Json> events;
+  EXPECT_EQ(b.Handle(R"({"op":"desktop","session":2,"desktop":"Default"})", events),
+            (base::Json{{"ok", true}, {"display", ":1"}, {"xauthority", "/auth:1"}}));
+  EXPECT_EQ(b.Handle(R"({"op":"user","session":2})", events),
+            (base::Json{{"ok", true}, {"user", "ann"}, {"uid", 1000}, {"gid", 100}}));
+  b.LogindLock("/s/2", true, events);
+  b.LogindLock("/s/9", true, events);
+  b.LogindLock("/s/2", false, events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (base::Json{{"ev", "session"}, {"type", 7}, {"session", 2}}));
+  EXPECT_EQ(events[1], (base::Json{{"ev", "session"}, {"type", 8}, {"session", 2}}));
+
+  // Removed, then listed again under the same id: a session of a new life.
+  events.clear();
+  b.LogindRemoved("2", events);
+  b.LogindRemoved("2", events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (base::Json{{"ev", "session"}, {"type", 6}, {"session", 2}}));
+  events.clear();
+  b.ApplyLogind({{S("2", "x11", "user", ":1"), S("1073741824", "x11", "user", ":5")}, "2"}, events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (base::Json{{"ev", "session"}, {"type", 5}, {"session", 2}}));
+  EXPECT_EQ(events[1], (base::Json{{"ev", "session"}, {"type", 1}, {"session", 2}}));
+}
+
+// Random views from logind: the broker neither fails nor lists a console
+// it does not have, and every listed session answers for its desktops.
+TEST(BrokerState, RandomLogindViews) {
+  BrokerOptions o;
+  o.follows_logind = true;
+  o.find_authority = [](const std::string& display) -> Result<std::string> {
+    if (!DisplayNumber(display)) return Fail("not a display");
+    return "/auth" + display;
+  };
+  BrokerState b(o);
+  std::mt19937 rng(11);
+  const auto pick = [&](std::initializer_list<const char*> from) { return std::string(from.begin()[rng() % from.size()]); };
+  const auto junk = [&] {
+    std::string t(rng() % 12, ' ');
+    for (auto& c : t) c = static_cast<char>(rng() % 256);
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    LogindView v;
+    const int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+      LogindSession s;
+      s.id = rng() % 4 == 0 ? junk() : pick({"1", "2", "c1", "c2", "0", "4294967295", "1073741824", "007", "99999999999"});
+      s.path = "/s/" + s.id;
+      s.uid = static_cast<uint32_t>(rng());
+      s.user = rng() % 3 == 0 ? junk() : "ann";
+      s.seat = pick({"seat0", "seat1", ""});
+      s.type = pick({"x11", "wayland", "tty", "mir", ""});
+      s.klass = pick({"user", "greeter", "lock-screen", "background"});
+      s.display = rng() % 3 == 0 ? junk() : pick({":0", ":1", ":2.0", "", "host:0"});
+      s.state = pick({"online", "active", "closing"});
+      v.sessions.push_back(s);
+    }
+    v.active = n > 0 && rng() % 4 != 0 ? v.sessions[rng() % n].id : junk();
+    std::vector<base::Json> events;
+    if (rng() % 5 == 0) b.LogindRemoved(v.active, events);
+    b.ApplyLogind(v, events);
+    if (rng() % 7 == 0) b.LogindLock("/s/" + v.active, rng() % 2 == 0, events);
+    std::vector<base::Json> none;
+    const base::Json list = b.Handle(R"({"op":"list"})", none);
+    ASSERT_EQ(list["ok"], true);
+    const uint32_t console = list["console"].get<uint32_t>();
+    bool console_listed = console == kNoSession;
+    for (const auto& s : list["sessions"]) {
+      const uint32_t id = s["id"].get<uint32_t>();
+      ASSERT_NE(id, kNoSession);
+      console_listed |= id == console;
+      (void)b.Handle(fmt::format(R"({{"op":"desktop","session":{},"desktop":"Default"}})", id), none);
+      (void)b.Handle(fmt::format(R"({{"op":"user","session":{}}})", id), none);
+    }
+    EXPECT_TRUE(console_listed) << round;
+    for (const auto& e : events) {
+      const uint32_t t = e["type"].get<uint32_t>();
+      EXPECT_TRUE(t == 1 || t == 2 || t == 5 || t == 6 || t == 7 || t == 8) << e.dump();
+    }
+  }
+}
+
+TEST(XServer, DisplayNumbersAndCommandLines) {
+  struct Display {
+    const char* name;
+    std::optional<int> number;
+  } displays[] = {{":0", 0}, {":12", 12}, {":3.1", 3}, {":", std::nullopt}, {"host:0", std::nullopt},
+                  {":1.", std::nullopt}, {":x", std::nullopt}, {"", std::nullopt}, {":1234567", std::nullopt},
+                  {":-1", std::nullopt}, {"wayland-0", std::nullopt}};
+  for (const auto& d : displays) EXPECT_EQ(DisplayNumber(d.name), d.number) << d.name;
+
+  using namespace std::string_literals;
+  struct Line {
+    std::string cmdline;
+    std::optional<std::string> auth;
+    bool names_display_0;
+  } lines[] = {
+      {"/usr/lib/xorg/Xorg\0:0\0-seat\0seat0\0-auth\0/var/run/lightdm/root/:0\0-nolisten\0tcp\0"s,
+       "/var/run/lightdm/root/:0", true},
+      {"Xvfb\0-displayfd\0003\0-auth\0/tmp/a\0"s, "/tmp/a", false},
+      {"Xorg\0:10\0-auth\0"s, std::nullopt, false},
+      {"Xorg\0-auth\0\0:0\0"s, std::nullopt, true},
+      {":0\0-auth"s, std::nullopt, false},
+      {""s, std::nullopt, false},
+      {"Xorg\0:0"s, std::nullopt, true},
+  };
+  for (const auto& l : lines) {
+    EXPECT_EQ(AuthFileOfCommandLine(l.cmdline), l.auth) << l.cmdline;
+    EXPECT_EQ(CommandLineNamesDisplay(l.cmdline, 0), l.names_display_0) << l.cmdline;
+  }
+  std::mt19937 rng(7);
+  const std::string seed = "Xorg\0:0\0-auth\0/run/x\0"s;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seed.substr(0, rng() % (seed.size() + 1));
+    for (int k = 0; k < 3 && !s.empty(); ++k) s[rng() % s.size()] = static_cast<char>(rng() % 256);
+    (void)AuthFileOfCommandLine(s);
+    (void)CommandLineNamesDisplay(s, static_cast<int>(rng() % 3));
+    (void)DisplayNumber(s);
   }
 }
 

@@ -10,6 +10,8 @@
 //   session-of PID            the session of a process
 //   subscribers               how many event subscriptions are open
 // The broker's socket is QMESH_SESSION_BROKER (or --socket PATH first).
+// A broker that follows logind refuses new, console, detach, lock, unlock,
+// logon, logoff and input: its sessions change as logind's do.
 #include <cstdlib>
 #include <iostream>
 #include <string>

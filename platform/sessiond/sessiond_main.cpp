@@ -1,5 +1,11 @@
 // qmesh-sessiond: the console sessions and desktops of this machine.
-//   qmesh-sessiond [--socket PATH] [--state DIR] [--machine-env FILE] [--x-sockets abstract]
+//   qmesh-sessiond [--mode logind|xvfb] [--socket PATH] [--state DIR] [--machine-env FILE] [--x-sockets abstract]
+// --mode logind: the sessions are logind's (seat0's graphical sessions, its
+// active session as the console, the display manager's greeter as the
+// sign-in screen); the broker ends at once when logind does not answer.
+// --mode xvfb: the broker keeps sessions of its own, scripted through
+// qmesh-sessionctl, one Xvfb per desktop. Without --mode: logind when it
+// answers on the system bus, else xvfb.
 // --x-sockets abstract: the displays listen on their abstract sockets only,
 // for a broker in a network namespace of its own (see StartXvfb).
 // Listens on PATH (owner-only) for one-line JSON requests; ends on SIGTERM
@@ -24,7 +30,9 @@
 
 #include "base/file.h"
 #include "platform/sessiond/broker_state.h"
+#include "platform/sessiond/logind.h"
 #include "platform/sessiond/xdisplay.h"
+#include "platform/sessiond/xserver.h"
 #include "platform/wts/broker.h"
 
 namespace {
@@ -37,10 +45,15 @@ struct Client {
   bool subscriber = false;
 };
 
-bool SendLine(int fd, const base::Json& j) { return static_cast<bool>(base::WriteAll(fd, j.dump() + "\n")); }
+// Texts from outside (names logind reports) are not trusted to be UTF-8.
+bool SendLine(int fd, const base::Json& j) {
+  return static_cast<bool>(
+      base::WriteAll(fd, j.dump(-1, ' ', false, base::Json::error_handler_t::replace) + "\n"));
+}
 
 int Usage() {
-  std::cerr << "usage: qmesh-sessiond [--socket PATH] [--state DIR] [--machine-env FILE] [--x-sockets abstract]\n";
+  std::cerr << "usage: qmesh-sessiond [--mode logind|xvfb] [--socket PATH] [--state DIR] [--machine-env FILE] "
+               "[--x-sockets abstract]\n";
   return 2;
 }
 
@@ -51,6 +64,7 @@ int main(int argc, char** argv) {
   std::string state_dir = "/run/qmesh-sessiond";
   std::string machine_env = "/etc/environment";
   bool abstract_only = false;
+  std::string mode;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -60,6 +74,8 @@ int main(int argc, char** argv) {
       state_dir = argv[++i];
     } else if (a == "--machine-env") {
       machine_env = argv[++i];
+    } else if (a == "--mode" && (std::string_view(argv[i + 1]) == "logind" || std::string_view(argv[i + 1]) == "xvfb")) {
+      mode = argv[++i];
     } else if (a == "--x-sockets" && std::string_view(argv[i + 1]) == "abstract") {
       abstract_only = true;
       ++i;
@@ -71,6 +87,8 @@ int main(int argc, char** argv) {
     std::cerr << "qmesh-sessiond: " << st.error().message() << "\n";
     return 1;
   }
+  // Blocked before the bus client starts its threads, which would otherwise
+  // take a stop signal's default action.
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
@@ -78,6 +96,22 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+  // What logind said since the last turn of the loop, in order.
+  std::vector<std::pair<sessiond::LogindSignal, std::string>> signals;
+  std::unique_ptr<sessiond::Logind> logind;
+  if (mode != "xvfb") {
+    auto l = sessiond::Logind::Connect(
+        [&signals](sessiond::LogindSignal kind, const std::string& what) { signals.emplace_back(kind, what); });
+    if (l) {
+      logind = std::move(*l);
+    } else if (mode == "logind") {
+      std::cerr << "qmesh-sessiond: logind does not answer on the system bus: " << l.error().message() << "\n";
+      return 1;
+    } else {
+      std::cout << "qmesh-sessiond: no logind on the system bus (" << l.error().message()
+                << "); keeping desktops of its own" << std::endl;
+    }
+  }
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -122,23 +156,86 @@ int main(int argc, char** argv) {
     if (!pw) return Failf("no such user {}", base::QuoteJSON(user));
     return std::make_pair(static_cast<uint32_t>(pw->pw_uid), static_cast<uint32_t>(pw->pw_gid));
   };
+  if (logind) {
+    // The displays are the display manager's: nothing is started, stopped
+    // or handed over here.
+    opts.start_display = nullptr;
+    opts.stop_display = nullptr;
+    opts.grant_display = nullptr;
+    opts.follows_logind = true;
+    opts.find_authority = [state_dir](const std::string& display) {
+      return sessiond::CopyXServerAuthority(display, state_dir);
+    };
+    opts.logind_session_of = [&logind](uint32_t pid) { return logind->SessionOfPid(pid); };
+  }
   sessiond::BrokerState state(opts);
+  if (logind) {
+    auto view = logind->Read();
+    if (!view) {
+      std::cerr << "qmesh-sessiond: reading logind's sessions: " << view.error().message() << "\n";
+      ::unlink(socket_path.c_str());
+      return 1;
+    }
+    std::vector<base::Json> ignored;
+    state.ApplyLogind(*view, ignored);
+    signals.clear();
+  }
   std::map<int, std::unique_ptr<Client>> clients;
   constexpr size_t kMaxClients = 256;
-  std::cout << "qmesh-sessiond: listening on " << socket_path << std::endl;
+  std::cout << "qmesh-sessiond: listening on " << socket_path << (logind ? " (sessions from logind)" : " (Xvfb desktops)")
+            << std::endl;
 
   auto drop = [&](int fd) {
     ::close(fd);
     clients.erase(fd);
   };
+  int exit_code = 0;
   for (bool running = true; running;) {
     std::vector<pollfd> fds = {{sigfd, POLLIN, 0}, {lfd, POLLIN, 0}};
     for (const auto& [fd, c] : clients) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const size_t bus_at = fds.size();
+    int timeout = -1;
+    if (logind) logind->AddPollFds(fds, timeout);
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
+    std::vector<base::Json> events;
+    if (logind) {
+      logind->Dispatch(fds.data() + bus_at, fds.size() - bus_at);
+      fds.resize(bus_at);
+      if (!logind->Connected()) {
+        std::cerr << "qmesh-sessiond: the system bus connection closed\n";
+        exit_code = 1;
+        break;
+      }
+      // In logind's order; one read serves a run of changes.
+      bool read = false;
+      const auto refresh = [&] {
+        if (!read) return;
+        read = false;
+        if (auto view = logind->Read()) {
+          state.ApplyLogind(*view, events);
+        } else {
+          std::cerr << "qmesh-sessiond: reading logind's sessions: " << view.error().message() << "\n";
+        }
+      };
+      for (const auto& [kind, what] : signals) {
+        if (kind == sessiond::LogindSignal::kChanged) {
+          read = true;
+        } else if (kind == sessiond::LogindSignal::kRemoved) {
+          refresh();
+          state.LogindRemoved(what, events);
+          read = true;
+        } else {
+          refresh();
+          state.LogindLock(what, kind == sessiond::LogindSignal::kLock, events);
+        }
+      }
+      refresh();
+      signals.clear();
+    }
     if (fds[1].revents & POLLIN) {
       const int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd >= 0 && clients.size() >= kMaxClients) {
@@ -152,7 +249,6 @@ int main(int argc, char** argv) {
         clients.emplace(cfd, std::move(c));
       }
     }
-    std::vector<base::Json> events;
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       const int fd = fds[i].fd;
@@ -194,5 +290,5 @@ int main(int argc, char** argv) {
   state.Shutdown();
   ::close(lfd);
   ::unlink(socket_path.c_str());
-  return 0;
+  return exit_code;
 }

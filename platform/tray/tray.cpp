@@ -1,7 +1,11 @@
 #include "platform/tray/tray.h"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <thread>
+
+#include "base/log.h"
 
 namespace qmesh::platform::tray {
 
@@ -39,7 +43,10 @@ std::function<std::shared_ptr<Presenter>()> newPresenter = [] { return NewHeadle
 
 Tray::Tray() : Tray(newPresenter()) {}
 Tray::Tray(std::shared_ptr<Presenter> presenter) : presenter_(std::move(presenter)) {}
-Tray::~Tray() = default;
+Tray::~Tray() {
+  Quit();
+  JoinClicks();
+}
 
 Item* Tray::add(int parent, Kind kind, const std::string& title, const std::string& tooltip, bool checked) {
   Item* out;
@@ -112,6 +119,7 @@ void Tray::Run(const std::function<void()>& on_ready, const std::function<void()
   });
   Quit();
   if (ready_task.joinable()) ready_task.join();
+  JoinClicks();
   if (on_exit) on_exit();
 }
 
@@ -122,6 +130,7 @@ void Tray::Quit() {
     quit_ = true;
     cv_.notify_all();
   }
+  quitSource_.request_stop();
   presenter_->Stop();
 }
 
@@ -144,8 +153,59 @@ void Tray::Click(int id) {
   std::lock_guard lk(mu_);
   if (id < 0 || id >= static_cast<int>(items_.size()) || quit_) return;
   Entry& e = items_[id];
-  if (e.pending < kMaxPendingClicks) ++e.pending;
+  if (e.handler) {
+    Lane& lane = lanes_[e.lane];
+    if (std::count(lane.clicks.begin(), lane.clicks.end(), id) >= kMaxPendingClicks) return;
+    lane.clicks.push_back(id);
+    if (!lane.running && lane.clicks.size() == 1) readyLanes_.push_back(e.lane);
+  } else if (e.pending < kMaxPendingClicks) {
+    ++e.pending;
+  }
   cv_.notify_all();
+}
+
+void Tray::onClicked(int id, std::function<void()> fn, int lane) {
+  std::lock_guard lk(mu_);
+  if (id < 0 || id >= static_cast<int>(items_.size())) return;
+  Entry& e = items_[id];
+  e.handler = std::make_shared<std::function<void()>>(std::move(fn));
+  e.lane = lane < 0 ? id : lane;
+  e.pending = 0;
+  if (quit_ || clicksStarted_) return;
+  clicksStarted_ = true;
+  for (int i = 0; i < kClickThreads; ++i) clicks_.Spawn("tray-click", [this](std::stop_token) { clickWorker(); });
+}
+
+void Tray::clickWorker() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return quit_ || !readyLanes_.empty(); });
+    if (quit_) return;
+    const int laneId = readyLanes_.front();
+    readyLanes_.erase(readyLanes_.begin());
+    Lane& lane = lanes_[laneId];
+    const int id = lane.clicks.front();
+    lane.clicks.erase(lane.clicks.begin());
+    lane.running = true;
+    const auto handler = items_[id].handler;
+    lk.unlock();
+    try {
+      (*handler)();
+    } catch (const std::exception& ex) {
+      base::Logf("[tray] click on item {} failed: {}", id, ex.what());
+    }
+    lk.lock();
+    lane.running = false;
+    if (!lane.clicks.empty()) {
+      readyLanes_.push_back(laneId);
+      cv_.notify_all();
+    }
+  }
+}
+
+void Tray::JoinClicks() {
+  Quit();  // the dispatcher's threads end on it
+  clicks_.StopAndJoin();
 }
 
 bool Tray::waitClick(int id) {
@@ -237,5 +297,6 @@ Item* Item::AddSubMenuItemCheckbox(const std::string& title, const std::string& 
   return tray_->add(id_, Kind::Checkbox, title, tooltip, checked);
 }
 bool Item::WaitClicked() { return tray_->waitClick(id_); }
+void Item::OnClicked(std::function<void()> fn, int lane) { tray_->onClicked(id_, std::move(fn), lane); }
 
 }  // namespace qmesh::platform::tray

@@ -1,20 +1,32 @@
 // Stand-in for the system-tray library: one thread-safe menu model (items,
 // checkboxes, separators, sub-menus, title, tooltip, check, enabled and
-// visible states, one click channel per item, the icon's bytes) and a
-// presenter that shows it. The headless presenter shows nothing (tests read
-// a snapshot and click); the GTK presenter (platform/tray/gtk) puts it in the
-// desktop's notification area. Any thread may change the model.
+// visible states, the icon's bytes), its clicks and a presenter that shows
+// it. The headless presenter shows nothing (tests read a snapshot and
+// click); the GTK presenter (platform/tray/gtk) puts it in the desktop's
+// notification area. Any thread may change the model.
+//
+// An item's sub-items make it a sub-menu, except under a checkbox: a
+// checkbox is there to be clicked, so its sub-items are shown right below
+// it (indented) and the checkbox keeps its own clicks and check mark.
+//
+// Clicks reach either a handler (OnClicked), run by the tray's one click
+// dispatcher on a small fixed pool of threads, or, for items without one,
+// whoever waits on the item (WaitClicked, WaitAny).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "base/taskgroup.h"
 
 namespace qmesh::platform::tray {
 
@@ -52,6 +64,11 @@ class Item {
   Item* AddSubMenuItemCheckbox(const std::string& title, const std::string& tooltip, bool checked);
   // Takes one click, waiting for it; false once the tray has quit.
   bool WaitClicked();
+  // Runs fn for every later click, on the click dispatcher. Clicks of one
+  // lane run one after the other; lanes run side by side (as many at once
+  // as the dispatcher has threads). An item is its own lane unless given
+  // another item's id, so several items can share one.
+  void OnClicked(std::function<void()> fn, int lane = -1);
 
  private:
   friend class Tray;
@@ -98,10 +115,20 @@ class Tray {
   // Ends Run; a second call does nothing.
   void Quit();
   bool Quitting() const;
+  // Stopped once the tray quits: a handler that waits on a person (a box)
+  // gives up on it.
+  std::stop_token QuitToken() const { return quitSource_.get_token(); }
   // Blocks until Run has started the ready callback (or quit), at most `ms`.
   bool WaitReady(int ms) const;
   // Sleeps up to `d`; true when the tray quit meanwhile (or before).
   bool WaitQuit(std::chrono::milliseconds d) const;
+
+  // Threads of the click dispatcher (started with the first OnClicked).
+  static constexpr int kClickThreads = 4;
+  // Quits and ends the dispatcher once the handlers running now have
+  // returned; nothing runs after it. Not for a handler to call (Run and the
+  // destructor call it).
+  void JoinClicks();
 
   // Waits for a click on any of `items`; nullptr once the tray has quit.
   Item* WaitAny(const std::vector<Item*>& items);
@@ -121,11 +148,20 @@ class Tray {
   template <typename F>
   void update(int id, F&& f);
   bool waitClick(int id);
+  void onClicked(int id, std::function<void()> fn, int lane);
+  void clickWorker();
 
   struct Entry {
     ItemState state;
     std::unique_ptr<Item> handle;
     int pending = 0;
+    std::shared_ptr<std::function<void()>> handler;
+    int lane = -1;
+  };
+  // A lane's clicks not yet run, and whether one of them runs now.
+  struct Lane {
+    std::vector<int> clicks;
+    bool running = false;
   };
   std::shared_ptr<Presenter> presenter_;
   mutable std::mutex mu_;
@@ -134,6 +170,11 @@ class Tray {
   std::string tooltip_, icon_;
   bool quit_ = false;
   bool ready_ = false;
+  std::map<int, Lane> lanes_;
+  std::vector<int> readyLanes_;  // lanes with clicks and none running, oldest first
+  std::stop_source quitSource_;
+  bool clicksStarted_ = false;
+  base::TaskGroup clicks_;  // the click dispatcher
 };
 
 }  // namespace qmesh::platform::tray

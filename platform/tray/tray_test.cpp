@@ -1,6 +1,11 @@
 #include "platform/tray/tray.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,6 +80,143 @@ TEST(TrayModel, ItemsChangesAndClickChannels) {
   EXPECT_EQ(rec->stops.load(), 1);
   EXPECT_TRUE(on_thread_of_its_own);
   EXPECT_EQ(t.WaitAny({a}), nullptr);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// What handlers record: who runs now per lane, the most that ran at once.
+struct Board {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> running, most;
+  std::vector<std::string> done;
+  bool release = false;
+  void enter(const std::string& lane) {
+    std::lock_guard lk(mu);
+    most[lane] = std::max(most[lane], ++running[lane]);
+    cv.notify_all();
+  }
+  void leave(const std::string& lane, const std::string& what) {
+    std::lock_guard lk(mu);
+    --running[lane];
+    done.push_back(what);
+    cv.notify_all();
+  }
+  // Bounded: the events come within seconds or the test fails.
+  template <typename P>
+  bool until(P p) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), p);
+  }
+};
+
+TEST(ClickDispatcher, LanesInTurnSideBySideOnAFixedPool) {
+  Tray t(NewHeadlessPresenter());
+  std::thread loop([&] { t.Run({}); });
+  ASSERT_TRUE(t.WaitReady(5000));
+  Board b;
+  // A handler that holds its lane until released.
+  auto held = [&](const std::string& lane, const std::string& what) {
+    return [&b, lane, what] {
+      b.enter(lane);
+      {
+        std::unique_lock lk(b.mu);
+        b.cv.wait(lk, [&] { return b.release; });
+      }
+      b.leave(lane, what);
+    };
+  };
+  Item* a = t.AddMenuItemCheckbox("A", "", false);
+  Item* c = t.AddMenuItem("C", "");
+  Item* d = t.AddMenuItem("D", "");
+  Item* e = d->AddSubMenuItem("E", "");
+  a->OnClicked(held("a", "a"));
+  c->OnClicked(held("c", "c"));
+  d->OnClicked(held("de", "d"));
+  e->OnClicked(held("de", "e"), d->id());
+  const size_t withFew = threadCount();
+  std::vector<Item*> many;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(t.AddMenuItemCheckbox("row", "", false));
+    many.back()->OnClicked([&b, i] { b.leave("rows", "row" + std::to_string(i)); });
+  }
+  EXPECT_EQ(threadCount(), withFew) << "threads grew with the rows";
+
+  t.Click(a->id());
+  t.Click(a->id());
+  t.Click(c->id());
+  t.Click(d->id());
+  t.Click(e->id());
+  // Three lanes at once: a, c and the shared d/e lane; one click each.
+  ASSERT_TRUE(b.until([&] { return b.running["a"] == 1 && b.running["c"] == 1 && b.running["de"] == 1; }));
+  {
+    std::lock_guard lk(b.mu);
+    b.release = true;
+    b.cv.notify_all();
+  }
+  ASSERT_TRUE(b.until([&] { return b.done.size() == 5; }));
+  {
+    std::lock_guard lk(b.mu);
+    EXPECT_EQ(b.most["a"], 1);
+    EXPECT_EQ(b.most["de"], 1);
+    EXPECT_EQ(std::count(b.done.begin(), b.done.end(), "a"), 2);
+    // The shared lane keeps the order of its clicks.
+    EXPECT_LT(std::find(b.done.begin(), b.done.end(), "d"), std::find(b.done.begin(), b.done.end(), "e"));
+  }
+  for (Item* r : many) t.Click(r->id());
+  ASSERT_TRUE(b.until([&] { return b.done.size() == 205; }));
+  // A click without a handler still waits for whoever takes it.
+  Item* plain = t.AddMenuItem("plain", "");
+  t.Click(plain->id());
+  EXPECT_TRUE(plain->WaitClicked());
+  t.Quit();
+  loop.join();
+  // Once the tray has ended no handler runs and no thread is left.
+  t.Click(a->id());
+  EXPECT_EQ(threadCount(), withFew - Tray::kClickThreads - 1);
+  std::lock_guard lk(b.mu);
+  EXPECT_EQ(b.done.size(), 205u);
+}
+
+TEST(ClickDispatcher, EndingWaitsForTheRunningHandler) {
+  Board b;
+  std::atomic<bool> finished{false};
+  {
+    Tray t(NewHeadlessPresenter());
+    Item* slow = t.AddMenuItem("slow", "");
+    slow->OnClicked([&] {
+      b.enter("slow");
+      std::unique_lock lk(b.mu);
+      b.cv.wait(lk, [&] { return b.release; });
+      finished = true;
+    });
+    t.Click(slow->id());
+    ASSERT_TRUE(b.until([&] { return b.running["slow"] == 1; }));
+    std::thread releaser([&] {
+      // Let the handler go only once the tray is being ended.
+      while (!t.Quitting()) std::this_thread::yield();
+      std::lock_guard lk(b.mu);
+      b.release = true;
+      b.cv.notify_all();
+    });
+    t.JoinClicks();
+    EXPECT_TRUE(finished.load());
+    releaser.join();
+  }
+}
+
+TEST(HeadlessBoxes, WaitForGivesUpAtItsLimitOrStop) {
+  auto box = dialogs::openMessageBox({"c", "t", dialogs::MB_YESNO});
+  EXPECT_FALSE(box->WaitFor(std::chrono::milliseconds(1)).has_value());
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(box->WaitFor(std::chrono::hours(1), stop.get_token()).has_value());
+  box->Close();
+  EXPECT_EQ(box->WaitFor(std::chrono::hours(1)), dialogs::kIDClose);
 }
 
 TEST(HeadlessBoxes, AnsweredOrClosedEachOnItsOwn) {

@@ -58,7 +58,7 @@ Result<Token> WTSQueryUserToken(uint32_t session) {
 Result<uint32_t> ProcessIdToSessionId(uint32_t pid) {
   const pid_t sid = ::getsid(static_cast<pid_t>(pid));
   if (sid < 0) return Fail(SysError(fmt::format("ProcessIdToSessionId({})", pid), errno));
-  QM_TRY(const base::Json answer, BrokerCall({{"op", "session-of"}, {"linux_session", sid}}));
+  QM_TRY(const base::Json answer, BrokerCall({{"op", "session-of"}, {"linux_session", sid}, {"pid", pid}}));
   return U32Field(answer, "session");
 }
 

@@ -1,8 +1,8 @@
 // Terminal services as the service sees them: the console session, the
 // session list, a signed-in user's token and the session of a process. The
-// session broker (qmesh-sessiond) keeps the sessions; a process belongs to
-// the session its Linux session was registered with, every other process to
-// session 0.
+// session broker (qmesh-sessiond) keeps the sessions (its own, or logind's);
+// a process belongs to the session its Linux session was registered with,
+// else to the one logind puts it in, every other process to session 0.
 #pragma once
 
 #include <sys/types.h>
@@ -56,7 +56,8 @@ Result<std::vector<SessionInfo>> WTSEnumerateSessions(uintptr_t server = 0, uint
 // The token of the user signed in to the session.
 Result<Token> WTSQueryUserToken(uint32_t session);
 
-// The session of a process: its Linux session's registered session, else 0.
+// The session of a process: its Linux session's registered session, else
+// the session logind puts it in, else 0.
 Result<uint32_t> ProcessIdToSessionId(uint32_t pid);
 
 // The broker records `linux_session` (a session leader's pid) as belonging to

@@ -540,6 +540,7 @@ class ManageWindow(unittest.TestCase):
         self.desktop.xdo("key", "Delete")
         dlg = self.dialog("Delete connection")
         self.assertIn("Delete 'Alpha'? Re-importing the .qmesh file is required to restore.", self.dialog_text(dlg))
+        self.assert_box_icon(dlg, "Warning", "delete-confirmation.png")
         self.click(self.named(dlg, self.atspi.ROLE_PUSH_BUTTON, "_Cancel") if self.find(
             dlg, lambda a: a.name == "_Cancel") else self.named(dlg, self.atspi.ROLE_PUSH_BUTTON, "Cancel"))
         wait_for(lambda: self.showing_box() is None, "the box to close", timeout=10)
@@ -613,17 +614,39 @@ class ManageWindow(unittest.TestCase):
                 return kids
         return []
 
-    def test_missing_token_shows_unreachable(self):
+    def assert_box_icon(self, dlg, name, shot):
+        """The box shows its icon: an image of dialog size named for its kind."""
+        icon = wait_for(lambda: self.find(dlg, lambda a: a.getRole() == self.atspi.ROLE_ICON), "the box's icon",
+                        timeout=15)
+        self.assertEqual(icon.name, name)
+        self.assertTrue(icon.getState().contains(self.atspi.STATE_SHOWING))
+        ext = icon.queryComponent().getExtents(self.atspi.DESKTOP_COORDS)
+        self.assertGreaterEqual(min(ext.width, ext.height), 32)
+        artefacts = os.environ.get("QMESH_ARTEFACTS")
+        if artefacts:
+            os.makedirs(artefacts, exist_ok=True)
+            subprocess.run(["import", "-window", "root", os.path.join(artefacts, shot)], env=self.desktop.env)
+
+    def test_a_refused_token_reads_as_not_authorized(self):
+        wrong = os.path.join(self.dir, "wrong-token")
+        with open(wrong, "w") as f:
+            f.write("x" * 64 + "\n")
+        for token_path in (os.path.join(self.dir, "no-such-token"), wrong):
+            with self.subTest(token=os.path.basename(token_path)):
+                self.refused_token(token_path)
+
+    def refused_token(self, token_path):
         proc = subprocess.Popen([os.path.join(BIN, "qmesh-manage"), "-Url", "", "-LogPath", "", "-IconPath", "",
-                                 "-TokenPath", os.path.join(self.dir, "no-such-token")],
+                                 "-TokenPath", token_path],
                                 env=self.app_env(),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(stop, proc)
         win = wait_for(lambda: self.find_window(proc.pid), "the window", timeout=60)
         rows = wait_for(lambda: self.rows(win), "the error row")
         self.assertEqual(len(rows), 1)
-        self.assertEqual(rows[0][0], "(daemon unreachable)")
+        self.assertEqual(rows[0][0], "(not authorized)")
         self.assertIn("HTTP 401", rows[0][1])
+        self.assertIn("token (missing or wrong)", rows[0][1])
         dash = self.named(win, self.atspi.ROLE_PUSH_BUTTON, "Open Dashboard")
         self.assertFalse(dash.getState().contains(self.atspi.STATE_SENSITIVE))
         self.assertEqual(dash.description, "Dashboard URL not configured")
@@ -633,6 +656,22 @@ class ManageWindow(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertIn("manage: !! [1] HttpStatusError: GET https://127.0.0.1:9876/sites: the service answered HTTP 401",
                       proc.stderr.read())
+
+    def test_help_and_bad_parameters_answer_with_the_usage(self):
+        cases = ((["--help"], 0), (["-h"], 0), (["-?"], 0), (["--bogus"], 2), (["-Url"], 2),
+                 (["-TokenPath", "t", "extra"], 2))
+        for args, code in cases:
+            with self.subTest(args=args):
+                res = subprocess.run([os.path.join(BIN, "qmesh-manage")] + args, env=dict(self.env, DISPLAY=""),
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(res.returncode, code, res.stderr)
+                usage = res.stdout if code == 0 else res.stderr
+                self.assertIn("Usage: qmesh-manage [-Url address] [-LogPath path] [-IconPath path] [-TokenPath path]",
+                              usage)
+                self.assertNotIn("Stack:", res.stdout + res.stderr)
+                self.assertNotIn("Manage Connections error", res.stdout + res.stderr)
+                if code:
+                    self.assertTrue(res.stderr.startswith("qmesh-manage: "), res.stderr)
 
     def test_without_powershell_the_dashboard_reaches_rundll32(self):
         record = os.path.join(self.dir, "opened")

@@ -20,14 +20,16 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
+#include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshare/spawn.h"
-#include "client/internal/screenshare/tasks.h"
 #include "client/internal/screenshareipc/remote.h"
 #include "platform/exec/exec.h"
 #include "platform/filemapping/filemapping.h"
 #include "tests/screenshare/desktop_support.h"
 #include "tests/sessions/rig.h"
 #include "tests/sessions/xev.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 #include "tests/vnc/xtest_support.h"
@@ -99,6 +101,13 @@ struct LiveHelper {
       std::this_thread::sleep_for(20ms);
     }
     return d;
+  }
+
+  // Starts the helper and takes its frames through the worker's remote capture.
+  Result<std::shared_ptr<ipc::remoteCapture>> StartHelperCapture() {
+    QM_TRY(ipc::Dialed d, StartHelperAndDial());
+    QM_TRY(auto shm, ipc::OpenShmClient(d.ack.name));
+    return ipc::NewHelperCapture(d.conn, std::move(shm), d.ack.width, d.ack.height, d.ack.stride);
   }
 };
 
@@ -353,7 +362,7 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
   auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);
   ASSERT_TRUE(defWin && logonWin);
 
-  ss::TaskGroup tasks;
+  base::TaskGroup tasks;
   auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, tasks);
   ASSERT_TRUE(worker) << worker.error().message();
   const pid_t wpid = worker->record->process->Pid();
@@ -394,6 +403,53 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
   tasks.StopAndJoin();
 }
 
+// Through the helper-backed capture: connections that only shake hands and
+// leave never keep a later viewer of the helper's static screen waiting.
+TEST(HelperDesktopE2E, ViewersAfterShortConnectionsGetTheHelpersScreenAtOnce) {
+  if (auto why = testsessions::RigUnavailable()) QMESH_SKIP_MISSING() << *why;
+  LiveHelper live;
+  ASSERT_FALSE(live.Start("1280x800"));
+  const auto [display, xauth] = DisplayOf(live.rig, live.session, "Default");
+  auto win = ColourWindow::Open(display, xauth, 0xFF0000);
+  ASSERT_TRUE(win);
+  auto started = live.StartHelperCapture();
+  ASSERT_TRUE(started) << started.error().message() << live.Log();
+  auto remote = *started;
+  // The helper publishes, then drops to the idle rate the worker asks for
+  // while nobody watches: a frame lost now is not made good for a second.
+  ASSERT_TRUE(remote->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(30, 1)));
+  vnc::BGRAFrame published;
+  ASSERT_TRUE(testsupport::Eventually([&] { return bool(remote->FrameBGRA(published)); }, 10s)) << live.Log();
+  ASSERT_TRUE(remote->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(1, 0)));
+  auto cap = std::make_shared<ss::helperbacked::fallbackCapture>(remote, nullptr);
+  vnc::Server srv(cap, std::make_shared<vnc::NoopInput>());
+  int port = 0;
+  const int fd = vnctest::ListenLoopback(&port);
+  std::thread serve([&] { (void)srv.Serve(fd); });
+  const int w = remote->Bounds().W(), h = remote->Bounds().H();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 6; ++i) {
+      auto s = vnctest::RfbClient::Dial(port);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->Handshake()) << i;
+    }
+    auto v = vnctest::RfbClient::Dial(port);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE((*v)->Handshake());
+    ASSERT_TRUE((*v)->SetEncodings({0}));
+    ASSERT_TRUE((*v)->RequestUpdate(false, 0, 0, w, h));
+    EXPECT_TRUE((*v)->Readable(1s)) << "round " << round << ": the viewer waits for a change";
+    auto m = (*v)->ReadUpdate(10s);
+    ASSERT_TRUE(m) << m.error().message();
+    // The window's red, in the viewer's B, G, R order.
+    ASSERT_EQ((*v)->fb.size(), size_t(w) * h * 4);
+    EXPECT_EQ((*v)->fb[size_t(h / 2 * w + w / 2) * 4 + 2], 0xFF) << "round " << round;
+  }
+  (void)srv.Close();
+  serve.join();
+  remote->Close();
+}
+
 // A whole-screen colour flip on a 1280x720 display captured at 120 fps and
 // copied out at an uneven, often late pace: every frame copied is one colour.
 TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
@@ -406,11 +462,9 @@ TEST(HelperDesktopE2E, ColourFlipNeverGivesATwoColouredFrame) {
   auto win = ColourWindow::Open(display, xauth, 0xFF0000);
   ASSERT_TRUE(win);
 
-  auto d = live.StartHelperAndDial();
-  ASSERT_TRUE(d) << d.error().message() << live.Log();
-  auto shm = ipc::OpenShmClient(d->ack.name);
-  ASSERT_TRUE(shm);
-  auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
+  auto started = live.StartHelperCapture();
+  ASSERT_TRUE(started) << started.error().message() << live.Log();
+  auto cap = *started;
   ASSERT_TRUE(cap->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(120, 1)));
 
   std::atomic<bool> stop{false};

@@ -1,6 +1,7 @@
 // The real helper program, started by the process-start code in a session of
 // a private broker, against the IPC client of the worker.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +16,15 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/hooks.h"
+#include "base/strings.h"
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/screenshareipc/remote.h"
 #include "platform/filemapping/filemapping.h"
 #include "platform/objns/objns.h"
+#include "platform/pipe/pipe.h"
+#include "platform/wts/wts.h"
 #include "tests/sessions/rig.h"
+#include "tests/support/eventually.h"
 #include "tests/support/skip.h"
 
 namespace qmesh {
@@ -75,6 +80,11 @@ class HelperE2E : public ::testing::Test {
     return *h;
   }
 
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
   std::string HelperLog() const { return base::ReadFile(logs_ + "/screenshare-helper.log").value_or(""); }
 
   bool WaitLog(const std::string& text, int count = 1, std::chrono::milliseconds limit = 15s) {
@@ -249,6 +259,71 @@ TEST_F(HelperE2E, AStopSignalEndsItCleanly) {
   while (m && m->type == ipc::MsgFramePublished) m = d->conn->ReadMessage();
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().SameAs(ipc::ErrEOF)) << "the worker sees the helper go";
+}
+
+TEST_F(HelperE2E, ItEndsWithTheWorkerItServesAndTakesItsNamesAlong) {
+  const std::string section =
+      fmt::format("{}/{}/{}", platform::filemapping::shmRoot, session_, key_.second.substr(6));
+  const std::string lock = *platform::pipe::PipePath(key_.first) + ".lock";
+  for (const bool goneBefore : {false, true}) {
+    SCOPED_TRACE(goneBefore ? "worker gone before the helper starts" : "worker ends while the helper waits");
+    // A stand-in worker: any process the helper is told to expect.
+    testsessions::LoggedProcess worker("sleep", {"600"}, {}, rig_->root() + "/worker.out");
+    ASSERT_GT(worker.pid(), 0);
+    if (goneBefore) {
+      ::kill(worker.pid(), SIGKILL);
+      ASSERT_EQ(worker.Wait(10s), 128 + SIGKILL);
+    }
+    auto helper = StartHelper(static_cast<uint32_t>(worker.pid()));
+    ASSERT_TRUE(helper);
+    if (!goneBefore) {
+      ASSERT_TRUE(WaitLog("[helper] pipe server created", 1)) << HelperLog();
+      ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(section) && fs::exists(lock); })) << HelperLog();
+      ::kill(worker.pid(), SIGKILL);
+      ASSERT_EQ(worker.Wait(10s), 128 + SIGKILL);
+    }
+    EXPECT_EQ(ExitWithin(helper, 10s), 0) << HelperLog();
+    EXPECT_TRUE(WaitLog("[helper] expected worker pid=" + std::to_string(worker.pid()) +
+                        " has ended — exiting, nothing left to serve"))
+        << HelperLog();
+    EXPECT_FALSE(fs::exists(section)) << section;
+    EXPECT_FALSE(fs::exists(lock)) << lock;
+    // Without a worker to serve it makes nothing at all (the first round's
+    // helper made the one section line there is).
+    if (goneBefore) {
+      EXPECT_FALSE(WaitLog("[helper] shm section created: " + key_.second, 2, 10ms)) << HelperLog();
+    }
+  }
+}
+
+TEST_F(HelperE2E, AStopEndsItWithTheMainThreadAlone) {
+  // Started as the supervisor would, but with its standard error kept.
+  const std::string fifo = rig_->root() + "/go", out = rig_->root() + "/helper.out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto desk = rig_->Ctl({"desktop", std::to_string(session_), "Default"});
+  ASSERT_TRUE(desk);
+  std::map<std::string, std::string> env{
+      {"QMESH_WORKER_AUTH_TOKEN", token_},       {"QMESH_HELPER_PIPE", key_.first},
+      {"QMESH_HELPER_SHM", key_.second},         {"QMESH_HELPER_AUTH", token_},
+      {"QMESH_HELPER_EXPECTED_WORKER_PID", std::to_string(::getpid())},
+      {"QMESH_LOG_DIR", logs_},                  {"QMESH_REPORT_THREADS_AT_EXIT", "1"}};
+  for (const auto& line : base::Split(*desk, "\n"))
+    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  // setsid: its own Linux session, which the broker is told is the console's
+  // before the program runs.
+  testsessions::LoggedProcess helper("setsid", {"sh", "-c", "read go < \"$0\" && exec \"$1\"", fifo,
+                                                ss::HelperExePath()},
+                                     env, out);
+  ASSERT_GT(helper.pid(), 0);
+  ASSERT_TRUE(platform::wts::RegisterLinuxSession(helper.pid(), session_));
+  std::ofstream(fifo) << "go\n";
+  auto d = Dial(KeyOf(token_), 1);
+  ASSERT_TRUE(d) << d.error().message() << HelperLog();
+  auto m = d->conn->ReadMessageWithDeadline(10s);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+  EXPECT_EQ(helper.Wait(10s), 0) << helper.Log();
+  EXPECT_NE(helper.Log().find("threads at exit: 1\n"), std::string::npos) << helper.Log();
 }
 
 TEST_F(HelperE2E, TheSessionUserMapsTheSectionReadOnlyAndIsRefusedAtTheHello) {

@@ -115,15 +115,7 @@ class ScreenShareRoad : public testsessions::ServiceRoad {
   }
 
   // The console's own picture as red, green, blue bytes.
-  std::string ConsolePicture() {
-    base::ScopedEnv auth("XAUTHORITY", xauth_);
-    auto img = vnctest::RootImage(display_, kW, kH);
-    if (!img) return "";
-    std::string rgb;
-    rgb.reserve(size_t(kW) * kH * 3);
-    for (size_t i = 0; i + 3 < img->size(); i += 4) rgb += {char((*img)[i + 2]), char((*img)[i + 1]), char((*img)[i])};
-    return rgb;
-  }
+  std::string ConsolePicture() { return testsessions::DisplayPicture(display_, xauth_, kW, kH); }
   // Polls the viewer window until its pixels equal the console's (bounded).
   bool WaitSamePicture(PeerViewerDisplay::Viewer* v, std::chrono::milliseconds limit = 30s) {
     if (!v) return false;

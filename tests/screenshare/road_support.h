@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -35,6 +36,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/service.h"
 #include "tests/support/skip.h"
+#include "tests/vnc/xtest_support.h"
 
 namespace qmesh::testsessions {
 
@@ -62,6 +64,17 @@ inline std::vector<pid_t> ProcessesOf(const std::string& path) {
   return out;
 }
 
+// A display's picture as red, green, blue bytes ("" when it cannot be read).
+inline std::string DisplayPicture(const std::string& display, const std::string& xauth, int w, int h) {
+  base::ScopedEnv auth("XAUTHORITY", xauth);
+  auto img = vnctest::RootImage(display, w, h);
+  if (!img) return "";
+  std::string rgb;
+  rgb.reserve(size_t(w) * h * 3);
+  for (size_t i = 0; i + 3 < img->size(); i += 4) rgb += {char((*img)[i + 2]), char((*img)[i + 1]), char((*img)[i])};
+  return rgb;
+}
+
 struct Ran {
   int status = -1;
   std::string output;
@@ -84,7 +97,7 @@ class ServiceRoad : public ::testing::Test {
     // on abstract sockets only: a display number free there may be one a
     // server outside holds, whose socket file stays its own.
     hosts_->Enter();
-    rig_ = std::make_unique<Rig>(true);
+    rig_ = std::make_unique<Rig>(true, broker_mode_);
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     root_ = rig_->root();
     for (const char* d : {"/pd", "/home", "/logs", "/state"}) fs::create_directories(root_ + d);
@@ -159,8 +172,9 @@ class ServiceRoad : public ::testing::Test {
   }
 
   // The service, then the console session (so the first worker finds the
-  // service's token file), then the site imported and its peer told our
-  // key; the tunnel too when `connect`.
+  // service's token file; under logind the console is whatever seat0's
+  // active session is), then the site imported and its peer told our key;
+  // the tunnel too when `connect`.
   void StartService(uint32_t console, bool connect) {
     service_ = std::make_unique<LoggedProcess>(rig_->installDir() + "/qmesh",
                                                std::vector<std::string>{"service", "run"}, Env(),
@@ -168,7 +182,9 @@ class ServiceRoad : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return ServiceLog().find("Listening on https://127.0.0.1:9876") != std::string::npos; },
                           30s))
         << ServiceLog();
-    ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
+    if (!broker_mode_.logind) {
+      ASSERT_TRUE(rig_->Ctl({"console", std::to_string(console)}));
+    }
     const std::string enrol = root_ + "/office.qmesh";
     ASSERT_TRUE(base::WriteFile(enrol,
                                 base::ToJSON(base::Json{{"version", 1}, {"server", cp_->URL()}, {"token", "reg-token-1"},
@@ -201,6 +217,8 @@ class ServiceRoad : public ::testing::Test {
   tunnel::testing::Hosts::WgPeer site_;
   std::unique_ptr<LoggedProcess> service_;
   std::string root_;
+  // Where the broker's sessions come from; set before SetUp.
+  BrokerMode broker_mode_;
   // Further variables of the service and the commands (test switches).
   std::map<std::string, std::string> extra_env_;
 };

@@ -177,9 +177,20 @@ TEST_F(WorkerEndToEnd, SecureDesktopThroughTheHelperThenLocalAfterItDies) {
   // The helper dies: one swap, the Default desktop again, input lands there.
   const auto helpers = ProcessesOf(rig_->installDir() + "/qmesh-screenshare-helper");
   ASSERT_EQ(helpers.size(), 1u);
+  std::string shm;
+  for (const auto& e : testsessions::ProcEnviron(helpers[0]))
+    if (e.starts_with("QMESH_HELPER_SHM=Local\\")) shm = e.substr(std::string("QMESH_HELPER_SHM=Local\\").size());
+  ASSERT_FALSE(shm.empty());
+  const std::string section = fmt::format("/dev/shm/qmesh-sessions/{}/{}", sessions_[0], shm);
+  const std::string lock = "/run/qmesh/pipe/" + shm + ".lock";
+  ASSERT_TRUE(fs::exists(section) && fs::exists(lock)) << section;
   ::kill(helpers[0], SIGKILL);
   ASSERT_TRUE(WaitColour(v, 0xFF0000)) << WorkerLog();
   EXPECT_EQ(Count(WorkerLog(), "helper-backed capture failed:"), 1) << WorkerLog();
+  // Its section and pipe lock go, though the worker lives on (and held the
+  // section until it swapped).
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(section); }, 10s)) << section;
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(lock); }, 10s)) << lock;
   Ask(v, "click 50 60");
   EXPECT_TRUE(windows_[0][0]->WaitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 1; }));
   EXPECT_EQ(Count(WorkerLog(), "helper-backed input failed:"), 1) << WorkerLog();

@@ -78,6 +78,16 @@ TEST_F(WorkerProcess, StopRequestsEndWithZero) {
   }
 }
 
+TEST_F(WorkerProcess, AStopEndsItWithTheMainThreadAlone) {
+  auto env = Env("w", "tok");
+  env["QMESH_REPORT_THREADS_AT_EXIT"] = "1";
+  auto p = Start({"--port", std::to_string(testsupport::UnusedLoopbackPort())}, env);
+  ASSERT_TRUE(p->WaitLog("action-queue poll is safety net", 1, 20s)) << p->Log();
+  ::kill(p->pid(), SIGTERM);
+  EXPECT_EQ(p->Wait(20s), 0);
+  EXPECT_NE(p->Log().find("threads at exit: 1\n"), std::string::npos) << p->Log();
+}
+
 TEST_F(WorkerProcess, ThirtyFailedPollsEndWithOne) {
   const int port = testsupport::UnusedLoopbackPort();
   const auto start = std::chrono::steady_clock::now();

@@ -86,7 +86,7 @@ std::optional<std::string> RigUnavailable() {
   return std::nullopt;
 }
 
-Rig::Rig(bool ownNetworkNamespace) {
+Rig::Rig(bool ownNetworkNamespace, BrokerMode mode) {
   if (dir_.path().empty()) {
     error_ = "no temporary folder";
     return;
@@ -101,14 +101,17 @@ Rig::Rig(bool ownNetworkNamespace) {
   const std::string machine_env = dir_ / "machine-environment";
   std::ofstream(machine_env) << "# machine-wide\nQMESH_PROBE_DIR=" << probe_dir_
                              << "\nQMESH_MACHINE_MARK=\"machine-wide\"\n";
-  std::vector<std::string> args{"--socket", socket_, "--state", dir_ / "state", "--machine-env", machine_env};
+  std::vector<std::string> args{"--mode", mode.logind ? "logind" : "xvfb", "--socket", socket_, "--state",
+                                dir_ / "state", "--machine-env", machine_env};
   std::vector<std::string> cmd{BinDir() + "/qmesh-sessiond"};
   cmd.insert(cmd.end(), args.begin(), args.end());
   if (ownNetworkNamespace) {
     cmd.insert(cmd.end(), {"--x-sockets", "abstract"});
     cmd = testsupport::WithPrivateKeymaps(cmd);
   }
-  broker_ = Spawn(cmd[0], {cmd.begin() + 1, cmd.end()}, {}, dir_ / "broker.log", true);
+  std::map<std::string, std::string> env;
+  if (mode.logind) env["DBUS_SYSTEM_BUS_ADDRESS"] = mode.system_bus;
+  broker_ = Spawn(cmd[0], {cmd.begin() + 1, cmd.end()}, env, dir_ / "broker.log", true);
   if (broker_ < 0) {
     error_ = "cannot start qmesh-sessiond";
     return;
@@ -118,6 +121,15 @@ Rig::Rig(bool ownNetworkNamespace) {
     std::this_thread::sleep_for(20ms);
   }
   error_ = "qmesh-sessiond does not answer: " + base::ReadFile(dir_ / "broker.log").value_or("");
+}
+
+std::string Rig::BrokerLog() const { return base::ReadFile(dir_ / "broker.log").value_or(""); }
+
+int Rig::WaitBrokerExit(std::chrono::milliseconds limit) {
+  if (broker_ <= 0) return -1;
+  const int status = WaitPid(broker_, limit);
+  if (status >= 0) broker_ = -1;
+  return status;
 }
 
 Rig::~Rig() {

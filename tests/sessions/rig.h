@@ -35,11 +35,18 @@ struct ProbeRecord {
 // Why the rig cannot run here (for GTEST_SKIP), or nullopt.
 std::optional<std::string> RigUnavailable();
 
+// Where the broker's sessions come from: its own Xvfb desktops, scripted
+// through qmesh-sessionctl, or logind on the system bus at `system_bus`.
+struct BrokerMode {
+  bool logind = false;
+  std::string system_bus;  // DBUS_SYSTEM_BUS_ADDRESS
+};
+
 class Rig {
  public:
   // `ownNetworkNamespace`: the rig runs in a network namespace of its own,
   // and its displays keep to their abstract sockets there.
-  explicit Rig(bool ownNetworkNamespace = false);
+  explicit Rig(bool ownNetworkNamespace = false, BrokerMode mode = {});
   ~Rig();
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -59,6 +66,11 @@ class Rig {
 
   // qmesh-sessionctl with the rig's broker; its output, or its failure.
   Result<std::string> Ctl(const std::vector<std::string>& args);
+  // The broker's own output so far.
+  std::string BrokerLog() const;
+  // The broker's exit status once it has ended on its own within `limit`
+  // (128+signal; -1 while it still runs).
+  int WaitBrokerExit(std::chrono::milliseconds limit);
   // A new session of user `nobody`; its id.
   Result<uint32_t> NewSession();
 

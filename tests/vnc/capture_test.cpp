@@ -7,7 +7,8 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "client/internal/vnc/capture_choice.h"
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/dirty.h"
+#include "client/internal/vnc/pipeline.h"
 #include "tests/vnc/x11_fixture.h"
 
 namespace qmesh::vnctest {

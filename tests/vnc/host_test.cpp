@@ -42,23 +42,20 @@ int FreePort() {
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
-    vnc::OverrideCaptureFactory([this]() -> Result<std::shared_ptr<vnc::Capture>> {
+    vnc::HostOptions options;
+    options.capture = [this]() -> Result<std::shared_ptr<vnc::Capture>> {
       captureCalls++;
       if (captureErr) return Fail(*captureErr);
       return std::shared_ptr<vnc::Capture>(std::make_shared<vnc::FakeCapture>(64, 48));
-    });
-    vnc::OverrideInputFactory([this]() -> Result<std::shared_ptr<vnc::Input>> {
+    };
+    options.input = [this]() -> Result<std::shared_ptr<vnc::Input>> {
       inputCalls++;
       if (inputErr) return Fail(*inputErr);
       return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
-    });
-    host = vnc::NewScreenShareHostWithPrefix("host:test");
+    };
+    host = vnc::NewScreenShareHostWithPrefix("host:test", std::move(options));
   }
-  void TearDown() override {
-    host.reset();
-    vnc::OverrideCaptureFactory([] { return vnc::NewDefaultCapture(); });
-    vnc::OverrideInputFactory([] { return vnc::NewInput(); });
-  }
+  void TearDown() override { host.reset(); }
   std::string Json() { return screenshareapi::ToJson(host->Status()).dump(); }
 
   std::unique_ptr<vnc::ScreenShareHost> host;
@@ -218,6 +215,26 @@ TEST_F(Host, HotSwapKeepsViewersAndStopClosesThem) {
   // A host starts again after a stop, with new factories' objects.
   ASSERT_TRUE(host->Start("127.0.0.1", port, ""));
   EXPECT_EQ(captureCalls, 2);
+}
+
+// The listener the worker runs: stalled handshakes from one address never
+// keep a viewer from another out.
+TEST_F(Host, StalledHandshakesNeverLockOutAViewer) {
+  const int port = FreePort();
+  ASSERT_TRUE(host->Start("127.0.0.1", port, "pw"));
+  std::vector<std::unique_ptr<RfbClient>> stalled;
+  for (int i = 0; i < 200; i++) {
+    stalled.push_back(StalledHandshake(port, "127.0.0.2", i % 3));
+    ASSERT_TRUE(stalled.back()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto v = RfbClient::Dial(port);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE((*v)->Handshake("pw"));
+  ASSERT_TRUE((*v)->SetEncodings({0}));
+  ASSERT_TRUE((*v)->RequestUpdate(false));
+  EXPECT_TRUE((*v)->ReadUpdate(std::chrono::duration_cast<std::chrono::milliseconds>(start + 1s - std::chrono::steady_clock::now())));
+  ASSERT_TRUE(host->Stop());
 }
 
 TEST(HostAddress, IPv6InBracketsIPv4Unchanged) {

@@ -84,22 +84,27 @@ class HostViewers : public ServedDisplay {
   std::unique_ptr<vnc::ScreenShareHost> host_;
 };
 
-TEST_F(HostViewers, EachBackEndServesPixelExact) {
-  if (!HaveLvc()) QMESH_SKIP_MISSING() << "libvncclient program not built";
-  struct Case {
-    const char* name;
-    std::optional<std::string> noDXGI, noGDI;
-    std::string line;
-  };
-  const std::string size = fmt::format("({}x{})", W, H);
-  const std::vector<Case> cases{
+// The capture back-ends of the chain, chosen by the two switches.
+struct BackEnd {
+  const char* name;
+  std::optional<std::string> noDXGI, noGDI;
+  std::string line;  // what the chain logs when it picks it
+};
+std::vector<BackEnd> BackEnds(int w, int h) {
+  const std::string size = fmt::format("({}x{})", w, h);
+  return {
       {"change-notified", std::nullopt, std::nullopt,
        "[capture] using DXGI Desktop Duplication on adapter 0 output 0 " + size},
       {"XShm", "1", std::nullopt, "[capture] using native GDI BGRA capture " + size},
       {"library", "1", "1", "[capture] QUILLMESH_VNC_NO_GDI_NATIVE set; skipping native GDI BGRA capture"},
   };
+}
+
+TEST_F(HostViewers, EachBackEndServesPixelExact) {
+  if (!HaveLvc()) QMESH_SKIP_MISSING() << "libvncclient program not built";
+  const std::vector<BackEnd> cases = BackEnds(W, H);
   uint32_t seed = 21;
-  for (const Case& c : cases) {
+  for (const BackEnd& c : cases) {
     SCOPED_TRACE(c.name);
     base::ScopedEnv e1("QUILLMESH_VNC_NO_DXGI", c.noDXGI), e2("QUILLMESH_VNC_NO_GDI_NATIVE", c.noGDI);
     ASSERT_TRUE(DrawScene(x_->display(), W, H, seed++));
@@ -115,6 +120,48 @@ TEST_F(HostViewers, EachBackEndServesPixelExact) {
     v->Stop();
     ASSERT_TRUE(host_->Stop());
     ::unlink(out.c_str());
+  }
+}
+
+// Connections that only shake hands and leave (a probe, a viewer that gave
+// up) never keep a later viewer of a static screen waiting for a change.
+class StaticScreen : public HostViewers {
+ protected:
+  StaticScreen() {
+    W = 1280;
+    H = 800;
+  }
+};
+
+TEST_F(StaticScreen, ViewersAfterShortConnectionsGetTheWholeScreenAtOnce) {
+  uint32_t seed = 40;
+  for (const BackEnd& c : BackEnds(W, H)) {
+    SCOPED_TRACE(c.name);
+    base::ScopedEnv e1("QUILLMESH_VNC_NO_DXGI", c.noDXGI), e2("QUILLMESH_VNC_NO_GDI_NATIVE", c.noGDI);
+    ASSERT_TRUE(DrawScene(x_->display(), W, H, seed++));
+    auto root = RootImage(x_->display(), W, H);
+    ASSERT_TRUE(root);
+    base::CapturedLog log;
+    StartHost();
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    for (int round = 0; round < 3; round++) {
+      for (int i = 0; i < 6; i++) {
+        auto s = RfbClient::Dial(port_);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->Handshake()) << i;
+      }
+      auto v = RfbClient::Dial(port_);
+      ASSERT_TRUE(v);
+      ASSERT_TRUE((*v)->Handshake());
+      ASSERT_TRUE((*v)->SetEncodings({0}));
+      ASSERT_TRUE((*v)->RequestUpdate(false, 0, 0, W, H));
+      EXPECT_TRUE((*v)->Readable(1s)) << "round " << round << ": the viewer waits for a change\n" << log.Text();
+      auto m = (*v)->ReadUpdate(10s);
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->rects, 1);
+      EXPECT_TRUE((*v)->fb == *root) << "round " << round;
+    }
+    ASSERT_TRUE(host_->Stop());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/hooks.h"
 #include "client/internal/vnc/server_hooks.h"
 #include "client/internal/vnc/server_impl.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 #include "tests/vnc/x11_fixture.h"
@@ -180,33 +181,116 @@ TEST(Accept, TemporaryErrorsArePausedAndRetried) {
   EXPECT_NE(logs.Get().find("vnc: accept error: accept: Too many open files; retrying in 5ms"), std::string::npos) << logs.Get();
 }
 
-TEST(Accept, AtMostSixteenHandshakesAtOnce) {
-  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
-      getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); });
-  Server srv(std::make_shared<StillCapture>(), nullptr);
+// A server of a still 16x16 screen on a loopback port.
+struct StillServer {
+  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos{
+      getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); }};
+  Server srv{std::make_shared<StillCapture>(), nullptr};
   Logs logs;
-  srv.Logger = logs.Func();
   int port = 0;
-  int fd = vnctest::ListenLoopback(&port);
-  std::thread th([&] { (void)srv.Serve(fd); });
+  std::thread th;
+  StillServer() {
+    srv.Logger = logs.Func();
+    const int fd = vnctest::ListenLoopback(&port);
+    th = std::thread([this, fd] { (void)srv.Serve(fd); });
+  }
+  ~StillServer() {
+    (void)srv.Close();
+    th.join();
+  }
+};
+
+// A connection whose handshake has begun: the server's version was read.
+std::unique_ptr<vnctest::RfbClient> Begun(int port) {
+  auto c = vnctest::RfbClient::Dial(port);
+  if (!c || !(*c)->Read(12)) return nullptr;
+  return std::move(*c);
+}
+
+bool OpenWithNothingToRead(vnctest::RfbClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST(Accept, AtMostSixteenHandshakesOfOneAddressTheOldestMakesRoom) {
+  StillServer s;
   std::vector<std::unique_ptr<vnctest::RfbClient>> idle;
   for (int i = 0; i < 16; i++) {
-    auto c = vnctest::RfbClient::Dial(port);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->Read(12));  // its handshake has begun
-    idle.push_back(std::move(*c));
+    idle.push_back(Begun(s.port));
+    ASSERT_TRUE(idle.back());
   }
-  auto extra = vnctest::RfbClient::Dial(port);
+  // Another address has its own sixteen: nobody is closed for it.
+  auto other = vnctest::RfbClient::Dial(s.port, "127.0.0.2");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->Handshake());
+  for (auto& c : idle) EXPECT_TRUE(OpenWithNothingToRead(*c));
+  // The seventeenth of the same address gets in; the oldest is closed.
+  auto extra = vnctest::RfbClient::Dial(s.port);
   ASSERT_TRUE(extra);
-  EXPECT_TRUE((*extra)->WaitClosed(5s));
-  EXPECT_NE(logs.Get().find("vnc: 16 handshakes already in progress; refusing"), std::string::npos);
-  idle.pop_back();  // one ends; a new viewer gets in
-  for (int i = 0; i < 200 && srv.ActiveConnections() > 15; i++) std::this_thread::sleep_for(10ms);
-  auto next = vnctest::RfbClient::Dial(port);
-  ASSERT_TRUE(next);
-  EXPECT_TRUE((*next)->Handshake());
-  (void)srv.Close();
-  th.join();
+  EXPECT_TRUE((*extra)->Handshake());
+  EXPECT_TRUE(idle[0]->WaitClosed(5s));
+  for (size_t i = 1; i < idle.size(); i++) EXPECT_TRUE(OpenWithNothingToRead(*idle[i])) << i;
+  EXPECT_NE(s.logs.Get().find("vnc: 16 handshakes from 127.0.0.1 already in progress; closed the oldest (127.0.0.1:"),
+            std::string::npos)
+      << s.logs.Get();
+}
+
+TEST(Accept, StalledHandshakesNeverLockOutAViewer) {
+  struct Case {
+    const char* name;
+    std::string viewerFrom;
+    std::chrono::milliseconds limit;
+  };
+  const std::vector<Case> cases = {
+      {"from another address", "127.0.0.1", 1s},
+      {"from the same address", "127.0.0.2", 11s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StillServer s;
+    const auto floodStart = SteadyClock::now();
+    std::vector<std::unique_ptr<vnctest::RfbClient>> stalled;
+    for (int i = 0; i < 200; i++) {
+      auto st = vnctest::StalledHandshake(s.port, "127.0.0.2", i % 3);
+      ASSERT_TRUE(st) << i;
+      stalled.push_back(std::move(st));
+    }
+    const auto start = SteadyClock::now();
+    auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(start + c.limit - SteadyClock::now()); };
+    auto v = vnctest::RfbClient::Dial(s.port, c.viewerFrom);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE((*v)->Handshake()) << s.logs.Get();
+    ASSERT_TRUE((*v)->SetEncodings({0}));
+    ASSERT_TRUE((*v)->RequestUpdate(false));
+    ASSERT_GT(left().count(), 0) << "the handshake took longer than " << c.limit.count() << " ms";
+    auto m = (*v)->ReadUpdate(left());
+    EXPECT_TRUE(m) << (m ? "" : m.error().message());
+    // No stalled handshake outlives the deadline.
+    for (size_t i = 0; i < stalled.size(); i++) {
+      const auto wait = floodStart + kHandshakeDeadline + 2s - SteadyClock::now();
+      EXPECT_TRUE(stalled[i]->WaitClosed(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), 1ms))) << i;
+    }
+  }
+}
+
+TEST(Close, JoinsEveryConnectionTask) {
+  StillServer s;
+  std::vector<std::unique_ptr<vnctest::RfbClient>> clients;
+  for (int i = 0; i < 6; i++) {
+    if (i % 2 == 0) {  // still in its handshake
+      clients.push_back(Begun(s.port));
+    } else {
+      auto c = vnctest::RfbClient::Dial(s.port);
+      ASSERT_TRUE(c && (*c)->Handshake());
+      clients.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(clients.back());
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return s.srv.ActiveConnections() == 6; }, 10s));
+  ASSERT_TRUE(s.srv.Close());
+  // Close returns once every connection's task has ended.
+  EXPECT_EQ(s.srv.ActiveConnections(), 0);
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(5s));
 }
 
 }  // namespace

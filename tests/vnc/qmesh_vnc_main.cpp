@@ -69,12 +69,13 @@ int main(int argc, char** argv) {
     int fd = vnctest::ListenLoopback(&port);
     ::close(fd);
   }
+  vnc::HostOptions options;
   if (viewOnly) {
-    vnc::OverrideInputFactory([]() -> Result<std::shared_ptr<vnc::Input>> {
+    options.input = []() -> Result<std::shared_ptr<vnc::Input>> {
       return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
-    });
+    };
   }
-  auto host = vnc::NewScreenShareHostWithPrefix("host:qmesh-vnc");
+  auto host = vnc::NewScreenShareHostWithPrefix("host:qmesh-vnc", std::move(options));
   if (auto st = host->Start(ip, port, password); !st) {
     std::cerr << "qmesh-vnc: " << st.error().message() << "\n";
     return 1;

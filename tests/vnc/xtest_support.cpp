@@ -322,8 +322,23 @@ Result<vnc::RGBAImage> X11Capture::Frame() {
 
 // ---- RfbClient ----
 
-Result<std::unique_ptr<RfbClient>> RfbClient::Dial(int port) {
+Result<std::unique_ptr<RfbClient>> RfbClient::Dial(int port) { return Dial(port, ""); }
+
+Result<std::unique_ptr<RfbClient>> RfbClient::Dial(int port, const std::string& from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1) {
+      ::close(fd);
+      return Failf("bad source address {}", from);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("bind", e));
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -379,6 +394,11 @@ bool RfbClient::WaitClosed(std::chrono::milliseconds timeout) {
     if (r <= 0) return true;
   }
   return false;
+}
+
+bool RfbClient::Readable(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, int(timeout.count())) > 0;
 }
 
 static uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -631,6 +651,21 @@ Result<RfbClient::Message> RfbClient::ReadUpdate(std::chrono::milliseconds timeo
     }
     if (m.type == 0) return m;
   }
+}
+
+std::unique_ptr<RfbClient> StalledHandshake(int port, const std::string& from, int kind) {
+  auto c = RfbClient::Dial(port, from);
+  if (!c) return nullptr;
+  // Reads may fail: the connection may be closed to make room.
+  if (kind == 1) {
+    (void)(*c)->Send({'R', 'F', 'B', ' ', '0', '0', '3'});
+  } else if (kind == 2 && (*c)->Read(12, std::chrono::seconds(2))) {
+    const std::string v = "RFB 003.008\n";
+    if ((*c)->Send(std::vector<uint8_t>(v.begin(), v.end())) && (*c)->Read(2, std::chrono::seconds(2))) {
+      (void)(*c)->Send({1});
+    }
+  }
+  return std::move(*c);
 }
 
 }  // namespace qmesh::vnctest

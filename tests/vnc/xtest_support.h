@@ -88,6 +88,8 @@ class X11Capture : public vnc::BGRACapture, public vnc::ClosableCapture {
 class RfbClient {
  public:
   static Result<std::unique_ptr<RfbClient>> Dial(int port);
+  // From a source address of the loopback net ("127.0.0.2").
+  static Result<std::unique_ptr<RfbClient>> Dial(int port, const std::string& from);
   ~RfbClient();
   int fd() const { return fd_; }
 
@@ -97,6 +99,8 @@ class RfbClient {
   // True when the server closed the connection within the time-out (after
   // reading whatever else comes).
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // True when something from the server waits to be read within the time-out.
+  bool Readable(std::chrono::milliseconds timeout);
 
   // The whole 3.8 handshake with None or VNC authentication; ends after
   // ServerInit and sets width, height and name.
@@ -135,5 +139,10 @@ class RfbClient {
   void StorePixel(int x, int y, const uint8_t* p);
   int fd_ = -1;
 };
+
+// A connection that stalls in its handshake (kind 0: sends nothing, 1: half
+// a version, 2: stops once it chose security type None); none when the
+// dial failed. The server may close it to make room at any step.
+std::unique_ptr<RfbClient> StalledHandshake(int port, const std::string& from, int kind);
 
 }  // namespace qmesh::vnctest

@@ -66,6 +66,28 @@ Result<Params> parseParams(const std::vector<std::string>& args) {
   return p;
 }
 
+const char* const kUsage =
+    "Usage: qmesh-manage [-Url address] [-LogPath path] [-IconPath path] [-TokenPath path]\n"
+    "The Quillmesh connection-manager window: the stored site connections with their state\n"
+    "and throughput, and the service and tray logs.\n"
+    "  -Url address      the dashboard's address (\"Open Dashboard\")\n"
+    "  -LogPath path     the service log (tray.log is read from the same folder)\n"
+    "  -IconPath path    the window's icon\n"
+    "  -TokenPath path   the local API token file\n"
+    "Parameter names are matched in any letter case; each is optional.\n";
+
+bool wantsHelp(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string& a = args[0];
+  return strcasecmp(a.c_str(), "--help") == 0 || strcasecmp(a.c_str(), "-help") == 0 || a == "-h" || a == "-?" ||
+         a == "/?";
+}
+
+int httpStatusOf(const Error& e) {
+  const auto* s = e.As<HttpStatusError>();
+  return s ? s->status : 0;
+}
+
 std::string errorText(const Error& e) {
   std::string out;
   int level = 1;

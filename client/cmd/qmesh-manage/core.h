@@ -25,6 +25,12 @@ struct Params {
   std::string url, logPath, iconPath, tokenPath;
 };
 Result<Params> parseParams(const std::vector<std::string>& args);
+// True when the first argument asks for the usage (--help, -help, -h, -?, /?).
+bool wantsHelp(const std::vector<std::string>& args);
+extern const char* const kUsage;
+
+// The HTTP status of a failed call's answer (0 when there was none).
+int httpStatusOf(const Error& e);
 
 // One line "manage: <text>" on standard error (replaceable for tests).
 extern std::function<void(const std::string&)> diagSink;

@@ -26,6 +26,17 @@ TEST(ManageWindow, Parameters) {
   EXPECT_FALSE(parseParams({"Url", "x"}));
 }
 
+TEST(ManageWindow, HelpSwitches) {
+  const struct {
+    std::vector<std::string> args;
+    bool help;
+  } cases[] = {{{"--help"}, true},  {{"--HELP"}, true}, {{"-help"}, true},         {{"-h"}, true},
+               {{"-?"}, true},      {{"/?"}, true},     {{}, false},               {{"-Url", "--help"}, false},
+               {{"-hh"}, false},    {{"help"}, false},  {{"-TokenPath", "x"}, false}};
+  for (const auto& c : cases) EXPECT_EQ(wantsHelp(c.args), c.help) << (c.args.empty() ? "" : c.args[0]);
+  EXPECT_TRUE(std::string(kUsage).starts_with("Usage: qmesh-manage [-Url address]"));
+}
+
 base::Json peer(double tx_bps, double rx_bps, double rx, double tx) {
   return {{"bpsTx", tx_bps}, {"bpsRx", rx_bps}, {"rxBytes", rx}, {"txBytes", tx}};
 }
@@ -102,6 +113,41 @@ struct Recorder final : cmd::RoundTripper {
     return next;
   }
 };
+
+TEST(ManageWindow, RandomArguments) {
+  std::mt19937 rng(20261217);
+  const char* words[] = {"-Url", "-url", "-LogPath", "-IconPath", "-TokenPath", "--help", "-h", "-?", "/?", "-", "",
+                         "x", "-Other", "--", "-TOKENPATH", "\xff"};
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<std::string> args;
+    for (int n = static_cast<int>(rng() % 7); n > 0; --n) args.push_back(words[rng() % std::size(words)]);
+    const bool help = wantsHelp(args);
+    auto p = parseParams(args);
+    if (help) {
+      EXPECT_FALSE(p) << "a help switch read as a parameter";
+    }
+    // Parsed: names and values alternate.
+    if (p) {
+      ASSERT_EQ(args.size() % 2, 0u);
+    }
+  }
+}
+
+TEST(ManageWindow, StatusOfARefusedCall) {
+  const struct {
+    int status;
+    int want;
+  } cases[] = {{401, 401}, {403, 403}, {500, 500}};
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    Api api("", rec);
+    rec->next = cmd::DaemonResponse{c.status, R"({"error":"x"})"};
+    auto got = api.Call("GET", "/sites");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(httpStatusOf(got.error()), c.want);
+  }
+  EXPECT_EQ(httpStatusOf(Error("transport failed")), 0);
+}
 
 TEST(ManageWindow, CallsAndDiagnostics) {
   base::TempDir tmp("qmesh-manage-api");

@@ -18,11 +18,13 @@
 #include "base/url.h"
 #include "client/cmd/qmesh-manage/core.h"
 #include "client/internal/daemon/manage.h"
+#include "platform/dialogs/gtk/messagebox.h"
 
 namespace {
 
 using qmesh::base::Json;
 using qmesh::manage::diag;
+namespace bx = qmesh::platform::dialogs::gtk;
 
 constexpr const char* kAppId = "Quillmesh.ManageConnections";
 constexpr const char* kTitle = "Quillmesh";
@@ -52,8 +54,7 @@ bool gtkUp = false;
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   if (gtkUp) {
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                            text.c_str());
+    GtkWidget* box = bx::NewMessageDialog(nullptr, GTK_DIALOG_MODAL, bx::Icon::Error, GTK_BUTTONS_OK, text);
     gtk_window_set_title(GTK_WINDOW(box), kTitle);
     gtk_dialog_run(GTK_DIALOG(box));
   }
@@ -92,10 +93,9 @@ struct App {
 };
 App app;
 
-void messageBox(const std::string& text, GtkMessageType type = GTK_MESSAGE_INFO) {
+void messageBox(const std::string& text, bx::Icon icon = bx::Icon::Information) {
   // Plain text: whatever the service answered is never read as markup.
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
-                                          text.c_str());
+  GtkWidget* box = bx::NewMessageDialog(GTK_WINDOW(app.window), GTK_DIALOG_MODAL, icon, GTK_BUTTONS_OK, text);
   gtk_window_set_title(GTK_WINDOW(box), kTitle);
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
@@ -155,6 +155,12 @@ void fillGrid() {
   gtk_list_store_clear(app.store);
   auto sites = app.api->Call("GET", "/sites");
   if (!sites) {
+    // A refused token is no unreachable service: the user must fix the token.
+    if (qmesh::manage::httpStatusOf(sites.error()) == 401) {
+      addRow({"(not authorized)", "The service refused the local API token (missing or wrong): " +
+                                      qmesh::manage::errorText(sites.error())});
+      return;
+    }
     addRow({"(daemon unreachable)", qmesh::manage::errorText(sites.error())});
     return;
   }
@@ -187,7 +193,7 @@ void siteAction(const char* verb) {
   auto row = selectedRow();
   if (!row) return messageBox("Select a connection first.");
   auto res = app.api->Call("POST", sitePath(row->agentId, verb));
-  if (!res) return messageBox("Action failed: " + qmesh::manage::errorText(res.error()), GTK_MESSAGE_ERROR);
+  if (!res) return messageBox("Action failed: " + qmesh::manage::errorText(res.error()), bx::Icon::Error);
   g_timeout_add(600, [](gpointer) -> gboolean {
     guarded("reload after action", loadGrid);
     return G_SOURCE_REMOVE;
@@ -203,15 +209,15 @@ void toggleSelected() {
 void deleteSelected() {
   auto row = selectedRow();
   if (!row) return messageBox("Select a connection first.");
-  GtkWidget* box = gtk_message_dialog_new(
-      GTK_WINDOW(app.window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s",
-      ("Delete '" + row->siteName + "'? Re-importing the .qmesh file is required to restore.").c_str());
+  GtkWidget* box = bx::NewMessageDialog(
+      GTK_WINDOW(app.window), GTK_DIALOG_MODAL, bx::Icon::Warning, GTK_BUTTONS_OK_CANCEL,
+      "Delete '" + row->siteName + "'? Re-importing the .qmesh file is required to restore.");
   gtk_window_set_title(GTK_WINDOW(box), "Delete connection");
   const int answer = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
   if (answer != GTK_RESPONSE_OK) return;
   auto res = app.api->Call("DELETE", sitePath(row->agentId, nullptr));
-  if (!res) return messageBox("Delete failed: " + qmesh::manage::errorText(res.error()), GTK_MESSAGE_ERROR);
+  if (!res) return messageBox("Delete failed: " + qmesh::manage::errorText(res.error()), bx::Icon::Error);
   loadGrid();
 }
 
@@ -257,7 +263,7 @@ void openDashboard() {
                      nullptr, &err)) {
     const std::string msg = err ? err->message : "unknown error";
     g_clear_error(&err);
-    messageBox("Could not open the dashboard: " + msg, GTK_MESSAGE_ERROR);
+    messageBox("Could not open the dashboard: " + msg, bx::Icon::Error);
   }
 }
 
@@ -494,8 +500,15 @@ void buildWindow() {
 int main(int argc, char** argv) {
   Where w("main");
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (qmesh::manage::wantsHelp(args)) {
+    std::fputs(qmesh::manage::kUsage, stdout);
+    return 0;
+  }
   auto params = qmesh::manage::parseParams(args);
-  if (!params) fatal(params.error().message());
+  if (!params) {
+    std::fprintf(stderr, "qmesh-manage: %s\n%s", params.error().message().c_str(), qmesh::manage::kUsage);
+    return 2;
+  }
   app.params = *params;
   try {
     app.api = std::make_unique<qmesh::manage::Api>(app.params.tokenPath);

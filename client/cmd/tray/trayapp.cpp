@@ -11,6 +11,7 @@
 #include "client/cmd/cmd.h"
 #include "client/internal/logging/logging.h"
 #include "client/internal/daemon/manage.h"
+#include "platform/console/console.h"
 
 namespace qmesh::cmd::trayapp {
 
@@ -76,19 +77,8 @@ TrayApp::TrayApp(Tray& tray, DaemonHTTPClient client, Options opts)
     : tray_(tray), client_(std::move(client)), opts_(std::move(opts)) {}
 
 TrayApp::~TrayApp() {
-  tray_.Quit();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();
-}
-
-void TrayApp::spawn(std::function<void()> fn) {
-  std::lock_guard lk(tasksMu_);
-  std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
-  tasks_.emplace_back(std::move(fn));
+  tray_.JoinClicks();
+  tasks_.StopAndJoin();
 }
 
 Result<DaemonResponse> TrayApp::get(const std::string& path) {
@@ -136,46 +126,40 @@ void TrayApp::Ready() {
   m.about = tray_.AddMenuItem("About Quillmesh", "");
   m.quit = tray_.AddMenuItem("Quit", "Stop tray icon");
 
-  for (int i = 0; i < kSiteRows; ++i) spawn([this, i] { siteRowClicks(i); });
-  {
-    std::vector<std::jthread> fw;
-    tray::wireFirewallClickTasks(
-        m.firewall,
-        {[this](int slot, const std::string& rule, const std::string& status, const std::string& action) {
-           base::Logf("[tray] click: firewall-toggle slot={} rule={} status={} -> {}", slot, rule, status, action);
-           auto body = base::ToJSON(base::Json{{"decision", action}, {"ruleId", rule}});
-           auto r = post("/firewall/decide", body);
-           if (!r) return base::Logf("[tray] /firewall/decide POST failed: {}", r.error().message());
-           base::Logf("[tray] /firewall/decide rule={} decision={} -> HTTP {}", rule, action, r->status);
-         },
-         [](int slot, const std::string& rule, const std::string& status) {
-           base::Logf("[tray] click: firewall-toggle slot={} ignored (id={} status={})", slot, base::GoQuote(rule),
-                      base::GoQuote(status));
-         },
-         [this](int slot, const std::string& rule) {
-           base::Logf("[tray] click: firewall-retry slot={} rule={}", slot, rule);
-           auto body = base::ToJSON(base::Json{{"decision", "retry"}, {"ruleId", rule}});
-           auto r = post("/firewall/decide", body);
-           if (!r) return base::Logf("[tray] /firewall/decide POST failed: {}", r.error().message());
-           base::Logf("[tray] /firewall/decide rule={} decision={} -> HTTP {}", rule, "retry", r->status);
-         },
-         [](int slot, const std::string& rule, const std::string& status) {
-           base::Logf("[tray] click: firewall-retry slot={} ignored (id={} status={})", slot, base::GoQuote(rule),
-                      base::GoQuote(status));
-         },
-         [this] {
-           const std::string cur = killswitch_.load();
-           const std::string next = cur == "off" ? "on" : "off";
-           base::Logf("[tray] click: firewall-killswitch {} -> {}", cur, next);
-           auto r = post("/firewall/killswitch", base::ToJSON(base::Json{{"state", next}}));
-           if (!r) return base::Logf("[tray] /firewall/killswitch POST failed: {}", r.error().message());
-           base::Logf("[tray] /firewall/killswitch state={} -> HTTP {}", next, r->status);
-         }},
-        fw);
-    std::lock_guard lk(tasksMu_);
-    for (auto& t : fw) tasks_.push_back(std::move(t));
-  }
-  spawn([this] {
+  for (int i = 0; i < kSiteRows; ++i) m.rows[i].item->OnClicked([this, i] { siteRowClick(i); });
+  tray::wireFirewallClicks(
+      m.firewall,
+      {[this](int slot, const std::string& rule, const std::string& status, const std::string& action) {
+         base::Logf("[tray] click: firewall-toggle slot={} rule={} status={} -> {}", slot, rule, status, action);
+         auto body = base::ToJSON(base::Json{{"decision", action}, {"ruleId", rule}});
+         auto r = post("/firewall/decide", body);
+         if (!r) return base::Logf("[tray] /firewall/decide POST failed: {}", r.error().message());
+         base::Logf("[tray] /firewall/decide rule={} decision={} -> HTTP {}", rule, action, r->status);
+       },
+       [](int slot, const std::string& rule, const std::string& status) {
+         base::Logf("[tray] click: firewall-toggle slot={} ignored (id={} status={})", slot, base::GoQuote(rule),
+                    base::GoQuote(status));
+       },
+       [this](int slot, const std::string& rule) {
+         base::Logf("[tray] click: firewall-retry slot={} rule={}", slot, rule);
+         auto body = base::ToJSON(base::Json{{"decision", "retry"}, {"ruleId", rule}});
+         auto r = post("/firewall/decide", body);
+         if (!r) return base::Logf("[tray] /firewall/decide POST failed: {}", r.error().message());
+         base::Logf("[tray] /firewall/decide rule={} decision={} -> HTTP {}", rule, "retry", r->status);
+       },
+       [](int slot, const std::string& rule, const std::string& status) {
+         base::Logf("[tray] click: firewall-retry slot={} ignored (id={} status={})", slot, base::GoQuote(rule),
+                    base::GoQuote(status));
+       },
+       [this] {
+         const std::string cur = killswitch_.load();
+         const std::string next = cur == "off" ? "on" : "off";
+         base::Logf("[tray] click: firewall-killswitch {} -> {}", cur, next);
+         auto r = post("/firewall/killswitch", base::ToJSON(base::Json{{"state", next}}));
+         if (!r) return base::Logf("[tray] /firewall/killswitch POST failed: {}", r.error().message());
+         base::Logf("[tray] /firewall/killswitch state={} -> HTTP {}", next, r->status);
+       }});
+  tasks_.Spawn("tray-poll", [this](std::stop_token) {
     while (!tray_.Quitting()) {
       pollSites();
       pollScreenShare();
@@ -186,7 +170,7 @@ void TrayApp::Ready() {
       if (tray_.WaitQuit(opts_.pollInterval)) break;
     }
   });
-  spawn([this] { dispatch(); });
+  wireMenuClicks();
 }
 
 void TrayApp::buildScreenShareItems() {
@@ -310,23 +294,21 @@ void TrayApp::pollSites() {
   tunnelUp_.store(connected > 0);
 }
 
-void TrayApp::siteRowClicks(int slot) {
+void TrayApp::siteRowClick(int slot) {
   auto& row = menu_.rows[slot];
-  while (row.item->WaitClicked()) {
-    const std::string id = row.agentID.load();
-    if (id.empty()) {
-      base::Logf("[tray] click: site slot={} (no agentID, ignored)", slot);
-      continue;
-    }
-    const std::string action = row.connected.load() ? "disconnect" : "connect";
-    base::Logf("[tray] click: site slot={} agent={} -> {}", slot, id, action);
-    auto r = post(fmt::format("/sites/{}/{}", id, action), std::nullopt);
-    if (!r) {
-      base::Logf("[tray] click: site slot={} {} POST failed: {}", slot, action, r.error().message());
-      continue;
-    }
-    base::Logf("[tray] click: site slot={} {} done -> HTTP {}", slot, action, r->status);
+  const std::string id = row.agentID.load();
+  if (id.empty()) {
+    base::Logf("[tray] click: site slot={} (no agentID, ignored)", slot);
+    return;
   }
+  const std::string action = row.connected.load() ? "disconnect" : "connect";
+  base::Logf("[tray] click: site slot={} agent={} -> {}", slot, id, action);
+  auto r = post(fmt::format("/sites/{}/{}", id, action), std::nullopt);
+  if (!r) {
+    base::Logf("[tray] click: site slot={} {} POST failed: {}", slot, action, r.error().message());
+    return;
+  }
+  base::Logf("[tray] click: site slot={} {} done -> HTTP {}", slot, action, r->status);
 }
 
 void TrayApp::pollScreenShare() {
@@ -424,7 +406,9 @@ void TrayApp::pollTrayActions() {
     const std::string id = field<std::string>(a, "requestId", ""), email = field<std::string>(a, "userEmail", "");
     if (type == "screenshare-approval-request") {
       base::Logf("[tray] action: {} id={} email={}", type, id, email);
-      spawn([this, id, email] { handleScreenShareApprovalRequest(id, email); });
+      // Each box keeps its own time; the group ends them when the tray ends.
+      tasks_.Spawn("tray-approval",
+                   [this, id, email](std::stop_token stop) { handleScreenShareApprovalRequest(id, email, stop); });
     } else if (type == "screenshare-enable" || type == "screenshare-disable" || type == "screenshare-password-changed") {
       base::Logf("[tray] action: {} — unexpected on tray queue (worker handles it now), ignored", type);
     } else {
@@ -433,12 +417,13 @@ void TrayApp::pollTrayActions() {
   }
 }
 
-void TrayApp::handleScreenShareApprovalRequest(const std::string& id, const std::string& email) {
+void TrayApp::handleScreenShareApprovalRequest(const std::string& id, const std::string& email,
+                                               std::stop_token stop) {
   if (id.empty()) {
     base::Logf("[tray] approval-request: missing requestId, ignoring");
     return;
   }
-  const std::string decision = tray::showApprovalPrompt(email, opts_.approvalTimeout) ? "approve" : "deny";
+  const std::string decision = tray::showApprovalPrompt(email, opts_.approvalTimeout, stop) ? "approve" : "deny";
   base::Logf("[tray] approval-request: id={} decision={}", id, decision);
   auto r = post("/screen-share/approve-decision", base::ToJSON(base::Json{{"decision", decision}, {"requestId", id}}));
   if (!r) {
@@ -499,7 +484,7 @@ void TrayApp::regeneratePassword() {
 
 void TrayApp::setPasswordClick() {
   base::Logf("[tray] click: Set password");
-  auto answer = tray::promptScreenSharePassword();
+  auto answer = tray::promptScreenSharePassword(tray_.QuitToken());
   if (!answer) return base::Logf("[tray] set-password prompt failed: {}", answer.error().message());
   auto [pw, action] = tray::parsePasswordPromptResult(answer->answer, answer->cancelled);
   base::Logf("[tray] set-password: parsed action={} rawLen={} pwLen={}", static_cast<int>(action), answer->answer.size(),
@@ -519,60 +504,47 @@ void TrayApp::setPasswordClick() {
   base::Logf("[tray] set-password → HTTP {}", r->status);
 }
 
-void TrayApp::dispatch() {
+void TrayApp::wireMenuClicks() {
   auto& m = menu_;
-  for (;;) {
-    Item* it = tray_.WaitAny({m.disconnect, m.toggle, m.autoStart, m.requireApproval, m.regenerate, m.setPassword,
-                              m.password, m.manage, m.about, m.quit});
-    if (!it) return;
-    if (it == m.password) continue;
-    if (it == m.quit) {
-      base::Logf("[tray] click: Quit");
-      tray_.Quit();
-      return;
-    }
-    if (it == m.disconnect) {
-      spawn([this] {
-        base::Logf("[tray] click: Disconnect");
-        auto r = post("/tunnels/disconnect", std::nullopt);
-        if (!r) return base::Logf("[tray] disconnect POST failed: {}", r.error().message());
-        base::Logf("[tray] click: Disconnect done -> HTTP {}", r->status);
-      });
-    } else if (it == m.toggle) {
-      spawn([this] { toggleClick(); });
-    } else if (it == m.autoStart) {
-      spawn([this] {
-        const bool v = !autoStart_.load();
-        base::Logf("[tray] click: Auto-start → {}", v);
-        postScreenShareConfigField("autoStart", v);
-        base::Logf("[tray] click: Auto-start done");
-      });
-    } else if (it == m.requireApproval) {
-      spawn([this] {
-        const bool v = !requireApproval_.load();
-        base::Logf("[tray] click: Require approval → {}", v);
-        postScreenShareConfigField("requireApproval", v);
-        base::Logf("[tray] click: Require approval done");
-      });
-    } else if (it == m.regenerate) {
-      spawn([this] { regeneratePassword(); });
-    } else if (it == m.setPassword) {
-      spawn([this] { setPasswordClick(); });
-    } else if (it == m.manage) {
-      spawn([this] {
-        base::Logf("[tray] click: Manage Connections (apiURL={})", base::GoQuote(opts_.managementURL));
-        showManageTunnels(opts_.managementURL);
-        base::Logf("[tray] click: Manage Connections done");
-      });
-    } else if (it == m.about) {
-      spawn([this] {
-        base::Logf("[tray] click: About");
-        tray::ShowAboutPanel(opts_.version);
-        base::Logf("[tray] click: About done");
-      });
-    }
-  }
+  m.quit->OnClicked([this] {
+    base::Logf("[tray] click: Quit");
+    tray_.Quit();
+  });
+  m.disconnect->OnClicked([this] {
+    base::Logf("[tray] click: Disconnect");
+    auto r = post("/tunnels/disconnect", std::nullopt);
+    if (!r) return base::Logf("[tray] disconnect POST failed: {}", r.error().message());
+    base::Logf("[tray] click: Disconnect done -> HTTP {}", r->status);
+  });
+  m.toggle->OnClicked([this] { toggleClick(); });
+  m.autoStart->OnClicked([this] {
+    const bool v = !autoStart_.load();
+    base::Logf("[tray] click: Auto-start → {}", v);
+    postScreenShareConfigField("autoStart", v);
+    base::Logf("[tray] click: Auto-start done");
+  });
+  m.requireApproval->OnClicked([this] {
+    const bool v = !requireApproval_.load();
+    base::Logf("[tray] click: Require approval → {}", v);
+    postScreenShareConfigField("requireApproval", v);
+    base::Logf("[tray] click: Require approval done");
+  });
+  m.regenerate->OnClicked([this] { regeneratePassword(); });
+  m.setPassword->OnClicked([this] { setPasswordClick(); });
+  m.password->OnClicked([] {});  // read-only
+  m.manage->OnClicked([this] {
+    base::Logf("[tray] click: Manage Connections (apiURL={})", base::GoQuote(opts_.managementURL));
+    showManageTunnels(opts_.managementURL);
+    base::Logf("[tray] click: Manage Connections done");
+  });
+  m.about->OnClicked([this] {
+    base::Logf("[tray] click: About");
+    tray::ShowAboutPanel(opts_.version, tray_.QuitToken());
+    base::Logf("[tray] click: About done");
+  });
 }
+
+std::function<Status()> openDesktop = [] { return Ok(); };
 
 Status Run(int port) {
   const std::string base_url = fmt::format("https://127.0.0.1:{}", port);
@@ -580,6 +552,12 @@ Status Run(int port) {
   base::Logf("[tray] starting Quillmesh tray {} (log={} base={} os={})", cliVersion, log_path ? *log_path : "",
              base_url, "windows");
   if (!log_path) base::Logf("[tray] file logging disabled: {}", log_path.error().message());
+  // Without a desktop no box could be shown: a request taken from the
+  // service's queue would be denied unseen.
+  if (auto st = openDesktop(); !st) {
+    base::Logf("[tray] no desktop to show the tray on: {}; ending", st.error().message());
+    return Fail(Wrapf(st.error(), "no desktop to show the tray on: {}", st.error().message()));
+  }
   (void)daemonAuthTokenOrExit();
   auto client = newDaemonHTTPClient(std::chrono::seconds(5));
   // The tray's user may not read the owner-only settings: an empty URL then.
@@ -591,8 +569,11 @@ Status Run(int port) {
   Tray t;
   {
     TrayApp app(t, client, opts);
+    // A close (SIGTERM) or Ctrl+C ends the tray as Quit does.
+    platform::console::ScopedCtrlHandler ctrl([&t](platform::console::CtrlEvent) { t.Quit(); });
     t.Run([&app] { app.Ready(); });
   }
+  base::Logf("[tray] ended");
   return Ok();
 }
 

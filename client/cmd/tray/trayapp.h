@@ -10,10 +10,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "client/cmd/daemonclient.h"
 #include "client/internal/tray/tray.h"
 
@@ -95,15 +96,14 @@ class TrayApp {
 
  private:
   void buildScreenShareItems();
-  void siteRowClicks(int slot);
-  void dispatch();
+  void siteRowClick(int slot);
+  void wireMenuClicks();
   void toggleClick();
-  void handleScreenShareApprovalRequest(const std::string& id, const std::string& email);
+  void handleScreenShareApprovalRequest(const std::string& id, const std::string& email, std::stop_token stop);
   void performScreenShareToggle(const std::string& action);
   void postScreenShareConfigField(const std::string& key, bool value);
   void regeneratePassword();
   void setPasswordClick();
-  void spawn(std::function<void()> fn);
   Result<DaemonResponse> post(const std::string& path, std::optional<std::string> body);
   Result<DaemonResponse> get(const std::string& path);
 
@@ -117,11 +117,17 @@ class TrayApp {
   AtomicString optimistic_;
   std::atomic<int64_t> optimisticSince_{0};
   std::atomic<int> passes_{0};
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
+  // The poll and the open approval requests; clicks run on the tray's
+  // dispatcher.
+  base::TaskGroup tasks_;
 };
 
-// `qmesh tray --port N`: the command's run (returns when the user quits).
+// Opens the desktop the tray shows on (the program installs the toolkit's);
+// an error ends the tray at once.
+extern std::function<Status()> openDesktop;
+
+// `qmesh tray --port N`: the command's run (returns when the user quits, or
+// on SIGTERM).
 Status Run(int port);
 
 }  // namespace qmesh::cmd::trayapp

@@ -188,7 +188,7 @@ std::string FormatRecord(const ProcessRecord* r) {
 }
 
 Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::string& path, int port,
-                                                TaskGroup& tasks) {
+                                                base::TaskGroup& tasks) {
   QM_CHECK(CheckStart("worker", session, path));
   QM_TRY(Prepared prep, PrepareToken(session));
   auto token = workerauth::Generate();
@@ -211,11 +211,11 @@ Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::str
   QM_TRY(auto process, Launch(prep.token, path, "\"" + path + "\" " + port_arg, *block));
 
   WorkerStart out;
-  out.record = std::make_shared<ProcessRecord>(ProcessRecord{path, {path, port_arg}, process});
+  out.record = std::make_shared<ProcessRecord>(ProcessRecord{path, {path, port_arg}, process, session, ipc_key});
   out.done = std::make_shared<ExitSignal>();
   out.token = *token;
   out.ipcKey = ipc_key;
-  tasks.Go([process, done = out.done](std::stop_token st) {
+  const bool waiting = tasks.Spawn("ss-worker-wait", [process, done = out.done](std::stop_token st) {
     auto r = process->Wait(st);
     if (!r) {
       done->Deliver(r.error());
@@ -224,6 +224,12 @@ Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::str
     }
     // Stopped before the end: the supervisor is gone and nobody listens.
   });
+  if (!waiting) {
+    // Nobody would watch it: it does not stay.
+    (void)process->Kill();  // the wait below tells the end
+    (void)process->Wait(std::stop_token());
+    return Fail("worker start refused: the supervisor is stopping");
+  }
   return out;
 }
 
@@ -242,7 +248,7 @@ Result<std::shared_ptr<ProcessRecord>> spawnHelperInConsoleSession(uint32_t sess
   QM_CHECK(Augment(block, EnvHelperAuth.KV(token), " (auth)"));
   QM_CHECK(Augment(block, EnvHelperExpectedWorkerPid.KV(std::to_string(workerPid)), " (expected worker PID)"));
   QM_TRY(auto process, Launch(prep.token, path, "\"" + path + "\"", block));
-  return std::make_shared<ProcessRecord>(ProcessRecord{path, {path}, process});
+  return std::make_shared<ProcessRecord>(ProcessRecord{path, {path}, process, session, ipcKey});
 }
 
 }  // namespace qmesh::screenshare

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "client/internal/screenshare/tasks.h"
+#include "base/taskgroup.h"
 #include "platform/process/process.h"
 
 namespace qmesh::screenshare {
@@ -88,6 +88,9 @@ struct ProcessRecord {
   std::string path;
   std::vector<std::string> args;  // kept with the record, not used to start
   std::shared_ptr<platform::process::Process> process;
+  // The IPC names the process was given: its session and their key.
+  uint32_t session = kNoSession;
+  std::string ipcKey;
 };
 // The record as log lines show it ("<nil>" for none).
 std::string FormatRecord(const ProcessRecord* r);
@@ -100,9 +103,10 @@ struct WorkerStart {
   std::string ipcKey;
 };
 
-// Starts the worker; its waiter runs in `tasks`.
+// Starts the worker; its waiter runs in `tasks` (a group that is stopping
+// fails the start and the worker is ended again).
 Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::string& path, int port,
-                                                TaskGroup& tasks);
+                                                base::TaskGroup& tasks);
 // Starts the helper beside the worker `workerPid` with that worker's token and names.
 Result<std::shared_ptr<ProcessRecord>> spawnHelperInConsoleSession(uint32_t session, const std::string& path,
                                                                    const std::string& token,

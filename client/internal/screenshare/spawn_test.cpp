@@ -155,7 +155,7 @@ TEST_F(Installed, RefusedStartsMakeNoToken) {
        "refusing to spawn helper into session 0 (services session)"},
   };
   workerauth::SetToken("the-current-one");
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   for (const auto& c : cases) {
     auto w = spawnWorkerInConsoleSession(c.session, c.path == "<self>" ? worker : c.path, 9876, tasks);
     ASSERT_FALSE(w);
@@ -191,7 +191,7 @@ class RealStart : public ::testing::Test {
   std::unique_ptr<testsessions::Rig> rig_;
   std::optional<base::ScopedEnv> broker_;
   std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self_;
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
 };
 
 TEST_F(RealStart, EachWorkerStartRetiresTheLastTokenAndEndsAreNotErrors) {
@@ -232,6 +232,16 @@ TEST_F(RealStart, WithoutTheHelperOnlyTheTokenComesFirst) {
   auto h = spawnHelperInConsoleSession(1, HelperExePath(), w->token, w->ipcKey, 1);
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().message().starts_with("helper exe missing: ")) << h.error().message();
+  workerauth::SetToken("");
+}
+
+TEST_F(RealStart, AStoppingGroupRefusesTheStartAndEndsTheWorker) {
+  tasks_.StopAndJoin();
+  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, tasks_);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "worker start refused: the supervisor is stopping");
+  // Ended (and reaped) before the start returned.
+  for (const auto& [pid, r] : rig_->Probes(kWorkerFileName)) EXPECT_FALSE(testsessions::Alive(pid)) << pid;
   workerauth::SetToken("");
 }
 

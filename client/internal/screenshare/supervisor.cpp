@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/config/paths.h"
 #include "platform/wts/wts.h"
 
 namespace qmesh::screenshare {
@@ -73,8 +74,12 @@ void dumpSessions(const std::string& label) {
   base::Logf("[supervisor] {} count={} entries={}", label, sessions->size(), items);
 }
 
-Supervisor::Supervisor(int daemonPort)
-    : daemonPort_(daemonPort), workerExe_(WorkerExePath()), installed_(WorkerInstalled()) {}
+Supervisor::Supervisor(int daemonPort, std::string runFolder)
+    : daemonPort_(daemonPort), workerExe_(WorkerExePath()), installed_(WorkerInstalled()) {
+  if (!runFolder.empty()) ledger_ = std::make_unique<RunLedger>(std::move(runFolder));
+}
+
+std::string RunRecordFolder() { return config::Dir() + "/screenshare-runs"; }
 
 Supervisor::~Supervisor() {
   terminateWorker();
@@ -82,7 +87,7 @@ Supervisor::~Supervisor() {
 }
 
 std::unique_ptr<Supervisor> NewSupervisor(int daemonPort) {
-  auto s = std::make_unique<Supervisor>(daemonPort);
+  auto s = std::make_unique<Supervisor>(daemonPort, RunRecordFolder());
   if (!WorkerInstalled())
     base::Logf("[supervisor] screen-share disabled at install time (no {} next to qmesh.exe)", kWorkerFileName);
   return s;
@@ -94,6 +99,9 @@ Status Supervisor::Run(const base::Context& ctx) {
     return Ok();
   }
   base::Logf("[supervisor] starting; worker={} daemonPort={}", workerExe_, daemonPort_);
+  // What a killed run left: its processes first, then the names they held.
+  if (ledger_) ledger_->ReapEarlierRuns();
+  SweepIpcLeftovers();
   const uint64_t wake = ctx.OnCancel([this] {
     { std::lock_guard lk(mu_); }
     cv_.notify_all();
@@ -102,7 +110,9 @@ Status Supervisor::Run(const base::Context& ctx) {
     std::lock_guard lk(mu_);
     runCtx_ = ctx;
   }
-  tasks_.Go([this, ctx](std::stop_token st) { consolePollLoop(base::WithStopToken(ctx, st)); });
+  (void)tasks_.Spawn("ss-console-poll", [this, ctx](std::stop_token st) {
+    consolePollLoop(base::WithStopToken(ctx, st));
+  });  // nothing stops the group before Run does
 
   auto boot = resolveConsoleSession();
   if (boot && *boot != kNoSession) {
@@ -143,6 +153,8 @@ Status Supervisor::Run(const base::Context& ctx) {
       }
       session = sessionID_;
     }
+    if (ledger_) ledger_->Remove(watched->process->Pid());
+    tidyNames(watched->ipcKey, true);
     if (auto err = done->Value()) {
       base::Logf("[supervisor] worker exited: {} (sessionID={})", *err, session);
     } else {
@@ -160,6 +172,8 @@ Status Supervisor::Run(const base::Context& ctx) {
   }
   terminateWorker();  // and waits until the helper's waiter reaped it
   tasks_.StopAndJoin();
+  tidyNames();
+  if (ledger_) ledger_->Close();
   ctx.RemoveOnCancel(wake);
   return Ok();
 }
@@ -184,8 +198,15 @@ void Supervisor::tryStartWorker() {
   started_.emplace_back(cmd_, cmdDone_);
   const uint32_t pid = static_cast<uint32_t>(start->record->process->Pid());
   base::Logf("[supervisor] worker spawned: pid={} consoleSession={}", pid, used);
+  {
+    std::lock_guard nl(namesMu_);
+    names_.push_back({used, start->ipcKey});
+  }
   lk.unlock();
   cv_.notify_all();
+  // Recorded after the line and outside the lock: the record's write holds
+  // back neither.
+  if (ledger_) ledger_->Add(static_cast<pid_t>(pid), workerExe_, "worker", used, start->ipcKey);
 
   maybeSpawnHelper(used, start->token, start->ipcKey, pid);
 
@@ -240,12 +261,21 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
     stopping = stopped_;
     base::Logf("[supervisor] helper spawned: pid={} consoleSession={} (matches worker session)", pid, session);
   }
+  // Recorded after the line: the record's disk write must not hold it back.
+  if (ledger_) ledger_->Add(pid, helper->path, "helper", session, ipcKey);
+  {
+    std::lock_guard nl(namesMu_);
+    for (auto& n : names_)
+      if (n.key == ipcKey) n.helper = true;
+  }
   // A stop that came while it started has already killed what it found.
   // Its waiter starts below, so nothing waits for the reap here.
   if (stopping) terminateHelper(false);
-  tasks_.Go([this, helper, pid](std::stop_token st) {
-    auto r = helper->process->Wait(st);
-    if (r && !r->has_value()) return;  // stopped with the supervisor
+  auto ended = [this, helper, pid, ipcKey](const Result<std::optional<int>>& r) {
+    if (ledger_) ledger_->Remove(pid);
+    // Its section and pipe lock go with it (the worker may hold the
+    // section a while longer; then they go when the worker ends).
+    tidyNames(ipcKey, false);
     {
       std::lock_guard lk(mu_);
       if (helper_ == helper) helper_.reset();
@@ -256,7 +286,17 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
     } else {
       base::Logf("[supervisor] helper exited cleanly: pid={}", pid);
     }
+  };
+  const bool waiting = tasks_.Spawn("ss-helper-wait", [helper, ended](std::stop_token st) {
+    auto r = helper->process->Wait(st);
+    if (r && !r->has_value()) return;  // stopped with the supervisor
+    ended(r);
   });
+  if (!waiting) {
+    // The supervisor is stopping: nobody would wait for it, so it ends here.
+    terminateHelper(false);
+    ended(helper->process->Wait(std::stop_token()));
+  }
 }
 
 void Supervisor::scheduleRetrySpawnLocked() {
@@ -268,7 +308,8 @@ void Supervisor::scheduleRetrySpawnLocked() {
   retryActive_ = true;
   base::Logf("[supervisor] scheduling spawn retry (fast every {} for {}, then slow every {})", "3s", "1m0s", "30s");
   const base::Context ctx = *runCtx_;
-  tasks_.Go([this, ctx](std::stop_token st) { retrySpawnLoop(base::WithStopToken(ctx, st)); });
+  if (!tasks_.Spawn("ss-spawn-retry", [this, ctx](std::stop_token st) { retrySpawnLoop(base::WithStopToken(ctx, st)); }))
+    retryActive_ = false;  // stopping: there is nothing left to retry for
 }
 
 void Supervisor::retrySpawnLoop(const base::Context& ctx) {
@@ -326,7 +367,12 @@ void Supervisor::retrySpawnLoop(const base::Context& ctx) {
 }
 
 void Supervisor::consolePollLoop(const base::Context& ctx) {
-  while (!ctx.WaitFor(kConsolePoll)) pollConsoleOnce();
+  while (!ctx.WaitFor(kConsolePoll)) {
+    pollConsoleOnce();
+    // A worker that outlives its helper lets go of the section when it
+    // swaps to local capture; the names go at the next tick.
+    tidyNames();
+  }
 }
 
 bool Supervisor::pollConsoleOnce() {
@@ -380,6 +426,10 @@ void Supervisor::terminateWorker() {
   (void)rec->process->Kill();  // the wait below tells whether it ended
   const bool ended = done && done->WaitFor(kKillWait);
   if (!ended) base::Logf("[supervisor] worker did not exit within 5s of terminate");
+  if (ended) {
+    if (ledger_) ledger_->Remove(rec->process->Pid());
+    tidyNames(rec->ipcKey, true);
+  }
   std::lock_guard lk(mu_);
   // Forgotten: its end, when it comes, means nothing to Run.
   if (!ended && done) done->Forget();
@@ -401,6 +451,20 @@ void Supervisor::terminateHelper(bool awaitReap) {
   if (!awaitReap) return;
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, kKillWait, [&] { return helper_ != helper; });
+}
+
+void Supervisor::tidyNames(const std::string& key, bool worker) {
+  std::lock_guard lk(namesMu_);
+  for (auto& n : names_) {
+    if (n.key != key) continue;
+    (worker ? n.worker : n.helper) = false;
+  }
+  // A pair's names are tried once its helper is gone (the worker may still
+  // hold the section) and let go once both are gone and nothing is left.
+  std::erase_if(names_, [](const ipcNames& n) {
+    if (n.helper) return false;
+    return RemoveIpcLeftovers(n.session, n.key) && !n.worker;
+  });
 }
 
 void Supervisor::HandleSessionChange(uint32_t eventType, uint32_t sessionID) {

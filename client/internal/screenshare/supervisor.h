@@ -18,8 +18,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
+#include "client/internal/screenshare/leftovers.h"
 #include "client/internal/screenshare/spawn.h"
-#include "client/internal/screenshare/tasks.h"
 
 namespace qmesh::screenshare {
 
@@ -37,7 +38,9 @@ void dumpSessions(const std::string& label);
 
 class Supervisor {
  public:
-  explicit Supervisor(int daemonPort);
+  // `runFolder`: where the record of this run's processes is kept, for the
+  // next run to end what a killed one left (empty: no record).
+  explicit Supervisor(int daemonPort, std::string runFolder = "");
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -59,6 +62,9 @@ class Supervisor {
   // has seen the end: there is one helper slot, and a new worker's helper
   // finds it taken until then.
   void terminateHelper(bool awaitReap = true);
+  // Notes the end of the worker or the helper of `key`, and removes the IPC
+  // names of this run that nobody holds any more.
+  void tidyNames(const std::string& key = "", bool worker = false);
   void maybeSpawnHelper(uint32_t session, const std::string& token, const std::string& ipcKey, uint32_t workerPid);
 
   const int daemonPort_;
@@ -78,9 +84,22 @@ class Supervisor {
   bool stopped_ = false;  // Run has ended: nothing starts any more
   std::once_flag dumpOnceNoConsole_, dumpOnceSpawnFailed_, notInstalledLogOnce_;
 
-  TaskGroup tasks_;
+  std::unique_ptr<RunLedger> ledger_;
+  // The IPC names of this run's workers, until they are gone, and which of
+  // the pair still runs: names are only let go once both have ended.
+  struct ipcNames {
+    uint32_t session;
+    std::string key;
+    bool worker = true, helper = false;
+  };
+  std::mutex namesMu_;
+  std::vector<ipcNames> names_;
+
+  base::TaskGroup tasks_;
 };
 
+// The folder of the service's run records in its data folder.
+std::string RunRecordFolder();
 std::unique_ptr<Supervisor> NewSupervisor(int daemonPort);
 
 }  // namespace qmesh::screenshare

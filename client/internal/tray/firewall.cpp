@@ -158,37 +158,30 @@ std::string firewallRowLabel(const std::string&, const std::string& peer, int64_
 // The firewall component's short label follows the same rule and limit.
 std::string shortFirewallError(const std::string& text) { return clientfw::ShortDriverError(text); }
 
-void wireFirewallClickTasks(FirewallMenu& menu, FirewallClickHandlers h, std::vector<std::jthread>& tasks) {
+void wireFirewallClicks(FirewallMenu& menu, FirewallClickHandlers h) {
   auto shared = std::make_shared<FirewallClickHandlers>(std::move(h));
   for (size_t j = 0; j < menu.rows.size(); ++j) {
     firewallSlot* slot = menu.rows[j].get();
     const int n = static_cast<int>(j);
-    tasks.emplace_back([slot, n, shared] {
-      while (slot->row->WaitClicked()) {
-        const std::string id = slot->ruleID.load(), status = slot->status.load();
-        const std::string action = firewallToggleDecision(status);
-        if (id.empty() || action.empty()) {
-          if (shared->ignoredRow) shared->ignoredRow(n, id, status);
-          continue;
-        }
-        shared->decide(n, id, status, action);
+    slot->row->OnClicked([slot, n, shared] {
+      const std::string id = slot->ruleID.load(), status = slot->status.load();
+      const std::string action = firewallToggleDecision(status);
+      if (id.empty() || action.empty()) {
+        if (shared->ignoredRow) shared->ignoredRow(n, id, status);
+        return;
       }
+      shared->decide(n, id, status, action);
     });
-    tasks.emplace_back([slot, n, shared] {
-      while (slot->retry->WaitClicked()) {
-        const std::string id = slot->ruleID.load(), status = slot->status.load();
-        if (id.empty() || status != "apply-failed") {
-          if (shared->ignoredRetry) shared->ignoredRetry(n, id, status);
-          continue;
-        }
-        shared->retry(n, id);
+    slot->retry->OnClicked([slot, n, shared] {
+      const std::string id = slot->ruleID.load(), status = slot->status.load();
+      if (id.empty() || status != "apply-failed") {
+        if (shared->ignoredRetry) shared->ignoredRetry(n, id, status);
+        return;
       }
+      shared->retry(n, id);
     });
   }
-  Item* enforcement = menu.enforcement;
-  tasks.emplace_back([enforcement, shared] {
-    while (enforcement->WaitClicked()) shared->killswitch();
-  });
+  menu.enforcement->OnClicked([shared] { shared->killswitch(); });
 }
 
 }  // namespace qmesh::tray

@@ -1,9 +1,5 @@
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,32 +19,20 @@ namespace dlg = platform::dialogs;
 const char* const kPublisherName = "Quillmesh Ltd.";
 const char* const kPublisherURL = "https://quillmesh.example";
 
-bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout) {
+bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop) {
   const std::string who = email.empty() ? "an unknown user" : email;
   dlg::BoxSpec spec{kApprovalCaption,
                     fmt::format("{} wants to start a screen-share session.\n\nAllow remote viewing of your desktop?", who),
                     dlg::MB_YESNO | dlg::MB_ICONWARNING | dlg::MB_DEFBUTTON2 | dlg::MB_SYSTEMMODAL |
                         dlg::MB_SETFOREGROUND | dlg::MB_TOPMOST};
   auto box = dlg::openMessageBox(spec);
-  // A slot of one: the box's task never blocks on a caller that stopped
-  // waiting, so a late answer is simply dropped.
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<int> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread([box, slot] {
-    const int r = box->Wait();
-    std::lock_guard lk(slot->mu);
-    slot->result = r;
-    slot->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(slot->mu);
-  if (slot->cv.wait_for(lk, timeout, [&] { return slot->result.has_value(); })) return *slot->result == dlg::kIDYes;
-  lk.unlock();
+  if (auto answer = box->WaitFor(timeout, stop)) return *answer == dlg::kIDYes;
   // This request's own box, never another with the same caption.
   box->Close();
+  if (stop.stop_requested()) {
+    base::Logf("[tray] approval prompt closed: the tray is ending — deny");
+    return false;
+  }
   base::Logf("[tray] approval prompt timed out after {} — auto-deny",
              fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   return false;
@@ -110,12 +94,14 @@ Result<std::string> resolveTrayPowerShell() {
 
 std::chrono::milliseconds passwordPromptDeadline{30'000};
 
-Result<PasswordPrompt> promptScreenSharePassword() {
+Result<PasswordPrompt> promptScreenSharePassword(std::stop_token stop) {
   auto ps = resolveTrayPowerShell();
   if (!ps) return Fail(ps.error());
   auto script = stageSetPasswordScript();
   if (!script) return Fail(script.error());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), passwordPromptDeadline);
+  // The tray's end closes the dialog too.
+  std::stop_callback ending(stop, [&cancel] { cancel(); });
   platform::exec::Options opts;
   opts.ctx = ctx;
   auto out = platform::exec::Output(*ps,
@@ -124,6 +110,7 @@ Result<PasswordPrompt> promptScreenSharePassword() {
                                     opts);
   const bool expired = ctx.Err().has_value();
   cancel();
+  if (expired && stop.stop_requested()) return Fail(Errorf("InputBox closed: the tray is ending"));
   if (expired)
     return Fail(Errorf("InputBox timed out after {}s",
                        std::chrono::duration_cast<std::chrono::seconds>(passwordPromptDeadline).count()));
@@ -144,12 +131,13 @@ std::pair<std::string, passwordPromptAction> parsePasswordPromptResult(const std
   return {t, passwordPromptAction::Set};
 }
 
-void ShowAboutPanel(const std::string& version) {
+void ShowAboutPanel(const std::string& version, std::stop_token stop) {
   const std::string v = version.empty() ? "dev" : version;
   dlg::MessageBox({"About Quillmesh",
                    fmt::format("Quillmesh {}\n\nManaged WireGuard VPN platform\n{}\n\n{}", v, kPublisherName,
                                kPublisherURL),
-                   dlg::MB_OK | dlg::MB_ICONINFORMATION});
+                   dlg::MB_OK | dlg::MB_ICONINFORMATION},
+                 stop);
 }
 
 void SetSystrayIcon(Tray& tray) { tray.SetIcon(SystemIcon()); }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
@@ -108,7 +108,8 @@ std::string shortFirewallError(const std::string& text);
 
 // What a tray does with the section's clicks. A row click with an action
 // calls decide (rule, status, action); without one, ignoredRow; likewise for
-// Retry; the enforcement item calls killswitch.
+// Retry; the enforcement item calls killswitch. Each runs on the tray's
+// click dispatcher.
 struct FirewallClickHandlers {
   std::function<void(int slot, const std::string& rule, const std::string& status, const std::string& action)> decide;
   std::function<void(int slot, const std::string& rule, const std::string& status)> ignoredRow;
@@ -116,22 +117,23 @@ struct FirewallClickHandlers {
   std::function<void(int slot, const std::string& rule, const std::string& status)> ignoredRetry;
   std::function<void()> killswitch;
 };
-// Starts the 41 click tasks; they end when the tray quits.
-void wireFirewallClickTasks(FirewallMenu& menu, FirewallClickHandlers h, std::vector<std::jthread>& tasks);
+void wireFirewallClicks(FirewallMenu& menu, FirewallClickHandlers h);
 
 // ---- Prompts ----------------------------------------------------------------
 
 inline constexpr const char* kApprovalCaption = "Quillmesh - Screen Share Request";
 // Asks whether the administrator may view the desktop; false (deny) when
-// not answered Yes within `timeout`, after closing the box it opened.
-bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout);
+// not answered Yes within `timeout` (or before `stop`), after closing the
+// box it opened.
+bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 enum class passwordPromptAction { NoChange = 0, Clear = 1, Set = 2 };
 struct PasswordPrompt {
   std::string answer;
   bool cancelled = false;
 };
-Result<PasswordPrompt> promptScreenSharePassword();
+// Ends early (as a time-out) at `stop`.
+Result<PasswordPrompt> promptScreenSharePassword(std::stop_token stop = {});
 std::pair<std::string, passwordPromptAction> parsePasswordPromptResult(const std::string& answer, bool cancelled);
 Result<std::string> stageSetPasswordScript();
 Result<std::string> resolveTrayPowerShell();
@@ -148,8 +150,8 @@ std::string stagingDir();
 // refused.
 Result<std::string> stageFile(const std::string& name, const std::string& bytes);
 
-// Shows the About box; returns when it is closed.
-void ShowAboutPanel(const std::string& version);
+// Shows the About box; returns when it is closed (or at `stop`).
+void ShowAboutPanel(const std::string& version, std::stop_token stop = {});
 extern const char* const kPublisherName;
 extern const char* const kPublisherURL;
 

@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 namespace dlg = platform::dialogs;
 using platform::tray::ItemState;
 
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(FirewallLabels, SuffixesAndShortErrors) {
   struct Case {
     std::string status, error, want;
@@ -137,8 +143,8 @@ TEST(FirewallSection, ClickTasksTakeTheRowsCurrentRule) {
     std::lock_guard lk(mu);
     seen.push_back(std::move(s));
   };
-  std::vector<std::jthread> tasks;
-  wireFirewallClickTasks(
+  const size_t threadsBefore = threadCount();
+  wireFirewallClicks(
       m,
       {[&](int n, const std::string& r, const std::string& s, const std::string& a) {
          add(std::to_string(n) + " " + r + " " + s + " " + a);
@@ -146,9 +152,9 @@ TEST(FirewallSection, ClickTasksTakeTheRowsCurrentRule) {
        [&](int n, const std::string& r, const std::string&) { add(std::to_string(n) + " ignored " + r); },
        [&](int n, const std::string& r) { add(std::to_string(n) + " retry " + r); },
        [&](int n, const std::string& r, const std::string&) { add(std::to_string(n) + " retry-ignored " + r); },
-       [&] { add("killswitch"); }},
-      tasks);
-  EXPECT_EQ(tasks.size(), 41u);
+       [&] { add("killswitch"); }});
+  // 41 clickable items, served by the tray's dispatcher alone.
+  EXPECT_LE(threadCount(), threadsBefore + Tray::kClickThreads);
   const std::vector<std::pair<Item*, std::string>> clicks = {
       {m.rows[0]->row, "0 rule-0 pending approve"}, {m.rows[1]->row, "1 ignored rule-1"},
       {m.rows[1]->retry, "1 retry rule-1"},         {m.rows[0]->retry, "0 retry-ignored rule-0"},
@@ -170,7 +176,6 @@ TEST(FirewallSection, ClickTasksTakeTheRowsCurrentRule) {
     seen.clear();
   }
   t.Quit();
-  tasks.clear();
   loop.join();
 }
 
@@ -199,6 +204,32 @@ TEST(ApprovalPrompt, TwoAtOnceKeepTheirOwnTimeOutAndAnswer) {
   EXPECT_TRUE(log.Contains("[tray] approval prompt timed out after 1s — auto-deny"));
   // A late answer changes nothing.
   EXPECT_FALSE(dlg::HeadlessAnswer(other.serial, dlg::kIDYes));
+}
+
+TEST(ApprovalPrompt, EndsWithTheTrayAsADenial) {
+  base::CapturedLog log;
+  std::stop_source stop;
+  std::atomic<int> got{-1};
+  std::thread a([&] { got = showApprovalPrompt("admin@example.com", std::chrono::hours(1), stop.get_token()); });
+  ASSERT_TRUE(dlg::HeadlessWaitOpen(1, 5s));
+  stop.request_stop();
+  a.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_TRUE(dlg::HeadlessBoxes().empty()) << "the box was left open";
+  EXPECT_TRUE(log.Contains("[tray] approval prompt closed: the tray is ending — deny"));
+}
+
+TEST(AboutPanel, ClosedWhenTheTrayEnds) {
+  std::stop_source stop;
+  std::thread a([&] { ShowAboutPanel("1.2.3", stop.get_token()); });
+  ASSERT_TRUE(dlg::HeadlessWaitOpen(1, 5s));
+  const auto boxes = dlg::HeadlessBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].spec.caption, "About Quillmesh");
+  EXPECT_EQ(boxes[0].spec.style, dlg::MB_OK | dlg::MB_ICONINFORMATION);
+  stop.request_stop();
+  a.join();
+  EXPECT_TRUE(dlg::HeadlessBoxes().empty());
 }
 
 TEST(PasswordPrompt, ParsesAnswers) {

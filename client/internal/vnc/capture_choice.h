@@ -12,7 +12,7 @@
 
 #include "client/internal/vnc/captureimpl/gdi_capture.h"
 #include "client/internal/vnc/vnc.h"
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/pipeline.h"
 
 namespace qmesh::platform::capture {
 class DamageScreen;

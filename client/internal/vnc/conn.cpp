@@ -36,15 +36,19 @@ class Reader {
       uint8_t type;
       QM_CHECK(io_.ReadFull(&type, 1));
       switch (type) {
-        case 0: QM_CHECK(named(SetPixelFormat(), "SetPixelFormat")); break;
-        case 2: QM_CHECK(named(SetEncodings(), "SetEncodings")); break;
-        case 3: QM_CHECK(named(FramebufferUpdateRequest(), "FramebufferUpdateRequest")); break;
-        case 4: QM_CHECK(named(KeyEvent(), "KeyEvent")); break;
-        case 5: QM_CHECK(named(Pointer(), "PointerEvent")); break;
-        case 6: QM_CHECK(CutText()); break;
-        case 150: QM_CHECK(named(EnableContinuousUpdates(), "EnableContinuousUpdates")); break;
-        case 248: QM_CHECK(named(ClientFence(), "ClientFence")); break;
-        case 251: QM_CHECK(named(SetDesktopSize(), "SetDesktopSize")); break;
+        case clientmsg::kSetPixelFormat: QM_CHECK(named(SetPixelFormat(), "SetPixelFormat")); break;
+        case clientmsg::kSetEncodings: QM_CHECK(named(SetEncodings(), "SetEncodings")); break;
+        case clientmsg::kFramebufferUpdateRequest:
+          QM_CHECK(named(FramebufferUpdateRequest(), "FramebufferUpdateRequest"));
+          break;
+        case clientmsg::kKeyEvent: QM_CHECK(named(KeyEvent(), "KeyEvent")); break;
+        case clientmsg::kPointerEvent: QM_CHECK(named(Pointer(), "PointerEvent")); break;
+        case clientmsg::kClientCutText: QM_CHECK(CutText()); break;
+        case clientmsg::kEnableContinuousUpdates:
+          QM_CHECK(named(EnableContinuousUpdates(), "EnableContinuousUpdates"));
+          break;
+        case clientmsg::kClientFence: QM_CHECK(named(ClientFence(), "ClientFence")); break;
+        case clientmsg::kSetDesktopSize: QM_CHECK(named(SetDesktopSize(), "SetDesktopSize")); break;
         default: QM_CHECK(Unknown(type));
       }
     }
@@ -99,8 +103,8 @@ class Reader {
       else if (v == kEncFence) e.fenceSupported = true;
       else if (v == kEncContinuousUpdates) e.continuousUpdatesSupported = true;
       else if (v == kEncDesktopSize) e.desktopSizeSupported = true;
-      else if (v >= -32 && v <= -23) e.tightJpegQuality = int8_t(v + 32);
-      else if (v >= -256 && v <= -247) e.tightCompressLevel = int8_t(v + 256);
+      else if (v >= kEncTightQuality0 && v <= kEncTightQuality9) e.tightJpegQuality = int8_t(v - kEncTightQuality0);
+      else if (v >= kEncTightCompress0 && v <= kEncTightCompress9) e.tightCompressLevel = int8_t(v - kEncTightCompress0);
     }
     bool announce = false;
     {
@@ -191,7 +195,7 @@ class Reader {
     QM_CHECK(io_.ReadFull(b, 8));
     const uint32_t flags = U32(b + 3);
     const int len = b[7];
-    if (len > 64) return Failf("ClientFence payload-len {} exceeds spec max 64", len);
+    if (len > kFenceMaxPayload) return Failf("ClientFence payload-len {} exceeds spec max {}", len, kFenceMaxPayload);
     std::vector<uint8_t> payload(len);
     if (len > 0) QM_CHECK(io_.ReadFull(payload.data(), payload.size()));
     if (TraceEnabled()) srv_.logf(fmt::format("[vnc] ClientFence flags={:#x} payload_len={}", flags, len));
@@ -246,12 +250,8 @@ void releaseHeld(Server::Impl& srv, connState& st) {
 
 }  // namespace
 
-Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer) {
-  bool handshaking = true;
-  auto endHandshake = [&] {
-    if (handshaking) srv.inHandshake--;
-    handshaking = false;
-  };
+Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer, uint64_t ticket) {
+  auto endHandshake = [&] { srv.handshakes.Done(ticket); };
   struct Guard {
     std::function<void()> f;
     ~Guard() { f(); }
@@ -264,7 +264,7 @@ Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, cons
   st->width = b.W();
   st->height = b.H();
   if (srv.handshakeTimeoutNs >= 0) {
-    const auto d = srv.handshakeTimeoutNs == 0 ? std::chrono::nanoseconds(std::chrono::seconds(30))
+    const auto d = srv.handshakeTimeoutNs == 0 ? std::chrono::nanoseconds(kHandshakeDeadline)
                                                : std::chrono::nanoseconds(srv.handshakeTimeoutNs);
     io->SetDeadline(SteadyClock::now() + d);
   }

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/connio.h"
 
 namespace qmesh::vnc {
 
@@ -98,6 +98,21 @@ Status ConnIO::Flush() {
 Status ConnIO::WriteNow(const std::vector<uint8_t>& b) {
   QM_CHECK(Flush());
   return SendAll(fd_, b.data(), b.size());
+}
+
+CancelHook::CancelHook(const base::Context& ctx, std::function<void()> fn)
+    : st_(std::make_shared<State>()), ctx_(ctx) {
+  st_->fn = std::move(fn);
+  id_ = ctx_.OnCancel([s = st_] {
+    std::lock_guard lk(s->mu);
+    if (s->fn) s->fn();
+  });
+}
+
+CancelHook::~CancelHook() {
+  ctx_.RemoveOnCancel(id_);
+  std::lock_guard lk(st_->mu);
+  st_->fn = nullptr;
 }
 
 }  // namespace qmesh::vnc

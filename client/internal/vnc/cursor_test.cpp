@@ -90,7 +90,7 @@ TEST(CursorShapeTest, UpdateCarriesTheCursorFirst) {
   f.W = f.H = 16;
   f.Stride = 64;
   f.Pix.assign(1024, 7);
-  connEncoders encs;
+  EncodeManager encs;
   EncodingSettings enc;
   enc.chosenEnc = kEncTight;
   auto m = buildFramebufferUpdateBGRAWithCursor(f, {f.Bounds()}, Shape(4, 4, 0, 0), enc, PixelTranslator(), encs, std::nullopt);

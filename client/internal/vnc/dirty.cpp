@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/dirty.h"
 
 namespace qmesh::vnc {
 

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/vnc/capture_choice.h"
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/dirty.h"
 #include "platform/capture/damage.h"
 
 namespace qmesh::vnc {

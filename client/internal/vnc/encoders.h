@@ -1,20 +1,50 @@
-// The per-connection encoders with state (Tight, ZRLE), their persistent
-// zlib streams, and the cursor shape's wire form.
+// The encodings: the stateless ones, the per-connection encoders with state
+// (Tight, ZRLE) and their persistent zlib streams, the cursor shape's wire
+// form, and the manager that encodes each rectangle of an update.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "client/internal/vnc/producer.h"
+#include "client/internal/vnc/cursor.h"
+#include "client/internal/vnc/pixelformat.h"
+#include "client/internal/vnc/rfb.h"
 #include "platform/heap/heap.h"
-#include "client/internal/vnc/vnc_internal.h"
 
 struct z_stream_s;
 
 namespace qmesh::vnc {
+
+// What a viewer's SetEncodings asked for.
+struct EncodingSettings {
+  int32_t chosenEnc = kEncRaw;
+  bool cursorPseudoEnabled = false;
+  bool fenceSupported = false;
+  bool continuousUpdatesSupported = false;
+  bool desktopSizeSupported = false;
+  bool hextileOffered = false;  // where a connection goes once ZRLE broke
+  int8_t tightJpegQuality = -1;
+  int8_t tightCompressLevel = -1;
+};
+
+// ---- the stateless encodings ----
+
+void writeRectHeader(std::vector<uint8_t>& buf, const Rect& r, int32_t enc);
+// The header and then a Hextile (5) or Raw body.
+void EncodeRectBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r, int32_t enc,
+                    const PixelTranslator& pt);
+void encodeRawBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r, const PixelTranslator& pt);
+void encodeHextileBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r, const PixelTranslator& pt);
+void encodeHextileTileBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& t, const PixelTranslator& pt);
+// The server's most preferred encoding among those offered (Raw when none).
+int32_t ChooseEncodingForPeer(const std::vector<int32_t>& encs);
+// Go's %v of an int list: "[1 2 3]".
+std::string FormatIntList(const std::vector<int32_t>& v);
 
 // ---- zlib ----
 
@@ -161,15 +191,45 @@ uint64_t Hash(const std::optional<CursorShape>& s);
 void encodeCursorPseudoRect(std::vector<uint8_t>& out, const std::optional<CursorShape>& s, const PixelTranslator& pt);
 std::vector<Rect> subtractCursorRectImage(const std::vector<Rect>& rects, int x, int y, int w, int h);
 
-// The connection's encoders, made on first use and closed with it.
-struct connEncoders {
-  std::unique_ptr<tightEncoder> tight;
-  std::unique_ptr<zrleEncoder> zrle;
-  bool zrleBroken = false;  // a ZRLE compressor failed: its stream cannot go on
-  PixelFormat pf = DefaultPixelFormat;
-  ~connEncoders();
+// One encoding of screen rectangles.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  // Appends r, its header included, as one or more rectangles of this
+  // encoding; how many.
+  virtual Result<int> Encode(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r,
+                             const PixelTranslator& pt) = 0;
+  virtual void SetPixelFormat(const PixelFormat&) {}
+  // The viewer's quality and compression levels (-1: none asked for).
+  virtual void SetLevels(int8_t /*quality*/, int8_t /*compress*/) {}
   // After a burst: the per-rectangle buffers go, the streams stay.
+  virtual void ReleaseScratch() {}
+  virtual Status Close() { return Ok(); }
+};
+
+// The connection's encoders: the encoding the viewer chose, made on first
+// use and closed with the connection, and where a rectangle goes when it
+// fails.
+class EncodeManager {
+ public:
+  EncodeManager();
+  ~EncodeManager();
+  EncodeManager(const EncodeManager&) = delete;
+  EncodeManager& operator=(const EncodeManager&) = delete;
+  void SetPixelFormat(const PixelFormat& pf);
   void ReleaseScratch();
+  // Appends r in the chosen encoding (or its fallback); how many rectangles
+  // that made, 0 when it was dropped.
+  int Encode(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r, const EncodingSettings& enc,
+             const PixelTranslator& pt);
+  // Whether the encoding failed in a way that rules it out for good.
+  bool Broken(int32_t enc) const;
+
+ private:
+  struct Slot;
+  Slot& SlotFor(int32_t enc);
+  std::vector<Slot> slots_;
+  PixelFormat pf_ = DefaultPixelFormat;
 };
 
 // One FramebufferUpdate with the cursor and the stateful encoders; empty when
@@ -177,6 +237,9 @@ struct connEncoders {
 std::vector<uint8_t> buildFramebufferUpdateBGRAWithCursor(const BGRAFrame& f, const std::vector<Rect>& rects,
                                                           const std::optional<CursorShape>& cursor,
                                                           const EncodingSettings& enc, const PixelTranslator& pt,
-                                                          connEncoders& encs, std::optional<Rect> desktopSize);
+                                                          EncodeManager& encs, std::optional<Rect> desktopSize);
+// One FramebufferUpdate; empty when it carries nothing.
+std::vector<uint8_t> buildFramebufferUpdate(const BGRAFrame& f, const std::vector<Rect>& rects, int32_t enc,
+                                            const PixelTranslator& pt, std::optional<Rect> desktopSize);
 
 }  // namespace qmesh::vnc

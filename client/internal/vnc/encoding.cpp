@@ -1,5 +1,6 @@
-// The rectangle header and the choice among the encoders.
-#include "client/internal/vnc/vnc_internal.h"
+// The rectangle header, the stateless encodings by number, and lists of
+// encodings as log lines print them.
+#include "client/internal/vnc/encoders.h"
 
 namespace qmesh::vnc {
 
@@ -28,18 +29,6 @@ void EncodeRectBGRA(std::vector<uint8_t>& buf, const BGRAFrame& f, const Rect& r
   } else {
     encodeRawBGRA(buf, f, r, pt);
   }
-}
-
-// Encodings the server produces, most preferred first; Raw is the fallback.
-static constexpr int32_t kPreference[] = {kEncTight, kEncZRLE, kEncHextile};
-
-int32_t ChooseEncodingForPeer(const std::vector<int32_t>& encs) {
-  for (int32_t want : kPreference) {
-    for (int32_t e : encs) {
-      if (e == want) return want;
-    }
-  }
-  return kEncRaw;
 }
 
 std::string FormatIntList(const std::vector<int32_t>& v) {

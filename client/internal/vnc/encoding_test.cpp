@@ -2,7 +2,8 @@
 // pixel-format translation.
 #include <gtest/gtest.h>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/dirty.h"
+#include "client/internal/vnc/encoders.h"
 
 namespace qmesh::vnc {
 namespace {

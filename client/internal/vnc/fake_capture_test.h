@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/capture.h"
 
 namespace qmesh::vnc {
 
@@ -25,6 +25,7 @@ class FakeCapture : public BGRACapture {
   }
   void Fill(const Rect& r, uint8_t b, uint8_t g, uint8_t rr) {
     std::lock_guard lk(mu);
+    changed = true;
     for (int y = r.y0; y < r.y1; y++)
       for (int x = r.x0; x < r.x1; x++) {
         uint8_t* p = &screen.Pix[size_t(y) * screen.Stride + size_t(x) * 4];
@@ -51,6 +52,9 @@ class FakeCapture : public BGRACapture {
       steps.pop_front();
     }
     if (s.err) return Fail(*s.err);
+    // As a change-notified capture does: each change is handed out once.
+    if (changesOnce && !changed && !s.rects) return Fail(MakeWaitTimeoutError("fake: no change"));
+    changed = false;
     f.Pix = screen.Pix;
     f.W = screen.W;
     f.H = screen.H;
@@ -62,6 +66,9 @@ class FakeCapture : public BGRACapture {
   BGRAFrame screen;
   std::deque<Step> steps;
   int calls = 0;
+  // Set: a frame only when the screen changed since the previous one.
+  bool changesOnce = false;
+  bool changed = true;
 };
 
 }  // namespace qmesh::vnc

@@ -171,7 +171,10 @@ Status handshake37plus(Server::Impl& srv, ConnIO& io, connState& st, bool is37, 
   return Failf("client requested unsupported security type {}", choice);
 }
 
-// The address part of "host:port" (the back-off is per source address).
+}  // namespace
+
+// The address part of "host:port" (the back-off and the handshake limit
+// are per source address).
 std::string HostOf(const std::string& peer) {
   if (!peer.empty() && peer[0] == '[') {
     auto e = peer.find(']');
@@ -180,8 +183,6 @@ std::string HostOf(const std::string& peer) {
   auto c = peer.rfind(':');
   return c == std::string::npos ? peer : peer.substr(0, c);
 }
-
-}  // namespace
 
 Status handshake(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer) {
   static const uint8_t kVersion[] = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};

@@ -2,7 +2,7 @@
 // no tile depends on an earlier one.
 #include <cstring>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/encoders.h"
 
 namespace qmesh::vnc {
 

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/dirty.h"
+#include "client/internal/vnc/pipeline.h"
 
 namespace qmesh::vnc {
 
@@ -30,21 +31,6 @@ uint32_t EventSet::WaitUntil(std::optional<SteadyClock::time_point> deadline) {
   uint32_t b = pending_;
   pending_ = 0;
   return b;
-}
-
-CancelHook::CancelHook(const base::Context& ctx, std::function<void()> fn)
-    : st_(std::make_shared<State>()), ctx_(ctx) {
-  st_->fn = std::move(fn);
-  id_ = ctx_.OnCancel([s = st_] {
-    std::lock_guard lk(s->mu);
-    if (s->fn) s->fn();
-  });
-}
-
-CancelHook::~CancelHook() {
-  ctx_.RemoveOnCancel(id_);
-  std::lock_guard lk(st_->mu);
-  st_->fn = nullptr;
 }
 
 uint32_t EventSet::Take(uint32_t mask) {
@@ -353,8 +339,10 @@ void CapturePipeline::Step() {
     return;
   }
   {
+    // Published even when the last viewer left meanwhile: a capture hands
+    // out each change once, so a frame dropped here would never come again
+    // and the next viewer would wait for the screen to change.
     std::lock_guard lk(mu_);
-    if (consumers_.empty() && runTask_) return;  // the last viewer left meanwhile
     buf->seq = ++seq_;
     if (prev && (prev->bgra.W != buf->bgra.W || prev->bgra.H != buf->bgra.H)) rects = {bounds};
     history_.push_back(Change{buf->seq, rects, listed});

@@ -2,8 +2,11 @@
 // frames shared read-only, and each connection's changes since its own
 // previous frame.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include "client/internal/vnc/dirty.h"
 #include "client/internal/vnc/fake_capture_test.h"
+#include "client/internal/vnc/pipeline.h"
 
 namespace qmesh::vnc {
 namespace {
@@ -199,6 +202,90 @@ TEST(CapturePipeline, BuffersAreReusedAndFreedWithTheLastViewer) {
   ASSERT_TRUE(next.frame);
   EXPECT_EQ(next.rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});
   EXPECT_EQ(next.frame->bgra.Pix[0], 9);
+}
+
+// A change-notified capture of a static screen: the whole screen once, then
+// nothing until it changes. Its first read can be held open by the test,
+// and the task's sleeps between captures are reported.
+class GatedChangeCapture : public FakeCapture, public ChangeWaitCapture {
+ public:
+  GatedChangeCapture() : FakeCapture(8, 8) { changesOnce = true; }
+  Result<FrameChanges> FrameBGRA(BGRAFrame& f) override {
+    {
+      std::unique_lock lk(gateMu);
+      inRead = true;
+      gateCv.notify_all();
+      gateCv.wait(lk, [&] { return open; });
+    }
+    return FakeCapture::FrameBGRA(f);
+  }
+  void WaitForChange(int timeoutMs, int wakeFd) override {
+    {
+      std::lock_guard lk(gateMu);
+      sleeps++;
+    }
+    gateCv.notify_all();
+    pollfd p{wakeFd, POLLIN, 0};
+    (void)::poll(&p, 1, timeoutMs);
+  }
+  bool ChangePending() override {
+    std::lock_guard lk(mu);
+    return changed;
+  }
+  // Waits until pred holds under gateMu (10 s at most).
+  template <class P>
+  bool WaitGate(P pred) {
+    std::unique_lock lk(gateMu);
+    return gateCv.wait_for(lk, std::chrono::seconds(10), pred);
+  }
+  void Open() {
+    {
+      std::lock_guard lk(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+  }
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool inRead = false, open = false;
+  int sleeps = 0;
+};
+
+// Waits for a publication notice that brings c a frame (bounded).
+TakenFrame WaitFrame(EventSet& ev, CapturePipeline::Consumer& c, std::chrono::milliseconds limit) {
+  const auto end = SteadyClock::now() + limit;
+  TakenFrame t = c.Take(true);
+  while (!t.frame && SteadyClock::now() < end) {
+    ev.WaitUntil(end);
+    t = c.Take(true);
+  }
+  return t;
+}
+
+TEST(CapturePipeline, AFrameReadAsTheLastViewerLeftReachesTheNextViewer) {
+  GatedChangeCapture cap;
+  CapturePipeline p(&cap, nullptr);
+  EventSet wa;
+  auto a = p.Subscribe(&wa, 1);
+  ASSERT_TRUE(cap.WaitGate([&] { return cap.inRead; }));
+  // The viewer leaves while the capture reads the screen for it.
+  a.reset();
+  cap.Open();
+  // The task sleeps once that read is done with.
+  ASSERT_TRUE(cap.WaitGate([&] { return cap.sleeps > 0; }));
+  EventSet wb;
+  auto b = p.Subscribe(&wb, 1);
+  TakenFrame t = WaitFrame(wb, *b, std::chrono::seconds(3));
+  ASSERT_TRUE(t.frame) << "the screen read for the viewer that left was lost";
+  EXPECT_EQ(t.rects, std::vector<Rect>{(Rect{0, 0, 8, 8})});
+  b.reset();
+  // And so for every later viewer while the screen stays as it is.
+  for (int i = 0; i < 3; i++) {
+    EventSet we;
+    auto c = p.Subscribe(&we, 1);
+    EXPECT_TRUE(WaitFrame(we, *c, std::chrono::seconds(3)).frame) << i;
+  }
+  p.Stop();
 }
 
 TEST(CapturePipeline, WaitPeriods) {

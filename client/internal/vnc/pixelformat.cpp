@@ -2,7 +2,8 @@
 // formats a SetPixelFormat asks for, translated per pixel through tables.
 #include <cstring>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/pixelformat.h"
+#include "client/internal/vnc/rfb.h"
 
 namespace qmesh::vnc {
 
@@ -68,7 +69,8 @@ PixelFormat ColourMapFormat() {
 static uint32_t Scale(uint32_t v, uint32_t max) { return (v * max + 127) / 255; }
 
 std::vector<uint8_t> BuildColourMapEntries() {
-  std::vector<uint8_t> m{1, 0, 0, 0, 1, 0};  // type 1, padding, first colour 0, 256 colours
+  // Padding, first colour 0, 256 colours.
+  std::vector<uint8_t> m{servermsg::kSetColourMapEntries, 0, 0, 0, 1, 0};
   for (int i = 0; i < 256; i++) {
     const uint32_t r = (i >> 5) & 7, g = (i >> 2) & 7, b = i & 3;
     for (uint32_t c : {r * 65535 / 7, g * 65535 / 7, b * 65535 / 3}) {

@@ -40,7 +40,7 @@ std::vector<uint8_t> buildServerFence(uint32_t counter) {
 
 std::vector<uint8_t> buildFenceMessage(uint32_t flags, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> m(9 + payload.size());
-  m[0] = 248;
+  m[0] = servermsg::kServerFence;
   m[4] = uint8_t(flags >> 24);
   m[5] = uint8_t(flags >> 16);
   m[6] = uint8_t(flags >> 8);
@@ -53,7 +53,7 @@ std::vector<uint8_t> buildFenceMessage(uint32_t flags, const std::vector<uint8_t
 std::vector<uint8_t> buildFramebufferUpdate(const BGRAFrame& f, const std::vector<Rect>& rects, int32_t enc,
                                             const PixelTranslator& pt, std::optional<Rect> desktopSize) {
   // Without a connection's encoders: fresh ones, for stateless callers.
-  connEncoders encs;
+  EncodeManager encs;
   EncodingSettings settings;
   settings.chosenEnc = enc;
   return buildFramebufferUpdateBGRAWithCursor(f, rects, std::nullopt, settings, pt, encs, desktopSize);
@@ -81,271 +81,347 @@ std::optional<SteadyClock::time_point> heldMoveDue(connState& st) {
   return SteadyClock::now() + std::chrono::nanoseconds(std::max<int64_t>(left, 0));
 }
 
-}  // namespace
+// One connection's producer, step by step: pace, send queued control
+// messages, take the request and the frame, adapt to the frame's size and
+// the cursor, encode, send with a fence.
+class Producer {
+ public:
+  Producer(Server::Impl& srv, const base::Context& ctx, connState& st, ProducerLink& link)
+      : srv_(srv), ctx_(ctx), st_(st), link_(link), pacer_(srv.frameRate), events_(*st.events), pt_(st.pixelFormat) {
+    encs_.SetPixelFormat(st.pixelFormat);
+  }
 
-void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, ProducerLink& link) {
-  ProducerPacer pacer(srv.frameRate);
-  EventSet& events = *st.events;
-  std::unique_ptr<CapturePipeline::Consumer> pipe = srv.pipeline->Subscribe(&events, kEvWake);
-  pipe->SetPeriod(pacer.BasePeriodNs());
-
-  auto timer = std::optional<SteadyClock::time_point>(SteadyClock::now() + std::chrono::nanoseconds(pacer.BasePeriodNs()));
-  bool first = true;
-  PixelTranslator pt(st.pixelFormat);
-  connEncoders encs;
-  encs.pf = st.pixelFormat;
-  RateLimit frameLog, staleLog, adaptLog, pipeLog;
-  // The encoders' buffers are sized for the largest rectangle of a burst;
-  // a viewer that gets nothing for a while does not keep them.
-  std::optional<SteadyClock::time_point> lastBuilt;
-  constexpr auto kScratchKeep = std::chrono::seconds(1);
-  int64_t staleCount = 0;
-  std::optional<Rect> pendingDesktopSize;
-
-  auto restart = [&](int64_t ns) { timer = SteadyClock::now() + std::chrono::nanoseconds(ns); };
-  auto rearm = [&](bool incr) {
-    std::lock_guard lk(st.updateMu);
-    st.updateRequested = true;
-    st.updateIncr = incr;
-  };
-
-  while (!ctx.Done()) {
-    std::optional<SteadyClock::time_point> deadline = timer;
-    if (auto due = heldMoveDue(st); due && (!deadline || *due < *deadline)) deadline = due;
-    const uint32_t ev = events.WaitUntil(deadline);
-    if (ctx.Done() || (ev & kEvStop)) break;
-    if (ev & kEvKick) {
-      pipe->SetPeriod(pacer.ActivePeriodNs());
-      pipe->Kick();
-      pacer.Activate();
-      timer.reset();
-    }
-    if (ev & kEvWake) timer.reset();
-    followHeldMove(srv, st);
-    if (!timer) restart(pacer.IdleDelayNs());
-    if (lastBuilt && SteadyClock::now() - *lastBuilt >= kScratchKeep) {
-      encs.ReleaseScratch();
-      platform::heap::Compact();
-      lastBuilt.reset();
-    }
-
-    // Everything waits while a message is still on its way to the writer.
-    if (!link.frameQ.Empty()) continue;
-
-    // Server messages the reader queued, in order: pixel-format switches take
-    // effect here, replies and notices go out behind the updates built so far.
-    {
-      std::vector<uint8_t> out;
-      {
-        std::lock_guard lk(st.updateMu);
-        while (!st.control.empty()) {
-          ControlEvent c = std::move(st.control.front());
-          st.control.pop_front();
-          switch (c.kind) {
-            case ControlEvent::kPixelFormat: {
-              st.pixelFormat = c.pf;
-              pt = PixelTranslator(c.pf);
-              encs.pf = c.pf;
-              if (encs.tight) encs.tight->SetPixelFormat(c.pf);
-              if (encs.zrle) encs.zrle->SetPixelFormat(c.pf);
-              if (!c.pf.TrueColorFlag) {
-                auto m = BuildColourMapEntries();
-                out.insert(out.end(), m.begin(), m.end());
-              }
-              break;
-            }
-            case ControlEvent::kFenceReply: {
-              auto m = buildFenceMessage(c.flags, c.payload);
-              out.insert(out.end(), m.begin(), m.end());
-              break;
-            }
-            case ControlEvent::kEndOfContinuousUpdates:
-              out.push_back(150);
-              break;
-          }
-        }
-        st.controlRoom.notify_all();
-      }
-      if (!out.empty()) {
-        if (!link.frameQ.TryPush(std::move(out))) break;
+  void Run() {
+    pipe_ = srv_.pipeline->Subscribe(&events_, kEvWake);
+    pipe_->SetPeriod(pacer_.BasePeriodNs());
+    Restart(pacer_.BasePeriodNs());
+    while (!ctx_.Done()) {
+      if (!Pace()) break;
+      // Everything waits while a message is still on its way to the writer.
+      if (!link_.frameQ.Empty()) continue;
+      const Sent control = SendControl();
+      if (control == Sent::kEnded) break;
+      if (control == Sent::kSent) continue;
+      std::optional<Request> req = TakeRequest();
+      if (!req) {
+        Restart(pacer_.IdleDelayNs());
         continue;
       }
+      std::optional<TakenFrame> taken = TakeFrame(*req);
+      if (!taken) continue;
+      if (!AdaptSize(*req, taken->frame->bgra)) break;
+      std::optional<Update> u = PlanUpdate(*req, std::move(*taken));
+      if (!u) continue;
+      if (!Encode(*req, *u)) continue;
+      if (SendWithFence(*req, *u) == Sent::kEnded) break;
     }
+    pipe_.reset();
+    link_.frameQ.Close();
+  }
 
-    bool requested, incr, cu;
+ private:
+  enum class Sent { kNone, kSent, kEnded };
+
+  // What the viewer asked for, read once per round.
+  struct Request {
+    bool requested = false;  // a FramebufferUpdateRequest is pending (else continuous updates)
+    bool incr = false;
     EncodingSettings enc;
-    {
-      std::lock_guard lk(st.updateMu);
-      requested = st.updateRequested;
-      incr = st.updateIncr;
-      cu = st.continuousUpdatesActive;
-      enc = st.enc;
-      st.updateRequested = false;
-    }
-    if (!requested && !cu) {
-      restart(pacer.IdleDelayNs());
-      continue;
-    }
-    if (!requested) incr = true;
+    SteadyClock::time_point t0, tTaken;
+  };
 
-    const auto t0 = SteadyClock::now();
+  // One update under way.
+  struct Update {
+    TakenFrame taken;
+    std::vector<Rect> rects;
+    std::optional<CursorShape> cursor;  // a new shape to send
+    std::vector<uint8_t> cursorOnly;    // the shape ahead of the screen, during a drag
+    std::vector<uint8_t> msg;
+    SteadyClock::time_point tDirty, tBuilt;
+  };
+
+  void Restart(int64_t ns) { timer_ = SteadyClock::now() + std::chrono::nanoseconds(ns); }
+
+  // Nothing to send this round: the request stays pending and the timer
+  // restarts at the idle pace (one step slower when the screen was quiet).
+  void NothingToSend(const Request& req, bool quiet) {
+    if (req.requested) {
+      std::lock_guard lk(st_.updateMu);
+      st_.updateRequested = true;
+      st_.updateIncr = req.incr;
+    }
+    if (quiet) pacer_.AdvanceIdle();
+    Restart(pacer_.IdleDelayNs());
+  }
+
+  // Waits for a notice, the timer or a held pointer move; false once the
+  // connection ends.
+  bool Pace() {
+    std::optional<SteadyClock::time_point> deadline = timer_;
+    if (auto due = heldMoveDue(st_); due && (!deadline || *due < *deadline)) deadline = due;
+    const uint32_t ev = events_.WaitUntil(deadline);
+    if (ctx_.Done() || (ev & kEvStop)) return false;
+    if (ev & kEvKick) {
+      pipe_->SetPeriod(pacer_.ActivePeriodNs());
+      pipe_->Kick();
+      pacer_.Activate();
+      timer_.reset();
+    }
+    if (ev & kEvWake) timer_.reset();
+    followHeldMove(srv_, st_);
+    if (!timer_) Restart(pacer_.IdleDelayNs());
+    // The encoders' buffers are sized for the largest rectangle of a burst;
+    // a viewer that gets nothing for a while does not keep them.
+    if (lastBuilt_ && SteadyClock::now() - *lastBuilt_ >= kScratchKeep) {
+      encs_.ReleaseScratch();
+      platform::heap::Compact();
+      lastBuilt_.reset();
+    }
+    return true;
+  }
+
+  // Server messages the reader queued, in order: pixel-format switches take
+  // effect here, replies and notices go out behind the updates built so far.
+  Sent SendControl() {
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard lk(st_.updateMu);
+      while (!st_.control.empty()) {
+        ControlEvent c = std::move(st_.control.front());
+        st_.control.pop_front();
+        switch (c.kind) {
+          case ControlEvent::kPixelFormat: {
+            st_.pixelFormat = c.pf;
+            pt_ = PixelTranslator(c.pf);
+            encs_.SetPixelFormat(c.pf);
+            if (!c.pf.TrueColorFlag) {
+              auto m = BuildColourMapEntries();
+              out.insert(out.end(), m.begin(), m.end());
+            }
+            break;
+          }
+          case ControlEvent::kFenceReply: {
+            auto m = buildFenceMessage(c.flags, c.payload);
+            out.insert(out.end(), m.begin(), m.end());
+            break;
+          }
+          case ControlEvent::kEndOfContinuousUpdates:
+            out.push_back(servermsg::kEndOfContinuousUpdates);
+            break;
+        }
+      }
+      st_.controlRoom.notify_all();
+    }
+    if (out.empty()) return Sent::kNone;
+    return link_.frameQ.TryPush(std::move(out)) ? Sent::kSent : Sent::kEnded;
+  }
+
+  // The pending request (or continuous updates), taken; none when neither.
+  std::optional<Request> TakeRequest() {
+    Request r;
+    bool cu;
+    {
+      std::lock_guard lk(st_.updateMu);
+      r.requested = st_.updateRequested;
+      r.incr = st_.updateIncr;
+      cu = st_.continuousUpdatesActive;
+      r.enc = st_.enc;
+      st_.updateRequested = false;
+    }
+    if (!r.requested && !cu) return std::nullopt;
+    if (!r.requested) r.incr = true;
+    r.t0 = SteadyClock::now();
+    return r;
+  }
+
+  // The frame to send from, or none when there is nothing to send now.
+  std::optional<TakenFrame> TakeFrame(Request& req) {
     // A whole-frame request is answered from the newest frame, changed or not.
-    TakenFrame taken = pipe->Take(!incr || first);
-    const auto tTaken = SteadyClock::now();
+    TakenFrame taken = pipe_->Take(!req.incr || first_);
+    req.tTaken = SteadyClock::now();
     if (taken.err) {
-      srv.logf(fmt::format("vnc: capture failed: {}", *taken.err));
-      if (requested) rearm(incr);
-      restart(pacer.IdleDelayNs());
-      continue;
+      srv_.logf(fmt::format("vnc: capture failed: {}", *taken.err));
+      NothingToSend(req, false);
+      return std::nullopt;
     }
     // Nothing new on the screen: the pointer shape may still have changed.
-    if (taken.isWaitTimeout && enc.cursorPseudoEnabled) taken = pipe->Take(true);
+    if (taken.isWaitTimeout && req.enc.cursorPseudoEnabled) taken = pipe_->Take(true);
     if (taken.isWaitTimeout) {
-      if (requested) rearm(incr);
-      pacer.AdvanceIdle();
-      restart(pacer.IdleDelayNs());
-      continue;
+      NothingToSend(req, true);
+      return std::nullopt;
     }
     if (!taken.frame) {  // nothing captured yet
-      if (requested) rearm(incr);
-      restart(pacer.IdleDelayNs());
-      continue;
+      NothingToSend(req, false);
+      return std::nullopt;
     }
+    return taken;
+  }
+
+  // A frame of another size: viewers that know DesktopSize are told and get
+  // the whole new frame; others cannot follow (false: the connection ends).
+  bool AdaptSize(const Request& req, const BGRAFrame& frame) {
+    if (frame.W == st_.width && frame.H == st_.height) return true;
+    if (!req.enc.desktopSizeSupported) {
+      srv_.logf(fmt::format("[vnc] screen size changed to {}x{} (connection has {}x{}); viewer lacks DesktopSize, closing",
+                            frame.W, frame.H, st_.width, st_.height));
+      link_.endConn();
+      return false;
+    }
+    st_.width = frame.W;
+    st_.height = frame.H;
+    pendingDesktopSize_ = frame.Bounds();
+    return true;
+  }
+
+  // The rectangles and the cursor shape to send; none when nothing changed.
+  std::optional<Update> PlanUpdate(const Request& req, TakenFrame taken) {
+    Update u;
     const BGRAFrame& frame = taken.frame->bgra;
-
-    // A frame of another size: viewers that know DesktopSize are told and
-    // get the whole new frame; others cannot follow.
-    if (frame.W != st.width || frame.H != st.height) {
-      if (!enc.desktopSizeSupported) {
-        srv.logf(fmt::format("[vnc] screen size changed to {}x{} (connection has {}x{}); viewer lacks DesktopSize, closing",
-                             frame.W, frame.H, st.width, st.height));
-        link.endConn();
-        break;
-      }
-      st.width = frame.W;
-      st.height = frame.H;
-      pendingDesktopSize = frame.Bounds();
-    }
-
-    std::optional<CursorShape> cursor;
     bool cursorChanged = false;
-    if (enc.cursorPseudoEnabled) {
-      cursor = captureCursor();
-      cursorChanged = cursor && cursor->Usable() && Hash(cursor) != st.lastCursorHash;
+    if (req.enc.cursorPseudoEnabled) {
+      u.cursor = captureCursor();
+      cursorChanged = u.cursor && u.cursor->Usable() && Hash(u.cursor) != st_.lastCursorHash;
     }
     // Rectangles under the cursor are sent all the same: no capture draws
     // the pointer, so leaving them out would leave stale pixels behind once
     // it moves away.
-
-    std::vector<Rect> rects;
     int before = -1;
     const char* source = "init";
-    if (incr && !first && !pendingDesktopSize) {
+    if (req.incr && !first_ && !pendingDesktopSize_) {
       // Exact either way: listed by the capture, or found by the pipeline
       // comparing successive frames.
-      rects = std::move(taken.rects);
+      u.rects = std::move(taken.rects);
       source = taken.listed ? "dxgi" : "diff";
-      before = int(rects.size());
-      if (rects.empty() && !cursorChanged) {
-        if (requested) rearm(true);
-        pacer.AdvanceIdle();
-        restart(pacer.IdleDelayNs());
-        continue;
+      before = int(u.rects.size());
+      if (u.rects.empty() && !cursorChanged) {
+        NothingToSend(req, true);
+        return std::nullopt;
       }
     } else {
-      rects = {frame.Bounds()};
+      u.rects = {frame.Bounds()};
     }
     // Rectangles never reach past the frame.
     {
       std::vector<Rect> clipped;
-      for (const Rect& r : rects) {
-        Rect c = r.Intersect(frame.Bounds());
+      for (const Rect& r : u.rects) {
+        const Rect c = r.Intersect(frame.Bounds());
         if (!c.Empty()) clipped.push_back(c);
       }
-      rects.swap(clipped);
+      u.rects.swap(clipped);
     }
-    if (rects.empty() && !cursorChanged && !pendingDesktopSize) {
-      if (requested) rearm(incr);
-      pacer.AdvanceIdle();
-      restart(pacer.IdleDelayNs());
-      continue;
+    if (u.rects.empty() && !cursorChanged && !pendingDesktopSize_) {
+      NothingToSend(req, true);
+      return std::nullopt;
     }
     int64_t area = 0;
-    for (const Rect& r : rects) area += r.Area();
+    for (const Rect& r : u.rects) area += r.Area();
     const int64_t screen = int64_t(frame.W) * frame.H;
-    if (rects.size() > 1 && screen > 0 && area > screen / 2) {
-      rects = {frame.Bounds()};
+    if (u.rects.size() > 1 && screen > 0 && area > screen / 2) {
+      u.rects = {frame.Bounds()};
       area = screen;
     }
-    const auto tDirty = SteadyClock::now();
-    if (frameLog.Allow(tDirty)) {
-      srv.logf(fmt::format("[vnc] frame: backend={} dirtyValid={} rectsBeforeCoalesce={} rectsAfter={} totalArea={} screenArea={}",
-                           source, taken.listed, before, rects.size(), area, screen));
+    u.tDirty = SteadyClock::now();
+    if (frameLog_.Allow(u.tDirty)) {
+      srv_.logf(fmt::format("[vnc] frame: backend={} dirtyValid={} rectsBeforeCoalesce={} rectsAfter={} totalArea={} screenArea={}",
+                            source, taken.listed, before, u.rects.size(), area, screen));
     }
-
-    std::optional<CursorShape> sendCursor;
     if (cursorChanged) {
-      sendCursor = cursor;
-      st.lastCursorHash = Hash(cursor);
+      st_.lastCursorHash = Hash(u.cursor);
+    } else {
+      u.cursor.reset();
     }
+    u.taken = std::move(taken);
+    return u;
+  }
+
+  // Builds the update; false (and nothing to send) when it came out empty.
+  bool Encode(const Request& req, Update& u) {
+    const BGRAFrame& frame = u.taken.frame->bgra;
     // During a drag the new shape goes ahead of the screen, in an update of
     // its own (one hand-over: both messages travel together).
-    std::vector<uint8_t> cursorOnly;
-    if (sendCursor && st.lastButtons.load() != 0 && !rects.empty()) {
-      cursorOnly = buildFramebufferUpdateBGRAWithCursor(frame, {}, sendCursor, enc, pt, encs, std::nullopt);
-      if (!cursorOnly.empty()) {
-        if (enc.fenceSupported) {
-          auto f = buildServerFence(++st.fenceCounter);
-          cursorOnly.insert(cursorOnly.end(), f.begin(), f.end());
-        }
-        sendCursor.reset();
+    if (u.cursor && st_.lastButtons.load() != 0 && !u.rects.empty()) {
+      u.cursorOnly = buildFramebufferUpdateBGRAWithCursor(frame, {}, u.cursor, req.enc, pt_, encs_, std::nullopt);
+      if (!u.cursorOnly.empty()) {
+        AppendFence(req, u.cursorOnly);
+        u.cursor.reset();
       }
     }
-    std::vector<uint8_t> msg =
-        buildFramebufferUpdateBGRAWithCursor(frame, rects, sendCursor, enc, pt, encs, pendingDesktopSize);
-    pendingDesktopSize.reset();
-    const auto tBuilt = SteadyClock::now();
-    lastBuilt = tBuilt;
-    if (msg.empty()) {
-      if (requested) rearm(incr);
-      restart(pacer.IdleDelayNs());
-      continue;
+    u.msg = buildFramebufferUpdateBGRAWithCursor(frame, u.rects, u.cursor, req.enc, pt_, encs_, pendingDesktopSize_);
+    pendingDesktopSize_.reset();
+    u.tBuilt = SteadyClock::now();
+    lastBuilt_ = u.tBuilt;
+    if (u.msg.empty()) {
+      NothingToSend(req, false);
+      return false;
     }
-    const size_t msgSize = msg.size();
-    const int64_t buildUs = Us(tBuilt - tDirty);
-    if (buildUs * 1000 > pacer.ActivePeriodNs()) {
-      staleCount++;
-      if (staleLog.Allow(tBuilt)) {
-        srv.logf(fmt::format("[vnc] stale frame: encode took {}us > active period {}us (rects={}, msgSize={}, totalStale={})",
-                             buildUs, pacer.ActivePeriodNs() / 1000, rects.size(), msgSize, staleCount));
+    const int64_t buildUs = Us(u.tBuilt - u.tDirty);
+    if (buildUs * 1000 > pacer_.ActivePeriodNs()) {
+      staleCount_++;
+      if (staleLog_.Allow(u.tBuilt)) {
+        srv_.logf(fmt::format("[vnc] stale frame: encode took {}us > active period {}us (rects={}, msgSize={}, totalStale={})",
+                              buildUs, pacer_.ActivePeriodNs() / 1000, u.rects.size(), u.msg.size(), staleCount_));
       }
     }
-    if (enc.fenceSupported) {
-      auto f = buildServerFence(++st.fenceCounter);
-      msg.insert(msg.end(), f.begin(), f.end());
-    }
-    if (!cursorOnly.empty()) msg.insert(msg.begin(), cursorOnly.begin(), cursorOnly.end());
-    if (!link.frameQ.TryPush(std::move(msg))) break;  // only when the connection is ending
+    return true;
+  }
+
+  // Each update is followed by a fence request for viewers that know fences.
+  void AppendFence(const Request& req, std::vector<uint8_t>& msg) {
+    if (!req.enc.fenceSupported) return;
+    auto f = buildServerFence(++st_.fenceCounter);
+    msg.insert(msg.end(), f.begin(), f.end());
+  }
+
+  // Hands the update over, then adapts the pace to what it cost.
+  Sent SendWithFence(const Request& req, Update& u) {
+    const size_t msgSize = u.msg.size();
+    AppendFence(req, u.msg);
+    if (!u.cursorOnly.empty()) u.msg.insert(u.msg.begin(), u.cursorOnly.begin(), u.cursorOnly.end());
+    if (!link_.frameQ.TryPush(std::move(u.msg))) return Sent::kEnded;  // only when the connection is ending
     const auto tSent = SteadyClock::now();
     if (TraceEnabled()) {
       base::Logf("[vnc-trace] capture_us={} dirty_us={} rects={} encode_us={} compressed={} flush_us={} total_us={}",
-                 Us(tTaken - t0), Us(tDirty - tTaken), rects.size(), buildUs, msgSize, Us(tSent - tBuilt), Us(tSent - t0));
+                 Us(req.tTaken - req.t0), Us(u.tDirty - req.tTaken), u.rects.size(), Us(u.tBuilt - u.tDirty), msgSize,
+                 Us(tSent - u.tBuilt), Us(tSent - req.t0));
     }
-    const int64_t totalUs = Us(tSent - t0);
-    if (pacer.Adapt(totalUs) && adaptLog.Allow(tSent)) {
-      srv.logf(fmt::format("[vnc] adaptive fps: lastFrameMs={} targetMs={}", totalUs / 1000, pacer.ActivePeriodNs() / 1'000'000));
+    const int64_t totalUs = Us(tSent - req.t0);
+    if (pacer_.Adapt(totalUs) && adaptLog_.Allow(tSent)) {
+      srv_.logf(fmt::format("[vnc] adaptive fps: lastFrameMs={} targetMs={}", totalUs / 1000, pacer_.ActivePeriodNs() / 1'000'000));
     }
-    pipe->SetPeriod(pacer.ActivePeriodNs());
-    if (pipeLog.Allow(tSent)) {
-      auto [produced, delivered] = pipe->Stats();
-      srv.logf(fmt::format("[vnc] capture-pipe: produced={} delivered={} dropped={}", produced, delivered, produced - delivered));
+    pipe_->SetPeriod(pacer_.ActivePeriodNs());
+    if (pipeLog_.Allow(tSent)) {
+      auto [produced, delivered] = pipe_->Stats();
+      srv_.logf(fmt::format("[vnc] capture-pipe: produced={} delivered={} dropped={}", produced, delivered, produced - delivered));
     }
-    pacer.Activate();
-    restart(pacer.ActivePeriodNs());
-    first = false;
+    pacer_.Activate();
+    Restart(pacer_.ActivePeriodNs());
+    first_ = false;
+    return Sent::kSent;
   }
-  pipe.reset();
-  link.frameQ.Close();
+
+  static constexpr auto kScratchKeep = std::chrono::seconds(1);
+
+  Server::Impl& srv_;
+  const base::Context& ctx_;
+  connState& st_;
+  ProducerLink& link_;
+  ProducerPacer pacer_;
+  EventSet& events_;
+  std::unique_ptr<CapturePipeline::Consumer> pipe_;
+  std::optional<SteadyClock::time_point> timer_;
+  bool first_ = true;
+  PixelTranslator pt_;
+  EncodeManager encs_;
+  RateLimit frameLog_, staleLog_, adaptLog_, pipeLog_;
+  std::optional<SteadyClock::time_point> lastBuilt_;
+  int64_t staleCount_ = 0;
+  std::optional<Rect> pendingDesktopSize_;
+};
+
+}  // namespace
+
+void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, ProducerLink& link) {
+  Producer(srv, ctx, st, link).Run();
 }
 
 }  // namespace qmesh::vnc

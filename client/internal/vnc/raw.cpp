@@ -1,5 +1,5 @@
 // Raw: the rectangle's rows as they stand in the frame.
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/encoders.h"
 
 namespace qmesh::vnc {
 

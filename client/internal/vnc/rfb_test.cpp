@@ -445,14 +445,23 @@ TEST(Updates, SlowReaderLosesNoChange) {
   EXPECT_TRUE(equal);
 }
 
-TEST(Fuzz, RandomClientBytesNeverCrashTheServer) {
-  Served s(32, 32, "");
+TEST(Fuzz, RandomClientBytesNeverCrashTheServerNorKeepTheNextViewerWaiting) {
+  Served s(1280, 800, "");
+  {
+    // A static screen that, like the change-notified capture, shows each
+    // change once: a frame lost to a connection that died early never
+    // comes again. At this size a read lasts long enough for connections
+    // to die during it.
+    std::lock_guard lk(s.cap->mu);
+    s.cap->changesOnce = true;
+  }
   std::mt19937 rng(1234);
-  for (int round = 0; round < 60; round++) {
+  constexpr int kCases = 1000, kViewerEvery = 500;
+  for (int round = 1; round <= kCases; round++) {
     auto c = s.Dial();
     const bool handshake = round % 3 != 0;
     if (handshake) {
-      ASSERT_TRUE(c->Handshake(""));
+      ASSERT_TRUE(c->Handshake("")) << round;
     }
     std::vector<uint8_t> junk(rng() % 400);
     for (auto& b : junk) b = uint8_t(rng());
@@ -462,11 +471,17 @@ TEST(Fuzz, RandomClientBytesNeverCrashTheServer) {
       junk[0] = kTypes[rng() % 10];
     }
     (void)c->Send(junk);
-    c->WaitClosed(100ms);
+    // Whatever the bytes were, the end of the stream ends the connection.
+    ::shutdown(c->fd(), SHUT_WR);
+    ASSERT_TRUE(c->WaitClosed(10s)) << round;
+    if (round % kViewerEvery == 0) {
+      auto ok = s.Ready({0});
+      ASSERT_TRUE(ok->RequestUpdate(false));
+      auto m = ok->ReadUpdate(1s);
+      ASSERT_TRUE(m) << "no first update after " << round << " random cases";
+      EXPECT_EQ(m->rects, 1);
+    }
   }
-  auto ok = s.Ready({5});
-  ASSERT_TRUE(ok->RequestUpdate(false));
-  EXPECT_TRUE(ok->ReadUpdate());
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ bool TemporaryAcceptError(int e) {
   }
 }
 
+// A connection leaves the set and its socket closes.
+void EndConn(Server::Impl& s, int fd) {
+  {
+    std::lock_guard lk(s.connsMu);
+    s.conns.erase(fd);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 std::function<Result<int>(const std::string&)> listenFunc = PlatformListen;
@@ -141,6 +150,40 @@ Result<int> listenWithBindRetry(const std::string& address, const LogFunc& logf)
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(delay, end - now));
     delay = std::min(delay * 2, std::chrono::milliseconds(1000));
   }
+}
+
+HandshakeLimit::Admitted HandshakeLimit::Admit(const std::string& addr, const std::string& peer, int fd) {
+  std::lock_guard lk(mu_);
+  Admitted a;
+  std::deque<Entry>& q = byAddr_[addr];
+  if (q.size() >= perAddress_) {
+    // The socket stays open until Done: shutting it down ends that
+    // handshake's reads and writes, and its task cleans up as usual.
+    ::shutdown(q.front().fd, SHUT_RDWR);
+    a.closedPeer = q.front().peer;
+    addrOf_.erase(q.front().ticket);
+    q.pop_front();
+  }
+  a.ticket = ++next_;
+  q.push_back(Entry{a.ticket, peer, fd});
+  addrOf_[a.ticket] = addr;
+  return a;
+}
+
+void HandshakeLimit::Done(uint64_t ticket) {
+  std::lock_guard lk(mu_);
+  auto it = addrOf_.find(ticket);
+  if (it == addrOf_.end()) return;
+  auto q = byAddr_.find(it->second);
+  std::erase_if(q->second, [&](const Entry& e) { return e.ticket == ticket; });
+  if (q->second.empty()) byAddr_.erase(q);
+  addrOf_.erase(it);
+}
+
+size_t HandshakeLimit::InProgress(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  auto it = byAddr_.find(addr);
+  return it == byAddr_.end() ? 0 : it->second.size();
 }
 
 Server::Server(std::shared_ptr<Capture> capture, std::shared_ptr<Input> input) : impl_(std::make_shared<Impl>()) {
@@ -240,43 +283,31 @@ Status Server::Serve(int lfd) {
       std::lock_guard lk2(s.connsMu);
       s.conns.insert(fd);
     }
-    if (s.inHandshake.load() >= kMaxHandshakes) {
-      s.logf(fmt::format("vnc: {} handshakes already in progress; refusing {}", kMaxHandshakes, peer));
-      {
-        std::lock_guard lk(s.connsMu);
-        s.conns.erase(fd);
-      }
-      ::close(fd);
-      continue;
-    }
     if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
       int one = 1, sndbuf = 262144;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     }
-    {
-      std::lock_guard lk(s.wgMu);
-      s.wg++;
+    const HandshakeLimit::Admitted adm = s.handshakes.Admit(HostOf(peer), peer, fd);
+    if (adm.closedPeer) {
+      s.logf(fmt::format("vnc: {} handshakes from {} already in progress; closed the oldest ({}) for {}",
+                         kMaxHandshakes, HostOf(peer), *adm.closedPeer, peer));
     }
-    s.inHandshake++;
-    std::thread([self = impl_->shared_from_this(), fd, peer, ctx] {
-      self->activeConns++;
-      Status r = handleConn(*self, ctx, fd, peer);
+    // The task is the server's own: Close joins it, so it may use the
+    // server without holding it.
+    const bool spawned = s.viewers.Spawn("vnc-conn", [&s, fd, peer, ctx, ticket = adm.ticket](std::stop_token) {
+      s.activeConns++;
+      Status r = handleConn(s, ctx, fd, peer, ticket);
       if (!r && !r.error().SameAs(ErrEOF)) {
-        self->logf(fmt::format("vnc: connection from {} ended: {}", peer, r.error()));
+        s.logf(fmt::format("vnc: connection from {} ended: {}", peer, r.error()));
       }
-      {
-        std::lock_guard lk(self->connsMu);
-        self->conns.erase(fd);
-      }
-      ::close(fd);
-      {
-        std::lock_guard lk(self->wgMu);
-        self->wg--;
-      }
-      self->wgCv.notify_all();
-      self->activeConns--;
-    }).detach();
+      EndConn(s, fd);
+      s.activeConns--;
+    });
+    if (!spawned) {  // the server is closing
+      s.handshakes.Done(adm.ticket);
+      EndConn(s, fd);
+    }
   }
 }
 
@@ -308,10 +339,7 @@ Status Server::Close() {
     std::lock_guard lk(s.connsMu);
     for (int fd : s.conns) ::shutdown(fd, SHUT_RDWR);
   }
-  std::unique_lock lk(s.wgMu);
-  if (!s.wgCv.wait_for(lk, std::chrono::seconds(10), [&] { return s.wg == 0; })) {
-    s.logf("vnc: Close: connection tasks did not end within 10s; abandoning the wait (they may linger until the process exits)");
-  }
+  s.viewers.StopAndJoin();
   return Ok();
 }
 

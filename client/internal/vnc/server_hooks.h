@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "client/internal/vnc/vnc.h"
 
 namespace qmesh::vnc {
 

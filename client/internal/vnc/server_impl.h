@@ -1,14 +1,168 @@
 // The server's shared state, seen by the accept loop, the connections, the
-// producers and the local-pointer watcher.
+// producers and the local-pointer watcher; a connection's state; the
+// messages the server builds.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
-#include "client/internal/vnc/vnc_internal.h"
+#include "base/taskgroup.h"
+#include "client/internal/vnc/connio.h"
+#include "client/internal/vnc/encoders.h"
+#include "client/internal/vnc/pipeline.h"
+#include "client/internal/vnc/pixelformat.h"
 
 namespace qmesh::vnc {
+
+// A server message waiting in order behind the updates already built.
+struct ControlEvent {
+  enum Kind { kFenceReply, kPixelFormat, kEndOfContinuousUpdates } kind;
+  uint32_t flags = 0;
+  std::vector<uint8_t> payload;
+  PixelFormat pf;
+};
+
+struct connState {
+  int width = 0, height = 0;  // may change by DesktopSize
+  PixelFormat pixelFormat = DefaultPixelFormat;
+
+  std::mutex updateMu;
+  bool updateRequested = false;
+  Rect updateRect;
+  bool updateIncr = false;
+  bool continuousUpdatesActive = false;
+  Rect continuousUpdatesRect;
+  EncodingSettings enc;           // written by the reader under updateMu
+  bool endOfCUSent = false;       // the first -313 listing was answered
+  std::deque<ControlEvent> control;
+  std::condition_variable controlRoom;
+
+  // Pointer state (reader, and the producer's held-move follow-up).
+  std::mutex pointerMu;
+  std::atomic<uint8_t> lastButtons{0};
+  uint16_t lastPointerX = 0, lastPointerY = 0;
+  bool havePointerPos = false;
+  int64_t lastButtonEventTimeNs = 0;  // Unix ns; 0 until the first
+  std::optional<std::pair<uint16_t, uint16_t>> heldMove;  // dropped by the 8 px rule
+  int64_t heldMoveAtNs = 0;
+  std::set<uint32_t> keysDown;
+
+  uint64_t lastCursorHash = 0;
+  uint32_t fenceCounter = 0;
+  std::set<uint8_t> unknownMsgLogged;
+
+  EventSet* events = nullptr;  // the producer's notices
+  void kick();
+};
+
+// Producer notices.
+inline constexpr uint32_t kEvKick = 1, kEvWake = 2, kEvRoom = 4, kEvStop = 8, kEvControl = 16, kEvPointer = 32;
+
+// The pace of one producer: active period, idle back-off and adaptation.
+class ProducerPacer {
+ public:
+  explicit ProducerPacer(int frameRate);
+  int64_t BasePeriodNs() const { return base_; }
+  int64_t ActivePeriodNs() const { return active_; }
+  int IdleStep() const { return idle_; }
+  // The delay the timer restarts with.
+  int64_t IdleDelayNs() const;
+  void Activate() { idle_ = -1; }
+  void AdvanceIdle() { idle_ = idle_ < 3 ? idle_ + 1 : 3; }
+  // After an update that took totalUs; returns true when the period changed.
+  bool Adapt(int64_t totalUs);
+
+ private:
+  int64_t base_, active_;
+  int idle_ = -1;
+};
+int64_t computeAdaptivePeriod(int64_t totalUs, int64_t basePeriodNs);
+
+// Clock of the pointer handling and the local-pointer watcher (Unix ns).
+extern std::function<int64_t()> unixNanoNow;
+
+// The decision of the local-pointer watcher for one reading.
+struct LocalPointerJudge {
+  bool haveLast = false;
+  int lastX = 0, lastY = 0;
+  // Returns the new localUserActiveUntil or 0 when unchanged. A reading at
+  // one of the positions remote moves produced lately is the viewer's own.
+  int64_t Observe(int x, int y, int64_t nowNs, int64_t lastInjectionAtNs, uint64_t injected1 = ~0ull,
+                  uint64_t injected2 = ~0ull);
+};
+
+// Backs failed VNC authentication off per source address.
+class AuthBackoff {
+ public:
+  explicit AuthBackoff(std::function<SteadyClock::time_point()> now = SteadyClock::now) : now_(std::move(now)) {}
+  bool Blocked(const std::string& addr);
+  void Failure(const std::string& addr);
+  void Success(const std::string& addr);
+
+ private:
+  struct Entry {
+    int fails = 0;
+    SteadyClock::time_point until{};
+    std::chrono::seconds next{10};
+  };
+  std::function<SteadyClock::time_point()> now_;
+  std::mutex mu_;
+  std::map<std::string, Entry> m_;
+};
+
+// Bytes of the messages the server builds.
+std::vector<uint8_t> buildServerInit(int w, int h, const PixelFormat& pf, const std::string& name);
+std::vector<uint8_t> buildServerFence(uint32_t counter);
+std::vector<uint8_t> buildFenceMessage(uint32_t flags, const std::vector<uint8_t>& payload);
+Result<std::vector<uint8_t>> vncEncryptChallenge(const std::string& password, const std::vector<uint8_t>& challenge);
+bool constantTimeEqual16(const uint8_t* a, const uint8_t* b, size_t alen, size_t blen);
+uint8_t bitReverse(uint8_t b);
+std::pair<int, int> parseRFBVersion(const uint8_t v[12]);
+std::string hashPwPrefix(const std::string& pw);
+
+// At most this many connections of one source address may be in their
+// handshake at once.
+inline constexpr int kMaxHandshakes = 16;
+// The whole handshake's read deadline unless the server sets another.
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+
+// Connections still in their handshake, by source address. A source at its
+// limit makes room by closing its own oldest handshake, so stalled
+// connections never lock out a viewer, from their address or another.
+class HandshakeLimit {
+ public:
+  explicit HandshakeLimit(size_t perAddress) : perAddress_(perAddress) {}
+  struct Admitted {
+    uint64_t ticket = 0;
+    std::optional<std::string> closedPeer;  // the handshake closed to make room
+  };
+  // Counts a new handshake of fd from peer (whose address is addr).
+  Admitted Admit(const std::string& addr, const std::string& peer, int fd);
+  // Ends the count of a handshake; again or after it was closed, nothing.
+  // Called before its socket is closed: the limit shuts down only sockets
+  // still open.
+  void Done(uint64_t ticket);
+  size_t InProgress(const std::string& addr);
+
+ private:
+  struct Entry {
+    uint64_t ticket;
+    std::string peer;
+    int fd;
+  };
+  std::mutex mu_;
+  size_t perAddress_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::string> addrOf_;
+  std::map<std::string, std::deque<Entry>> byAddr_;  // oldest first
+};
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<Capture> capture;
@@ -33,12 +187,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int wakeFds[2] = {-1, -1};  // wakes the accept loop
   std::string boundAddress;
 
-  std::mutex wgMu;
-  std::condition_variable wgCv;
-  int wg = 0;
-
   std::atomic<int64_t> activeConns{0};
-  std::atomic<int> inHandshake{0};
   std::mutex connsMu;
   std::set<int> conns;
 
@@ -48,6 +197,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // watcher tells the viewer's own moves from the local hand's.
   std::atomic<uint64_t> lastInjectedPos{~0ull}, prevInjectedPos{~0ull};
   AuthBackoff backoff;
+  HandshakeLimit handshakes{kMaxHandshakes};
+  // The connection tasks; last, so that they end before the rest goes.
+  base::TaskGroup viewers;
 
   ~Impl() {
     for (int fd : wakeFds)
@@ -63,14 +215,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void RunConnection(int fd, std::string peer);
 };
 
-// At most this many connections may be in their handshake at once.
-inline constexpr int kMaxHandshakes = 16;
-
 // The handshake of one connection (version, security, ClientInit, ServerInit).
 Status handshake(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer);
 
-// The life of one connection after accept.
-Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer);
+// The life of one connection after accept; `ticket` counts its handshake.
+Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer, uint64_t ticket);
+// The address part of "host:port".
+std::string HostOf(const std::string& peer);
 
 // The producer task of one connection.
 struct ProducerLink;

@@ -134,7 +134,7 @@ TEST(ZrleStream, AfterACompressorFailureTheConnectionGoesOnInHextile) {
   BGRAFrame f = Frame(80, 40, [](int x, int y) { return uint32_t(x * 3 + y * 1000); });
   for (bool hextile : {true, false}) {
     SCOPED_TRACE(hextile);
-    connEncoders encs;
+    EncodeManager encs;
     EncodingSettings enc;
     enc.chosenEnc = kEncZRLE;
     enc.hextileOffered = hextile;
@@ -149,7 +149,7 @@ TEST(ZrleStream, AfterACompressorFailureTheConnectionGoesOnInHextile) {
     ASSERT_GE(m.size(), 16u);
     EXPECT_EQ(m[3], 1) << "the rectangle is still sent";
     EXPECT_EQ(m[15], hextile ? kEncHextile : kEncRaw);
-    EXPECT_TRUE(encs.zrleBroken);
+    EXPECT_TRUE(encs.Broken(kEncZRLE));
     m = buildFramebufferUpdateBGRAWithCursor(f, {Rect{0, 0, 16, 16}}, std::nullopt, enc, pt, encs, std::nullopt);
     EXPECT_EQ(m[15], hextile ? kEncHextile : kEncRaw) << "and every later one";
   }

@@ -13,9 +13,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/dialogs/dialogs.h"
+#include "platform/dialogs/gtk/messagebox.h"
 #include "platform/tray/tray.h"
 
 namespace qmesh::platform::tray::gtk {
@@ -164,7 +166,12 @@ class GtkPresenter final : public Presenter {
   struct W {
     GtkWidget* item = nullptr;
     GtkWidget* submenu = nullptr;
+    GtkWidget* menu = nullptr;  // the menu the item is in
     gulong handler = 0;
+    int anchor = -1;             // the checkbox shown above it, for a checkbox's sub-item
+    std::vector<int> below;      // for a checkbox: its sub-items (and theirs), in order
+    int depth = 0;
+    bool visible = true;         // as the model says
   };
 
   void applyTray() {
@@ -204,13 +211,52 @@ class GtkPresenter final : public Presenter {
     return it->second.submenu;
   }
 
+  // Where a new item goes: a checkbox's sub-items right below it (and
+  // below those added before), others at the end of their menu.
+  bool place(const ItemState& st, W& w) {
+    if (st.parent < 0) {
+      w.menu = menu_;
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w.item);
+      return true;
+    }
+    auto p = widgets_.find(st.parent);
+    if (p == widgets_.end()) return false;
+    const bool underCheckbox = p->second.anchor >= 0 || GTK_IS_CHECK_MENU_ITEM(p->second.item);
+    if (!underCheckbox) {
+      GtkWidget* sub = menuOf(st.parent);
+      if (!sub) return false;
+      w.menu = sub;
+      gtk_menu_shell_append(GTK_MENU_SHELL(sub), w.item);
+      return true;
+    }
+    w.anchor = p->second.anchor >= 0 ? p->second.anchor : st.parent;
+    W& a = widgets_[w.anchor];
+    GtkWidget* last = a.below.empty() ? a.item : widgets_[a.below.back()].item;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(a.menu));
+    const int at = g_list_index(kids, last);
+    g_list_free(kids);
+    w.menu = a.menu;
+    gtk_menu_shell_insert(GTK_MENU_SHELL(a.menu), w.item, at + 1);
+    a.below.push_back(st.id);
+    // Indented by its depth below the checkbox.
+    w.depth = p->second.anchor >= 0 ? p->second.depth + 1 : 1;
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(w.item))) gtk_widget_set_margin_start(label, 18 * w.depth);
+    return true;
+  }
+
+  // Shown when the model says so and, below a checkbox, when that is shown.
+  void applyVisible(int id) {
+    W& w = widgets_[id];
+    bool on = w.visible;
+    if (w.anchor >= 0) on = on && widgets_[w.anchor].visible;
+    gtk_widget_set_visible(w.item, on);
+  }
+
   void apply(int id) {
     auto st = tray_->State(id);
     if (!st) return;
     auto it = widgets_.find(id);
     if (it == widgets_.end()) {
-      GtkWidget* parent = menuOf(st->parent);
-      if (!parent) return;
       W w;
       if (st->kind == Kind::Separator) {
         w.item = gtk_separator_menu_item_new();
@@ -237,7 +283,10 @@ class GtkPresenter final : public Presenter {
             }),
             ctx, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
       }
-      gtk_menu_shell_append(GTK_MENU_SHELL(parent), w.item);
+      if (!place(*st, w)) {
+        gtk_widget_destroy(w.item);
+        return;
+      }
       it = widgets_.emplace(id, w).first;
     }
     W& w = it->second;
@@ -251,7 +300,9 @@ class GtkPresenter final : public Presenter {
         g_signal_handler_unblock(w.item, w.handler);
       }
     }
-    gtk_widget_set_visible(w.item, st->visible);
+    w.visible = st->visible;
+    applyVisible(id);
+    for (int below : w.below) applyVisible(below);
   }
 
   Tray* tray_ = nullptr;
@@ -277,6 +328,11 @@ class GtkBox final : public dialogs::Box, public std::enable_shared_from_this<Gt
     cv_.wait(lk, [&] { return answer_.has_value(); });
     return *answer_;
   }
+  std::optional<int> WaitFor(std::chrono::milliseconds limit, std::stop_token stop) override {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, stop, limit, [&] { return answer_.has_value(); });
+    return answer_;
+  }
   void Close() override {
     auto self = shared_from_this();
     onLoop([self] { self->closeByWM(); });
@@ -284,17 +340,19 @@ class GtkBox final : public dialogs::Box, public std::enable_shared_from_this<Gt
 
  private:
   void create(const dialogs::BoxSpec& spec) {
+    namespace bx = dialogs::gtk;
     const bool yesno = (spec.style & 0xF) == dialogs::MB_YESNO;
     const uint32_t icon = spec.style & 0xF0;
-    const GtkMessageType type = icon == dialogs::MB_ICONWARNING       ? GTK_MESSAGE_WARNING
-                                : icon == dialogs::MB_ICONINFORMATION ? GTK_MESSAGE_INFO
-                                                                      : GTK_MESSAGE_OTHER;
-    // "%s": the text is shown as it is, never read as markup.
-    dialog_ = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, yesno ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
-                                     "%s", spec.text.c_str());
+    const bx::Icon shown = icon == dialogs::MB_ICONWARNING       ? bx::Icon::Warning
+                           : icon == dialogs::MB_ICONINFORMATION ? bx::Icon::Information
+                           : icon == dialogs::MB_ICONERROR       ? bx::Icon::Error
+                                                                 : bx::Icon::Plain;
+    dialog_ = bx::NewMessageDialog(nullptr, GtkDialogFlags(0), shown, yesno ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
+                                   spec.text);
     gtk_window_set_title(GTK_WINDOW(dialog_), spec.caption.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog_), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog_), GTK_WIN_POS_CENTER);
+    bx::PlaceAmongOpenBoxes(GTK_WINDOW(dialog_));
     if (yesno && (spec.style & dialogs::MB_DEFBUTTON2)) gtk_dialog_set_default_response(GTK_DIALOG(dialog_), GTK_RESPONSE_NO);
     if (yesno && (spec.style & dialogs::MB_DEFBUTTON2)) {
       if (GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog_), GTK_RESPONSE_NO)) gtk_widget_grab_focus(no);
@@ -358,7 +416,7 @@ class GtkBox final : public dialogs::Box, public std::enable_shared_from_this<Gt
   std::shared_ptr<GtkBox> self_;
   bool closeAsked_ = false;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::optional<int> answer_;
 };
 

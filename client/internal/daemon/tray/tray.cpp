@@ -56,9 +56,8 @@ ServiceTray::ServiceTray(Tray& tray, std::function<void()> serve, std::string ve
       interval_(refresh) {}
 
 ServiceTray::~ServiceTray() {
-  tray_.Quit();
-  tasks_.clear();
-  if (serveTask_.joinable()) serveTask_.join();
+  tray_.JoinClicks();
+  tasks_.StopAndJoin();
 }
 
 void ServiceTray::Ready() {
@@ -95,14 +94,14 @@ void ServiceTray::Ready() {
   m.about = tray_.AddMenuItem("About Quillmesh", "");
   m.quit = tray_.AddMenuItem("Quit Quillmesh", "");
 
-  if (!about) about = [v = version_] { T::ShowAboutPanel(v); };
+  if (!about) about = [this] { T::ShowAboutPanel(version_, tray_.QuitToken()); };
   // Serving that ends (the service's stop) ends the tray too.
-  if (serve_) serveTask_ = std::jthread([this] {
+  if (serve_) tasks_.Spawn("tray-serve", [this](std::stop_token) {
       serve_();
       tray_.Quit();
     });
-  for (int i = 0; i < 10; ++i) tasks_.emplace_back([this, i] { rowClicks(i); });
-  T::wireFirewallClickTasks(
+  for (int i = 0; i < 10; ++i) m.rows[i].item->OnClicked([this, i] { rowClick(i); });
+  T::wireFirewallClicks(
       m.firewall,
       {[](int, const std::string& rule, const std::string& status, const std::string& action) {
          if (auto st = applyFirewallToggle(rule, action); !st)
@@ -117,15 +116,14 @@ void ServiceTray::Ready() {
          const std::string next = FirewallKillswitchState() == "off" ? "on" : "off";
          if (auto st = FirewallSetKillswitch(next); !st)
            base::Logf("[tray] firewall killswitch {}: {}", next, st.error().message());
-       }},
-      tasks_);
-  tasks_.emplace_back([this] {
+       }});
+  tasks_.Spawn("tray-refresh", [this](std::stop_token) {
     do {
       refresh();
       refreshes_.fetch_add(1);
     } while (!tray_.WaitQuit(interval_));
   });
-  tasks_.emplace_back([this] { clickLoop(); });
+  wireClickLoop();
 }
 
 void ServiceTray::refresh() {
@@ -221,47 +219,44 @@ void ServiceTray::refresh() {
   T::renderFirewallSection(fw, m.firewall, nullptr, fwCache_);
 }
 
-void ServiceTray::rowClicks(int i) {
-  auto& row = menu_.rows[i];
-  while (row.item->WaitClicked()) {
-    const std::string id = row.agentID.load();
-    if (id.empty()) continue;
-    if (IsConnected(id) || neStatus().connected) {
-      DisconnectSite(id);
-    } else {
-      (void)ConnectSite(id);  // ConnectSite logs its own failure
-    }
+void ServiceTray::rowClick(int i) {
+  const std::string id = menu_.rows[i].agentID.load();
+  if (id.empty()) return;
+  if (IsConnected(id) || neStatus().connected) {
+    DisconnectSite(id);
+  } else {
+    (void)ConnectSite(id);  // ConnectSite logs its own failure
   }
 }
 
-void ServiceTray::clickLoop() {
+// These items share one lane: their actions run one after the other.
+void ServiceTray::wireClickLoop() {
   auto& m = menu_;
-  for (;;) {
-    Item* it = tray_.WaitAny({m.deactivate, m.toggle, m.manage, m.about, m.quit});
-    if (!it) return;
-    if (it == m.deactivate) {
-      DisconnectAll();
-    } else if (it == m.toggle) {
-      auto ss = screenShare();
-      if (!ss) continue;
-      if (ScreenShareStatusNow().Enabled) {
-        (void)ss->DisableScreenShare();  // the status shown is read afresh
-      } else {
-        (void)ss->enableScreenShareWithSource("manual");  // the status shown is read afresh
-      }
-    } else if (it == m.manage) {
-      showManageTunnels(serverURL_);
-    } else if (it == m.about) {
-      about();
-    } else if (it == m.quit) {
-      base::Logf("[tray] Quit Quillmesh: disconnecting tunnels and switching screen sharing off");
-      DisconnectAll();
-      if (auto ss = screenShare()) (void)ss->DisableScreenShare();  // quitting goes on regardless
-      base::Logf("[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off");
-      tray_.Quit();
-      return;
-    }
-  }
+  const int lane = m.deactivate->id();
+  m.deactivate->OnClicked([] { DisconnectAll(); }, lane);
+  m.toggle->OnClicked(
+      [] {
+        auto ss = screenShare();
+        if (!ss) return;
+        if (ScreenShareStatusNow().Enabled) {
+          (void)ss->DisableScreenShare();  // the status shown is read afresh
+        } else {
+          (void)ss->enableScreenShareWithSource("manual");  // the status shown is read afresh
+        }
+      },
+      lane);
+  m.manage->OnClicked([this] { showManageTunnels(serverURL_); }, lane);
+  m.about->OnClicked([this] { about(); }, lane);
+  m.quit->OnClicked(
+      [this] {
+        if (tray_.Quitting()) return;
+        base::Logf("[tray] Quit Quillmesh: disconnecting tunnels and switching screen sharing off");
+        DisconnectAll();
+        if (auto ss = screenShare()) (void)ss->DisableScreenShare();  // quitting goes on regardless
+        base::Logf("[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off");
+        tray_.Quit();
+      },
+      lane);
 }
 
 void RunWithTray(std::function<void()> serve, const std::string& version) {

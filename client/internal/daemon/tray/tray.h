@@ -10,8 +10,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/taskgroup.h"
 
 #include "client/internal/tray/tray.h"
 
@@ -60,8 +61,8 @@ class ServiceTray {
   std::function<void()> about;
 
  private:
-  void rowClicks(int i);
-  void clickLoop();
+  void rowClick(int i);
+  void wireClickLoop();
   Tray& tray_;
   std::function<void()> serve_;
   std::string version_, serverURL_;
@@ -69,8 +70,7 @@ class ServiceTray {
   Menu menu_;
   qmesh::tray::firewallRenderCache fwCache_;
   std::atomic<int> refreshes_{0};
-  std::vector<std::jthread> tasks_;
-  std::jthread serveTask_;
+  base::TaskGroup tasks_;  // serve and refresh; clicks run on the tray's dispatcher
 };
 
 // runWithTray: runs the tray on this thread until "Quit Quillmesh"; the

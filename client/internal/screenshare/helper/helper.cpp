@@ -1,9 +1,15 @@
 #include "client/internal/screenshare/helper/helper.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "base/time.h"
 #include "client/internal/logging/logging.h"
 #include "client/internal/uacdetect/integrity.h"
@@ -28,6 +35,60 @@ Timings timings;
 namespace {
 
 void Log(const std::string& line) { base::LogLine(line); }
+
+// Waits, without polling, for SIGINT/SIGTERM, for the end of the worker the
+// helper serves (its pidfd), or for Wake.
+class StopWatch {
+ public:
+  enum Reason { kSignal, kWorkerGone, kWoken, kFailed };
+
+  // `worker` 0: there is no worker to watch.
+  static Result<std::unique_ptr<StopWatch>> Open(uint32_t worker) {
+    auto w = std::unique_ptr<StopWatch>(new StopWatch());
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    w->sig_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (w->sig_ < 0) return Fail(SysError("signalfd", errno));
+    w->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w->wake_ < 0) return Fail(SysError("eventfd", errno));
+    if (worker != 0) {
+      w->worker_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(worker), 0));
+      if (w->worker_ < 0 && errno != ESRCH) return Fail(SysError("pidfd_open", errno));
+      w->gone_ = w->worker_ < 0;
+    }
+    return w;
+  }
+  ~StopWatch() {
+    for (int fd : {sig_, wake_, worker_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool WorkerGone() const { return gone_; }
+
+  Reason Wait() {
+    for (;;) {
+      pollfd fds[3] = {{sig_, POLLIN, 0}, {wake_, POLLIN, 0}, {worker_, POLLIN, 0}};
+      if (::poll(fds, worker_ >= 0 ? 3 : 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return kFailed;
+      }
+      if (fds[1].revents != 0) return kWoken;
+      if (fds[0].revents != 0) return kSignal;
+      if (worker_ >= 0 && fds[2].revents != 0) return kWorkerGone;
+    }
+  }
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  StopWatch() = default;
+  int sig_ = -1, wake_ = -1, worker_ = -1;
+  bool gone_ = false;
+};
 
 }  // namespace
 
@@ -242,6 +303,14 @@ Status runHelperLoop() {
                     *session, sid.error()));
   }
 
+  // Opened first: a helper whose worker has already gone makes nothing.
+  auto stopper = StopWatch::Open(expected);
+  if (!stopper) return Fail(Wrapf(stopper.error(), "watch for stop: {}", stopper.error()));
+  if ((*stopper)->WorkerGone()) {
+    Log(fmt::format("[helper] expected worker pid={} has ended — exiting, nothing left to serve", expected));
+    return Ok();
+  }
+
   auto probe = vnc::captureimpl::GDIBGRACapture::New();
   if (!probe) return Fail(Wrapf(probe.error(), "init capture probe: {}", probe.error()));
   const vnc::Rect b = (*probe)->Bounds();
@@ -256,20 +325,21 @@ Status runHelperLoop() {
   Log(fmt::format("[helper] pipe server created: {}", pipeName));
 
   auto [root, cancel] = base::WithCancel(base::Context::Background());
-  // Stop signals arrive on a task of their own (blocked everywhere else).
-  std::jthread signals([c = cancel, r = root](std::stop_token st) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const timespec slice{0, 100'000'000};
-    while (!st.stop_requested() && !r.Done()) {
-      if (::sigtimedwait(&set, nullptr, &slice) > 0) {
-        Log("[helper] caught shutdown signal, cancelling helper loop");
-        c();
-        return;
-      }
+  // Stop signals and the end of the worker arrive on a task of their own
+  // (the signals are blocked everywhere else).
+  std::jthread signals([&w = **stopper, c = cancel, expected] {
+    switch (w.Wait()) {
+      case StopWatch::kSignal: Log("[helper] caught shutdown signal, cancelling helper loop"); break;
+      case StopWatch::kWorkerGone:
+        Log(fmt::format("[helper] expected worker pid={} has ended — exiting, nothing left to serve", expected));
+        break;
+      case StopWatch::kWoken: return;
+      case StopWatch::kFailed:
+        // Nothing could end the helper any more: it ends now.
+        Log(fmt::format("[helper] waiting for a stop failed: {} — exiting", ErrnoError(errno)));
+        break;
     }
+    c();
   });
   std::jthread watcher([&, r = root, c = cancel] { watchConsoleSessionStillCurrent(r, *session, c); });
 
@@ -294,7 +364,7 @@ Status runHelperLoop() {
   }
   cancel();
   watcher.join();
-  signals.request_stop();
+  (*stopper)->Wake();
   signals.join();
   (void)server->Close();  // ending anyway
   (*section)->Close();
@@ -320,12 +390,16 @@ int Main(const std::string& version) {
   if (!session) Log(fmt::format("[helper] could not resolve session id: {}", session.error()));
   if (!user) Log(fmt::format("[helper] could not resolve user SID: {}", user.error()));
   if (!integrity) Log(fmt::format("[helper] could not resolve integrity level: {}", integrity.error()));
+  int code = 0;
   if (auto st = runHelperLoop(); !st) {
     Log(fmt::format("[helper] runHelperLoop exited with error: {}", st.error()));
-    return 3;
+    code = 3;
+  } else {
+    Log("[helper] runHelperLoop exited cleanly");
   }
-  Log("[helper] runHelperLoop exited cleanly");
-  return 0;
+  logging::Stop();
+  base::ReportThreadsAtExit(std::cerr);
+  return code;
 }
 
 }  // namespace qmesh::screenshare::helper

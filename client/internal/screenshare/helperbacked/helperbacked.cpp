@@ -204,7 +204,7 @@ void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token
   }
 }
 
-bool installHelperCaptureFactory(vnc::ScreenShareHost* host) {
+bool helperBackedHostOptions(vnc::HostOptions* options) {
   const std::string pipe = ipc::EnvHelperPipe.Get(), shm = ipc::EnvHelperShm.Get(), auth = ipc::EnvHelperAuth.Get();
   if (pipe.empty() || shm.empty() || auth.empty()) {
     Log(fmt::format("[screenshare-worker] helper IPC env vars not set (pipe={} shm={} auth={}) — using local capture "
@@ -213,17 +213,25 @@ bool installHelperCaptureFactory(vnc::ScreenShareHost* host) {
     return false;
   }
   Log("[screenshare-worker] helper IPC env vars present — installing helper-backed capture + input factories");
-  vnc::OverrideCaptureFactory([pipe, shm, auth] { return newHelperBackedCapture(pipe, shm, auth); });
-  vnc::OverrideInputFactory([] { return newHelperBackedInput(); });
-  if (host != nullptr) {
-    // Runs for the life of the process.
-    std::thread([host] {
-      hostViewerSource src(host);
-      std::stop_source never;
-      viewerCountWatcher(src, sendSetRateToCurrentPipe, never.get_token());
-    }).detach();
-  }
+  options->capture = [pipe, shm, auth] { return newHelperBackedCapture(pipe, shm, auth); };
+  options->input = [] { return newHelperBackedInput(); };
   return true;
+}
+
+struct RateWatcher::Task {
+  explicit Task(vnc::ScreenShareHost* host) : source(host) {}
+  hostViewerSource source;
+  std::jthread thread;
+};
+
+RateWatcher::RateWatcher(vnc::ScreenShareHost* host) : task_(std::make_unique<Task>(host)) {
+  task_->thread = std::jthread(
+      [src = &task_->source](std::stop_token stop) { viewerCountWatcher(*src, sendSetRateToCurrentPipe, stop); });
+}
+
+RateWatcher::~RateWatcher() {
+  task_->thread.request_stop();
+  task_->thread.join();
 }
 
 // ---- fallbackCapture ----

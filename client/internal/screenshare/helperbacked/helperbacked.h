@@ -15,19 +15,20 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "client/internal/screenshareipc/pipe.h"
+#include "client/internal/vnc/capture.h"
 #include "client/internal/vnc/host/host.h"
 #include "client/internal/vnc/vnc.h"
-#include "client/internal/vnc/vnc_internal.h"
 
 namespace qmesh::screenshare::helperbacked {
 
-// Installs the helper-backed factories when QMESH_HELPER_PIPE, _SHM and
-// _AUTH are all set, and (with a host) starts the rate watcher for the life
-// of the process. Whether it installed them.
-bool installHelperCaptureFactory(vnc::ScreenShareHost* host);
+// Fills in the helper-backed capture and input factories of the worker's
+// host when QMESH_HELPER_PIPE, _SHM and _AUTH are all set; whether it did
+// (`options` is left alone otherwise).
+bool helperBackedHostOptions(vnc::HostOptions* options);
 
 Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName, const std::string& shmName,
                                                              const std::string& key);
@@ -65,6 +66,20 @@ using SendRate = std::function<Status(uint32_t fps, bool active)>;
 // connection is held the current rate is sent again at least every
 // keepAlive, so an idle helper never gives up on a silent worker.
 void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token stop);
+
+// viewerCountWatcher over a host's viewers, sending to the current pipe, on
+// a task of its own from construction until destruction (which joins it).
+class RateWatcher {
+ public:
+  explicit RateWatcher(vnc::ScreenShareHost* host);
+  ~RateWatcher();
+  RateWatcher(const RateWatcher&) = delete;
+  RateWatcher& operator=(const RateWatcher&) = delete;
+
+ private:
+  struct Task;
+  std::unique_ptr<Task> task_;
+};
 
 // Timings and local members (tests replace them).
 struct Settings {

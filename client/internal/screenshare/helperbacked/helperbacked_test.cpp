@@ -55,7 +55,9 @@ TEST(InstallFactories, TwoOfThreeVariables) {
   base::ScopedEnv s("QMESH_HELPER_SHM", "Local\\QMeshScreen-1-abcdefgh");
   base::ScopedEnv a("QMESH_HELPER_AUTH", std::nullopt);
   base::CapturedLog log;
-  EXPECT_FALSE(installHelperCaptureFactory(nullptr));
+  vnc::HostOptions options;
+  EXPECT_FALSE(helperBackedHostOptions(&options));
+  EXPECT_FALSE(options.capture || options.input);
   EXPECT_TRUE(log.Contains("[screenshare-worker] helper IPC env vars not set (pipe=true shm=true auth=false) — using "
                            "local capture only"));
 }

@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "base/time.h"
 #include "client/internal/config/config.h"
 #include "client/internal/daemonauth/daemonauth.h"
@@ -33,22 +38,6 @@ using namespace std::chrono_literals;
 namespace {
 
 void Log(const std::string& l) { base::LogLine(l); }
-
-// A timer whose function runs on a task of its own; Stop only marks it, so
-// the function may stop its own timer.
-class threadTimer final : public Timer {
- public:
-  bool Stop() override {
-    std::lock_guard lk(mu);
-    if (fired || stopped) return false;
-    stopped = true;
-    cv.notify_all();
-    return true;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false, stopped = false;
-};
 
 // The path part of a request URL.
 std::string_view URLPath(std::string_view url) {
@@ -100,6 +89,16 @@ bool ChainCurrentLocked(uint64_t chain) {
   return chain == 0 || (r.active && r.generation == chain);
 }
 
+// The listener's bind failed on a port another socket holds (the text the
+// C library gives EADDRINUSE, as the server words its bind failure).
+bool AddressInUse(const Error& e) {
+  static const std::string inUse = std::strerror(EADDRINUSE);
+  for (const Error* x = &e; x != nullptr; x = x->cause()) {
+    if (x->message().find("bind: " + inUse) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void clearEnableRetryLocked() {
   RetryState& r = Retry();
   if (r.timer) {
@@ -113,23 +112,82 @@ void clearEnableRetryLocked() {
 
 }  // namespace
 
-Settings settings{5900, 2s, 5, 5s, 60s, platformAfterFunc, [] { return SteadyClock::now(); }, 2000ms, 30, 500ms};
-std::function<void(int)> exitProcess = [](int code) {
-  std::fflush(nullptr);
-  ::_exit(code);
+Settings settings{5900, 2s, 5, 5s, 60s, nullptr, [] { return SteadyClock::now(); }, 2000ms, 30, 500ms};
+// One entry of the timer task; Stop only marks it, so the function may stop
+// its own timer.
+struct TimerTask::Entry final : Timer {
+  std::shared_ptr<State> state;
+  SteadyClock::time_point due;
+  std::function<void()> fn;
+  bool fired = false, stopped = false;  // under state->mu
+  bool Stop() override;
 };
 
-std::shared_ptr<Timer> platformAfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) {
-  auto t = std::make_shared<threadTimer>();
-  std::thread([t, d, fn = std::move(fn)] {
-    {
-      std::unique_lock lk(t->mu);
-      if (t->cv.wait_for(lk, d, [&] { return t->stopped; })) return;
-      t->fired = true;
+struct TimerTask::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multimap<SteadyClock::time_point, std::shared_ptr<Entry>> queue;
+  bool ending = false;
+};
+
+bool TimerTask::Entry::Stop() {
+  std::lock_guard lk(state->mu);
+  if (fired || stopped) return false;
+  stopped = true;
+  std::erase_if(state->queue, [this](const auto& e) { return e.second.get() == this; });
+  return true;
+}
+
+TimerTask::TimerTask() : state_(std::make_shared<State>()) {
+  thread_ = std::thread([st = state_] {
+    std::unique_lock lk(st->mu);
+    while (!st->ending) {
+      if (st->queue.empty()) {
+        st->cv.wait(lk);
+        continue;
+      }
+      const auto first = st->queue.begin();
+      if (SteadyClock::now() < first->first) {
+        st->cv.wait_until(lk, first->first);
+        continue;
+      }
+      auto entry = first->second;
+      st->queue.erase(first);
+      entry->fired = true;
+      lk.unlock();
+      entry->fn();
+      entry->fn = nullptr;  // what it holds goes now, not with the entry
+      lk.lock();
     }
-    fn();
-  }).detach();
-  return t;
+  });
+}
+
+TimerTask::~TimerTask() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->ending = true;
+    for (auto& [due, e] : state_->queue) e->stopped = true;
+    state_->queue.clear();
+  }
+  state_->cv.notify_all();
+  thread_.join();
+}
+
+std::shared_ptr<Timer> TimerTask::After(std::chrono::nanoseconds d, std::function<void()> fn) {
+  auto e = std::make_shared<Entry>();
+  e->state = state_;
+  e->due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+  e->fn = std::move(fn);
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->ending) {
+      e->stopped = true;
+    } else {
+      state_->queue.emplace(e->due, e);
+    }
+  }
+  state_->cv.notify_all();
+  return e;
 }
 
 bool isWorkerAuthPath(std::string_view path) {
@@ -314,6 +372,12 @@ void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::
                   pw->size(), config::ScreenSharePasswordHashPrefix(*pw)));
   if (auto st = host.Start(ip, settings.vncPort, *pw); !st) {
     Log(fmt::format("[screenshare-worker] enable: Start failed: {}", st.error()));
+    // The port is still held (a worker of an earlier service run, or its
+    // socket going away): it frees up, so the chain tries again.
+    if (AddressInUse(st.error())) {
+      scheduleEnableRetry(client, baseURL, host, attempt, chain, st.error());
+      return;
+    }
     {
       std::lock_guard lk(Retry().mu);
       if (!ChainCurrentLocked(chain)) return;
@@ -351,7 +415,7 @@ std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanosecon
 }
 
 void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host,
-                         int attempt, uint64_t chain) {
+                         int attempt, uint64_t chain, std::optional<Error> cause) {
   std::chrono::nanoseconds elapsed{0};
   uint64_t gen = 0;
   {
@@ -367,20 +431,27 @@ void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& base
     elapsed = settings.now() - *r.startedAt;
   }
   if (elapsed >= settings.enableRetryMaxWait) {
-    Log(fmt::format("[screenshare-worker] handleEnable: tunnel still not up after {} — giving up (attempt {})",
-                    Rounded(elapsed, 1s), attempt));
+    if (cause) {
+      Log(fmt::format("[screenshare-worker] handleEnable: port still in use after {} — giving up (attempt {})",
+                      Rounded(elapsed, 1s), attempt));
+    } else {
+      Log(fmt::format("[screenshare-worker] handleEnable: tunnel still not up after {} — giving up (attempt {})",
+                      Rounded(elapsed, 1s), attempt));
+    }
     {
       std::lock_guard lk(Retry().mu);
       if (!ChainCurrentLocked(gen)) return;
       clearEnableRetryLocked();
     }
     postStatus(client, baseURL,
-               fmt::format("tunnel not connected after {}", base::GoDuration(settings.enableRetryMaxWait)),
+               cause ? cause->message()
+                     : fmt::format("tunnel not connected after {}", base::GoDuration(settings.enableRetryMaxWait)),
                ScreenShareStatus{});
     return;
   }
   const auto delay = enableRetryDelayFor(attempt, elapsed);
-  Log(fmt::format("[screenshare-worker] handleEnable: tunnel not up yet, requeuing in {} (attempt {}, elapsed {}/{})",
+  Log(fmt::format("[screenshare-worker] handleEnable: {}, requeuing in {} (attempt {}, elapsed {}/{})",
+                  cause ? fmt::format("port in use ({})", cause->message()) : std::string("tunnel not up yet"),
                   base::GoDuration(delay), attempt, Rounded(elapsed, 100ms),
                   base::GoDuration(settings.enableRetryMaxWait)));
   std::lock_guard lk(Retry().mu);
@@ -390,6 +461,11 @@ void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& base
   if (r.timer) {
     r.timer->Stop();
     r.timer.reset();
+  }
+  if (!settings.afterFunc) {
+    Log("[screenshare-worker] handleEnable: no timer task to requeue on — dropping the retry");
+    clearEnableRetryLocked();
+    return;
   }
   r.timer = settings.afterFunc(delay, [&client, baseURL, &host, attempt, gen] {
     tryEnable(client, baseURL, host, attempt + 1, gen);
@@ -573,7 +649,9 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-int Main(const std::vector<std::string>& args, const std::string& version) {
+namespace {
+
+int serve(const std::vector<std::string>& args, const std::string& version) {
   const ParsedArgs parsed = parseArgs(args);
   if (parsed.help) {
     std::fputs(usageText().c_str(), stderr);
@@ -615,9 +693,13 @@ int Main(const std::vector<std::string>& args, const std::string& version) {
   transport->systemHelperWorkerTk = workerToken;
   const DaemonHTTPClient client(5s, transport);
 
-  auto host = vnc::NewScreenShareHostWithPrefix("host:worker");
-  const bool installed = helperbacked::installHelperCaptureFactory(host.get());
+  vnc::HostOptions hostOptions;
+  const bool installed = helperbacked::helperBackedHostOptions(&hostOptions);
+  auto host = vnc::NewScreenShareHostWithPrefix("host:worker", std::move(hostOptions));
   Log(fmt::format("[screenshare-worker] helper-backed capture installed={}", installed));
+  // Tells the helper the rate the viewers ask for; ends before the host.
+  std::optional<helperbacked::RateWatcher> rates;
+  if (installed) rates.emplace(host.get());
 
   auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
   const uacdetect::StopFunc stopDetector = uacdetect::Start(root);
@@ -628,18 +710,24 @@ int Main(const std::vector<std::string>& args, const std::string& version) {
   });
   std::thread fallbackTask([&fallback, r = root, sub] { fallback->Run(r, sub); });
 
-  std::once_flag shutdownOnce;
-  auto shutdown = [&] {
-    std::call_once(shutdownOnce, [&] {
-      (void)host->Stop();  // shutting down regardless
-      cancelRoot();
-      if (fallbackTask.joinable()) fallbackTask.join();
-      stopDetector();
-      sub->Close();
-    });
+  // The enable retries' timers; they use the client and the host above, so
+  // their task ends first.
+  TimerTask timers;
+  settings.afterFunc = [&timers](std::chrono::nanoseconds d, std::function<void()> fn) {
+    return timers.After(d, std::move(fn));
   };
 
-  // Stop requests on a queue of one.
+  auto shutdown = [&] {
+    clearEnableRetry();
+    (void)host->Stop();  // shutting down regardless
+    cancelRoot();
+    fallbackTask.join();
+    stopDetector();
+    sub->Close();
+    settings.afterFunc = nullptr;
+  };
+
+  // Stop requests on a queue of one; the poll loop below waits on it.
   std::mutex stopMu;
   std::condition_variable stopCv;
   bool stopRequested = false;
@@ -650,22 +738,16 @@ int Main(const std::vector<std::string>& args, const std::string& version) {
         stopCv.notify_all();
       },
       true);
-  std::thread stopTask([&] {
-    std::unique_lock lk(stopMu);
-    stopCv.wait(lk, [&] { return stopRequested; });
-    lk.unlock();
-    Log("[screenshare-worker] received shutdown signal — stopping host");
-    shutdown();
-    exitProcess(0);
-  });
-  stopTask.detach();
 
   postWorkerHello(client, baseURL, workerToken);
 
   int failures = 0;
   auto next = SteadyClock::now() + settings.pollInterval;
   for (;;) {
-    std::this_thread::sleep_until(next);
+    {
+      std::unique_lock lk(stopMu);
+      if (stopCv.wait_until(lk, next, [&] { return stopRequested; })) break;
+    }
     next += settings.pollInterval;
     if (const auto now = SteadyClock::now(); next < now) next = now + settings.pollInterval;
     try {
@@ -675,7 +757,6 @@ int Main(const std::vector<std::string>& args, const std::string& version) {
         Log(fmt::format("[screenshare-worker] daemon unreachable for {} ticks, exiting for supervisor respawn",
                         failures));
         shutdown();
-        exitProcess(1);
         return 1;
       }
     } catch (const std::exception& e) {
@@ -683,6 +764,18 @@ int Main(const std::vector<std::string>& args, const std::string& version) {
       throw;
     }
   }
+  Log("[screenshare-worker] received shutdown signal — stopping host");
+  shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, const std::string& version) {
+  const int code = serve(args, version);
+  logging::Stop();
+  base::ReportThreadsAtExit(std::cerr);
+  return code;
 }
 
 }  // namespace qmesh::screenshare::worker

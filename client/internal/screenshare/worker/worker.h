@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -51,7 +53,7 @@ struct Settings {
   int enableRetryFastAttempts = 5;
   std::chrono::nanoseconds enableRetrySlowDelay = std::chrono::seconds(5);
   std::chrono::nanoseconds enableRetryMaxWait = std::chrono::seconds(60);
-  AfterFunc afterFunc;
+  AfterFunc afterFunc;  // set by Main to its timer task
   std::function<std::chrono::steady_clock::time_point()> now;
   std::chrono::milliseconds pollInterval{2000};
   int pollFailureLimit = 30;
@@ -59,8 +61,23 @@ struct Settings {
 };
 extern Settings settings;
 
-// The platform's one-shot timer: the function runs on a task of its own.
-std::shared_ptr<Timer> platformAfterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
+// The worker's timers: one task runs them all, in the order they are due.
+// Its destruction ends the task; timers still pending then never fire.
+class TimerTask {
+ public:
+  TimerTask();
+  ~TimerTask();
+  TimerTask(const TimerTask&) = delete;
+  TimerTask& operator=(const TimerTask&) = delete;
+  // `fn` runs on the task after `d`, unless the timer is stopped first.
+  std::shared_ptr<Timer> After(std::chrono::nanoseconds d, std::function<void()> fn);
+
+ private:
+  struct Entry;
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
 
 Result<std::string> readWorkerDaemonAuthToken();
 uint32_t getSessionID();
@@ -75,8 +92,9 @@ void handlePasswordChanged(const DaemonHTTPClient& client, const std::string& ba
 // `chain` is the retry chain the attempt belongs to (0: not from a chain).
 void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host, int attempt,
                uint64_t chain = 0);
+// `cause`: the start failed on a port still in use (none: no tunnel yet).
 void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host,
-                         int attempt, uint64_t chain = 0);
+                         int attempt, uint64_t chain = 0, std::optional<Error> cause = std::nullopt);
 void clearEnableRetry();
 std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanoseconds elapsed);
 std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::string& baseURL);
@@ -100,9 +118,8 @@ struct ParsedArgs {
 ParsedArgs parseArgs(const std::vector<std::string>& args);
 std::string usageText();
 
-// The program; its exit status. Ends the process itself (exitProcess) on a
-// stop request (0) and after the poll failures (1).
+// The program; its exit status: 0 after a stop request, 1 after the poll
+// failures. Every task it starts has ended when it returns.
 int Main(const std::vector<std::string>& args, const std::string& version);
-extern std::function<void(int)> exitProcess;
 
 }  // namespace qmesh::screenshare::worker

@@ -168,13 +168,16 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     service_ = std::make_shared<FakeService>();
     client_ = std::make_unique<DaemonHTTPClient>(5s, service_);
-    vnc::OverrideCaptureFactory([]() -> Result<std::shared_ptr<vnc::Capture>> {
+    capture_ = []() -> Result<std::shared_ptr<vnc::Capture>> {
       return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
-    });
-    vnc::OverrideInputFactory([]() -> Result<std::shared_ptr<vnc::Input>> {
+    };
+    vnc::HostOptions options;
+    // Through the member, so a test can swap what the next start gets.
+    options.capture = [this] { return capture_(); };
+    options.input = []() -> Result<std::shared_ptr<vnc::Input>> {
       return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
-    });
-    host_ = vnc::NewScreenShareHostWithPrefix("host:worker");
+    };
+    host_ = vnc::NewScreenShareHostWithPrefix("host:worker", std::move(options));
     saved_ = settings;
     settings.vncPort = testsupport::UnusedLoopbackPort();
     settings.afterFunc = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
@@ -201,9 +204,66 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<DaemonHTTPClient> client_;
   std::unique_ptr<vnc::ScreenShareHost> host_;
   ManualTimers timers_;
+  vnc::CaptureFactory capture_;
   Settings saved_;
   const std::string base_ = "https://127.0.0.1:9876";
 };
+
+TEST(WorkerTimers, OneTaskRunsThemInDueOrderAndStoppedOnesNever) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    ran.push_back(std::move(what));
+    cv.notify_all();
+  };
+  std::thread::id first, second;
+  {
+    TimerTask timers;
+    // The first timer holds the task until the others are armed and one
+    // of them stopped, so the order below is the queue's alone.
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::shared_ptr<Timer> self;
+    std::mutex selfMu;
+    {
+      std::lock_guard lk(selfMu);
+      self = timers.After(0ms, [&] {
+        first = std::this_thread::get_id();
+        holding.set_value();
+        release.get_future().wait();
+        {
+          std::lock_guard lk2(selfMu);
+          EXPECT_FALSE(self->Stop());  // its own timer has fired
+        }
+        // A timer's function may arm the next one.
+        timers.After(0ms, [&] {
+          second = std::this_thread::get_id();
+          note("chained");
+        });
+        note("first");
+      });
+    }
+    holding.get_future().wait();
+    auto late = timers.After(1h, [&] { note("late"); });
+    auto stopped = timers.After(0ms, [&] { note("stopped"); });
+    auto due = timers.After(0ms, [&] { note("due"); });
+    EXPECT_TRUE(stopped->Stop());
+    EXPECT_FALSE(stopped->Stop());
+    release.set_value();
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "due", "chained"}));
+    lk.unlock();
+    // Not due yet when the task ends: never run.
+    EXPECT_TRUE(late->Stop());
+    timers.After(1h, [&] { note("never"); });
+  }
+  EXPECT_EQ(ran.size(), 3u);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, std::this_thread::get_id());
+}
 
 TEST(WorkerArgs, PortForms) {
   struct Case {
@@ -465,6 +525,66 @@ TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
                            "10s/1m0s)"));
 }
 
+// A listening socket on the loopback port, as a worker of an earlier run holds it.
+int HoldPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
+  struct Case {
+    const char* what;
+    int freeAfterAttempt;  // 0: never
+  };
+  for (const Case& c : {Case{"frees after the third try", 3}, Case{"never frees", 0}}) {
+    SCOPED_TRACE(c.what);
+    base::CapturedLog log;
+    service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+    int held = HoldPort(settings.vncPort);
+    ASSERT_GE(held, 0);
+    tryEnable(*client_, base_, *host_, 1);
+    EXPECT_FALSE(host_->Status().Enabled);
+    ASSERT_TRUE(enableRetryStateForTest().active);
+    const std::string addr = "127.0.0.1:" + std::to_string(settings.vncPort);
+    const std::string inUse = "vnc: listen " + addr + ": listen tcp " + addr + ": bind: Address already in use";
+    EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: port in use (" + inUse +
+                             "), requeuing in 2s (attempt 1, elapsed 0s/1m0s)"))
+        << log.Text();
+    int attempt = 1;
+    while (timers_.Pending()) {
+      if (attempt == c.freeAfterAttempt) {
+        ::close(held);
+        held = -1;
+      }
+      ASSERT_TRUE(timers_.FireNext());
+      ASSERT_LT(++attempt, 40);
+    }
+    if (held >= 0) ::close(held);
+    EXPECT_FALSE(enableRetryStateForTest().active);
+    if (c.freeAfterAttempt > 0) {
+      EXPECT_EQ(attempt, c.freeAfterAttempt + 1);
+      EXPECT_TRUE(host_->Status().Enabled);
+      EXPECT_TRUE(LastStatus().starts_with("{\"enabled\":true,")) << LastStatus();
+    } else {
+      EXPECT_FALSE(host_->Status().Enabled);
+      EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: port still in use after 1m0s — giving up"))
+          << log.Text();
+      EXPECT_TRUE(log.Contains("[screenshare-worker] posting error: " + inUse)) << log.Text();
+      EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
+    }
+    (void)host_->Stop();
+  }
+}
+
 TEST_F(WorkerTest, RetryChainGivesUpAfterAMinute) {
   base::CapturedLog log;
   tryEnable(*client_, base_, *host_, 1);
@@ -517,10 +637,10 @@ TEST_F(WorkerTest, DisableWhileAnAttemptRuns) {
     if (where == 0) {
       service_->Hook(kTunnels, block);
     } else {
-      vnc::OverrideCaptureFactory([block]() -> Result<std::shared_ptr<vnc::Capture>> {
+      capture_ = [block]() -> Result<std::shared_ptr<vnc::Capture>> {
         block();
         return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
-      });
+      };
     }
     auto t = timers_.Pending();
     ASSERT_TRUE(t);
@@ -539,9 +659,9 @@ TEST_F(WorkerTest, DisableWhileAnAttemptRuns) {
     EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
     service_->Hook(kTunnels, nullptr);
     service_->Set(kTunnels, {200, "{\"tunnels\":null}\n"});
-    vnc::OverrideCaptureFactory([]() -> Result<std::shared_ptr<vnc::Capture>> {
+    capture_ = []() -> Result<std::shared_ptr<vnc::Capture>> {
       return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
-    });
+    };
   }
 }
 

@@ -10,20 +10,6 @@
 
 namespace qmesh::vnc {
 
-namespace {
-CaptureFactory& captureFactory() {
-  static CaptureFactory f = [] { return NewDefaultCapture(); };
-  return f;
-}
-InputFactory& inputFactory() {
-  static InputFactory f = [] { return NewInput(); };
-  return f;
-}
-}  // namespace
-
-void OverrideCaptureFactory(CaptureFactory f) { captureFactory() = std::move(f); }
-void OverrideInputFactory(InputFactory f) { inputFactory() = std::move(f); }
-
 // The listener task of one start and its end.
 struct ScreenShareHost::Listener {
   std::thread task;
@@ -39,8 +25,13 @@ struct ScreenShareHost::Listener {
   }
 };
 
-std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix) {
-  return std::unique_ptr<ScreenShareHost>(new ScreenShareHost(std::move(prefix)));
+ScreenShareHost::ScreenShareHost(std::string prefix, HostOptions options)
+    : logPrefix_(std::move(prefix)),
+      captureFactory_(options.capture ? std::move(options.capture) : CaptureFactory([] { return NewDefaultCapture(); })),
+      inputFactory_(options.input ? std::move(options.input) : InputFactory([] { return NewInput(); })) {}
+
+std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix, HostOptions options) {
+  return std::unique_ptr<ScreenShareHost>(new ScreenShareHost(std::move(prefix), std::move(options)));
 }
 
 ScreenShareHost::~ScreenShareHost() { (void)Stop(); }  // a destructor has no one to tell
@@ -80,14 +71,14 @@ qmesh::Status ScreenShareHost::Start(const std::string& bindIP, int port, const 
     base::Logf("[{}] Enable: bindIP empty, returning error", logPrefix_);
     return Fail("bindIP must be non-empty");
   }
-  auto cap = captureFactory()();
+  auto cap = captureFactory_();
   if (!cap) {
     base::Logf("[{}] capture init failed: {}", logPrefix_, cap.error());
     return Fail(Wrapf(cap.error(), "screen capture unavailable: {}", cap.error()));
   }
   base::Logf("[{}] capture init OK", logPrefix_);
   std::shared_ptr<Input> input;
-  if (auto in = inputFactory()(); in && *in) {
+  if (auto in = inputFactory_(); in && *in) {
     input = *in;
   } else {
     base::Logf("[{}] input injection unavailable ({}); running in view-only mode", logPrefix_,

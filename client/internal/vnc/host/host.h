@@ -1,5 +1,5 @@
 // ScreenShareHost: at most one running VNC server at a time, built over the
-// process-wide capture and input factories; started on an address, stopped,
+// capture and input factories it is given; started on an address, stopped,
 // its password swapped while it runs, its state reported.
 #pragma once
 
@@ -16,9 +16,12 @@ namespace qmesh::vnc {
 using CaptureFactory = std::function<Result<std::shared_ptr<Capture>>()>;
 using InputFactory = std::function<Result<std::shared_ptr<Input>>()>;
 
-// Replace the process-wide factories (no lock: call before any start).
-void OverrideCaptureFactory(CaptureFactory f);
-void OverrideInputFactory(InputFactory f);
+// Where every start of a host takes its capture and input from; an empty
+// factory stands for the platform's own.
+struct HostOptions {
+  CaptureFactory capture;
+  InputFactory input;
+};
 
 class ScreenShareHost {
  public:
@@ -34,8 +37,8 @@ class ScreenShareHost {
   screenshareapi::ScreenShareStatus Status();
 
  private:
-  friend std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix);
-  explicit ScreenShareHost(std::string prefix) : logPrefix_(std::move(prefix)) {}
+  friend std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix, HostOptions options);
+  ScreenShareHost(std::string prefix, HostOptions options);
   screenshareapi::ScreenShareStatus statusLocked();
   struct Listener;
 
@@ -47,9 +50,11 @@ class ScreenShareHost {
   bool enabled_ = false;
   std::shared_ptr<Listener> stopped_;
   std::string logPrefix_;
+  const CaptureFactory captureFactory_;
+  const InputFactory inputFactory_;
 };
 
-std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix);
+std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix, HostOptions options = {});
 
 // "host:port", the host in brackets when it is an IPv6 address.
 std::string ListenAddress(const std::string& bindIP, int port);

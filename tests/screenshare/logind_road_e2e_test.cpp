@@ -1,0 +1,240 @@
+// Screen sharing of the signed-in user's real desktop: the session broker
+// follows a login1 service of our own on a private system bus, over X
+// servers started the way a display manager starts them (a greeter's and
+// two users'); `qmesh service run` with its supervisor, the real worker and
+// helper, and a TigerVNC viewer through the tunnel that sees the console's
+// own display pixel for pixel as seat0's active session changes.
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "platform/exec/exec.h"
+#include "tests/fakes/login1_fixture.h"
+#include "tests/screenshare/road_support.h"
+#include "tests/sessions/dm_xserver.h"
+#include "tests/sessions/rig.h"
+#include "tests/support/skip.h"
+#include "tests/vnc/xtest_support.h"
+
+namespace qmesh {
+namespace {
+
+using namespace std::chrono_literals;
+using testsessions::Count;
+using testsessions::Eventually;
+using testsessions::PeerViewerDisplay;
+using testsessions::ProcessesOf;
+using testsessions::XServer;
+
+constexpr const char* kSiteAddr = "198.19.12.1";
+constexpr const char* kTunnelAddr = "198.19.12.2";
+constexpr int kVncPort = 5900;
+constexpr int kW = 320, kH = 240;
+constexpr const char* kAgentToken = "agent-token-1";
+constexpr const char* kAdmin = "admin@example.com";
+// The broker's number for the first session whose logind id is not a number.
+constexpr uint32_t kGreeter = 0x40000000;
+
+class LogindRoad : public testsessions::ServiceRoad {
+ protected:
+  LogindRoad() : ServiceRoad(kSiteAddr, kTunnelAddr) {}
+
+  void SetUp() override {
+    for (const char* tool : {"xtigervncviewer", "vncpasswd", "xdotool", "import", "Xvfb", "curl"})
+      if (!platform::exec::LookPath(tool)) QMESH_SKIP_MISSING() << tool << " is not installed";
+    if (auto why = tests::FakeLogin1::Unavailable(); !why.empty()) QMESH_SKIP_MISSING() << why;
+    auto f = tests::FakeLogin1::Start();
+    ASSERT_TRUE(f) << f.error().message();
+    login1_ = std::move(*f);
+    broker_mode_ = {true, login1_->address()};
+    extra_env_["QMESH_TEST_HEARTBEAT_SEC"] = "1";
+    extra_env_["QMESH_TEST_SS_DISPATCH_MS"] = "300";
+    ServiceRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::create_directories(root_ + "/viewer");
+    std::filesystem::create_directories(root_ + "/x");
+    // In the client namespace, beside the broker, the worker and the helper.
+    uint32_t seed = 41;
+    for (const char* name : {"greeter", "ann", "bob"}) {
+      auto x = testsessions::StartXServer(root_ + "/x", name, true, kW, kH);
+      ASSERT_TRUE(x) << name << "'s X server did not start";
+      base::ScopedEnv auth("XAUTHORITY", x->auth);
+      ASSERT_TRUE(vnctest::DrawScene(x->display, kW, kH, seed++)) << name;
+      x_[name] = std::move(*x);
+    }
+    viewers_ = PeerViewerDisplay::Start(*hosts_, root_ + "/viewer", kW + 80, kH + 80);
+    ASSERT_TRUE(viewers_) << "the viewer's display did not start";
+  }
+  void TearDown() override {
+    viewers_.reset();
+    ServiceRoad::TearDown();
+    x_.clear();
+    login1_.reset();
+  }
+
+  std::string Picture(const XServer& x) { return testsessions::DisplayPicture(x.display, x.auth, kW, kH); }
+  // A viewer through the tunnel; true once its window shows `x` exactly.
+  bool ViewerSees(const std::string& password, const XServer& x) {
+    const std::string want = Picture(x);
+    if (want.empty()) return false;
+    auto* v = viewers_->Connect(kTunnelAddr, kVncPort, password);
+    return v && Eventually([&] { return viewers_->Pixels(*v, kW, kH) == want; }, 30s);
+  }
+  bool WaitWorkerLog(const std::string& text, int count, std::chrono::milliseconds limit = 30s) {
+    return WaitLog("screenshare-worker.log", text, count, limit);
+  }
+  std::string Listening() const {
+    return fmt::format("[screenshare-worker] handleEnable: tunnel up, listener bound on {}:{}", kTunnelAddr, kVncPort);
+  }
+  // The one live process of an installed program, and the session the broker puts it in.
+  std::pair<pid_t, uint32_t> ProgramSession(const std::string& program) {
+    std::vector<pid_t> pids;
+    Eventually([&] { return (pids = ProcessesOf(rig_->installDir() + "/" + program)).size() == 1; }, 20s);
+    if (pids.size() != 1) return {-1, 0};
+    auto s = rig_->Ctl({"session-of", std::to_string(pids[0])});
+    return {pids[0], s ? static_cast<uint32_t>(std::stoul(*s)) : 0};
+  }
+  // The worker and the helper run in `session`, and are not the ones in `before`.
+  void ExpectProgramsIn(uint32_t session, std::set<pid_t>& before) {
+    for (const char* p : {"qmesh-screenshare-worker", "qmesh-screenshare-helper"}) {
+      std::pair<pid_t, uint32_t> got;
+      EXPECT_TRUE(Eventually([&] {
+        got = ProgramSession(p);
+        return got.first > 0 && !before.count(got.first) && got.second == session;
+      }, 30s)) << p << " pid " << got.first << " in session " << got.second << "\n" << ServiceLog();
+      before.insert(got.first);
+    }
+  }
+  std::string Decision(const std::string& decision, const std::string& id, const std::string& password = "") {
+    if (decision == "deny") return fmt::format(R"({{"decision":"deny","requestId":"{}"}})", id);
+    return fmt::format(R"({{"decision":"approve","password":"{}","requestId":"{}"}})", password, id);
+  }
+  // The first administrator's request is approved with the stored password
+  // (the default settings) and the worker's listener comes up.
+  void ApproveFirstRequest(std::string& password) {
+    password = Password();
+    ASSERT_EQ(password.size(), 8u);
+    ASSERT_TRUE(cp_->QueueSessionRequest(kAgentToken, "r-1", kAdmin));
+    auto d1 = cp_->WaitDecision(1, 30s);
+    ASSERT_TRUE(d1) << d1.error().message() << ServiceLog();
+    EXPECT_EQ(d1->body, Decision("approve", "r-1", password));
+    ASSERT_TRUE(WaitWorkerLog(Listening(), 1)) << WorkerLog();
+  }
+  std::string Password() {
+    auto j = base::ParseJSON(Api("POST", "/screen-share/ensure-password"));
+    return j && j->is_object() ? j->value("password", "") : "";
+  }
+
+  std::unique_ptr<tests::FakeLogin1> login1_;
+  std::map<std::string, XServer> x_;
+  std::unique_ptr<PeerViewerDisplay> viewers_;
+};
+
+// The active user's display, the greeter's while it holds the console, the
+// other user's after a switch; the worker and the helper move each time.
+TEST_F(LogindRoad, ViewerSeesTheConsoleAsSeat0Switches) {
+  ASSERT_TRUE(login1_->Add("c1", 65534, "nobody", "x11", "greeter", x_["greeter"].display));
+  ASSERT_TRUE(login1_->Add("2", 65534, "nobody", "x11", "user", x_["ann"].display));
+  ASSERT_TRUE(login1_->Add("3", 1, "daemon", "x11", "user", x_["bob"].display));
+  ASSERT_TRUE(login1_->Activate("2"));
+  StartService(2, true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 1)) << WorkerLog() << ServiceLog();
+  std::set<pid_t> seen;
+  ExpectProgramsIn(2, seen);
+
+  std::string p;
+  ASSERT_NO_FATAL_FAILURE(ApproveFirstRequest(p));
+  EXPECT_TRUE(ViewerSees(p, x_["ann"])) << WorkerLog();
+
+  struct Switch {
+    const char* to;
+    uint32_t session;
+    const char* display;
+  } switches[] = {{"c1", kGreeter, "greeter"}, {"3", 3, "bob"}, {"2", 2, "ann"}};
+  int listened = 1;
+  for (const auto& s : switches) {
+    ASSERT_TRUE(login1_->Activate(s.to)) << s.to;
+    ExpectProgramsIn(s.session, seen);
+    // The new worker's hello brings the listener back.
+    ++listened;
+    ASSERT_TRUE(WaitWorkerLog(Listening(), listened, 60s)) << s.to << "\n" << WorkerLog() << ServiceLog();
+    EXPECT_TRUE(ViewerSees(p, x_[s.display])) << s.display << "\n" << WorkerLog();
+  }
+  EXPECT_NE(ServiceLog().find(fmt::format("[supervisor] session change: event=1 session={}", kGreeter)),
+            std::string::npos)
+      << ServiceLog();
+  // logind's Lock and Unlock reach the service as session lock and unlock.
+  ASSERT_TRUE(login1_->Do({{"op", "lock"}, {"id", "2"}}));
+  ASSERT_TRUE(login1_->Do({{"op", "unlock"}, {"id", "2"}}));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string log = ServiceLog();
+    const auto lock = log.find("[supervisor] session change: event=7 session=2");
+    return lock != std::string::npos && log.find("[supervisor] session change: event=8 session=2", lock) != std::string::npos;
+  }, 20s)) << ServiceLog();
+}
+
+// The machine boots to the sign-in screen; a user signs in (a new session
+// that takes the console) and out again (the greeter comes back).
+TEST_F(LogindRoad, SignInAndOutFromTheGreeter) {
+  ASSERT_TRUE(login1_->Add("c1", 65534, "nobody", "x11", "greeter", x_["greeter"].display));
+  ASSERT_TRUE(login1_->Activate("c1"));
+  StartService(kGreeter, true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 1)) << WorkerLog() << ServiceLog();
+  EXPECT_NE(ServiceLog().find(fmt::format("[supervisor] boot console session id={}", kGreeter)), std::string::npos)
+      << ServiceLog();
+  std::set<pid_t> seen;
+  ExpectProgramsIn(kGreeter, seen);
+  std::string p;
+  ASSERT_NO_FATAL_FAILURE(ApproveFirstRequest(p));
+  EXPECT_TRUE(ViewerSees(p, x_["greeter"])) << WorkerLog();
+
+  // Signed in: the display manager ends its greeter as the user's session starts.
+  ASSERT_TRUE(login1_->Add("5", 65534, "nobody", "x11", "user", x_["ann"].display));
+  ASSERT_TRUE(login1_->Activate("5"));
+  ASSERT_TRUE(login1_->Remove("c1"));
+  ExpectProgramsIn(5, seen);
+  ASSERT_TRUE(WaitWorkerLog(Listening(), 2, 60s)) << WorkerLog() << ServiceLog();
+  EXPECT_TRUE(ViewerSees(p, x_["ann"])) << WorkerLog();
+  EXPECT_NE(ServiceLog().find("[supervisor] session change: event=5 session=5"), std::string::npos) << ServiceLog();
+
+  // Signed out: a new greeter, under a number of its own again.
+  ASSERT_TRUE(login1_->Remove("5"));
+  ASSERT_TRUE(login1_->Add("c2", 65534, "nobody", "x11", "greeter", x_["greeter"].display));
+  ASSERT_TRUE(login1_->Activate("c2"));
+  ExpectProgramsIn(kGreeter + 1, seen);
+  ASSERT_TRUE(WaitWorkerLog(Listening(), 3, 60s)) << WorkerLog() << ServiceLog();
+  EXPECT_TRUE(ViewerSees(p, x_["greeter"])) << WorkerLog();
+  EXPECT_NE(ServiceLog().find("[supervisor] session change: event=6 session=5"), std::string::npos) << ServiceLog();
+}
+
+// A Wayland session is listed but not shared: the worker and the service
+// say why, and the administrator gets "deny", never a black picture.
+TEST_F(LogindRoad, WaylandSessionIsRefused) {
+  ASSERT_TRUE(login1_->Add("4", 65534, "nobody", "wayland", "user", ""));
+  ASSERT_TRUE(login1_->Activate("4"));
+  ASSERT_TRUE(Eventually([&] {
+    return rig_->Ctl({"list"}).value_or("") ==
+           "id=4 state=Active user=nobody station=Console input=Default console=YES\n";
+  }, 10s)) << rig_->Ctl({"list"}).value_or("");
+  StartService(4, true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 1)) << WorkerLog() << ServiceLog();
+  ASSERT_TRUE(cp_->QueueSessionRequest(kAgentToken, "r-1", kAdmin));
+  auto d1 = cp_->WaitDecision(1, 60s);
+  ASSERT_TRUE(d1) << d1.error().message() << ServiceLog();
+  EXPECT_EQ(d1->body, Decision("deny", "r-1"));
+  const std::string why = "session 4 is a Wayland session: screen capture reads X displays only, so it is not shared";
+  EXPECT_NE(WorkerLog().find(why), std::string::npos) << WorkerLog();
+  EXPECT_NE(ServiceLog().find(why), std::string::npos) << ServiceLog();
+  EXPECT_EQ(Count(WorkerLog(), Listening()), 0) << WorkerLog();
+}
+
+}  // namespace
+}  // namespace qmesh
