@@ -64,7 +64,9 @@ Backend::Backend(Options options)
       // The service's accepted router keys live with its data.
       bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
               [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
-      share_(std::move(options_.screenShare)) {}
+      share_(std::move(options_.screenShare)) {
+  tunnels_->entryTasks = serviceEntryTasks(*this);
+}
 
 Backend::~Backend() {
   Stop();

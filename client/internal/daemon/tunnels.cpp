@@ -126,7 +126,22 @@ void disconnectAllLocked() {
 
 }  // namespace
 
-EntryTasks serviceEntryTasks() { return EntryTasks{startFirewallSync, startHeartbeatTask, dropFirewallCaches}; }
+EntryTasks serviceEntryTasks(Backend& backend) {
+  // The tasks start bound to the backend whose entry they belong to, so
+  // their threads work for it whoever asked for the connect.
+  return EntryTasks{[&backend](const ConfigPtr& cfg, const TunnelPtr& tun) {
+                      Backend::Bound bind(backend);
+                      return startFirewallSync(cfg, tun);
+                    },
+                    [&backend](const ConfigPtr& cfg, const StopPtr& stop) {
+                      Backend::Bound bind(backend);
+                      return startHeartbeatTask(cfg, stop);
+                    },
+                    [&backend](const std::string& agent_id) {
+                      Backend::Bound bind(backend);
+                      dropFirewallCaches(agent_id);
+                    }};
+}
 
 ScopedEntryTasks::ScopedEntryTasks(EntryTasks t) {
   auto& m = M();

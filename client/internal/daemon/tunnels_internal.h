@@ -95,8 +95,10 @@ struct EntryTasks {
   std::function<void(const std::string& agent_id)> dropFirewallCaches;
 };
 
-// The service's own: the firewall sync, the heartbeat and the firewall caches.
-EntryTasks serviceEntryTasks();
+class Backend;
+// The service's own: the firewall sync, the heartbeat and the firewall
+// caches, each working for `backend`.
+EntryTasks serviceEntryTasks(Backend& backend);
 
 // Serialises every change of which tunnels are live (connect, disconnect,
 // restart): a connect starts only once the adapter it replaces is gone, and
@@ -159,7 +161,7 @@ struct TunnelManager {
   std::vector<TaskPtr> retired;
   // Read and replaced under its own mutex.
   std::mutex entryTasksMu;
-  EntryTasks entryTasks = serviceEntryTasks();
+  EntryTasks entryTasks;  // serviceEntryTasks of the owning backend
   struct {
     std::shared_mutex mu;
     std::string state;
