@@ -2,11 +2,14 @@
 // Backend from the packages' hooks and serves the local API's route table
 // (routetable.h) over it. The backend owns the tunnel manager's state, the
 // per-agent 401 table, the firewall state, the kickers, the screen-share
-// controller, the run's settings and the service's one task group
-// (base::TaskGroup, Tasks()); when Run returns it has stopped every live
-// tunnel and joined every task. The free functions other code calls
-// (tunnels.h, authhealth.h, fwsync.h, screenshare.h, server.h) forward to
-// the running backend.
+// controller, the dashboard's bridge, the local API token it loaded, the
+// run's settings and the service's one task group (base::TaskGroup,
+// Tasks()); when Run returns it has stopped every live tunnel and joined
+// every task. The free functions other code calls (tunnels.h, authhealth.h,
+// fwsync.h, screenshare.h, server.h) forward to the backend of the calling
+// thread (Current): every task and handler a backend starts is bound to it,
+// so two backends in one process each work on their own state; outside
+// callers reach the running one.
 #pragma once
 
 #include <functional>
