@@ -1,4 +1,4 @@
-// The firewall caches of the running backend, the cached consent store, the
+// The firewall caches of the current backend, the cached consent store, the
 // policy and the process-wide pending queue.
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // The service's screen sharing as the rest of the service sees it: the
-// running backend's sharing::ScreenShare, the heartbeat's capability list
+// current backend's sharing::ScreenShare, the heartbeat's capability list
 // and the signalling start.
 #pragma once
 

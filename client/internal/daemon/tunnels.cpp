@@ -19,7 +19,7 @@ namespace qmesh::daemon {
 
 namespace {
 
-// The running backend's tunnel manager: the forwarders' one way in.
+// The current backend's tunnel manager: the forwarders' one way in.
 TunnelManager& M() { return Backend::CurrentFor("the tunnel manager").Tunnels(); }
 
 EntryTasks entryTasks() {

@@ -151,8 +151,8 @@ struct liveEntry {
 // entries in connect order, the lifecycle lock, the heartbeat tasks whose
 // tunnel could not be restarted (told to stop, joined by the next change or
 // at shutdown), what new entries run, the device-key state and the two
-// kickers. The functions above and in tunnels.h work on the running
-// backend's.
+// kickers. The functions above and in tunnels.h work on the current
+// backend's (Backend::Current).
 struct TunnelManager {
   std::mutex liveMu;
   std::vector<liveEntry> live;
