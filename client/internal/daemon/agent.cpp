@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "client/internal/config/keystore.h"
+#include "client/internal/daemon/fwsync.h"
 #include "client/internal/wgkey/wgkey.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -88,6 +89,7 @@ AgentDeps makeDefaults() {
   d.saveTunnel = config::SaveTunnel;
   d.listTunnelMetadata = config::ListTunnelMetadata;
   d.removeTunnel = config::RemoveTunnel;
+  d.takeFirewallStatuses = takeFirewallStatusReports;
   applyTestIntervalsFromEnv(d);
   return d;
 }

@@ -88,6 +88,10 @@ struct AgentDeps {
   std::function<Result<std::vector<config::TunnelConfig>>()> listTunnelMetadata;
   std::function<Status(const std::string& agent_id)> removeTunnel;
 
+  // The firewall statuses waiting for this agent's next heartbeat, taken out
+  // of the cache (the firewall sync fills it).
+  std::function<std::vector<FirewallRuleStatusReport>(const std::string& agent_id)> takeFirewallStatuses;
+
   // Timing of the heartbeat task.
   std::chrono::milliseconds heartbeatInterval{60'000};
   std::chrono::milliseconds backoffInterval{300'000};

@@ -37,14 +37,14 @@ bool qualifies(const AuthHealth::Entry& e) { return e.consecutive401 != 0 || e.l
 
 }  // namespace
 
-std::function<base::SystemTime()> authHealthNow = [] { return std::chrono::system_clock::now(); };
-
-std::function<Result<std::vector<std::string>>()> storedAgentIDs = []() -> Result<std::vector<std::string>> {
-  QM_TRY(auto listed, config::ListTunnelMetadata());
-  std::vector<std::string> ids;
-  for (const auto& t : listed) ids.push_back(t.AgentID);
-  return ids;
-};
+AuthHealth::AuthHealth()
+    : now([] { return std::chrono::system_clock::now(); }),
+      storedAgentIDs([]() -> Result<std::vector<std::string>> {
+        QM_TRY(auto listed, config::ListTunnelMetadata());
+        std::vector<std::string> ids;
+        for (const auto& t : listed) ids.push_back(t.AgentID);
+        return ids;
+      }) {}
 
 std::string encodeAuthHealth(const std::map<std::string, AuthHealth::Entry>& entries) {
   base::Json per = base::Json::object();
@@ -66,9 +66,9 @@ std::pair<int, bool> AuthHealth::MarkUnauthorized(const std::string& agent_id) {
     const bool was = e.broken;
     e.consecutive401 += 1;
     if (e.consecutive401 >= kAuthBrokenThreshold) e.broken = true;
-    const auto now = authHealthNow();
-    e.lastUnauthorizedAt = now;
-    e.nextRetryAt = now + (e.broken ? kAuthBackoffInterval : kAuthCheckinInterval);
+    const auto at = now();
+    e.lastUnauthorizedAt = at;
+    e.nextRetryAt = at + (e.broken ? kAuthBackoffInterval : kAuthCheckinInterval);
     count = e.consecutive401;
     became = e.broken && !was;
   }
@@ -238,7 +238,7 @@ int AuthHealth::Hydrate() {
   return loaded;
 }
 
-AuthHealth& authHealth() { return Backend::RunningFor("the auth-health table").Auth(); }
+AuthHealth& authHealth() { return Backend::CurrentFor("the auth-health table").Auth(); }
 
 bool IsAgentUnauthorized(const std::string& agent_id) { return authHealth().IsUnauthorized(agent_id); }
 std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id) {

@@ -22,12 +22,6 @@ inline constexpr int kAuthBrokenThreshold = 3;
 inline constexpr std::chrono::seconds kAuthBackoffInterval{300};
 inline constexpr std::chrono::seconds kAuthCheckinInterval{60};
 
-// The clock of the table (the wall clock in production).
-extern std::function<base::SystemTime()> authHealthNow;
-
-// Stored agent ids, for dropping entries of tunnels that are gone.
-extern std::function<Result<std::vector<std::string>>()> storedAgentIDs;
-
 class AuthHealth {
  public:
   struct Entry {
@@ -51,6 +45,14 @@ class AuthHealth {
   std::optional<Entry> Get(const std::string& agent_id) const;
   // Forgets everything and detaches the writer (tests only).
   void ResetForTest();
+
+  // The clock of the table (the wall clock in production); tests set it
+  // before the table is used.
+  std::function<base::SystemTime()> now;
+  // Stored agent ids, for dropping entries of tunnels that are gone.
+  std::function<Result<std::vector<std::string>>()> storedAgentIDs;
+
+  AuthHealth();
 
  private:
   struct Persistor {

@@ -49,9 +49,10 @@ class AuthHealthTest : public ::testing::Test {
   testing::RunningBackend backend_;
   std::string root_, path_;
   base::ScopedOverride<std::function<base::SystemTime()>> clock_{
-      authHealthNow, [] { return base::SystemTime(std::chrono::seconds(1'800'000'000)); }};
+      backend_.backend().Auth().now, [] { return base::SystemTime(std::chrono::seconds(1'800'000'000)); }};
   base::ScopedOverride<std::function<Result<std::vector<std::string>>()>> stored_{
-      storedAgentIDs, []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"a1", "a2"}; }};
+      backend_.backend().Auth().storedAgentIDs,
+      []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"a1", "a2"}; }};
 };
 
 TEST_F(AuthHealthTest, ThirdConsecutive401BreaksAndOneSuccessHeals) {
@@ -145,7 +146,7 @@ TEST_F(AuthHealthTest, HydrateLoadsCountsAndDropsStaleAgents) {
 
 TEST_F(AuthHealthTest, HydrateKeepsEverythingWhenTheStoreCannotBeListed) {
   WriteFile(R"({"perAgent":{"gone":{"consecutiveUnauthorized":3,"lastUnauthorizedAt":"0001-01-01T00:00:00Z","nextRetryAt":"0001-01-01T00:00:00Z"}}})");
-  base::ScopedOverride list(storedAgentIDs, []() -> Result<std::vector<std::string>> { return Fail("boom"); });
+  base::ScopedOverride list(authHealth().storedAgentIDs, []() -> Result<std::vector<std::string>> { return Fail("boom"); });
   Attach();
   base::CapturedLog log;
   EXPECT_EQ(authHealth().Hydrate(), 1);

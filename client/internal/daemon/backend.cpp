@@ -1,5 +1,6 @@
 #include "client/internal/daemon/backend.h"
 
+#include "base/encoding.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -21,6 +22,8 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // The forwarders' way to the running backend.
 std::mutex runningMu;
 Backend* running = nullptr;
+// The backend this thread's task or handler belongs to.
+thread_local Backend* bound = nullptr;
 
 // Tests only: milliseconds in place of the dispatcher's round and the stay
 // window's times, so an end-to-end run sees them pass.
@@ -42,11 +45,10 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
   Backend::Options o;
   o.serverURL = server_url;
   o.version = version;
-  o.deps = deps();
-  o.newScreenShare = [] {
+  o.newScreenShare = [](Backend& backend) {
     // Test runs without a supervisor hand the scripted worker its token here.
     if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
-    auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(), nullptr,
+    auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(backend), nullptr,
                                                     sharing::NewConsoleDesktopPlatform());
     applyTestTimingsFromEnv(s->timings);
     return s;
@@ -59,18 +61,42 @@ Backend::Backend(Options options)
       tunnels_(std::make_unique<TunnelManager>()),
       auth_(std::make_unique<AuthHealth>()),
       firewall_(std::make_unique<FirewallCaches>()),
-      share_(std::move(options_.screenShare)) {}
+      // The service's accepted router keys live with its data.
+      bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
+              [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
+      share_(std::move(options_.screenShare)) {
+  tunnels_->entryTasks = serviceEntryTasks(*this);
+}
 
 Backend::~Backend() {
   Stop();
   Leave();
+  base::SecureZero(localToken_);
+}
+
+void Backend::SetLocalToken(std::string token) {
+  std::lock_guard lk(mu_);
+  base::SecureZero(localToken_);
+  localToken_ = std::move(token);
+}
+
+Status Backend::CheckLocalToken(std::string_view authorization) const {
+  std::string expected;
+  {
+    std::lock_guard lk(mu_);
+    expected = localToken_;
+  }
+  auto st = Hooks().validateToken ? Hooks().validateToken(authorization, expected)
+                                  : Status(Fail("no local API token check"));
+  base::SecureZero(expected);
+  return st;
 }
 
 void Backend::StartScreenShare() {
   if (!options_.newScreenShare) return;
   std::lock_guard lk(mu_);
   if (!share_ && !stopped_) {
-    share_ = options_.newScreenShare();
+    share_ = options_.newScreenShare(*this);
     ownsShare_ = share_ != nullptr;
   }
 }
@@ -91,18 +117,26 @@ void Backend::StopScreenShare() {
   if (s && owned) s->Stop();
 }
 
+bool Backend::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
+  return tasks_.Spawn(std::move(name), [this, fn = std::move(fn)](std::stop_token st) {
+    Bound bind(*this);
+    fn(st);
+  });
+}
+
 void Backend::StartBackground() {
-  const auto& d = options_.deps;
-  if (base::EnvSwitch("QUILLMESH_PPROF")) tasks_.Spawn("qm-pprof", runPprof);
+  Bound bind(*this);
+  const auto& d = Hooks();
+  if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", runPprof);
   if (d.stopTunnelHelper) d.stopTunnelHelper();
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
   SweepDuplicateTunnels();
   HydrateAuthHealth();
-  tasks_.Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
+  Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
   gc_ = StartFirewallOrphanGC();
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
-  tasks_.Spawn("qm-autoconnect",
+  Spawn("qm-autoconnect",
                [](std::stop_token st) { AutoConnect(base::WithStopToken(base::Context::Background(), st)); });
 }
 
@@ -128,9 +162,11 @@ void Backend::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  // Tunnels first: their tasks remove the interfaces' filters. Only the
-  // running backend has live tunnels.
-  if (Running() == this) shutdownTunnels();
+  // Tunnels first: their tasks remove the interfaces' filters.
+  {
+    Bound bind(*this);
+    shutdownTunnels();
+  }
   if (gc_) gc_->StopAndJoin();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
@@ -141,10 +177,31 @@ Backend* Backend::Running() {
   return running;
 }
 
-Backend& Backend::RunningFor(std::string_view what) {
-  if (auto* b = Running()) return *b;
+Backend* Backend::Current() { return bound ? bound : Running(); }
+
+Backend& Backend::CurrentFor(std::string_view what) {
+  if (auto* b = Current()) return *b;
   base::Logf("[daemon] {} reached with no service running", what);
   std::abort();
+}
+
+Backend::Bound::Bound(Backend& backend) : previous_(std::exchange(bound, &backend)) {}
+
+Backend::Bound::~Bound() { bound = previous_; }
+
+const Deps& hooks() {
+  auto* b = Backend::Current();
+  return b ? b->Hooks() : deps();
+}
+
+AgentDeps& agentHooks() {
+  auto* b = Backend::Current();
+  return b ? b->AgentHooks() : agentDeps();
+}
+
+FwDeps& fwHooks() {
+  auto* b = Backend::Current();
+  return b ? b->FwHooks() : fwDeps();
 }
 
 void Backend::Enter() {

@@ -2,11 +2,14 @@
 // Backend from the packages' hooks and serves the local API's route table
 // (routetable.h) over it. The backend owns the tunnel manager's state, the
 // per-agent 401 table, the firewall state, the kickers, the screen-share
-// controller, the run's settings and the service's one task group
-// (base::TaskGroup, Tasks()); when Run returns it has stopped every live
-// tunnel and joined every task. The free functions other code calls
-// (tunnels.h, authhealth.h, fwsync.h, screenshare.h, server.h) forward to
-// the running backend.
+// controller, the dashboard's bridge, the local API token it loaded, the
+// run's settings and the service's one task group (base::TaskGroup,
+// Tasks()); when Run returns it has stopped every live tunnel and joined
+// every task. The free functions other code calls (tunnels.h, authhealth.h,
+// fwsync.h, screenshare.h, server.h) forward to the backend of the calling
+// thread (Current): every task and handler a backend starts is bound to it,
+// so two backends in one process each work on their own state; outside
+// callers reach the running one.
 #pragma once
 
 #include <functional>
@@ -16,7 +19,10 @@
 #include <string_view>
 
 #include "base/taskgroup.h"
+#include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/sharing.h"
 
@@ -26,16 +32,27 @@ struct TunnelManager;
 struct FirewallCaches;
 class AuthHealth;
 
+// A handle on a process-wide value that does not own it.
+template <class T>
+std::shared_ptr<T> ProcessWide(T& value) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &value);
+}
+
 class Backend {
  public:
   struct Options {
     std::string serverURL;
     std::string version;
-    // The neighbouring packages (deps() in production).
-    Deps deps;
+    // The neighbouring packages, the agent interface and the firewall's
+    // hooks. By default the process-wide ones (deps(), agentDeps(),
+    // fwDeps()), shared, so a test that swaps their members reaches a backend
+    // it built before; a backend of its own gets copies.
+    std::shared_ptr<Deps> deps = ProcessWide(daemon::deps());
+    std::shared_ptr<AgentDeps> agentDeps = ProcessWide(daemon::agentDeps());
+    std::shared_ptr<FwDeps> fwDeps = ProcessWide(daemon::fwDeps());
     // Makes the screen-share controller at StartScreenShare; the backend
     // stops it. Without one the screen-share routes answer 501.
-    std::function<std::shared_ptr<sharing::ScreenShare>()> newScreenShare;
+    std::function<std::shared_ptr<sharing::ScreenShare>(Backend&)> newScreenShare;
     // Or a controller served as it is, which its maker stops (tests).
     std::shared_ptr<sharing::ScreenShare> screenShare;
   };
@@ -48,7 +65,9 @@ class Backend {
 
   const std::string& ServerURL() const { return options_.serverURL; }
   const std::string& Version() const { return options_.version; }
-  const Deps& Hooks() const { return options_.deps; }
+  const Deps& Hooks() const { return *options_.deps; }
+  AgentDeps& AgentHooks() const { return *options_.agentDeps; }
+  FwDeps& FwHooks() const { return *options_.fwDeps; }
 
   // Makes the screen-share controller (once).
   void StartScreenShare();
@@ -62,12 +81,22 @@ class Backend {
   TunnelManager& Tunnels() { return *tunnels_; }
   AuthHealth& Auth() { return *auth_; }
   FirewallCaches& Firewall() { return *firewall_; }
+  // The dashboard's bridge: the server URL it checks pages against, its
+  // settings and the commands under way.
+  dashboard::Bridge& Dashboard() { return bridge_; }
 
   // Where every service-wide task starts, so Stop joins it.
   base::TaskGroup& Tasks() { return tasks_; }
+  // Starts fn on the task group, bound to this backend.
+  bool Spawn(std::string name, std::function<void(std::stop_token)> fn);
   // Starts the profiling listener, the start-up sweeps, the orphan collector
   // and unattended registration.
   void StartBackground();
+
+  // The local API token this run loaded, and the check of a request's
+  // Authorization header against it (the hooks' validateToken).
+  void SetLocalToken(std::string token);
+  [[nodiscard]] Status CheckLocalToken(std::string_view authorization) const;
 
   // The local API's server while it serves (the in-process tray's end) and
   // its port (0 while none serves).
@@ -79,12 +108,27 @@ class Backend {
   // every task joined, then the screen sharing stopped. Safe to call twice.
   void Stop();
 
-  // The backend the free functions reach (nullptr while none runs).
+  // The running backend: the one outside callers reach (nullptr while none
+  // runs).
   static Backend* Running();
-  // The running backend, for state only a service has (`what` names it);
-  // reaching it with none running is the caller's fault: logged, then the
-  // process ends.
-  static Backend& RunningFor(std::string_view what);
+  // The backend the calling thread works for: the one bound to it, else the
+  // running one (nullptr when neither).
+  static Backend* Current();
+  // Current, for state only a service has (`what` names it); reaching it
+  // with none is the caller's fault: logged, then the process ends.
+  static Backend& CurrentFor(std::string_view what);
+  // Binds the calling thread to a backend for its lifetime (the tasks and
+  // handlers a backend starts).
+  class Bound {
+   public:
+    explicit Bound(Backend& backend);
+    ~Bound();
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+
+   private:
+    Backend* previous_;
+  };
   // Makes this backend the running one until Leave or the destructor; a
   // second backend may run beside it without taking the slot.
   void Enter();
@@ -95,11 +139,13 @@ class Backend {
   std::unique_ptr<TunnelManager> tunnels_;
   std::unique_ptr<AuthHealth> auth_;
   std::unique_ptr<FirewallCaches> firewall_;
+  dashboard::Bridge bridge_;
   base::TaskGroup tasks_;
   TaskPtr gc_;
   mutable std::mutex mu_;
   std::shared_ptr<sharing::ScreenShare> share_;
   bool ownsShare_ = false;
+  std::string localToken_;
   http::Server* serving_ = nullptr;
   int port_ = 0;
   bool stopped_ = false;
@@ -108,5 +154,11 @@ class Backend {
 // The production options: deps(), the console desktops and the test
 // switches of the environment.
 Backend::Options ServiceOptions(const std::string& server_url, const std::string& version);
+
+// The current backend's hooks, else the process-wide ones (code that also
+// runs outside a service: the standalone import, the admin commands).
+const Deps& hooks();
+AgentDeps& agentHooks();
+FwDeps& fwHooks();
 
 }  // namespace qmesh::daemon

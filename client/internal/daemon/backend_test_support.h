@@ -10,7 +10,7 @@ namespace qmesh::daemon::testing {
 // another shares the outer one's).
 class RunningBackend {
  public:
-  RunningBackend() : RunningBackend(Backend::Options{.deps = deps()}) {}
+  RunningBackend() : RunningBackend(Backend::Options{}) {}
   explicit RunningBackend(Backend::Options options) : backend_(std::move(options)) { backend_.Enter(); }
   Backend& backend() { return backend_; }
 

@@ -1,7 +1,10 @@
 #include "client/internal/daemon/deps.h"
 
+#include <optional>
+
 #include "base/file.h"
 #include "client/internal/config/paths.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "client/internal/winacl/winacl.h"
 #include "client/internal/daemon/tunnels.h"
@@ -23,7 +26,12 @@ std::shared_ptr<TunnelTask> TunnelTask::Spawn(const std::string& name, StopPtr s
                                               std::function<void(const StopPtr&)> fn) {
   auto t = std::make_shared<TunnelTask>(stop);
   t->thread_ = std::make_shared<base::TaskGroup>();
-  t->thread_->Spawn(name, [fn = std::move(fn), stop](std::stop_token) { fn(stop); });
+  // The task works for the backend that started it.
+  t->thread_->Spawn(name, [fn = std::move(fn), stop, owner = Backend::Current()](std::stop_token) {
+    std::optional<Backend::Bound> bind;
+    if (owner) bind.emplace(*owner);
+    fn(stop);
+  });
   return t;
 }
 
@@ -52,7 +60,7 @@ Deps makeDefaults() {
   d.writeKeyFileSecure = winacl::WriteKeyFileSecure;
   d.tokenPath = daemonauth::TokenPath;
   d.loadOrCreateTokenFile = daemonauth::LoadOrCreateTokenFile;
-  d.validateToken = daemonauth::Validate;
+  d.validateToken = daemonauth::ValidateAgainst;
   d.listTunnels = []() -> Result<std::vector<ConfigPtr>> {
     QM_TRY(auto listed, config::ListTunnels());
     std::vector<ConfigPtr> out;

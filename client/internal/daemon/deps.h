@@ -93,8 +93,9 @@ struct Deps {
   // The local API token file.
   std::function<std::string()> tokenPath;
   std::function<Result<std::string>(const std::string& path)> loadOrCreateTokenFile;
-  // Checks an Authorization header against the loaded token.
-  std::function<Status(std::string_view authorization)> validateToken;
+  // Checks an Authorization header against the token the service loaded
+  // ("" when it holds none).
+  std::function<Status(std::string_view authorization, std::string_view expected)> validateToken;
 
   // The tunnel store.
   std::function<Result<std::vector<ConfigPtr>>()> listTunnels;

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
@@ -31,7 +32,7 @@ void say(const std::string& text) {
 }
 
 AgentClientPtr registrationClient(const std::string& server) {
-  return agentDeps().newAgentClient(base::TrimTrailingSlashes(server), "quillmesh-daemon/" + daemonVersion(), kRegisterTimeout);
+  return agentHooks().newAgentClient(base::TrimTrailingSlashes(server), "quillmesh-daemon/" + daemonVersion(), kRegisterTimeout);
 }
 
 // The record an enrolment stores: identity from the answer, the server URL
@@ -100,7 +101,7 @@ void handleTunnelImport(const http::Request& req, http::Response& res) {
   }
   if (file.Version == 0 || file.Server.empty() || file.Token.empty())
     return fail(400, "invalid .qmesh payload: version, server, and token are required");
-  if (auto st = agentDeps().validateServerURL(file.Server); !st) return fail(400, st.error().message());
+  if (auto st = agentHooks().validateServerURL(file.Server); !st) return fail(400, st.error().message());
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRegisterTimeout);
   auto reg = registerTunnelFn ? registerTunnelFn(ctx, file) : registerTunnelFromQmesh(ctx, &file);
@@ -114,7 +115,7 @@ void handleTunnelImport(const http::Request& req, http::Response& res) {
 
 Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, const config::QmeshFile* file) {
   if (!file) return Fail("nil qmesh payload");
-  auto& ad = agentDeps();
+  auto& ad = agentHooks();
   auto kp = ad.generateKey();
   if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
   AgentClientPtr client = registrationClient(file->Server);
@@ -170,7 +171,7 @@ bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig
 
 void supersedePriorTunnels(const config::TunnelConfig* fresh) {
   if (!fresh || fresh->AgentID.empty()) return;
-  auto listed = agentDeps().listTunnelMetadata();
+  auto listed = agentHooks().listTunnelMetadata();
   if (!listed) {
     base::Logf("[import] supersede: could not list existing tunnels: {}", listed.error());
     return;
@@ -182,7 +183,7 @@ void supersedePriorTunnels(const config::TunnelConfig* fresh) {
     base::Logf("[import] superseding tunnel {} (site={}, reason={}): stopping its tasks and removing its stored state",
                old.AgentID, base::GoQuote(old.SiteName), reason);
     if (IsConnected(old.AgentID)) DisconnectSite(old.AgentID);
-    if (auto st = agentDeps().removeTunnel(old.AgentID); !removedOrGone(st))
+    if (auto st = agentHooks().removeTunnel(old.AgentID); !removedOrGone(st))
       base::Logf("[import] supersede: removing {}: {} (continuing)", old.AgentID, st.error());
     ClearAgentAuthHealth(old.AgentID);
   }
@@ -208,7 +209,7 @@ void supersedePriorTunnels(const config::TunnelConfig* fresh) {
 
 bool isReadableTunnel(const config::TunnelConfig* rec) {
   if (!rec || rec->AgentID.empty()) return false;
-  auto loaded = agentDeps().loadTunnel(rec->AgentID);
+  auto loaded = agentHooks().loadTunnel(rec->AgentID);
   if (!loaded || loaded->PrivateKey.empty()) return false;
   if (!rec->AgentTokenEnc.empty() && loaded->AgentToken.empty()) return false;
   return true;
@@ -243,7 +244,7 @@ void logAmbiguousDuplicate(const std::string& site, const std::string& server,
 }
 
 void SweepDuplicateTunnels() {
-  auto listed = agentDeps().listTunnelMetadata();
+  auto listed = agentHooks().listTunnelMetadata();
   if (!listed) {
     base::Logf("[startup-sweep] could not list tunnel metadata: {} (skipping sweep)", listed.error());
     return;
@@ -290,7 +291,7 @@ void SweepDuplicateTunnels() {
             m.AgentID, base::GoQuote(m.SiteName), base::GoQuote(m.ServerURL), winner->AgentID,
             winner->ConfigVersion);
       }
-      if (auto st = agentDeps().removeTunnel(m.AgentID); !removedOrGone(st))
+      if (auto st = agentHooks().removeTunnel(m.AgentID); !removedOrGone(st))
         base::Logf("[startup-sweep] removing {}: {} (continuing)", m.AgentID, st.error());
       ClearAgentAuthHealth(m.AgentID);
     }
@@ -302,7 +303,7 @@ void SweepDuplicateTunnels() {
 Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& f, const std::string& user_agent,
                                                 const std::string& version,
                                                 const std::function<void(const Error&)>& secret_warning) {
-  auto& ad = agentDeps();
+  auto& ad = agentHooks();
   auto kp = ad.generateKey();
   if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
   auto client = ad.newAgentClient(base::TrimTrailingSlashes(f.Server), user_agent, std::chrono::seconds(30));
@@ -319,12 +320,12 @@ Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& f, cons
   return t;
 }
 
-Status ValidateEnrolmentServer(const std::string& url) { return agentDeps().validateServerURL(url); }
+Status ValidateEnrolmentServer(const std::string& url) { return agentHooks().validateServerURL(url); }
 
 // ---- Unattended registration ---------------------------------------------
 
 void autoRegister(const base::Context& stop) {
-  auto& ad = agentDeps();
+  auto& ad = agentHooks();
   auto token = ad.loadRegisterToken();
   if (!token) {
     base::Logf("[daemon] reading register token: {}", token.error());

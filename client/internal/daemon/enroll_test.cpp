@@ -36,7 +36,7 @@ class EnrollTest : public ::testing::Test {
     return res;
   }
   // Declared first: the world's tests run on it.
-  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4", .deps = deps()}};
+  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4"}};
   AgentWorld w;
 };
 

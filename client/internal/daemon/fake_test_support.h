@@ -118,6 +118,8 @@ class FakeWorld {
     MarkDeviceKeyOK();
   }
   ~FakeWorld() { shutdownTunnels(); }
+  // The running backend whose state the fakes stand behind.
+  Backend& backend() { return backend_.backend(); }
 
   void Store(const std::string& id, const std::string& site, const std::string& address = "10.0.0.2/24") {
     auto c = std::make_shared<TunnelConfig>();

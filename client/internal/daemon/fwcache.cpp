@@ -1,4 +1,4 @@
-// The firewall caches of the running backend, the cached consent store, the
+// The firewall caches of the current backend, the cached consent store, the
 // policy and the process-wide pending queue.
 #include <sys/stat.h>
 
@@ -47,8 +47,8 @@ FwDeps makeFwDefaults() {
                                                             std::chrono::seconds(10)));
   };
   d.loadTunnelConfig = [](const std::string& id) -> Result<ConfigPtr> {
-    if (!deps().loadTunnel) return Fail("no tunnel store");
-    return deps().loadTunnel(id);
+    if (!hooks().loadTunnel) return Fail("no tunnel store");
+    return hooks().loadTunnel(id);
   };
   d.statFile = [](const std::string& path) -> Result<FileStat> {
     struct stat st {};
@@ -68,7 +68,7 @@ FwDeps makeFwDefaults() {
 
 }  // namespace
 
-FirewallCaches& firewallState() { return Backend::RunningFor("the firewall state").Firewall(); }
+FirewallCaches& firewallState() { return Backend::CurrentFor("the firewall state").Firewall(); }
 
 FwDeps& fwDeps() {
   static FwDeps d = makeFwDefaults();
@@ -164,7 +164,7 @@ void dropFirewallCaches(const std::string& agent_id) {
 // ---- Consent ------------------------------------------------------------
 
 std::string FirewallConsentPath() {
-  const std::string dir = deps().dataDir ? deps().dataDir() : std::string();
+  const std::string dir = hooks().dataDir ? hooks().dataDir() : std::string();
   return base::JoinPath(dir, "firewall-consent.json");
 }
 
@@ -176,12 +176,12 @@ void consentChanged() {
 }
 
 Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
-  auto st = fwDeps().statFile(path);
+  auto st = fwHooks().statFile(path);
   auto& c = firewallState().consent;
   std::lock_guard lk(c.mu);
   if (c.entry && (c.entry->path != path || c.entry->generation != c.generation)) c.entry.reset();
   if (st && c.entry && c.entry->modTime == st->modTime && c.entry->size == st->size) return c.entry->store;
-  auto loaded = fwDeps().loadConsentStore(path);
+  auto loaded = fwHooks().loadConsentStore(path);
   if (!loaded) {
     c.entry.reset();
     return Fail(loaded.error());
@@ -196,7 +196,7 @@ Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
 
 std::string resolveFirewallPolicy() {
   const std::string env = base::Getenv("QMESH_FIREWALL_POLICY");
-  auto store = fwDeps().loadConsentStore(FirewallConsentPath());
+  auto store = fwHooks().loadConsentStore(FirewallConsentPath());
   if (!store) {
     base::Logf("[firewall-policy] consent load failed: {} (falling back to safe default {})", store.error(),
                base::GoQuote(consent::PolicyPrompt));
@@ -210,7 +210,7 @@ std::string resolveFirewallPolicy() {
 consent::PendingQueue& firewallQueue() {
   static consent::PendingQueue* q = [] {
     // Lives for the process: notification tasks may still be running at exit.
-    return new consent::PendingQueue(fwDeps().queueNotifier());
+    return new consent::PendingQueue(fwHooks().queueNotifier());
   }();
   return *q;
 }

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/server.h"
@@ -13,7 +14,7 @@ namespace qmesh::daemon {
 
 namespace {
 
-Result<ConsentStorePtr> freshStore() { return fwDeps().loadConsentStore(FirewallConsentPath()); }
+Result<ConsentStorePtr> freshStore() { return fwHooks().loadConsentStore(FirewallConsentPath()); }
 
 // Runs one change on a fresh store; a successful change wakes every sync task.
 Status changeConsent(const std::function<Status(clientfw::consent::Store&)>& change) {
@@ -135,8 +136,8 @@ Status FirewallSetKillswitch(const std::string& state) {
     // teardown. It did so under the interface's lock, and every pass that
     // takes the lock from now on reads "off": one more removal under each
     // lock leaves no filter behind when this call returns.
-    if (auto driver = fwDeps().newFirewallDriver()) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().teardownTimeout);
+    if (auto driver = fwHooks().newFirewallDriver()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().teardownTimeout);
       removeRuleSetsUnderLocks(**driver, ctx);
       cancel();
     }
@@ -144,16 +145,16 @@ Status FirewallSetKillswitch(const std::string& state) {
     return Ok();
   }
   // "on": every running sync task enforces the block before the answer.
-  if (!reconcilePasses().AskAllAndWait(fwDeps().teardownTimeout))
+  if (!reconcilePasses().AskAllAndWait(fwHooks().teardownTimeout))
     base::Logf("[firewall] killswitch on: a sync task did not finish its pass within {}",
-               goDuration(fwDeps().teardownTimeout));
+               goDuration(fwHooks().teardownTimeout));
   return Ok();
 }
 
 void killswitchSynchronousTeardown() {
-  auto driver = fwDeps().newFirewallDriver();
+  auto driver = fwHooks().newFirewallDriver();
   if (!driver) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().teardownTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().teardownTimeout);
   for (const auto& ts : ActiveTunnels()) {
     if (!ts.Tunnel) continue;
     auto [ifname, ok] = ts.Tunnel->KernelIfname();

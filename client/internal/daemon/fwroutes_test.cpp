@@ -32,7 +32,7 @@ class FwUser : public ::testing::Test {
     return res;
   }
   FwWorld w;
-  Backend backend_{Backend::Options{.deps = deps()}};
+  Backend backend_{Backend::Options{}};
 
  private:
   std::unique_ptr<consent::Store> store_;

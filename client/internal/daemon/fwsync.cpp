@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/tunnels.h"
 #include "client/internal/daemon/tunnels_internal.h"
@@ -156,7 +157,7 @@ TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
 }
 
 void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop) {
-  auto& d = fwDeps();
+  auto& d = fwHooks();
   const std::string& site = cfg->SiteName;
   const std::string policy = resolveFirewallPolicy();
   // Cancelled as soon as the stop signal is given.
@@ -215,7 +216,7 @@ void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resol
 }
 
 void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
-  auto& d = fwDeps();
+  auto& d = fwHooks();
   const std::string& site = in.cfg->SiteName;
   const std::string& agent = in.cfg->AgentID;
   auto [ifname, resolved] = in.resolver->KernelIfname();
@@ -252,7 +253,7 @@ void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
         base::Logf(
             "[firewall] {}: {} consecutive 401s — connection [{}] needs to be re-imported from the dashboard. Backing "
             "off to {}; download a fresh .qmesh and run `qmesh connections import <file>` to recover.",
-            site, count, site, goDuration(agentDeps().backoffInterval));
+            site, count, site, goDuration(agentHooks().backoffInterval));
         return;
       }
       if (wasBroken || d.isAgentUnauthorized(agent)) return;
@@ -299,7 +300,7 @@ void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver*
   if (!ok) return;
   // Skipped when a newer task has taken the interface over.
   ifaceOwners().WithClaim(ifname, generation, [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().finalRemovalTimeout);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().finalRemovalTimeout);
     if (auto st = driver->Remove(ctx, ifname); !st)
       base::Logf("[firewall] {}: cleanup on disconnect failed: {}", site, st.error());
     cancel();
@@ -309,13 +310,13 @@ void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver*
 // ---- Start-up sweep and orphan collector ------------------------------------
 
 void SweepOrphanFirewallRules() {
-  auto driver = fwDeps().newFirewallDriver();
+  auto driver = fwHooks().newFirewallDriver();
   if (!driver) {
     if (!driver.error().Is(clientfw::ErrDriverNotSupported))
       base::Logf("[firewall] startup sweep: driver construction failed: {} (skipping)", driver.error());
     return;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().sweepTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().sweepTimeout);
   auto names = (*driver)->ListAllQuillmeshRules(ctx);
   if (!names) {
     base::Logf("[firewall] startup sweep: ListAllQuillmeshRules failed: {} (skipping)", names.error());
@@ -350,7 +351,7 @@ TaskPtr StartFirewallOrphanGC() {
 }
 
 void runFirewallOrphanGC(const StopPtr& stop) {
-  auto driver = fwDeps().newFirewallDriver();
+  auto driver = fwHooks().newFirewallDriver();
   if (!driver) {
     if (driver.error().Is(clientfw::ErrDriverNotSupported))
       base::Logf("[firewall-gc] driver not supported on this platform; orphan-rule GC disabled");
@@ -359,13 +360,13 @@ void runFirewallOrphanGC(const StopPtr& stop) {
     stop->Context().Wait();
     return;
   }
-  const auto period = fwDeps().gcPeriod;
+  const auto period = fwHooks().gcPeriod;
   while (!stop->Context().WaitFor(period)) doFirewallOrphanGC(driver->get());
   base::Logf("[firewall-gc] stopped");
 }
 
 void doFirewallOrphanGC(clientfw::Driver* driver) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwDeps().gcPassTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().gcPassTimeout);
   auto names = driver->ListAllQuillmeshRules(ctx);
   if (!names) {
     base::Logf("[firewall-gc] ListAllQuillmeshRules failed: {} (will retry next tick)", names.error());

@@ -113,7 +113,7 @@ class firewallStatusCache {
   std::map<std::string, std::vector<FwStatusReport>> byAgent_;
 };
 
-// The running backend's firewall state (see FirewallCaches below).
+// The current backend's firewall state (see FirewallCaches below).
 struct FirewallCaches;
 FirewallCaches& firewallState();
 firewallRulesCache& rulesCache();
@@ -209,7 +209,7 @@ syncPasses& reconcilePasses();
 // The firewall state of one backend (Backend::Firewall): rules and
 // statuses by agent, each agent's managed flag, the cached consent store,
 // the interfaces' owners and the reconcile passes. The functions here work
-// on the running backend's.
+// on the current backend's (Backend::Current).
 struct FirewallCaches {
   ifaceOwnership owners;
   syncPasses passes;

@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
@@ -15,9 +16,6 @@
 #include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
-
-std::function<std::vector<FirewallRuleStatusReport>(const std::string&)> takeFirewallStatuses =
-    takeFirewallStatusReports;
 
 namespace {
 
@@ -71,7 +69,7 @@ std::string describeToken(const std::string& token) {
 std::string goDuration(std::chrono::milliseconds d) { return base::GoDuration(d); }
 
 std::chrono::milliseconds heartbeatIntervalFor(const std::string& agent_id) {
-  return IsAgentUnauthorized(agent_id) ? agentDeps().backoffInterval : agentDeps().heartbeatInterval;
+  return IsAgentUnauthorized(agent_id) ? agentHooks().backoffInterval : agentHooks().heartbeatInterval;
 }
 
 std::vector<PeerPathReport> collectPeerPaths(const std::string& agent_id) {
@@ -98,7 +96,7 @@ std::vector<PeerThroughputReport> collectPeerThroughput(const std::string& agent
 HeartbeatReq buildHeartbeatRequest(const config::TunnelConfig& fresh, const HeartbeatState& st) {
   HeartbeatReq req;
   if (!fresh.PrivateKey.empty()) {
-    if (auto pub = agentDeps().publicFromPrivate(fresh.PrivateKey)) req.PublicKey = *pub;
+    if (auto pub = agentHooks().publicFromPrivate(fresh.PrivateKey)) req.PublicKey = *pub;
   }
   req.Version = daemonVersion();
   req.TunnelStatus = "connected";
@@ -108,7 +106,7 @@ HeartbeatReq buildHeartbeatRequest(const config::TunnelConfig& fresh, const Hear
     req.PeerPaths = collectPeerPaths(fresh.AgentID);
     req.PeerThroughput = collectPeerThroughput(fresh.AgentID);
   }
-  if (takeFirewallStatuses) req.FirewallRuleStatus = takeFirewallStatuses(fresh.AgentID);
+  if (auto& take = agentHooks().takeFirewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
   auto [state, err] = SnapshotDeviceKeyState();
   req.DeviceKeyState = state;
   req.DeviceKeyError = err;
@@ -118,7 +116,7 @@ HeartbeatReq buildHeartbeatRequest(const config::TunnelConfig& fresh, const Hear
 
 Status refreshPeers(const std::string& server_url, const config::TunnelConfig& cfg) {
   if (cfg.AgentToken.empty()) return Ok();
-  auto& ad = agentDeps();
+  auto& ad = agentHooks();
   QM_TRY(auto answer, ad.getWithBearer(server_url + "/api/agent/config", cfg.AgentToken, ad.httpTimeout));
   if (answer.status >= 400) return Failf("config fetch HTTP {}", answer.status);
   QM_TRY(auto rec, decodeRefresh(answer.body));
@@ -170,7 +168,7 @@ Status refreshPeers(const std::string& server_url, const config::TunnelConfig& c
 
 void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg, HeartbeatState& st,
                const StopPtr& stop) {
-  auto& ad = agentDeps();
+  auto& ad = agentHooks();
   base::Logf("[heartbeat] Key rotation requested for {}", cfg.SiteName);
   auto kp = ad.generateKey();
   if (!kp) {
@@ -220,7 +218,7 @@ void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelCon
 
 void checkIn(AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg, HeartbeatState& st,
              const StopPtr& stop) {
-  auto& ad = agentDeps();
+  auto& ad = agentHooks();
   if (st.unsavedKey) {
     cfg.PrivateKey = *st.unsavedKey;
     config::TunnelConfig copy = cfg;
@@ -274,7 +272,7 @@ void checkIn(AgentClient& client, const std::string& server_url, config::TunnelC
 }
 
 void heartbeat(const ConfigPtr& cfg, const StopPtr& stop) {
-  auto& ad = agentDeps();
+  auto& ad = agentHooks();
   const std::string server_url = base::TrimTrailingSlashes(cfg->ServerURL);
   AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + daemonVersion(), ad.httpTimeout);
   auto [queue, unregister] = heartbeatKicker().Register();

@@ -59,8 +59,4 @@ std::string describeToken(const std::string& token);
 // Go's Duration text of a whole number of milliseconds ("5m0s", "1.5s").
 std::string goDuration(std::chrono::milliseconds d);
 
-// The firewall statuses waiting for this agent's next heartbeat, taken out
-// of the cache (the firewall sync fills it).
-extern std::function<std::vector<FirewallRuleStatusReport>(const std::string& agent_id)> takeFirewallStatuses;
-
 }  // namespace qmesh::daemon

@@ -17,7 +17,7 @@ using testing::AgentWorld;
 class HeartbeatTest : public ::testing::Test {
  protected:
   // Declared first: the world's tests run on it.
-  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4", .deps = deps()}};
+  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4"}};
   AgentWorld w;
   HeartbeatState st;
   StopPtr stop = std::make_shared<StopSignal>();
@@ -44,7 +44,7 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
   w.poller_peers = {direct, relay, pathless, zero_window};
   w.Connect("a1");
   MarkDeviceKeyDecryptFailed("WG device key decrypt failed");
-  base::ScopedOverride fw(takeFirewallStatuses, [](const std::string& id) {
+  base::ScopedOverride fw(agentDeps().takeFirewallStatuses, [](const std::string& id) {
     return std::vector<FirewallRuleStatusReport>{{"r1", "approved", id}};
   });
 

@@ -14,12 +14,9 @@ using testing::FakeWorld;
 class Routes : public ::testing::Test {
  protected:
   Routes()
-      : auth_(deps().validateToken, [](std::string_view a) -> Status {
-          if (a == "Bearer t0k") return Ok();
-          return Fail("daemon auth token mismatch");
-        }),
-        backend_(Backend::Options{.deps = deps()}),
-        chain_(LocalAPI(backend_, 9876)) {}
+      : chain_(LocalAPI(w_.backend(), 9876)) {
+    w_.backend().SetLocalToken("t0k");
+  }
 
   http::Response Do(std::string method, std::string path) {
     http::Request req;
@@ -34,8 +31,6 @@ class Routes : public ::testing::Test {
   }
 
   FakeWorld w_;
-  base::ScopedOverride<decltype(Deps::validateToken)> auth_;
-  Backend backend_;
   http::Handler chain_;
 };
 

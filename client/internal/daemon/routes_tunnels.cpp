@@ -2,6 +2,7 @@
 // and the routes below /sites/.
 #include <set>
 
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
@@ -13,7 +14,7 @@ namespace {
 constexpr const char* kOK = R"({"ok":true})";
 
 std::vector<ConfigPtr> storedTunnels() {
-  auto listed = deps().listTunnels();
+  auto listed = hooks().listTunnels();
   return listed ? std::move(*listed) : std::vector<ConfigPtr>{};
 }
 
@@ -101,7 +102,7 @@ void handleSiteAction(const http::Request& req, http::Response& res) {
     const std::string agent(id);
     if (!isStored(agent)) return res.Text(404, "unknown agentID");
     DisconnectSite(agent);
-    if (auto st = deps().removeTunnel(agent); !st) return answerError(res, 500, st.error());
+    if (auto st = hooks().removeTunnel(agent); !st) return answerError(res, 500, st.error());
     return res.RawJSON(200, kOK);
   }
   const size_t slash = rest.find('/');

@@ -22,6 +22,12 @@ void plain(Backend&, const Request& req, Response& res) {
   F(req, res);
 }
 
+// A handler of the dashboard's bridge.
+template <auto F>
+void bridge(Backend& backend, const Request& req, Response& res) {
+  F(backend.Dashboard(), req, res);
+}
+
 // A handler of the screen-share controller; while none runs the route says
 // it is not available.
 template <void (ScreenShare::*M)(const Request&, Response&)>
@@ -40,10 +46,10 @@ constexpr Caller kPublic = Caller::kPublic, kLocal = Caller::kLocalToken, kWorke
 
 // Every route of the local API.
 constexpr auto kRoutes = std::to_array<Route>({
-    {"/ws", "", kPublic, plain<dashboard::handleWS>},
+    {"/ws", "", kPublic, bridge<dashboard::handleWS>},
     {"/health", "", kPublic, handleHealth},
     // GET and OPTIONS, told apart by the handler with the CORS fields set.
-    {"/local-interfaces", "", kPublic, plain<dashboard::handleLocalInterfaces>},
+    {"/local-interfaces", "", kPublic, bridge<dashboard::handleLocalInterfaces>},
 
     {"/tunnels", "", kLocal, plain<handleTunnels>},
     {"/tunnels/connect", "POST", kLocal, plain<handleTunnelConnect>},
@@ -134,8 +140,11 @@ http::Handler authMiddleware(std::function<Status(std::string_view)> validate, h
 http::Handler LocalAPI(Backend& backend, int port) {
   return hostAllowlistMiddleware(
       hostAllowlist(port),
-      authMiddleware(backend.Hooks().validateToken,
-                     [&backend](const Request& req, Response& res) { ServeRoute(backend, req, res); }));
+      authMiddleware([&backend](std::string_view authorization) { return backend.CheckLocalToken(authorization); },
+                     [&backend](const Request& req, Response& res) {
+                       Backend::Bound bind(backend);
+                       ServeRoute(backend, req, res);
+                     }));
 }
 
 }  // namespace qmesh::daemon

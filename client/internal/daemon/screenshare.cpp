@@ -14,9 +14,10 @@ namespace qmesh::daemon {
 
 bool WorkerInstalled() { return screenshare::WorkerInstalled(); }
 
-sharing::Services screenShareServices() {
+sharing::Services screenShareServices(Backend& backend) {
   sharing::Services s;
-  s.activeTunnels = [] {
+  s.activeTunnels = [&backend] {
+    Backend::Bound bind(backend);
     std::vector<sharing::LiveTunnel> out;
     for (const auto& ts : ActiveTunnels()) {
       if (!ts.Config) continue;
@@ -25,21 +26,27 @@ sharing::Services screenShareServices() {
     }
     return out;
   };
-  s.loadTunnel = [](const std::string& id) -> Result<config::TunnelConfig> {
-    QM_TRY(auto cfg, deps().loadTunnel(id));
+  s.loadTunnel = [&backend](const std::string& id) -> Result<config::TunnelConfig> {
+    QM_TRY(auto cfg, backend.Hooks().loadTunnel(id));
     return *cfg;
   };
-  s.isAgentUnauthorized = IsAgentUnauthorized;
-  s.markAgentUnauthorized = MarkAgentUnauthorized;
+  s.isAgentUnauthorized = [&backend](const std::string& id) {
+    Backend::Bound bind(backend);
+    return IsAgentUnauthorized(id);
+  };
+  s.markAgentUnauthorized = [&backend](const std::string& id) {
+    Backend::Bound bind(backend);
+    return MarkAgentUnauthorized(id);
+  };
   s.workerInstalled = WorkerInstalled;
   s.validateWorkerToken = workerauth::Validate;
-  (void)agentDeps();  // reads the test switches, the CA override among them
+  (void)backend.AgentHooks();  // reads the test switches, the CA override among them
   s.caFile = agentapi::caFileOverride;
   return s;
 }
 
 std::shared_ptr<sharing::ScreenShare> screenShare() {
-  auto* b = Backend::Running();
+  auto* b = Backend::Current();
   return b ? b->ScreenShare() : nullptr;
 }
 

@@ -1,5 +1,5 @@
 // The service's screen sharing as the rest of the service sees it: the
-// running backend's sharing::ScreenShare, the heartbeat's capability list
+// current backend's sharing::ScreenShare, the heartbeat's capability list
 // and the signalling start.
 #pragma once
 
@@ -18,11 +18,12 @@
 namespace qmesh::daemon {
 
 using ScreenShareStatus = screenshareapi::ScreenShareStatus;
+class Backend;
 
-// The running backend's screen sharing (nullptr while none runs).
+// The current backend's screen sharing (nullptr while none runs).
 std::shared_ptr<sharing::ScreenShare> screenShare();
-// How screen sharing reaches the rest of the service.
-sharing::Services screenShareServices();
+// How screen sharing reaches the rest of that backend.
+sharing::Services screenShareServices(Backend& backend);
 
 // "vnc", "vnc:enabled", "vnc:auto-allow" as they apply, then "os:windows".
 std::vector<std::string> agentCapabilities();

@@ -34,17 +34,17 @@ void Say(std::string_view text) {
 }  // namespace
 
 std::string daemonServerURL() {
-  auto* b = Backend::Running();
+  auto* b = Backend::Current();
   return b ? b->ServerURL() : std::string();
 }
 
 std::string daemonVersion() {
-  auto* b = Backend::Running();
+  auto* b = Backend::Current();
   return b ? b->Version() : std::string();
 }
 
 void stopLocalAPI() {
-  if (auto* b = Backend::Running()) b->StopServing();
+  if (auto* b = Backend::Current()) b->StopServing();
 }
 
 std::set<std::string> hostAllowlist(int port) {
@@ -116,7 +116,8 @@ void runPprof(std::stop_token st) {
   std::stop_callback on_stop(st, [srv] { srv->Shutdown(std::chrono::seconds(1)); });
   auto handler = hostAllowlistMiddleware(
       hostAllowlist(kPprofPort),
-      authMiddleware(deps().validateToken,
+      authMiddleware([&backend = Backend::CurrentFor("the profiling listener")](
+                         std::string_view authorization) { return backend.CheckLocalToken(authorization); },
                      [router](const http::Request& req, http::Response& res) { router->Serve(req, res); }));
   auto res = srv->Serve(std::move(handler));
   base::Logf("[pprof] exited: {}", res ? std::string("<nil>") : res.error().message());
@@ -130,8 +131,9 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
 }
 
 Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless) {
+  // This thread works for the backend it serves (the tray's too).
+  Backend::Bound bind(backend);
   const std::string& server_url = backend.ServerURL();
-  if (backend.Running() == &backend) dashboard::Configure(server_url);
 
   if (!server_url.empty())
     Say(fmt::format("API: {}\n", server_url));
@@ -140,11 +142,7 @@ Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless
 
   const auto& d = backend.Hooks();
   d.ensureACLs(d.dataDir());
-  // The service's accepted router keys live with its data.
-  deploy::knownHostsPath = [dir = d.dataDir()]() -> Result<std::string> { return dir + "/known_hosts"; };
   if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) deploy::caFileOverride = ca;  // tests only
-  if (const std::string ms = base::Getenv("QMESH_TEST_RESTART_WAIT_MS"); !ms.empty())  // tests only
-    dashboard::settings.restart_wait = std::chrono::milliseconds(std::atol(ms.c_str()));
 
   auto identity = LoadOrGenerateCert(d);
   if (!identity) return Fail(Wrapf(identity.error(), "TLS cert failed: {}", identity.error()));
@@ -153,6 +151,7 @@ Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless
   auto token = d.loadOrCreateTokenFile(token_path);
   if (!token) return Fail(Wrapf(token.error(), "daemon auth token: {}", token.error()));
   base::Logf("[daemon-auth] token loaded from {} (len={})", token_path, token->size());
+  backend.SetLocalToken(std::move(*token));
 
   // Screen sharing lives as long as this run; the backend stops it (its
   // tasks joined) on every way out.

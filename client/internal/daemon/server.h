@@ -31,7 +31,7 @@ namespace qmesh::daemon {
 // tray's end: its serve task then returns); nothing when none serves.
 void stopLocalAPI();
 
-// The running backend's settings ("" while none runs).
+// The current backend's settings ("" while none runs).
 std::string daemonServerURL();
 std::string daemonVersion();
 

@@ -10,6 +10,7 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/agent_test_support.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/routetable.h"
 #include "client/internal/daemon/screenshare.h"
@@ -64,11 +65,7 @@ TEST(HostAllowlist, OnlyLoopbackNamesWithTheBoundPort) {
 }
 
 TEST(AuthGuard, PublicAndWorkerPathsPassOthersNeedTheToken) {
-  base::ScopedOverride v(deps().validateToken, [](std::string_view a) -> Status {
-    if (a.empty()) return Fail("missing or malformed Authorization header");
-    return a == "Bearer good" ? Status{} : Status{Fail("daemon auth token mismatch")};
-  });
-  auto h = authMiddleware(deps().validateToken, echoPath());
+  auto h = authMiddleware([](std::string_view a) { return deps().validateToken(a, "good"); }, echoPath());
   for (auto path : {"/health", "/local-interfaces", "/ws", "/screenshare/system-capture", "/screenshare/system-input",
                     "/screenshare/system-mode", "/screenshare-worker/hello", "/tray/screenshare-status",
                     "/screenshare-worker/actions"})
@@ -144,7 +141,7 @@ TEST(RouteTable, HoldsExactlyThePromisedRoutes) {
 }
 
 TEST(RouteTable, MethodsAreCheckedAndScreenShareRoutesAnswer501WithoutAController) {
-  Backend backend(Backend::Options{.deps = deps()});
+  Backend backend(Backend::Options{});
   auto req = [&](std::string method, std::string path) {
     http::Request q;
     q.method = std::move(method);
@@ -248,23 +245,62 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
 
 // Two services in one process, each with its own data folder, token and
 // port: each answers with its own version and its own certificate, and
-// takes only its own token.
+// takes only its own token; each connects its own stored tunnel, lists only
+// that one, and its heartbeat checks in through its own agent interface.
 TEST_F(RunFixture, TwoBackendsServeSideBySide) {
   struct One {
-    std::string dir, token, version;
+    std::string dir, token, version, agent, site;
     std::unique_ptr<Backend> backend;
     Status result = Fail("not returned");
+    std::shared_ptr<testing::FakeAgent> cp = std::make_shared<testing::FakeAgent>();
+    std::mutex mu;
+    std::vector<std::shared_ptr<testing::FakeBackend>> engines;
   };
-  One ones[2] = {{dir_ + "/a", "token-a", "1.0.0.1"}, {dir_ + "/b", "token-b", "1.0.0.2"}};
+  One ones[2] = {{dir_ + "/a", "token-a", "1.0.0.1", "agent-a", "site-a"},
+                 {dir_ + "/b", "token-b", "1.0.0.2", "agent-b", "site-b"}};
   for (auto& o : ones) {
     ASSERT_TRUE(base::MkdirAll(o.dir, 0755));
     Backend::Options opt = ServiceOptions("https://cp.test", o.version);
-    opt.deps.dataDir = [d = o.dir] { return d; };
-    opt.deps.tokenPath = [d = o.dir] { return d + "/daemon-auth.token"; };
-    opt.deps.loadOrCreateTokenFile = [t = o.token](const std::string&) -> Result<std::string> { return t; };
-    opt.deps.validateToken = [t = o.token](std::string_view a) -> Status {
-      return a == "Bearer " + t ? Status{} : Status{Fail("daemon auth token mismatch")};
+    config::TunnelConfig rec;
+    rec.AgentID = o.agent;
+    rec.AgentToken = "tok-" + o.agent;
+    rec.SiteName = o.site;
+    rec.ServerURL = "https://cp.test";
+    rec.Address = o.agent == "agent-a" ? "10.10.0.2/32" : "10.20.0.2/32";
+    rec.Endpoint = "198.18.0.1:51820";
+    rec.AllowedIPs = "10.10.0.0/24";
+    auto stored = std::make_shared<const TunnelConfig>(rec);
+    opt.deps = std::make_shared<Deps>(deps());
+    opt.deps->listTunnels = [stored]() -> Result<std::vector<ConfigPtr>> { return std::vector<ConfigPtr>{stored}; };
+    opt.deps->loadTunnel = [stored](const std::string& id) -> Result<ConfigPtr> {
+      if (id != stored->AgentID) return Failf("open tunnels/{}.json: no such file or directory", id);
+      return ConfigPtr(stored);
     };
+    opt.deps->startTunnel = [&o](const TunnelStartConfig& c) -> Result<TunnelPtr> {
+      auto engine = std::make_shared<testing::FakeBackend>(c.Address.substr(0, c.Address.find('/')));
+      std::lock_guard lk(o.mu);
+      o.engines.push_back(engine);
+      return std::make_shared<tunnel::Tunnel>(engine);
+    };
+    opt.deps->newStatsPoller = [](const TunnelPtr&, const std::string&, const std::string&) -> PollerPtr {
+      return std::make_shared<testing::FakePoller>();
+    };
+    opt.agentDeps = std::make_shared<AgentDeps>(agentDeps());
+    opt.agentDeps->newAgentClient = [cp = o.cp](const std::string&, const std::string&, std::chrono::milliseconds) {
+      return AgentClientPtr(cp);
+    };
+    opt.agentDeps->loadTunnel = [rec](const std::string& id) -> Result<config::TunnelConfig> {
+      if (id != rec.AgentID) return Failf("open tunnels/{}.json: no such file or directory", id);
+      return rec;
+    };
+    opt.agentDeps->saveTunnel = [](config::TunnelConfig&) { return Ok(); };
+    opt.fwDeps = std::make_shared<FwDeps>(fwDeps());
+    opt.fwDeps->newFirewallDriver = []() -> Result<std::unique_ptr<clientfw::Driver>> {
+      return Fail(clientfw::ErrDriverNotSupported);
+    };
+    opt.deps->dataDir = [d = o.dir] { return d; };
+    opt.deps->tokenPath = [d = o.dir] { return d + "/daemon-auth.token"; };
+    opt.deps->loadOrCreateTokenFile = [t = o.token](const std::string&) -> Result<std::string> { return t; };
     o.backend = std::make_unique<Backend>(std::move(opt));
   }
   ones[0].backend->Enter();  // the free functions' one; the other runs beside it
@@ -310,8 +346,36 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
   EXPECT_EQ(get(ones[1], "/screen-share/status", ones[1].token),
             std::pair(200, std::string("{\"enabled\":false,\"activeConnections\":0}\n")));
   EXPECT_NE(base::ReadFile(ones[0].dir + "/cert.pem").value(), base::ReadFile(ones[1].dir + "/cert.pem").value());
+
+  // Each connects its own stored tunnel and lists only that one.
+  for (auto& o : ones)
+    EXPECT_EQ(call(o, "POST", "/tunnels/connect", o.token, ""), std::pair(200, std::string(R"({"ok":true})")));
+  EXPECT_EQ(get(ones[0], "/tunnels", ones[0].token),
+            std::pair(200, std::string(R"({"tunnels":[{"siteName":"site-a","vpnIP":"10.10.0.2","iface":"utun"}]})"
+                                       "\n")));
+  EXPECT_EQ(get(ones[1], "/tunnels", ones[1].token),
+            std::pair(200, std::string(R"({"tunnels":[{"siteName":"site-b","vpnIP":"10.20.0.2","iface":"utun"}]})"
+                                       "\n")));
+  // The free functions of an outside caller reach the running one.
+  ASSERT_EQ(ActiveTunnels().size(), 1u);
+  EXPECT_EQ(ActiveTunnels()[0].Config->AgentID, "agent-a");
+  // Each heartbeat checks in with its own agent's token through its own
+  // backend's agent interface.
+  for (auto& o : ones) {
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      std::lock_guard lk(o.cp->mu);
+      return !o.cp->heartbeats.empty();
+    })) << o.agent;
+    std::lock_guard lk(o.cp->mu);
+    for (const auto& [token, req] : o.cp->heartbeats) EXPECT_EQ(token, "tok-" + o.agent);
+  }
   cancel();
   for (auto& r : runners) r.join();
+  for (auto& o : ones) {
+    std::lock_guard lk(o.mu);
+    ASSERT_EQ(o.engines.size(), 1u) << o.agent;
+    EXPECT_EQ(o.engines[0]->stops, 1) << o.agent << ": its backend stopped its own tunnel";
+  }
   for (const auto& o : ones) {
     EXPECT_TRUE(o.result) << o.result.error().message();
     EXPECT_EQ(o.backend->Port(), 0);

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/deps.h"
 #include "platform/exec/exec.h"
 
@@ -64,7 +65,7 @@ bool AddExt(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-std::string CertDir() { return deps().dataDir(); }
+std::string CertDir() { return hooks().dataDir(); }
 
 Result<http::TLSIdentity> GenerateCert(std::chrono::hours validity) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -104,7 +105,7 @@ Result<http::TLSIdentity> GenerateCert(std::chrono::hours validity) {
   return http::TLSIdentity{BioText(cb.get()), BioText(kb.get())};
 }
 
-Result<http::TLSIdentity> LoadOrGenerateCert() { return LoadOrGenerateCert(deps()); }
+Result<http::TLSIdentity> LoadOrGenerateCert() { return LoadOrGenerateCert(hooks()); }
 
 Result<http::TLSIdentity> LoadOrGenerateCert(const Deps& d) {
   const std::string dir = d.dataDir();

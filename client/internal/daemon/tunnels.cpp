@@ -19,8 +19,8 @@ namespace qmesh::daemon {
 
 namespace {
 
-// The running backend's tunnel manager: the forwarders' one way in.
-TunnelManager& M() { return Backend::RunningFor("the tunnel manager").Tunnels(); }
+// The current backend's tunnel manager: the forwarders' one way in.
+TunnelManager& M() { return Backend::CurrentFor("the tunnel manager").Tunnels(); }
 
 EntryTasks entryTasks() {
   auto& m = M();
@@ -53,7 +53,7 @@ void joinTasks(const std::vector<liveEntry>& gone) {
 }
 
 void stopHelper() {
-  if (deps().stopTunnelHelper) deps().stopTunnelHelper();
+  if (hooks().stopTunnelHelper) hooks().stopTunnelHelper();
 }
 
 TaskPtr startFirewallTask(const ConfigPtr& cfg, const TunnelPtr& tun) {
@@ -78,7 +78,7 @@ Status connectLocked(const ConfigPtr& cfg) {
     return Fail(errDeviceKeyFailClosed);
   }
   auto started =
-      deps().startTunnel ? deps().startTunnel(tunnel::StartConfigOf(*cfg)) : Result<TunnelPtr>(Fail("no tunnel engine"));
+      hooks().startTunnel ? hooks().startTunnel(tunnel::StartConfigOf(*cfg)) : Result<TunnelPtr>(Fail("no tunnel engine"));
   if (!started) {
     base::Logf("[tunnel] Failed to connect {}: {}", cfg->SiteName, started.error());
     return Fail(Wrapf(started.error(), "failed to connect {}: {}", cfg->SiteName, started.error()));
@@ -87,7 +87,7 @@ Status connectLocked(const ConfigPtr& cfg) {
   base::Logf("[tunnel] {} connected on {} ({})", cfg->SiteName, tun->Name(), tun->VpnIP());
 
   auto stop_heartbeat = std::make_shared<StopSignal>();
-  PollerPtr poller = deps().newStatsPoller ? deps().newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey) : nullptr;
+  PollerPtr poller = hooks().newStatsPoller ? hooks().newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey) : nullptr;
   TaskPtr fw = startFirewallTask(cfg, tun);
   {
     std::lock_guard lk(M().liveMu);
@@ -126,7 +126,22 @@ void disconnectAllLocked() {
 
 }  // namespace
 
-EntryTasks serviceEntryTasks() { return EntryTasks{startFirewallSync, startHeartbeatTask, dropFirewallCaches}; }
+EntryTasks serviceEntryTasks(Backend& backend) {
+  // The tasks start bound to the backend whose entry they belong to, so
+  // their threads work for it whoever asked for the connect.
+  return EntryTasks{[&backend](const ConfigPtr& cfg, const TunnelPtr& tun) {
+                      Backend::Bound bind(backend);
+                      return startFirewallSync(cfg, tun);
+                    },
+                    [&backend](const ConfigPtr& cfg, const StopPtr& stop) {
+                      Backend::Bound bind(backend);
+                      return startHeartbeatTask(cfg, stop);
+                    },
+                    [&backend](const std::string& agent_id) {
+                      Backend::Bound bind(backend);
+                      dropFirewallCaches(agent_id);
+                    }};
+}
 
 ScopedEntryTasks::ScopedEntryTasks(EntryTasks t) {
   auto& m = M();
@@ -160,7 +175,7 @@ Status connectOne(const ConfigPtr& cfg) {
 
 Status ConnectAll() {
   std::lock_guard serial(M().lifecycle);
-  auto listed = deps().listTunnels ? deps().listTunnels() : Result<std::vector<ConfigPtr>>{};
+  auto listed = hooks().listTunnels ? hooks().listTunnels() : Result<std::vector<ConfigPtr>>{};
   std::vector<ConfigPtr> stored = listed ? std::move(*listed) : std::vector<ConfigPtr>{};
   if (stored.empty()) {
     base::Logf("[tunnel] No connections registered");
@@ -186,7 +201,7 @@ Status ConnectAll() {
 
 Status ConnectSite(const std::string& agent_id) {
   std::lock_guard serial(M().lifecycle);
-  auto loaded = deps().loadTunnel ? deps().loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
+  auto loaded = hooks().loadTunnel ? hooks().loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
   if (!loaded) {
     base::Logf("[tunnel] Failed to load {}: {}", agent_id, loaded.error());
     return Fail(Wrapf(loaded.error(), "failed to load {}: {}", agent_id, loaded.error()));
@@ -256,7 +271,7 @@ Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const Tu
   if (old->firewall) old->firewall->StopAndJoin();
   stopHelper();
 
-  auto started = deps().startTunnel ? deps().startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
+  auto started = hooks().startTunnel ? hooks().startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
   if (!started) {
     // No tunnel is left for this heartbeat: it is told to stop and joined
     // by the next change.
@@ -269,7 +284,7 @@ Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const Tu
     return Fail(started.error());
   }
   TunnelPtr tun = std::move(*started);
-  PollerPtr poller = deps().newStatsPoller ? deps().newStatsPoller(tun, start.Endpoint, start.ServerPubkey) : nullptr;
+  PollerPtr poller = hooks().newStatsPoller ? hooks().newStatsPoller(tun, start.Endpoint, start.ServerPubkey) : nullptr;
   TaskPtr fw = startFirewallTask(rec, tun);
   std::lock_guard lk(M().liveMu);
   M().live.push_back(

@@ -95,8 +95,10 @@ struct EntryTasks {
   std::function<void(const std::string& agent_id)> dropFirewallCaches;
 };
 
-// The service's own: the firewall sync, the heartbeat and the firewall caches.
-EntryTasks serviceEntryTasks();
+class Backend;
+// The service's own: the firewall sync, the heartbeat and the firewall
+// caches, each working for `backend`.
+EntryTasks serviceEntryTasks(Backend& backend);
 
 // Serialises every change of which tunnels are live (connect, disconnect,
 // restart): a connect starts only once the adapter it replaces is gone, and
@@ -149,8 +151,8 @@ struct liveEntry {
 // entries in connect order, the lifecycle lock, the heartbeat tasks whose
 // tunnel could not be restarted (told to stop, joined by the next change or
 // at shutdown), what new entries run, the device-key state and the two
-// kickers. The functions above and in tunnels.h work on the running
-// backend's.
+// kickers. The functions above and in tunnels.h work on the current
+// backend's (Backend::Current).
 struct TunnelManager {
   std::mutex liveMu;
   std::vector<liveEntry> live;
@@ -159,7 +161,7 @@ struct TunnelManager {
   std::vector<TaskPtr> retired;
   // Read and replaced under its own mutex.
   std::mutex entryTasksMu;
-  EntryTasks entryTasks = serviceEntryTasks();
+  EntryTasks entryTasks;  // serviceEntryTasks of the owning backend
   struct {
     std::shared_mutex mu;
     std::string state;

@@ -109,17 +109,21 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return result == 0;
 }
 
-Status Validate(std::string_view authorization) {
+Status ValidateAgainst(std::string_view authorization, std::string_view expected) {
   const auto presented = BearerToken(authorization);
   if (!presented) return Fail(ErrMalformedHeader);
+  if (expected.empty()) return Fail(ErrTokenNotConfigured);
+  if (!constantTimeEqual(*presented, expected)) return Fail(ErrTokenMismatch);
+  return Ok();
+}
+
+Status Validate(std::string_view authorization) {
   std::shared_ptr<const std::string> expected;
   {
     std::shared_lock lk(slot_mu);
     expected = slot;
   }
-  if (!expected) return Fail(ErrTokenNotConfigured);
-  if (!constantTimeEqual(*presented, *expected)) return Fail(ErrTokenMismatch);
-  return Ok();
+  return ValidateAgainst(authorization, expected ? std::string_view(*expected) : std::string_view());
 }
 
 Result<std::string> LoadOrCreateTokenFile(const std::string& path) {

@@ -22,8 +22,12 @@ Result<std::string> Generate();
 // Installs the expected token ("" clears the slot).
 void SetToken(const std::string& token);
 
-// Checks an Authorization header value; Ok when the request may pass.
+// Checks an Authorization header value against the slot; Ok when the
+// request may pass.
 Status Validate(std::string_view authorization);
+// The same check against `expected`, a token its caller holds ("" when it
+// holds none): a service checks against the token it loaded.
+Status ValidateAgainst(std::string_view authorization, std::string_view expected);
 
 // The token after "Bearer " (scheme in any case), trimmed; nullopt when the
 // header is malformed or holds no token.

@@ -21,8 +21,9 @@ namespace {
 constexpr int kAttempts = 3;
 
 Result<std::unique_ptr<ssh::Connection>> Attempt(const SSHParams& p, std::stop_token stop) {
-  QM_TRY(std::string path, knownHostsPath());
-  KnownHostKeys keys(path);
+  auto path = p.KnownHosts.empty() ? knownHostsPath() : Result<std::string>(p.KnownHosts);
+  if (!path) return Fail(path.error());
+  KnownHostKeys keys(*path);
   ssh::ConnectOptions o;
   o.host = p.Host;
   o.port = p.Port;

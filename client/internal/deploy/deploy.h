@@ -27,6 +27,8 @@ struct SSHParams {
   std::string Password;   // never printed or logged
   std::string ScriptURL;
   std::string ScriptBody;  // a JSON document
+  // The accepted host keys' file; "" for knownHostsPath().
+  std::string KnownHosts;
 };
 
 struct WANInfo {
@@ -78,9 +80,9 @@ struct Timing {
 extern Timing timing;
 extern std::function<void(std::chrono::milliseconds)> sleepFor;
 
-// Where the accepted host keys live: by default the file known_hosts in the
-// folder .quillmesh of the user's home; the service points it at its data
-// directory.
+// Where the accepted host keys live unless the parameters name a file: by
+// default the file known_hosts in the folder .quillmesh of the user's home
+// (the service names the one in its data directory).
 extern std::function<Result<std::string>()> knownHostsPath;
 Result<std::string> UserKnownHostsPath();
 

@@ -48,8 +48,9 @@ std::string RunOne(ssh::Connection& conn, std::string_view command) {
   return base::TrimSpaceCopy(r->output);
 }
 
-deploy::SSHParams Params(const api::AgentCommand& c) {
+deploy::SSHParams Params(const Bridge& bridge, const api::AgentCommand& c) {
   deploy::SSHParams p;
+  p.KnownHosts = bridge.KnownHosts();
   p.Host = c.TargetHost;
   p.Port = static_cast<int>(c.TargetPort);
   p.User = c.SSHUser;
@@ -96,9 +97,10 @@ int64_t LeadingInt(std::string_view f) {
   return neg ? -v : v;
 }
 
-void probeDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd, std::stop_token stop) {
+void probeDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd,
+                 std::stop_token stop) {
   auto& ws = *wsp;
-  const auto p = Params(cmd);
+  const auto p = Params(bridge, cmd);
   if (auto st = deploy::CheckLocalRouteTo(p.Host); !st) return Error(ws, st.error().message());
   Out(ws, fmt::format("Connecting to {}@{}:{}...", p.User, p.Host, p.Port));
   auto conn = Dial(ws, p, stop);
@@ -171,16 +173,17 @@ struct ShellRun {
 
 }  // namespace
 
-void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd, std::stop_token stop) {
+void deployToDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>& wsp, api::AgentCommand cmd,
+                    std::stop_token stop) {
   auto& ws = *wsp;
-  const auto p = Params(cmd);
+  const auto p = Params(bridge, cmd);
   if (auto st = deploy::CheckLocalRouteTo(p.Host); !st) return Error(ws, st.error().message());
   Out(ws, fmt::format("Connecting to {}@{}:{}...", p.User, p.Host, p.Port));
   if (p.ScriptURL.empty()) return Error(ws, "No script URL provided");
   Out(ws, "Fetching setup script from Quillmesh...");
   // A page may name any address; only the control plane is asked, so the
   // service never posts to the local network on a page's behalf.
-  if (!scriptURLAllowed(p.ScriptURL, configuredServerURL(), base::kDefaultControlPlaneDomain))
+  if (!scriptURLAllowed(p.ScriptURL, bridge.ServerURL(), base::kDefaultControlPlaneDomain))
     return Error(ws, "Failed to fetch script: script URL is not an https address of the control plane");
   auto script = deploy::fetchScript(p.ScriptURL, p.ScriptBody);
   if (!script) return Error(ws, fmt::format("Failed to fetch script: {}", script.error().message()));
@@ -233,7 +236,8 @@ void deployToDevice(const std::shared_ptr<http::WebSocket>& wsp, api::AgentComma
   std::unique_lock lk(run->mu);
   run->cv.wait(lk, [&] { return run->finished || run->restart || stop.stop_requested(); });
   if (!run->finished && !stop.stop_requested() &&
-      !run->cv.wait_for(lk, settings.restart_wait, [&] { return run->finished || stop.stop_requested(); })) {
+      !run->cv.wait_for(lk, bridge.settings().restart_wait,
+                        [&] { return run->finished || stop.stop_requested(); })) {
     lk.unlock();
     // The router went silent: its session is given up when the task is joined.
     return sendMsg(ws, "done", "", kRestartDone, 0, "", std::nullopt);

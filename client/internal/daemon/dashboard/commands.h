@@ -5,12 +5,16 @@
 #include <stop_token>
 
 #include "client/internal/api/records.h"
+#include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/httpserver.h"
 
 namespace qmesh::daemon::dashboard {
 
 // Each stops early once `stop` is requested (its socket was ended by force).
-void probeDevice(const std::shared_ptr<http::WebSocket>& ws, api::AgentCommand cmd, std::stop_token stop);
-void deployToDevice(const std::shared_ptr<http::WebSocket>& ws, api::AgentCommand cmd, std::stop_token stop);
+// `bridge` outlives them (the socket joins its commands before it ends).
+void probeDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>& ws, api::AgentCommand cmd,
+                 std::stop_token stop);
+void deployToDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>& ws, api::AgentCommand cmd,
+                    std::stop_token stop);
 
 }  // namespace qmesh::daemon::dashboard

@@ -13,6 +13,5 @@ struct Origin {
   int port = 0;
 };
 std::optional<Origin> parseOrigin(std::string_view text);
-std::string configuredServerURL();
 
 }  // namespace qmesh::daemon::dashboard

@@ -58,14 +58,56 @@ TEST(DashboardOrigin, Table) {
 }
 
 TEST(DashboardOrigin, RefusalIsLoggedWithTheHeader) {
-  Configure("");
+  const Bridge bridge;
   base::CapturedLog log;
   http::Request req;
   req.fields = {{"Origin", "null"}};
-  EXPECT_FALSE(checkDashboardOrigin(req));
+  EXPECT_FALSE(checkDashboardOrigin(bridge, req));
   EXPECT_TRUE(log.Contains("Rejected WebSocket from origin: null"));
   req.fields = {};
-  EXPECT_TRUE(checkDashboardOrigin(req));
+  EXPECT_TRUE(checkDashboardOrigin(bridge, req));
+}
+
+// Two services in one process: each bridge takes the pages of its own
+// control plane only.
+TEST(DashboardOrigin, EachBridgeChecksItsOwnServer) {
+  const Bridge a("https://cp-a.example.test"), b("https://cp-b.example.test/api/");
+  struct Case {
+    std::string origin;
+    bool a, b;
+  };
+  for (const auto& c : std::vector<Case>{{"https://cp-a.example.test", true, false},
+                                         {"https://cp-b.example.test", false, true},
+                                         {"http://localhost:5173", true, true},
+                                         {"https://evil.test", false, false}}) {
+    http::Request req;
+    req.fields = {{"Origin", c.origin}};
+    EXPECT_EQ(checkDashboardOrigin(a, req), c.a) << c.origin;
+    EXPECT_EQ(checkDashboardOrigin(b, req), c.b) << c.origin;
+  }
+}
+
+// The service-wide cap counts the commands of one bridge: another service's
+// bridge in the same process has places of its own.
+TEST(DashboardCaps, PerSocketAndPerBridge) {
+  Bridge a("", Settings{.per_socket = 2, .total = 3}), b("", Settings{.per_socket = 2, .total = 3});
+  size_t s1 = 0, s2 = 0, s3 = 0;
+  EXPECT_TRUE(a.Acquire(s1));
+  EXPECT_TRUE(a.Acquire(s1));
+  EXPECT_FALSE(a.Acquire(s1)) << "the socket is full";
+  EXPECT_TRUE(a.Acquire(s2));
+  EXPECT_FALSE(a.Acquire(s2)) << "the service is full";
+  EXPECT_TRUE(b.Acquire(s3)) << "another bridge's commands do not count";
+  a.Release(s1);
+  EXPECT_TRUE(a.Acquire(s2)) << "a released place is free again";
+  EXPECT_EQ(s1, 1u);
+  EXPECT_EQ(s2, 2u);
+  std::stop_source never;
+  b.Release(s3);
+  b.WaitIdle(s3, never.get_token());  // returns at once: nothing under way
+  std::stop_source ended;
+  ended.request_stop();
+  a.WaitIdle(s1, ended.get_token());  // returns at once: the socket ended
 }
 
 TEST(DashboardScriptURL, OnlyHttpsOnTheControlPlane) {
@@ -99,7 +141,7 @@ TEST(DashboardProbe, ArchAndIntegers) {
 }
 
 TEST(LocalInterfaces, MethodsCorsAndBody) {
-  Configure("https://cp.example.test");
+  const Bridge bridge("https://cp.example.test");
   base::ScopedOverride addrs(deploy::interfaceAddrs, []() -> Result<std::vector<deploy::InterfaceAddr>> {
     return std::vector<deploy::InterfaceAddr>{};
   });
@@ -122,7 +164,7 @@ TEST(LocalInterfaces, MethodsCorsAndBody) {
     req.method = c.method;
     if (!c.origin.empty()) req.fields = {{"Origin", c.origin}};
     http::Response res;
-    handleLocalInterfaces(req, res);
+    handleLocalInterfaces(bridge, req, res);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.origin;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.origin;
     EXPECT_EQ(res.Get("Access-Control-Allow-Origin"), c.allow_origin) << c.method << " " << c.origin;
@@ -130,7 +172,6 @@ TEST(LocalInterfaces, MethodsCorsAndBody) {
     EXPECT_EQ(res.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
     EXPECT_EQ(res.Get("Access-Control-Allow-Headers"), "Content-Type");
   }
-  Configure("");
 }
 
 TEST(LocalInterfaces, ListsAddressesWithPrefix) {
@@ -141,7 +182,7 @@ TEST(LocalInterfaces, ListsAddressesWithPrefix) {
   http::Request req;
   req.method = "GET";
   http::Response res;
-  handleLocalInterfaces(req, res);
+  handleLocalInterfaces(Bridge(), req, res);
   EXPECT_EQ(res.body, "{\"subnets\":[\"198.18.0.1/24\",\"198.19.5.7/16\"]}\n");
   EXPECT_EQ(res.Get("Content-Type"), "application/json");
 }

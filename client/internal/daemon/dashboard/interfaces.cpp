@@ -5,11 +5,11 @@
 
 namespace qmesh::daemon::dashboard {
 
-void handleLocalInterfaces(const http::Request& req, http::Response& res) {
+void handleLocalInterfaces(const Bridge& bridge, const http::Request& req, http::Response& res) {
   // Only a page the bridge would accept may read the machine's networks:
   // its origin is echoed, never "*".
   const std::string_view origin = req.Header("Origin");
-  if (!origin.empty() && originAllowed(origin, configuredServerURL(), base::kDefaultControlPlaneDomain))
+  if (!origin.empty() && originAllowed(origin, bridge.ServerURL(), base::kDefaultControlPlaneDomain))
     res.Set("Access-Control-Allow-Origin", std::string(origin));
   res.Set("Vary", "Origin");
   res.Set("Access-Control-Allow-Methods", "GET, OPTIONS");

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "base/defaults.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -9,9 +7,6 @@
 namespace qmesh::daemon::dashboard {
 
 namespace {
-
-std::mutex configMu;
-std::string serverURL;
 
 // scheme "://" host [":" port], nothing more; scheme and host lower-cased.
 std::optional<Origin> ParseOrigin(std::string_view text, bool allow_path) {
@@ -80,16 +75,6 @@ bool UnderDomain(const Origin& o, std::string_view domain) {
 
 std::optional<Origin> parseOrigin(std::string_view text) { return ParseOrigin(text, false); }
 
-void Configure(std::string server_url) {
-  std::lock_guard lk(configMu);
-  serverURL = std::move(server_url);
-}
-
-std::string configuredServerURL() {
-  std::lock_guard lk(configMu);
-  return serverURL;
-}
-
 bool originAllowed(std::string_view origin, std::string_view server_url, std::string_view domain) {
   if (origin.empty()) return true;
   auto o = ParseOrigin(origin, false);
@@ -98,9 +83,9 @@ bool originAllowed(std::string_view origin, std::string_view server_url, std::st
   return SameAsServer(*o, server_url) || UnderDomain(*o, domain);
 }
 
-bool checkDashboardOrigin(const http::Request& req) {
+bool checkDashboardOrigin(const Bridge& bridge, const http::Request& req) {
   const std::string_view origin = req.Header("Origin");
-  if (originAllowed(origin, configuredServerURL(), base::kDefaultControlPlaneDomain)) return true;
+  if (originAllowed(origin, bridge.ServerURL(), base::kDefaultControlPlaneDomain)) return true;
   base::Logf("Rejected WebSocket from origin: {}", origin);
   return false;
 }

@@ -11,67 +11,60 @@
 
 namespace qmesh::daemon::dashboard {
 
-namespace {
-
-// Tests shorten the write deadline and narrow the service's cap.
-Settings FromEnvironment() {
+// Tests shorten the write deadline, the wait after the restart line and
+// narrow the service's cap.
+Settings SettingsFromEnvironment() {
   Settings s;
   if (const int ms = base::PositiveIntEnv("QMESH_TEST_DASHBOARD_WRITE_TIMEOUT_MS"); ms > 0)
     s.write_timeout = std::chrono::milliseconds(ms);
   if (const int n = base::PositiveIntEnv("QMESH_TEST_DASHBOARD_MAX_COMMANDS"); n > 0) s.total = static_cast<size_t>(n);
+  if (const std::string ms = base::Getenv("QMESH_TEST_RESTART_WAIT_MS"); !ms.empty())
+    s.restart_wait = std::chrono::milliseconds(std::atol(ms.c_str()));
   return s;
 }
 
-}  // namespace
+bool Bridge::Acquire(size_t& socket_running) {
+  std::lock_guard lk(mu_);
+  if (socket_running >= settings_.per_socket || running_ >= settings_.total) return false;
+  ++socket_running;
+  ++running_;
+  return true;
+}
 
-Settings settings = FromEnvironment();
+void Bridge::Release(size_t& socket_running) {
+  std::lock_guard lk(mu_);
+  --socket_running;
+  --running_;
+  cv_.notify_all();
+}
+
+void Bridge::WaitIdle(const size_t& socket_running, std::stop_token ended) {
+  // Registered before the lock is taken: it runs at once when the socket
+  // has already ended.
+  std::stop_callback wake(ended, [this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return socket_running == 0 || ended.stop_requested(); });
+}
 
 namespace {
-
-// Commands under way, on each socket and in the whole service, so that no
-// page can take every thread of the service.
-std::mutex capMu;
-std::condition_variable capCv;
-size_t runningTotal = 0;
 
 // A socket owns the commands started from it: they run on its task group
 // and are joined before its read loop returns.
 struct SocketState {
+  Bridge& bridge;
   std::shared_ptr<http::WebSocket> ws;
-  size_t running = 0;  // under capMu
+  size_t running = 0;  // under the bridge's lock
   base::TaskGroup tasks;
 };
-
-bool Acquire(SocketState& s) {
-  std::lock_guard lk(capMu);
-  if (s.running >= settings.per_socket || runningTotal >= settings.total) return false;
-  ++s.running;
-  ++runningTotal;
-  return true;
-}
-
-void Release(SocketState& s) {
-  std::lock_guard lk(capMu);
-  --s.running;
-  --runningTotal;
-  capCv.notify_all();
-}
 
 // After the page left: commands under way run to their end on the router
 // (their messages are dropped), unless the socket was ended by force (a
 // missed write deadline, the service stopping); then they are stopped.
 void FinishCommands(SocketState& s) {
-  {
-    const std::stop_token ended = s.ws->Ended();
-    // Registered before the lock is taken: it runs at once when the socket
-    // has already ended.
-    std::stop_callback wake(ended, [] {
-      std::lock_guard g(capMu);
-      capCv.notify_all();
-    });
-    std::unique_lock lk(capMu);
-    capCv.wait(lk, [&] { return s.running == 0 || ended.stop_requested(); });
-  }
+  s.bridge.WaitIdle(s.running, s.ws->Ended());
   s.tasks.StopAndJoin();
 }
 
@@ -82,7 +75,7 @@ bool HasToken(std::string_view header, std::string_view token) {
 }
 
 // A handshake the bridge will not take: the answer and the reason logged.
-std::optional<std::pair<int, std::string>> HandshakeProblem(const http::Request& req) {
+std::optional<std::pair<int, std::string>> HandshakeProblem(const Bridge& bridge, const http::Request& req) {
   if (req.method != "GET") return std::pair{405, std::string("websocket: request method is not GET")};
   if (!HasToken(req.Header("Connection"), "upgrade"))
     return std::pair{400, std::string("websocket: no 'upgrade' token in the Connection header")};
@@ -90,7 +83,7 @@ std::optional<std::pair<int, std::string>> HandshakeProblem(const http::Request&
     return std::pair{400, std::string("websocket: no 'websocket' token in the Upgrade header")};
   if (base::TrimSpace(req.Header("Sec-WebSocket-Version")) != "13")
     return std::pair{400, std::string("websocket: unsupported version: 13 not in the Sec-WebSocket-Version header")};
-  if (!checkDashboardOrigin(req)) return std::pair{403, std::string("websocket: request origin not allowed")};
+  if (!checkDashboardOrigin(bridge, req)) return std::pair{403, std::string("websocket: request origin not allowed")};
   const std::string_view key = base::TrimSpace(req.Header("Sec-WebSocket-Key"));
   if (key.size() != 24 || key.substr(22) != "==")
     return std::pair{400, std::string("websocket: Sec-WebSocket-Key is not 16 bytes in Base64")};
@@ -107,24 +100,24 @@ const char* StatusText(int code) {
 }
 
 void StartCommand(SocketState& s, const api::AgentCommand& cmd,
-                  void (*run)(const std::shared_ptr<http::WebSocket>&, api::AgentCommand, std::stop_token)) {
-  if (!Acquire(s)) {
+                  void (*run)(const Bridge&, const std::shared_ptr<http::WebSocket>&, api::AgentCommand,
+                              std::stop_token)) {
+  if (!s.bridge.Acquire(s.running)) {
     sendMsg(*s.ws, "error", "", "", 0, "Too many commands in progress", std::nullopt);
     return;
   }
   // The state outlives its tasks: the read loop joins them before it goes.
   const bool started = s.tasks.Spawn("dash-" + cmd.Action, [&s, cmd, run](std::stop_token stop) {
-    run(s.ws, cmd, stop);
-    Release(s);
+    run(s.bridge, s.ws, cmd, stop);
+    s.bridge.Release(s.running);
   });
-  if (!started) Release(s);
+  if (!started) s.bridge.Release(s.running);
 }
 
-void ReadLoop(const std::shared_ptr<http::WebSocket>& ws) {
+void ReadLoop(Bridge& bridge, const std::shared_ptr<http::WebSocket>& ws) {
   base::Logf("Dashboard connected from {}", ws->RemoteAddr());
-  ws->SetWriteTimeout(settings.write_timeout);
-  SocketState state;
-  state.ws = ws;
+  ws->SetWriteTimeout(bridge.settings().write_timeout);
+  SocketState state{bridge, ws};
   for (;;) {
     auto msg = ws->Read();
     if (!msg) {
@@ -181,14 +174,14 @@ void sendMsg(http::WebSocket& ws, std::string_view type, std::string_view stream
   (void)ws.WriteText(text);  // a dead socket is found by its reader
 }
 
-void handleWS(const http::Request& req, http::Response& res) {
-  if (auto problem = HandshakeProblem(req)) {
+void handleWS(Bridge& bridge, const http::Request& req, http::Response& res) {
+  if (auto problem = HandshakeProblem(bridge, req)) {
     base::Logf("WebSocket upgrade failed: {}", problem->second);
     return res.Text(problem->first, StatusText(problem->first));
   }
-  res.upgrade = [](Result<std::shared_ptr<http::WebSocket>> ws) {
+  res.upgrade = [&bridge](Result<std::shared_ptr<http::WebSocket>> ws) {
     if (!ws) return base::Logf("WebSocket upgrade failed: {}", ws.error());
-    ReadLoop(*ws);
+    ReadLoop(bridge, *ws);
   };
 }
 
