@@ -67,8 +67,8 @@ std::optional<config::Config> settingsOrNone() {
 }
 
 DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
-                           const std::string& version) -> Status {
-  return daemon::Run(ctx, port, headless, server_url, version);
+                           const std::string& version, std::shared_ptr<workerauth::TokenSlot> worker_token) -> Status {
+  return daemon::Run(ctx, port, headless, server_url, version, std::move(worker_token));
 };
 
 std::function<bool()> trayAvailable = [] { return false; };
@@ -78,8 +78,9 @@ std::function<Result<std::string>()> setupDaemonLog = logging::SetupDaemon;
 std::function<Result<std::string>()> setupCLILog = logging::SetupCLI;
 std::function<Result<std::string>()> cliLogPath = [] { return logging::resolveLogPath("cli.log"); };
 
-std::function<std::shared_ptr<Supervisor>(int)> newSupervisor = [](int port) -> std::shared_ptr<Supervisor> {
-  return std::make_shared<SessionSupervisor>(screenshare::NewSupervisor(port));
+std::function<std::shared_ptr<Supervisor>(int, std::shared_ptr<workerauth::TokenSlot>)> newSupervisor =
+    [](int port, std::shared_ptr<workerauth::TokenSlot> worker_token) -> std::shared_ptr<Supervisor> {
+  return std::make_shared<SessionSupervisor>(screenshare::NewSupervisor(port, std::move(worker_token)));
 };
 
 namespace {

@@ -16,6 +16,10 @@
 #include "base/json.h"
 #include "client/internal/config/config.h"
 
+namespace qmesh::workerauth {
+class TokenSlot;
+}
+
 namespace qmesh::cmd {
 
 // Loads config.yaml (config::Load).
@@ -26,9 +30,11 @@ extern std::function<Result<config::Config>()> loadSettings;
 std::optional<config::Config> settingsOrNone();
 
 // The background service: runs until the context ends (headless) or the tray
-// quits.
-using DaemonRunFn = std::function<Status(const base::Context& ctx, int port, const std::string& server_url,
-                                         bool headless, const std::string& version)>;
+// quits. Its worker routes check `worker_token`, the slot the service run's
+// supervisor sets (null when no supervisor runs beside it).
+using DaemonRunFn =
+    std::function<Status(const base::Context& ctx, int port, const std::string& server_url, bool headless,
+                         const std::string& version, std::shared_ptr<workerauth::TokenSlot> worker_token)>;
 extern DaemonRunFn runDaemon;
 
 // Whether the service's in-process tray is part of this build.
@@ -51,7 +57,9 @@ class Supervisor {
   // Handles a session-change notification before it returns.
   virtual void HandleSessionChange(uint32_t event_type, uint32_t session_id) = 0;
 };
-extern std::function<std::shared_ptr<Supervisor>(int port)> newSupervisor;
+// It sets `worker_token` for every worker it starts.
+extern std::function<std::shared_ptr<Supervisor>(int port, std::shared_ptr<workerauth::TokenSlot> worker_token)>
+    newSupervisor;
 
 // Body and "session" cookie of a login or MFA-verification answer.
 struct LoginAnswer {

@@ -61,7 +61,7 @@ Status Serve(Invocation& inv) {
       std::_Exit(1);
     }
   });
-  return runDaemon(ctx, static_cast<int>(port), server_url, headless, cliVersion);
+  return runDaemon(ctx, static_cast<int>(port), server_url, headless, cliVersion, nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "client/cmd/cmd.h"
+#include "client/internal/workerauth/workerauth.h"
 
 namespace qmesh::cmd {
 
@@ -141,13 +142,16 @@ scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::R
   if (auto settings = settingsOrNone()) server_url = settings->URL;
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The supervisor sets it for every worker start; the service's worker
+  // routes check it.
+  auto worker_token = std::make_shared<workerauth::TokenSlot>();
   // Task A: the background service. Its end is signalled through a context of
   // its own so the control loop can wait for it and for requests at once.
   auto [daemon_done, mark_daemon_done] = base::WithCancel(base::Context::Background());
   std::optional<Status> daemon_result;
   std::mutex daemon_mu;
   std::thread daemon_task([&, ctx = ctx, mark = mark_daemon_done] {
-    Status st = runDaemon(ctx, kServicePort, server_url, true, cliVersion);
+    Status st = runDaemon(ctx, kServicePort, server_url, true, cliVersion, worker_token);
     {
       std::lock_guard l(daemon_mu);
       daemon_result = std::move(st);
@@ -155,7 +159,7 @@ scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::R
     mark();
   });
   // Task B: the screen-share supervisor.
-  std::shared_ptr<Supervisor> supervisor = newSupervisor(kServicePort);
+  std::shared_ptr<Supervisor> supervisor = newSupervisor(kServicePort, worker_token);
   // The supervisor logs its own failures.
   std::thread supervisor_task([supervisor, ctx = ctx] { (void)supervisor->Run(ctx); });
 

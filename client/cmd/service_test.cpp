@@ -101,7 +101,11 @@ class ServiceHarness {
   explicit ServiceHarness(Daemon mode, std::optional<std::string> settings_url = "https://cp.example")
       : mode_(mode),
         daemon_(runDaemon, [this](const base::Context& ctx, int port, const std::string& url, bool headless,
-                                  const std::string& version) -> Status {
+                                  const std::string& version, std::shared_ptr<workerauth::TokenSlot> worker_token) -> Status {
+          {
+            std::lock_guard l(mu_);
+            daemonWorkerToken_ = std::move(worker_token);
+          }
           Event(fmt::format("daemon started port={} url={} headless={} version={}", port, url, headless, version));
           Status st = Ok();
           switch (mode_) {
@@ -115,7 +119,12 @@ class ServiceHarness {
           SetFlag(daemon_returned_);
           return st;
         }),
-        supervisor_(newSupervisor, [this](int port) -> std::shared_ptr<Supervisor> {
+        supervisor_(newSupervisor, [this](int port, std::shared_ptr<workerauth::TokenSlot> worker_token)
+                                       -> std::shared_ptr<Supervisor> {
+          {
+            std::lock_guard l(mu_);
+            supervisorWorkerToken_ = std::move(worker_token);
+          }
           Event(fmt::format("supervisor port={}", port));
           return std::make_shared<FakeSupervisor>([this](std::string e) { Event(std::move(e)); },
                                                   [this] { WaitFlag(daemon_returned_); });
@@ -175,6 +184,11 @@ class ServiceHarness {
     std::lock_guard l(mu_);
     return Index(text);
   }
+  // The worker token slots the background service and the supervisor were handed.
+  std::pair<std::shared_ptr<workerauth::TokenSlot>, std::shared_ptr<workerauth::TokenSlot>> WorkerTokens() {
+    std::lock_guard l(mu_);
+    return {daemonWorkerToken_, supervisorWorkerToken_};
+  }
 
   FakeToken token{{{20, "SeDebugPrivilege", 3}, {12, "cap_net_admin", 3}}};
   base::CapturedLog log;
@@ -202,7 +216,8 @@ class ServiceHarness {
 
   Daemon mode_;
   base::ScopedOverride<DaemonRunFn> daemon_;
-  base::ScopedOverride<std::function<std::shared_ptr<Supervisor>(int)>> supervisor_;
+  base::ScopedOverride<std::function<std::shared_ptr<Supervisor>(int, std::shared_ptr<workerauth::TokenSlot>)>>
+      supervisor_;
   base::ScopedOverride<std::function<Result<config::Config>()>> settings_;
   base::ScopedOverride<std::function<Result<std::string>()>> log_;
   base::ScopedOverride<TokenAPI> tokens_;
@@ -216,6 +231,7 @@ class ServiceHarness {
   std::vector<std::string> events_;
   std::vector<scm::ServiceStatus> reports_;
   bool start_released_ = false, daemon_returned_ = false;
+  std::shared_ptr<workerauth::TokenSlot> daemonWorkerToken_, supervisorWorkerToken_;
 };
 
 const scm::ServiceStatus kRunning{scm::State::Running, 0x85};
@@ -228,6 +244,10 @@ TEST(ServiceTest, RunsBothTasksForwardsRequestsAndStopsInOrder) {
   EXPECT_GE(h.Position("daemon started port=9876 url=https://cp.example headless=true version=1.2.3.4"), 0);
   EXPECT_GE(h.Position("supervisor port=9876"), 0);
   EXPECT_EQ(h.Position("report state=2 accepts=0x0"), 0);  // start pending comes first
+  // The workers the supervisor starts present their tokens to this service.
+  const auto [daemon_slot, supervisor_slot] = h.WorkerTokens();
+  ASSERT_NE(daemon_slot, nullptr);
+  EXPECT_EQ(daemon_slot, supervisor_slot);
 
   // A session change with its notification record, one without.
   h.Push({scm::kControlSessionChange, 1, {8, 0, 0, 0, 7, 0, 0, 0}, kRunning});

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   using namespace qmesh;
   cmd::runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
-                      const std::string& version) -> Status {
+                      const std::string& version, std::shared_ptr<workerauth::TokenSlot>) -> Status {
     std::cout << "stub daemon: port=" << port << " headless=" << headless << " server=" << server_url
               << " version=" << version << std::endl;
     if (auto why = base::LookupEnv("QMESH_STUB_DAEMON_FAIL")) return Fail(*why);

@@ -24,6 +24,7 @@
 #include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/screenshareipc/remote.h"
+#include "client/internal/workerauth/workerauth.h"
 #include "platform/exec/exec.h"
 #include "platform/filemapping/filemapping.h"
 #include "tests/screenshare/desktop_support.h"
@@ -362,8 +363,9 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
   auto logonWin = ColourWindow::Open(winDisplay, winAuth, 0x0000FF);
   ASSERT_TRUE(defWin && logonWin);
 
+  workerauth::TokenSlot workerToken;
   base::TaskGroup tasks;
-  auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, tasks);
+  auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, workerToken, tasks);
   ASSERT_TRUE(worker) << worker.error().message();
   const pid_t wpid = worker->record->process->Pid();
   auto helper = ss::spawnHelperInConsoleSession(live.session, ss::HelperExePath(), worker->token,

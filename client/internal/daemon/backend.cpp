@@ -41,13 +41,15 @@ void applyTestTimingsFromEnv(sharing::Timings& t) {
 
 }  // namespace
 
-Backend::Options ServiceOptions(const std::string& server_url, const std::string& version) {
+Backend::Options ServiceOptions(const std::string& server_url, const std::string& version,
+                                std::shared_ptr<workerauth::TokenSlot> workerToken) {
   Backend::Options o;
   o.serverURL = server_url;
   o.version = version;
+  o.workerToken = std::move(workerToken);
   o.newScreenShare = [](Backend& backend) {
     // Test runs without a supervisor hand the scripted worker its token here.
-    if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
+    if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) backend.WorkerToken().SetToken(t);
     auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(backend), nullptr,
                                                     sharing::NewConsoleDesktopPlatform());
     applyTestTimingsFromEnv(s->timings);
@@ -65,6 +67,7 @@ Backend::Backend(Options options)
       bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
               [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
       share_(std::move(options_.screenShare)) {
+  if (!options_.workerToken) options_.workerToken = std::make_shared<workerauth::TokenSlot>();
   tunnels_->entryTasks = serviceEntryTasks(*this);
 }
 

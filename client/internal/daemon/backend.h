@@ -26,6 +26,10 @@
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/sharing.h"
 
+namespace qmesh::workerauth {
+class TokenSlot;
+}
+
 namespace qmesh::daemon {
 
 struct TunnelManager;
@@ -55,6 +59,9 @@ class Backend {
     std::function<std::shared_ptr<sharing::ScreenShare>(Backend&)> newScreenShare;
     // Or a controller served as it is, which its maker stops (tests).
     std::shared_ptr<sharing::ScreenShare> screenShare;
+    // The worker token the screen-share routes check, shared with the
+    // supervisor that starts the workers (null: one of its own).
+    std::shared_ptr<workerauth::TokenSlot> workerToken;
   };
 
   explicit Backend(Options options);
@@ -68,6 +75,7 @@ class Backend {
   const Deps& Hooks() const { return *options_.deps; }
   AgentDeps& AgentHooks() const { return *options_.agentDeps; }
   FwDeps& FwHooks() const { return *options_.fwDeps; }
+  workerauth::TokenSlot& WorkerToken() const { return *options_.workerToken; }
 
   // Makes the screen-share controller (once).
   void StartScreenShare();
@@ -152,8 +160,10 @@ class Backend {
 };
 
 // The production options: deps(), the console desktops and the test
-// switches of the environment.
-Backend::Options ServiceOptions(const std::string& server_url, const std::string& version);
+// switches of the environment; the worker token slot of the service run
+// (null: the backend's own).
+Backend::Options ServiceOptions(const std::string& server_url, const std::string& version,
+                                std::shared_ptr<workerauth::TokenSlot> workerToken = nullptr);
 
 // The current backend's hooks, else the process-wide ones (code that also
 // runs outside a service: the standalone import, the admin commands).

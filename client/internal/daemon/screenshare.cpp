@@ -39,7 +39,9 @@ sharing::Services screenShareServices(Backend& backend) {
     return MarkAgentUnauthorized(id);
   };
   s.workerInstalled = WorkerInstalled;
-  s.validateWorkerToken = workerauth::Validate;
+  s.validateWorkerToken = [&backend](std::string_view authorization) {
+    return backend.WorkerToken().Validate(authorization);
+  };
   (void)backend.AgentHooks();  // reads the test switches, the CA override among them
   s.caFile = agentapi::caFileOverride;
   return s;

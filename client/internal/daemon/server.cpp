@@ -124,8 +124,8 @@ void runPprof(std::stop_token st) {
 }
 
 Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
-           const std::string& ver) {
-  Backend backend(ServiceOptions(server_url, ver));
+           const std::string& ver, std::shared_ptr<workerauth::TokenSlot> workerToken) {
+  Backend backend(ServiceOptions(server_url, ver, std::move(workerToken)));
   backend.Enter();
   return Serve(backend, ctx, port, headless);
 }

@@ -17,9 +17,11 @@
 namespace qmesh::daemon {
 
 // Runs the background service until the context ends (headless) or the
-// service's tray quits. Returns the start-up failure, if any.
+// service's tray quits. Returns the start-up failure, if any. `workerToken`:
+// the slot the service run's supervisor sets (null: the backend's own).
 [[nodiscard]] Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
-           const std::string& version);
+                         const std::string& version,
+                         std::shared_ptr<workerauth::TokenSlot> workerToken = nullptr);
 
 // Serves the local API over `backend` on the first free port of port..port+4
 // until the context ends (headless) or the service's tray quits; the

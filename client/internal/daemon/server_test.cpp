@@ -331,12 +331,12 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
     EXPECT_EQ(get(me, "/tunnels", me.token).first, 200);
     EXPECT_EQ(get(me, "/tunnels", other.token), std::pair(401, std::string("{\"error\":\"unauthorized\"}\n")));
   }
-  // Each has its own screen-share controller: the worker's report to one
-  // shows there only.
-  workerauth::SetToken("w0rker");
-  struct ClearToken {
-    ~ClearToken() { workerauth::SetToken(""); }
-  } clear_token;
+  // Each has its own screen-share controller and worker token: the worker's
+  // report to one shows there only, and the other refuses its token.
+  ones[0].backend->WorkerToken().SetToken("w0rker");
+  EXPECT_EQ(call(ones[1], "POST", "/tray/screenshare-status", "w0rker",
+                 R"({"enabled":true,"bindIp":"10.20.0.2","port":5900,"activeConnections":1})"),
+            std::pair(401, std::string("{\"error\":\"unauthorized\"}\n")));
   EXPECT_EQ(call(ones[0], "POST", "/tray/screenshare-status", "w0rker",
                  R"({"enabled":true,"bindIp":"10.10.0.2","port":5900,"activeConnections":1})"),
             std::pair(200, std::string("{\"ok\":true}\n")));

@@ -188,7 +188,7 @@ std::string FormatRecord(const ProcessRecord* r) {
 }
 
 Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::string& path, int port,
-                                                base::TaskGroup& tasks) {
+                                                workerauth::TokenSlot& workerToken, base::TaskGroup& tasks) {
   QM_CHECK(CheckStart("worker", session, path));
   QM_TRY(Prepared prep, PrepareToken(session));
   auto token = workerauth::Generate();
@@ -197,7 +197,7 @@ Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::str
   auto key = workerauth::Generate();
   if (!key) return Fail(Wrapf(key.error(), "generate IPC name key: {}", key.error().message()));
   const std::string ipc_key = key->substr(0, 8);
-  workerauth::SetToken(*token);
+  workerToken.SetToken(*token);
 
   auto block = augmentEnvBlock(prep.block.c_str(), EnvWorkerAuthToken.KV(*token));
   if (!block) return Fail(Wrapf(block.error(), "augment env block: {}", block.error().message()));

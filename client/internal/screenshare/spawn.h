@@ -20,6 +20,10 @@
 #include "base/taskgroup.h"
 #include "platform/process/process.h"
 
+namespace qmesh::workerauth {
+class TokenSlot;
+}
+
 namespace qmesh::screenshare {
 
 inline constexpr const char* kWorkerFileName = "qmesh-screenshare-worker";
@@ -102,10 +106,11 @@ struct WorkerStart {
   std::string token;
 };
 
-// Starts the worker; its waiter runs in `tasks` (a group that is stopping
-// fails the start and the worker is ended again).
+// Starts the worker with a fresh token, installed in `workerToken` first;
+// its waiter runs in `tasks` (a group that is stopping fails the start and
+// the worker is ended again).
 Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::string& path, int port,
-                                                base::TaskGroup& tasks);
+                                                workerauth::TokenSlot& workerToken, base::TaskGroup& tasks);
 // Starts the helper beside the worker `workerPid` with that worker's token and names.
 Result<std::shared_ptr<ProcessRecord>> spawnHelperInConsoleSession(uint32_t session, const std::string& path,
                                                                    const std::string& token,

@@ -154,18 +154,18 @@ TEST_F(Installed, RefusedStartsMakeNoToken) {
       {0, "<self>", "refusing to spawn worker into session 0 (services session)",
        "refusing to spawn helper into session 0 (services session)"},
   };
-  workerauth::SetToken("the-current-one");
+  workerauth::TokenSlot slot;
+  slot.SetToken("the-current-one");
   base::TaskGroup tasks;
   for (const auto& c : cases) {
-    auto w = spawnWorkerInConsoleSession(c.session, c.path == "<self>" ? worker : c.path, 9876, tasks);
+    auto w = spawnWorkerInConsoleSession(c.session, c.path == "<self>" ? worker : c.path, 9876, slot, tasks);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), c.worker_error);
     auto h = spawnHelperInConsoleSession(c.session, c.path == "<self>" ? helper : c.path, "tok", "abcd0123", 42);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message(), c.helper_error);
   }
-  EXPECT_TRUE(workerauth::Validate("Bearer the-current-one"));
-  workerauth::SetToken("");
+  EXPECT_TRUE(slot.Validate("Bearer the-current-one"));
 }
 
 // Real starts into a session of a private broker.
@@ -191,18 +191,19 @@ class RealStart : public ::testing::Test {
   std::unique_ptr<testsessions::Rig> rig_;
   std::optional<base::ScopedEnv> broker_;
   std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self_;
+  workerauth::TokenSlot slot_;
   base::TaskGroup tasks_;
 };
 
 TEST_F(RealStart, EachWorkerStartRetiresTheLastTokenAndEndsAreNotErrors) {
-  auto first = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, tasks_);
+  auto first = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
   ASSERT_TRUE(first) << first.error().message();
-  auto second = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, tasks_);
+  auto second = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(first->token, second->token);
   EXPECT_NE(first->record->ipcKey, second->record->ipcKey);
-  EXPECT_FALSE(workerauth::Validate("Bearer " + first->token));
-  EXPECT_TRUE(workerauth::Validate("Bearer " + second->token));
+  EXPECT_FALSE(slot_.Validate("Bearer " + first->token));
+  EXPECT_TRUE(slot_.Validate("Bearer " + second->token));
   EXPECT_EQ(first->record->args, (std::vector<std::string>{WorkerExePath(), "--port=9876"}));
 
   // Exit code 7 and a kill are both ordinary ends.
@@ -215,12 +216,11 @@ TEST_F(RealStart, EachWorkerStartRetiresTheLastTokenAndEndsAreNotErrors) {
   EXPECT_FALSE(second->done->Value());
   // Killing an ended process fails; it never reaches another process.
   EXPECT_FALSE(second->record->process->Kill());
-  workerauth::SetToken("");
 }
 
 TEST_F(RealStart, WithoutTheHelperOnlyTheTokenComesFirst) {
   fs::remove(rig_->installDir() + "/" + kHelperFileName);
-  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, tasks_);
+  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
   ASSERT_TRUE(w) << w.error().message();
   auto rec = rig_->WaitNewProbe(kWorkerFileName, {}, 10s);
   ASSERT_TRUE(rec);
@@ -232,33 +232,30 @@ TEST_F(RealStart, WithoutTheHelperOnlyTheTokenComesFirst) {
   auto h = spawnHelperInConsoleSession(1, HelperExePath(), w->token, w->record->ipcKey, 1);
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().message().starts_with("helper exe missing: ")) << h.error().message();
-  workerauth::SetToken("");
 }
 
 TEST_F(RealStart, AStoppingGroupRefusesTheStartAndEndsTheWorker) {
   tasks_.StopAndJoin();
-  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, tasks_);
+  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "worker start refused: the supervisor is stopping");
   // Ended (and reaped) before the start returned.
   for (const auto& [pid, r] : rig_->Probes(kWorkerFileName)) EXPECT_FALSE(testsessions::Alive(pid)) << pid;
-  workerauth::SetToken("");
 }
 
 TEST_F(RealStart, AProgramThatCannotRunFailsTheStart) {
   const std::string dir = rig_->installDir();
   ASSERT_TRUE(base::WriteFile(dir + "/" + kWorkerFileName, "not a program", 0644));
-  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, tasks_);
+  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "CreateProcessAsUser: fork/exec " + WorkerExePath() + ": permission denied");
   // A session the broker does not know is refused before the program runs.
   ASSERT_TRUE(rig_->InstallProbe(kWorkerFileName));
-  auto unknown = spawnWorkerInConsoleSession(9, WorkerExePath(), 9876, tasks_);
+  auto unknown = spawnWorkerInConsoleSession(9, WorkerExePath(), 9876, slot_, tasks_);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("CreateProcessAsUser: ")) << unknown.error().message();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(rig_->Probes(kWorkerFileName).empty());
-  workerauth::SetToken("");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/config/paths.h"
+#include "client/internal/workerauth/workerauth.h"
 #include "platform/wts/wts.h"
 
 namespace qmesh::screenshare {
@@ -77,8 +78,12 @@ void dumpSessions(const std::string& label) {
   base::Logf("[supervisor] {} count={} entries={}", label, sessions->size(), items);
 }
 
-Supervisor::Supervisor(int daemonPort, std::string runFolder)
-    : daemonPort_(daemonPort), workerExe_(WorkerExePath()), installed_(WorkerInstalled()) {
+Supervisor::Supervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken, std::string runFolder)
+    : daemonPort_(daemonPort),
+      // Without a shared slot no route would take its workers' tokens.
+      workerToken_(workerToken ? std::move(workerToken) : std::make_shared<workerauth::TokenSlot>()),
+      workerExe_(WorkerExePath()),
+      installed_(WorkerInstalled()) {
   if (!runFolder.empty()) ledger_ = std::make_unique<RunLedger>(std::move(runFolder));
 }
 
@@ -87,8 +92,8 @@ Supervisor::~Supervisor() {
   tasks_.StopAndJoin();
 }
 
-std::unique_ptr<Supervisor> NewSupervisor(int daemonPort) {
-  auto s = std::make_unique<Supervisor>(daemonPort, RunRecordFolder());
+std::unique_ptr<Supervisor> NewSupervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken) {
+  auto s = std::make_unique<Supervisor>(daemonPort, std::move(workerToken), RunRecordFolder());
   if (!WorkerInstalled())
     base::Logf("[supervisor] screen-share disabled at install time (no {} next to qmesh.exe)", kWorkerFileName);
   return s;
@@ -188,7 +193,7 @@ void Supervisor::tryStartWorker() {
   }
   if (cmd_) return;
   const uint32_t used = sessionID_;
-  auto start = spawnWorkerInConsoleSession(used, workerExe_, daemonPort_, tasks_);
+  auto start = spawnWorkerInConsoleSession(used, workerExe_, daemonPort_, *workerToken_, tasks_);
   if (!start) {
     base::Logf("[supervisor] spawn into console session {} failed: {}", used, start.error());
     scheduleRetrySpawnLocked();

@@ -22,6 +22,10 @@
 #include "client/internal/screenshare/leftovers.h"
 #include "client/internal/screenshare/spawn.h"
 
+namespace qmesh::workerauth {
+class TokenSlot;
+}
+
 namespace qmesh::screenshare {
 
 struct sessionEntry {
@@ -38,9 +42,11 @@ void dumpSessions(const std::string& label);
 
 class Supervisor {
  public:
-  // `runFolder`: where the record of this run's processes is kept, for the
-  // next run to end what a killed one left (empty: no record).
-  explicit Supervisor(int daemonPort, std::string runFolder = "");
+  // `workerToken`: the slot the service's worker routes check, set for
+  // every worker start. `runFolder`: where the record of this run's
+  // processes is kept, for the next run to end what a killed one left
+  // (empty: no record).
+  Supervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken, std::string runFolder = "");
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -68,6 +74,7 @@ class Supervisor {
   void maybeSpawnHelper(uint32_t session, const std::string& token, const std::string& ipcKey, uint32_t workerPid);
 
   const int daemonPort_;
+  const std::shared_ptr<workerauth::TokenSlot> workerToken_;
   const std::string workerExe_;
   const bool installed_;
 
@@ -98,6 +105,6 @@ class Supervisor {
   base::TaskGroup tasks_;
 };
 
-std::unique_ptr<Supervisor> NewSupervisor(int daemonPort);
+std::unique_ptr<Supervisor> NewSupervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken);
 
 }  // namespace qmesh::screenshare

@@ -7,6 +7,7 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
+#include "client/internal/workerauth/workerauth.h"
 
 namespace qmesh::screenshare {
 namespace {
@@ -24,7 +25,7 @@ TEST(Supervisor, WithoutTheWorkerItOnlyWaits) {
   base::ScopedOverride self(selfExecutable,
                             std::function<Result<std::string>()>([&]() -> Result<std::string> { return dir / "qmesh"; }));
   base::CapturedLog log;
-  auto sup = NewSupervisor(9876);
+  auto sup = NewSupervisor(9876, std::make_shared<workerauth::TokenSlot>());
   EXPECT_TRUE(log.Contains(
       "[supervisor] screen-share disabled at install time (no qmesh-screenshare-worker next to qmesh.exe)"));
   sup->HandleSessionChange(1, 1);

@@ -2,37 +2,49 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
-
 namespace qmesh::workerauth {
 namespace {
 
 TEST(WorkerAuth, ChecksTheCurrentWorkersToken) {
-  SetToken("");
-  EXPECT_EQ(Validate("Bearer x").error().message(), "worker auth token not configured");
+  TokenSlot slot;
+  EXPECT_EQ(slot.Validate("Bearer x").error().message(), "worker auth token not configured");
   const std::string first = *Generate();
   EXPECT_EQ(first.size(), 64u);
-  SetToken(first);
-  EXPECT_TRUE(Validate("bearer  " + first + " "));
-  EXPECT_TRUE(Validate("Bearer  ").error().SameAs(ErrMalformedHeader));
-  EXPECT_TRUE(Validate("Bearer " + first.substr(1)).error().SameAs(ErrTokenMismatch));
+  slot.SetToken(first);
+  EXPECT_TRUE(slot.Validate("bearer  " + first + " "));
+  EXPECT_TRUE(slot.Validate("Bearer  ").error().SameAs(ErrMalformedHeader));
+  EXPECT_TRUE(slot.Validate("Bearer " + first.substr(1)).error().SameAs(ErrTokenMismatch));
   // The next worker's token retires the previous one at once.
   const std::string second = *Generate();
-  SetToken(second);
-  EXPECT_EQ(Validate("Bearer " + first).error().message(), "worker auth token mismatch");
-  EXPECT_TRUE(Validate("Bearer " + second));
-  SetToken("");
-  EXPECT_TRUE(Validate("Bearer " + second).error().SameAs(ErrTokenNotConfigured));
+  slot.SetToken(second);
+  EXPECT_EQ(slot.Validate("Bearer " + first).error().message(), "worker auth token mismatch");
+  EXPECT_TRUE(slot.Validate("Bearer " + second));
+  slot.SetToken("");
+  EXPECT_TRUE(slot.Validate("Bearer " + second).error().SameAs(ErrTokenNotConfigured));
 }
 
 TEST(WorkerAuth, ACheckOverlappingAChangeFails) {
-  SetToken("tok-a");
-  base::ScopedOverride hook(afterCompareForTest, std::function<void()>([] { SetToken("tok-a"); }));
+  TokenSlot slot;
+  slot.SetToken("tok-a");
+  slot.afterCompareForTest = [&slot] { slot.SetToken("tok-a"); };
   // Same token reinstalled: the generation still moved on.
-  EXPECT_TRUE(Validate("Bearer tok-a").error().SameAs(ErrTokenMismatch));
-  afterCompareForTest = nullptr;
-  EXPECT_TRUE(Validate("Bearer tok-a"));
-  SetToken("");
+  EXPECT_TRUE(slot.Validate("Bearer tok-a").error().SameAs(ErrTokenMismatch));
+  slot.afterCompareForTest = nullptr;
+  EXPECT_TRUE(slot.Validate("Bearer tok-a"));
+}
+
+TEST(WorkerAuth, EachSlotChecksOnlyItsOwnWorker) {
+  TokenSlot a, b;
+  a.SetToken("tok-a");
+  EXPECT_TRUE(a.Validate("Bearer tok-a"));
+  EXPECT_TRUE(b.Validate("Bearer tok-a").error().SameAs(ErrTokenNotConfigured));
+  b.SetToken("tok-b");
+  EXPECT_TRUE(a.Validate("Bearer tok-b").error().SameAs(ErrTokenMismatch));
+  EXPECT_TRUE(b.Validate("Bearer tok-b"));
+  // A change in one is no overlap for a check in the other.
+  a.afterCompareForTest = [&b] { b.SetToken("tok-b2"); };
+  EXPECT_TRUE(a.Validate("Bearer tok-a"));
+  EXPECT_TRUE(b.Validate("Bearer tok-b").error().SameAs(ErrTokenMismatch));
 }
 
 }  // namespace
