@@ -1,9 +1,6 @@
 #include "client/internal/daemonauth/daemonauth.h"
 
 #include <chrono>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/encoding.h"
@@ -21,15 +18,12 @@ const Error ErrTokenMismatch("daemon auth token mismatch");
 // SYSTEM and Administrators full control, Users read.
 const char* const kTokenFileSDDL = "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
 
-std::function<void(std::chrono::milliseconds)> sleepBetweenMoves = [](std::chrono::milliseconds d) {
-  std::this_thread::sleep_for(d);
-};
-std::function<Status(const std::string&, const std::string&)> moveFileReplace = platform::acl::MoveFileReplace;
+MoveSteps DefaultMoveSteps() {
+  return MoveSteps{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                   platform::acl::MoveFileReplace};
+}
 
 namespace {
-
-std::shared_mutex slot_mu;
-std::shared_ptr<const std::string> slot;
 
 // Creates `native` (never an existing file) with the token file's list and
 // writes the token; a failed write or close removes it.
@@ -57,7 +51,7 @@ Status WriteNewTokenFile(const std::string& path, const std::string& token) {
   return CreateTokenFile(path, *native, *sd, token);
 }
 
-Status ReplaceTokenFile(const std::string& path, const std::string& token) {
+Status ReplaceTokenFile(const std::string& path, const std::string& token, const MoveSteps& steps) {
   auto sd = platform::acl::ParseSDDL(kTokenFileSDDL);
   if (!sd) return Fail(Wrap(sd.error(), "parse token-file SDDL"));
   const std::string tmp = path + ".new";
@@ -72,12 +66,12 @@ Status ReplaceTokenFile(const std::string& path, const std::string& token) {
   }
   Status moved;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    moved = moveFileReplace(*native_tmp, *native);
+    moved = steps.moveFileReplace(*native_tmp, *native);
     if (moved) return Ok();
     const bool transient =
         moved.error().Is(platform::acl::ErrAccessDenied) || moved.error().Is(platform::acl::ErrSharingViolation);
     if (!transient || attempt == 5) break;
-    sleepBetweenMoves(std::chrono::milliseconds(50));
+    steps.sleepBetweenMoves(std::chrono::milliseconds(50));
   }
   (void)base::RemoveIfExists(tmp);  // cleanup, best effort
   return Fail(Wrapf(moved.error(), "MoveFileEx {} -> {}: {}", tmp, path, moved.error()));
@@ -86,12 +80,6 @@ Status ReplaceTokenFile(const std::string& path, const std::string& token) {
 }  // namespace
 
 Result<std::string> Generate() { return base::RandomHex(32); }
-
-void SetToken(const std::string& token) {
-  auto copy = token.empty() ? nullptr : std::make_shared<const std::string>(token);
-  std::unique_lock lk(slot_mu);
-  slot = std::move(copy);
-}
 
 std::optional<std::string> BearerToken(std::string_view authorization) {
   if (authorization.size() < 7 || base::ToLower(authorization.substr(0, 7)) != "bearer ") return std::nullopt;
@@ -117,15 +105,6 @@ Status ValidateAgainst(std::string_view authorization, std::string_view expected
   return Ok();
 }
 
-Status Validate(std::string_view authorization) {
-  std::shared_ptr<const std::string> expected;
-  {
-    std::shared_lock lk(slot_mu);
-    expected = slot;
-  }
-  return ValidateAgainst(authorization, expected ? std::string_view(*expected) : std::string_view());
-}
-
 Result<std::string> LoadOrCreateTokenFile(const std::string& path) {
   const std::string dir = base::DirName(path);
   if (auto st = EnsureSecureStateDir(dir); !st) {
@@ -139,7 +118,6 @@ Result<std::string> LoadOrCreateTokenFile(const std::string& path) {
       return Failf("daemon auth token file {} is empty (corrupt) — delete it and restart the daemon to regenerate",
                    path);
     }
-    SetToken(token);
     return token;
   }
   if (!data.error().Is(base::ErrNotExist)) {
@@ -150,18 +128,18 @@ Result<std::string> LoadOrCreateTokenFile(const std::string& path) {
   if (auto st = WriteNewTokenFile(path, *token); !st) {
     return Fail(Wrapf(st.error(), "write daemon auth token {}: {}", path, st.error()));
   }
-  SetToken(*token);
   return token;
 }
 
-Result<std::string> RotateTokenFile(const std::string& path) {
+Result<std::string> rotateTokenFile(const std::string& path, const MoveSteps& steps) {
   auto token = Generate();
   if (!token) return Fail(Wrap(token.error(), "generate daemon auth token"));
   Status st = EnsureSecureStateDir(base::DirName(path));
-  if (st) st = ReplaceTokenFile(path, *token);
+  if (st) st = ReplaceTokenFile(path, *token, steps);
   if (!st) return Fail(Wrapf(st.error(), "rotate daemon auth token {}: {}", path, st.error()));
-  SetToken(*token);
   return token;
 }
+
+Result<std::string> RotateTokenFile(const std::string& path) { return rotateTokenFile(path, DefaultMoveSteps()); }
 
 }  // namespace qmesh::daemonauth

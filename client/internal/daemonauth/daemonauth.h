@@ -1,7 +1,7 @@
 // The local API token: a random secret the service keeps in a token file
 // (created once, readable by local users, writable only by SYSTEM and
-// administrators), holds in a process-wide slot and checks on every guarded
-// request as "Authorization: Bearer <token>".
+// administrators), holds as it loaded it and checks on every guarded request
+// as "Authorization: Bearer <token>".
 #pragma once
 
 #include <optional>
@@ -19,14 +19,9 @@ extern const Error ErrTokenMismatch;       // "daemon auth token mismatch"
 // 64 lower-case hex digits from 32 secure random bytes.
 Result<std::string> Generate();
 
-// Installs the expected token ("" clears the slot).
-void SetToken(const std::string& token);
-
-// Checks an Authorization header value against the slot; Ok when the
-// request may pass.
-Status Validate(std::string_view authorization);
-// The same check against `expected`, a token its caller holds ("" when it
-// holds none): a service checks against the token it loaded.
+// Checks an Authorization header value against `expected`, the token its
+// caller holds ("" when it holds none): a service checks against the token
+// it loaded. Ok when the request may pass.
 Status ValidateAgainst(std::string_view authorization, std::string_view expected);
 
 // The token after "Bearer " (scheme in any case), trimmed; nullopt when the
@@ -37,9 +32,10 @@ std::optional<std::string> BearerToken(std::string_view authorization);
 // are a mismatch at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-// Reads the token file, or creates it when missing; fills the slot.
+// Reads the token file, or creates it when missing; the token it holds.
 Result<std::string> LoadOrCreateTokenFile(const std::string& path);
-// Replaces the token file's content with a fresh token (slot updated too).
+// Replaces the token file's content with a fresh token and returns it. A
+// running service keeps the token it loaded until it restarts.
 Result<std::string> RotateTokenFile(const std::string& path);
 
 // QUILLMESH_DAEMON_AUTH_TOKEN_PATH, else Quillmesh/daemon-auth.token under
@@ -58,6 +54,6 @@ Status EnsureSecureStateDir(const std::string& dir);
 
 // Where the token folder lives when PROGRAMDATA is unset: a root-owned
 // system folder, never a shared temporary directory.
-extern std::string systemStateRoot;
+inline constexpr std::string_view kSystemStateRoot = "/var/lib";
 
 }  // namespace qmesh::daemonauth

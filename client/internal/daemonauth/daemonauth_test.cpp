@@ -10,7 +10,6 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
-#include "base/hooks.h"
 #include "client/internal/daemonauth/daemonauth_internal.h"
 #include "platform/acl/acl.h"
 #include "tests/support/skip.h"
@@ -29,19 +28,14 @@ class DaemonAuthTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the token folder must be root-owned: needs root";
     ASSERT_FALSE(root_.empty());
-    SetToken("");
-  }
-  void TearDown() override {
-    SetToken("");
   }
   base::TempDir tmp_{"qmesh-daemonauth-test"};
   const std::string root_ = tmp_.path();
 };
 
 TEST(Bearer, HeaderChecks) {
-  SetToken("");
-  EXPECT_TRUE(Validate("Bearer abc").error().SameAs(ErrTokenNotConfigured));
-  SetToken("0123456789abcdef");
+  EXPECT_TRUE(ValidateAgainst("Bearer abc", "").error().SameAs(ErrTokenNotConfigured));
+  const std::string expected = "0123456789abcdef";
   struct Case {
     const char* header;
     const Error* want;  // nullptr: passes
@@ -59,7 +53,7 @@ TEST(Bearer, HeaderChecks) {
       {"Bearer 0123456789abcdef0", &ErrTokenMismatch},
   };
   for (const auto& c : cases) {
-    auto st = Validate(c.header);
+    auto st = ValidateAgainst(c.header, expected);
     if (c.want == nullptr) {
       EXPECT_TRUE(st) << c.header;
     } else {
@@ -69,8 +63,7 @@ TEST(Bearer, HeaderChecks) {
   }
   EXPECT_EQ(ErrMalformedHeader.message(), "missing or malformed Authorization header");
   EXPECT_EQ(ErrTokenMismatch.message(), "daemon auth token mismatch");
-  SetToken("");
-  EXPECT_EQ(Validate("Bearer 0123456789abcdef").error().message(), "daemon auth token not configured");
+  EXPECT_EQ(ValidateAgainst("Bearer 0123456789abcdef", "").error().message(), "daemon auth token not configured");
 }
 
 TEST(Bearer, GeneratedTokensAre64HexDigits) {
@@ -110,11 +103,13 @@ TEST_F(DaemonAuthTest, CreatesOnceThenReads) {
   EXPECT_EQ(*base::ReadFile(path), *token);
   EXPECT_EQ(ModeOf(path), 0644u);
   EXPECT_EQ(ModeOf(root_ + "/Quillmesh"), 0750u);
-  EXPECT_TRUE(Validate("Bearer " + *token));
-  SetToken("");
+  // What a client reads from the file passes against what the service loaded.
+  EXPECT_TRUE(ValidateAgainst("Bearer " + *base::ReadFile(path), *token));
   ASSERT_TRUE(base::WriteFile(path, "  " + *token + "\r\n", 0644));
-  EXPECT_EQ(*LoadOrCreateTokenFile(path), *token);
-  EXPECT_TRUE(Validate("Bearer " + *token));
+  const auto again = LoadOrCreateTokenFile(path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *token);
+  EXPECT_TRUE(ValidateAgainst("Bearer " + *base::ReadFile(path), *again));
 }
 
 TEST_F(DaemonAuthTest, EmptyOrUnreadableTokenFileStopsTheStart) {
@@ -164,7 +159,7 @@ TEST_F(DaemonAuthTest, RefusesFoldersOtherUsersControl) {
   EXPECT_TRUE(EnsureSecureStateDir(parent + "/Quillmesh"));
 }
 
-TEST_F(DaemonAuthTest, RotationReplacesTheFileAndTheSlot) {
+TEST_F(DaemonAuthTest, RotationReplacesTheFileAndItsToken) {
   const std::string path = root_ + "/daemon-auth.token";
   const std::string old = *LoadOrCreateTokenFile(path);
   ASSERT_TRUE(base::WriteFile(path + ".new", "leftover", 0600));
@@ -174,35 +169,38 @@ TEST_F(DaemonAuthTest, RotationReplacesTheFileAndTheSlot) {
   EXPECT_EQ(*base::ReadFile(path), *fresh);
   EXPECT_EQ(ModeOf(path), 0644u);
   EXPECT_FALSE(base::FileExists(path + ".new"));
-  EXPECT_TRUE(Validate("Bearer " + *fresh));
-  EXPECT_FALSE(Validate("Bearer " + old));
+  // A client reading the file now presents the fresh token; the old one no
+  // longer passes against it.
+  EXPECT_TRUE(ValidateAgainst("Bearer " + *base::ReadFile(path), *fresh));
+  EXPECT_TRUE(ValidateAgainst("Bearer " + old, *fresh).error().SameAs(ErrTokenMismatch));
 }
 
 TEST_F(DaemonAuthTest, RotationRetriesTransientMoveFailures) {
   const std::string path = root_ + "/daemon-auth.token";
   ASSERT_TRUE(LoadOrCreateTokenFile(path));
   int calls = 0, sleeps = 0;
-  base::ScopedOverride sleep(sleepBetweenMoves, [&](std::chrono::milliseconds d) {
+  MoveSteps steps = DefaultMoveSteps();
+  steps.sleepBetweenMoves = [&](std::chrono::milliseconds d) {
     EXPECT_EQ(d.count(), 50);
     ++sleeps;
-  });
+  };
   {
-    base::ScopedOverride move(moveFileReplace, [&](const std::string& a, const std::string& b) -> Status {
+    steps.moveFileReplace = [&](const std::string& a, const std::string& b) -> Status {
       if (++calls < 3) return Fail(platform::acl::ErrSharingViolation);
       return platform::acl::MoveFileReplace(a, b);
-    });
-    EXPECT_TRUE(RotateTokenFile(path));
+    };
+    EXPECT_TRUE(rotateTokenFile(path, steps));
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(sleeps, 2);
   }
   const std::string before = *base::ReadFile(path);
   calls = sleeps = 0;
   {
-    base::ScopedOverride move(moveFileReplace, [&](const std::string&, const std::string&) -> Status {
+    steps.moveFileReplace = [&](const std::string&, const std::string&) -> Status {
       ++calls;
       return Fail(platform::acl::ErrAccessDenied);
-    });
-    auto r = RotateTokenFile(path);
+    };
+    auto r = rotateTokenFile(path, steps);
     ASSERT_FALSE(r);
     EXPECT_EQ(calls, 5);
     EXPECT_EQ(sleeps, 4);
@@ -211,11 +209,11 @@ TEST_F(DaemonAuthTest, RotationRetriesTransientMoveFailures) {
   }
   calls = 0;
   {
-    base::ScopedOverride move(moveFileReplace, [&](const std::string&, const std::string&) -> Status {
+    steps.moveFileReplace = [&](const std::string&, const std::string&) -> Status {
       ++calls;
       return Fail(platform::acl::ErrInvalidParameter);
-    });
-    EXPECT_FALSE(RotateTokenFile(path));
+    };
+    EXPECT_FALSE(rotateTokenFile(path, steps));
     EXPECT_EQ(calls, 1);
   }
   EXPECT_EQ(*base::ReadFile(path), before);

@@ -12,13 +12,11 @@
 
 namespace qmesh::daemonauth {
 
-std::string systemStateRoot = "/var/lib";
-
 std::string TokenPath() {
   const std::string over = base::Getenv("QUILLMESH_DAEMON_AUTH_TOKEN_PATH");
   if (!over.empty()) return over;
   std::string root = base::Getenv("PROGRAMDATA");
-  if (root.empty()) root = systemStateRoot;
+  if (root.empty()) root = kSystemStateRoot;
   return base::JoinPath(base::JoinPath(root, "Quillmesh"), "daemon-auth.token");
 }
 
