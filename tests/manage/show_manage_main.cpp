@@ -14,8 +14,9 @@
 
 int main(int argc, char** argv) {
   int i = 1;
+  qmesh::daemon::ManageHooks hooks = qmesh::daemon::DefaultManageHooks();
   if (argc > 1 && std::strcmp(argv[1], "--no-powershell") == 0) {
-    qmesh::daemon::manageHooks().lookPath = [](const std::string&) { return std::nullopt; };
+    hooks.lookPath = [](const std::string&) { return std::nullopt; };
     ++i;
   }
   if (i + 1 != argc) {
@@ -35,10 +36,12 @@ int main(int argc, char** argv) {
       cv.notify_all();
     }
   });
-  qmesh::daemon::ShowManageTunnels(argv[i]);
-  std::unique_lock lk(mu);
-  if (!cv.wait_for(lk, std::chrono::minutes(5), [&] { return ended; })) return 1;
-  lk.unlock();
+  {
+    qmesh::daemon::ManageWindows windows(std::move(hooks));
+    windows.ShowManageTunnels(argv[i]);
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::minutes(5), [&] { return ended; })) return 1;
+  }
   qmesh::base::SetLogSink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
   return 0;
 }

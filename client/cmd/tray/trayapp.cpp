@@ -10,7 +10,6 @@
 #include "client/internal/config/config.h"
 #include "client/cmd/cmd.h"
 #include "client/internal/logging/logging.h"
-#include "client/internal/daemon/manage.h"
 #include "platform/console/console.h"
 
 namespace qmesh::cmd::trayapp {
@@ -40,10 +39,6 @@ T field(const base::Json& j, const char* key, T fallback) {
 }
 
 }  // namespace
-
-std::function<void(const std::string&)> showManageTunnels = [](const std::string& url) {
-  ::qmesh::daemon::ShowManageTunnels(url);
-};
 
 void logPollError(const std::string& endpoint, const Error* err) {
   if (!err) {
@@ -534,7 +529,7 @@ void TrayApp::wireMenuClicks() {
   m.password->OnClicked([] {});  // read-only
   m.manage->OnClicked([this] {
     base::Logf("[tray] click: Manage Connections (apiURL={})", base::GoQuote(opts_.managementURL));
-    showManageTunnels(opts_.managementURL);
+    manage_.ShowManageTunnels(opts_.managementURL);
     base::Logf("[tray] click: Manage Connections done");
   });
   m.about->OnClicked([this] {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/taskgroup.h"
 #include "client/cmd/daemonclient.h"
+#include "client/internal/daemon/manage.h"
 #include "client/internal/tray/tray.h"
 
 namespace qmesh::cmd::trayapp {
@@ -48,10 +49,6 @@ inline constexpr std::chrono::seconds kOptimisticTitleLimit{75};
 
 void logPollError(const std::string& endpoint, const Error* err);
 void clearPollError(const std::string& endpoint);
-
-// Opens the connection-manager window (ShowManageTunnels of the service's
-// package once it is linked in).
-extern std::function<void(const std::string& server_url)> showManageTunnels;
 
 struct Options {
   std::string baseURL;
@@ -117,6 +114,9 @@ class TrayApp {
   AtomicString optimistic_;
   std::atomic<int64_t> optimisticSince_{0};
   std::atomic<int> passes_{0};
+  // The connection-manager windows it opened: they outlive the tray, their
+  // watchers do not.
+  daemon::ManageWindows manage_;
   // The poll and the open approval requests; clicks run on the tray's
   // dispatcher.
   base::TaskGroup tasks_;

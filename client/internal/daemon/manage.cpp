@@ -119,17 +119,12 @@ bool hasControlOrBlank(std::string_view s) {
   return false;
 }
 
-// The watchers of open windows. A window outlives the program that opened
-// it: at the program's end its watcher stops watching and is joined.
-base::TaskGroup& windowWatchers() {
-  static base::TaskGroup group;
-  return group;
-}
+}  // namespace
 
 // The window's process: its standard error is kept until it ends.
-void waitForWindow(std::unique_ptr<platform::exec::Child> child) {
+void ManageWindows::watch(std::unique_ptr<platform::exec::Child> child) {
   std::shared_ptr<platform::exec::Child> watched(std::move(child));
-  const bool started = windowWatchers().Spawn("manage-window", [watched](std::stop_token stop) {
+  const bool started = watchers_.Spawn("manage-window", [watched](std::stop_token stop) {
     auto out = watched->Wait(stop);
     if (!out) return;
     const std::string err = base::TrimSpaceCopy(out->output);
@@ -146,8 +141,6 @@ void waitForWindow(std::unique_ptr<platform::exec::Child> child) {
     (void)watched->Wait(gone.get_token());  // lets it go unwatched
   }
 }
-
-}  // namespace
 
 const std::string_view kManageScript =
     "# Quillmesh - Manage Connections\r\n"
@@ -168,10 +161,13 @@ const std::string& manageIconBytes() {
   return icon;
 }
 
-ManageHooks& manageHooks() {
-  static ManageHooks h{[](const std::string& name) { return platform::exec::LookPath(name); }};
-  return h;
+ManageHooks DefaultManageHooks() {
+  return ManageHooks{[](const std::string& name) { return platform::exec::LookPath(name); }};
 }
+
+ManageWindows::ManageWindows(ManageHooks hooks) : hooks_(std::move(hooks)) {}
+
+ManageWindows::~ManageWindows() = default;
 
 std::string defaultDashboardURL() { return "https://" + std::string(base::kDefaultControlPlaneDomain); }
 
@@ -199,10 +195,10 @@ std::string browsableURL(const std::string& url) {
   return url;
 }
 
-Result<std::string> resolvePowerShell() {
-  auto& h = manageHooks();
-  for (const char* name : {"powershell", "pwsh"})
-    if (auto p = h.lookPath(name)) return *p;
+Result<std::string> resolvePowerShell(const ManageHooks& hooks) {
+  if (hooks.lookPath)
+    for (const char* name : {"powershell", "pwsh"})
+      if (auto p = hooks.lookPath(name)) return *p;
   if (auto root = base::LookupEnv("SystemRoot"); root && !root->empty()) {
     const std::string p =
         base::JoinPath(base::JoinPath(base::JoinPath(base::JoinPath(*root, "System32"), "WindowsPowerShell"), "v1.0"),
@@ -261,24 +257,24 @@ std::string windowsDaemonLogPath() {
   return "";
 }
 
-void openDashboardFallback(const std::string& server_url) {
+void openDashboardFallback(const ManageHooks& hooks, const std::string& server_url) {
   const std::string url = browsableURL(dashboardURL(server_url));
-  auto started = platform::exec::StartDetached(manageHooks().rundll32, {"url.dll,FileProtocolHandler", url});
+  auto started = platform::exec::StartDetached(hooks.rundll32, {"url.dll,FileProtocolHandler", url});
   if (!started) base::Logf("[manage] fallback browser launch failed: {}", started.error());
 }
 
-void ShowManageTunnels(const std::string& server_url) {
-  auto ps = resolvePowerShell();
+void ManageWindows::ShowManageTunnels(const std::string& server_url) {
+  auto ps = resolvePowerShell(hooks_);
   if (!ps) {
     base::Logf("[manage] PowerShell not found: {} \u2014 opening dashboard in browser", ps.error());
-    return openDashboardFallback(server_url);
+    return openDashboardFallback(hooks_, server_url);
   }
   const std::string log_path = windowsDaemonLogPath();
   const std::string url = dashboardURL(server_url);
   auto script = stageManageScript();
   if (!script) {
     base::Logf("[manage] failed to stage script: {} \u2014 opening dashboard in browser", script.error());
-    return openDashboardFallback(server_url);
+    return openDashboardFallback(hooks_, server_url);
   }
   const std::string icon = stageManageIcon();
   // Every value is an argument of its own, never text inside the script.
@@ -289,10 +285,10 @@ void ShowManageTunnels(const std::string& server_url) {
   auto child = platform::exec::StartCollectingStderr(*ps, args);
   if (!child) {
     base::Logf("[manage] failed to spawn PowerShell: {} \u2014 opening dashboard in browser", child.error());
-    return openDashboardFallback(server_url);
+    return openDashboardFallback(hooks_, server_url);
   }
   base::Logf("[manage] popup launched (pid={})", (*child)->Pid());
-  waitForWindow(std::move(*child));
+  watch(std::move(*child));
 }
 
 }  // namespace qmesh::daemon

@@ -4,18 +4,49 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/taskgroup.h"
+
+namespace qmesh::platform::exec {
+class Child;
+}
 
 namespace qmesh::daemon {
 
-// Stages the window's files and starts it hidden, returning once it started;
-// its end is logged later. Never fails: without PowerShell, staged script or
-// start, it logs why and opens the dashboard in the browser instead.
-void ShowManageTunnels(const std::string& server_url);
+// The program lookups, replaceable for tests.
+struct ManageHooks {
+  std::function<std::optional<std::string>(const std::string&)> lookPath;
+  std::string rundll32 = "rundll32";
+};
+// The lookups of a real run: the program search path.
+ManageHooks DefaultManageHooks();
+
+// The windows one tray opens. A window outlives the tray: when this goes,
+// the watchers of the windows still open stop watching and are joined.
+class ManageWindows {
+ public:
+  explicit ManageWindows(ManageHooks hooks = DefaultManageHooks());
+  ~ManageWindows();
+  ManageWindows(const ManageWindows&) = delete;
+  ManageWindows& operator=(const ManageWindows&) = delete;
+
+  // Stages the window's files and starts it hidden, returning once it
+  // started; its end is logged later. Never fails: without PowerShell,
+  // staged script or start, it logs why and opens the dashboard in the
+  // browser instead.
+  void ShowManageTunnels(const std::string& server_url);
+
+ private:
+  void watch(std::unique_ptr<platform::exec::Child> child);
+
+  const ManageHooks hooks_;
+  base::TaskGroup watchers_;  // last: stopped and joined first
+};
 
 // The server URL without one trailing "/" and then without "/api"; the
 // default dashboard address when nothing is left.
@@ -26,7 +57,7 @@ std::string defaultDashboardURL();
 // browser or shell could read otherwise; else the default dashboard address.
 std::string browsableURL(const std::string& url);
 
-Result<std::string> resolvePowerShell();
+Result<std::string> resolvePowerShell(const ManageHooks& hooks);
 // TEMP, else TMP, else Quillmesh under PROGRAMDATA; made 0755 when missing.
 // A folder that others may write to without the sticky bit is refused.
 Result<std::string> manageStagingDir();
@@ -39,7 +70,7 @@ Status writePS1WithBOM(const std::string& path, std::string_view content);
 // daemon.log in Quillmesh/Logs under PROGRAMDATA, else LOCALAPPDATA; else "".
 std::string windowsDaemonLogPath();
 // rundll32 url.dll,FileProtocolHandler with the dashboard address, not waited for.
-void openDashboardFallback(const std::string& server_url);
+void openDashboardFallback(const ManageHooks& hooks, const std::string& server_url);
 
 // The embedded window script (ASCII) and icon (16, 32 and 48 px, 32 bits).
 extern const std::string_view kManageScript;
@@ -47,12 +78,5 @@ const std::string& manageIconBytes();
 
 inline constexpr std::string_view kManageScriptName = "Quillmesh-Manage.ps1";
 inline constexpr std::string_view kManageIconName = "Quillmesh-Manage.ico";
-
-// The program lookups, replaceable for tests.
-struct ManageHooks {
-  std::function<std::optional<std::string>(const std::string&)> lookPath;
-  std::string rundll32 = "rundll32";
-};
-ManageHooks& manageHooks();
 
 }  // namespace qmesh::daemon

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/defaults.h"
@@ -203,13 +207,14 @@ TEST(ManageIcon, ThreeImagesOf32Bits) {
 // Launches against program stand-ins found through the lookup hook.
 class ManageLaunch : public ManageStaging {
  protected:
-  void SetUp() override {
-    ManageStaging::SetUp();
-    saved_ = manageHooks();
+  // The windows of one tray, opened with the hooks as the test left them.
+  void ShowManageTunnels(const std::string& server_url) {
+    if (!windows_) windows_.emplace(hooks_);
+    windows_->ShowManageTunnels(server_url);
   }
-  void TearDown() override { manageHooks() = saved_; }
-  ManageHooks saved_;
+  ManageHooks hooks_ = DefaultManageHooks();
   base::CapturedLog log_;
+  std::optional<ManageWindows> windows_;
 };
 
 TEST_F(ManageLaunch, NoPowerShellOpensTheDashboardThroughRundll32) {
@@ -217,7 +222,7 @@ TEST_F(ManageLaunch, NoPowerShellOpensTheDashboardThroughRundll32) {
   base::ScopedEnv root("SystemRoot", std::nullopt);
   const std::string record = tmp_ / "opened";
   base::ScopedEnv rec("QMESH_RUNDLL32_RECORD", record);
-  manageHooks().lookPath = [](const std::string&) { return std::nullopt; };
+  hooks_.lookPath = [](const std::string&) { return std::nullopt; };
   const struct {
     std::string server, opened;
   } cases[] = {
@@ -238,13 +243,13 @@ TEST_F(ManageLaunch, NoPowerShellOpensTheDashboardThroughRundll32) {
 }
 
 TEST_F(ManageLaunch, SystemRootFallback) {
-  manageHooks().lookPath = [](const std::string&) { return std::nullopt; };
+  hooks_.lookPath = [](const std::string&) { return std::nullopt; };
   const std::string ps = tmp_ / "System32/WindowsPowerShell/v1.0/powershell.exe";
   ASSERT_TRUE(base::MkdirAll(base::DirName(ps), 0755));
   base::ScopedEnv root("SystemRoot", tmp_.path());
-  EXPECT_FALSE(resolvePowerShell());
+  EXPECT_FALSE(resolvePowerShell(hooks_));
   ASSERT_TRUE(base::WriteFile(ps, "", 0755));
-  EXPECT_EQ(resolvePowerShell().value(), ps);
+  EXPECT_EQ(resolvePowerShell(hooks_).value(), ps);
 }
 
 TEST_F(ManageLaunch, StagingRefusedFallsBackToTheBrowser) {
@@ -254,7 +259,7 @@ TEST_F(ManageLaunch, StagingRefusedFallsBackToTheBrowser) {
   base::ScopedEnv t("TEMP", d);
   const std::string record = tmp_ / "opened";
   base::ScopedEnv rec("QMESH_RUNDLL32_RECORD", record);
-  manageHooks().lookPath = [](const std::string&) { return std::optional<std::string>("/bin/true"); };
+  hooks_.lookPath = [](const std::string&) { return std::optional<std::string>("/bin/true"); };
   ShowManageTunnels("https://cp.test");
   EXPECT_TRUE(eventually([&] { return base::ReadFile(record).value_or("") == "https://cp.test\n"; }));
   EXPECT_TRUE(log_.Contains("[manage] failed to stage script: staging folder " + d +
@@ -272,7 +277,7 @@ TEST_F(ManageLaunch, OneArgumentPerValueStandardErrorKeptAndExitLogged) {
                               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"[$a]\"; done > '" + argsFile +
                                   "'\necho '  first line' >&2\necho 'second \"quoted\"  ' >&2\nexit \"$QMESH_FAKE_RC\"\n",
                               0755));
-  manageHooks().lookPath = [&](const std::string& n) { return n == "powershell" ? std::optional(fake) : std::nullopt; };
+  hooks_.lookPath = [&](const std::string& n) { return n == "powershell" ? std::optional(fake) : std::nullopt; };
   base::ScopedEnv rc("QMESH_FAKE_RC", "3");
   const std::string server = "https://cp.test/a b;$(touch x)'/api";
   ShowManageTunnels(server);
@@ -304,11 +309,31 @@ TEST_F(ManageLaunch, StartFailureFallsBackToTheBrowser) {
   base::ScopedEnv rec("QMESH_RUNDLL32_RECORD", record);
   const std::string notExec = tmp_ / "not-executable";
   ASSERT_TRUE(base::WriteFile(notExec, "", 0644));
-  manageHooks().lookPath = [&](const std::string&) { return std::optional(notExec); };
+  hooks_.lookPath = [&](const std::string&) { return std::optional(notExec); };
   ShowManageTunnels("http://cp.test:8080/");
   EXPECT_TRUE(eventually([&] { return base::ReadFile(record).value_or("") == "http://cp.test:8080\n"; }));
   EXPECT_TRUE(log_.Contains("[manage] failed to spawn PowerShell: "));
   EXPECT_TRUE(log_.Contains(" \u2014 opening dashboard in browser"));
+}
+
+TEST_F(ManageLaunch, AWindowOutlivesTheTrayThatOpenedIt) {
+  base::ScopedEnv t("TEMP", tmp_.path());
+  const std::string fake = tmp_ / "slow-powershell";
+  ASSERT_TRUE(base::WriteFile(fake, "#!/bin/sh\nexec sleep 60\n", 0755));
+  hooks_.lookPath = [fake](const std::string&) { return std::optional(fake); };
+  ShowManageTunnels("https://cp.test");
+  const std::string mark = "[manage] popup launched (pid=";
+  const std::string text = log_.Text();
+  const size_t at = text.find(mark);
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t pid = std::stoi(text.substr(at + mark.size()));
+  ASSERT_GT(pid, 0);
+  // Closing the tray joins the watcher and leaves the window open.
+  windows_.reset();
+  EXPECT_EQ(::kill(pid, 0), 0) << "the window went with the tray";
+  EXPECT_FALSE(log_.Contains("[manage] popup exited"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);  // let go unwaited: reaped here
 }
 
 TEST(ManageLogPath, ProgramDataThenLocalAppData) {

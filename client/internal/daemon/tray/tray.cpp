@@ -15,22 +15,15 @@
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
 #include "platform/exec/exec.h"
-#include "client/internal/daemon/manage.h"
 
 namespace qmesh::daemon::tray {
 
 namespace T = qmesh::tray;
 
-std::chrono::milliseconds neStatusLimit{2000};
-
-std::function<void(const std::string&)> showManageTunnels = [](const std::string& url) {
-  ::qmesh::daemon::ShowManageTunnels(url);
-};
-
-NEStatus neStatus() {
+NEStatus neStatus(std::chrono::milliseconds limit) {
   const std::string prog = base::JoinPath(platform::exec::ExecutableDir(), "qmesh-tunnel");
   if (!base::FileExists(prog)) return {};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), neStatusLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   platform::exec::Options opts;
   opts.ctx = ctx;
   auto out = platform::exec::Output(prog, {"status"}, opts);
@@ -51,9 +44,13 @@ NEStatus neStatus() {
 }
 
 ServiceTray::ServiceTray(Tray& tray, std::function<void()> serve, std::string version, std::string server_url,
-                         std::chrono::milliseconds refresh)
-    : tray_(tray), serve_(std::move(serve)), version_(std::move(version)), serverURL_(std::move(server_url)),
-      interval_(refresh) {}
+                         Options options)
+    : tray_(tray),
+      serve_(std::move(serve)),
+      version_(std::move(version)),
+      serverURL_(std::move(server_url)),
+      options_(std::move(options)),
+      manage_(options_.manage) {}
 
 ServiceTray::~ServiceTray() {
   tray_.JoinClicks();
@@ -95,6 +92,7 @@ void ServiceTray::Ready() {
   m.quit = tray_.AddMenuItem("Quit Quillmesh", "");
 
   if (!about) about = [this] { T::ShowAboutPanel(version_, tray_.QuitToken()); };
+  if (!showManageTunnels) showManageTunnels = [this](const std::string& url) { manage_.ShowManageTunnels(url); };
   // Serving that ends (the service's stop) ends the tray too.
   if (serve_) tasks_.Spawn("tray-serve", [this](std::stop_token) {
       serve_();
@@ -121,7 +119,7 @@ void ServiceTray::Ready() {
     do {
       refresh();
       refreshes_.fetch_add(1);
-    } while (!tray_.WaitQuit(interval_));
+    } while (!tray_.WaitQuit(options_.refresh));
   });
   wireClickLoop();
 }
@@ -130,7 +128,7 @@ void ServiceTray::refresh() {
   auto& m = menu_;
   std::vector<ConfigPtr> records;
   if (auto l = deps().listTunnels()) records = std::move(*l);
-  const NEStatus ne = neStatus();
+  const NEStatus ne = neStatus(options_.neStatusLimit);
   const auto live = ActiveTunnels();
   std::map<std::string, int> names;
   for (const auto& r : records) ++names[r->SiteName];
@@ -222,7 +220,7 @@ void ServiceTray::refresh() {
 void ServiceTray::rowClick(int i) {
   const std::string id = menu_.rows[i].agentID.load();
   if (id.empty()) return;
-  if (IsConnected(id) || neStatus().connected) {
+  if (IsConnected(id) || neStatus(options_.neStatusLimit).connected) {
     DisconnectSite(id);
   } else {
     (void)ConnectSite(id);  // ConnectSite logs its own failure

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/taskgroup.h"
-
+#include "client/internal/daemon/manage.h"
 #include "client/internal/tray/tray.h"
 
 namespace qmesh::daemon::tray {
@@ -32,18 +32,24 @@ struct NEStatus {
   bool connected = false;
   std::string name, vpnIP;
 };
-// The external tunnel program's state; a run is bounded (it is killed when
-// it has not answered in time) so a silent program cannot stall the tray.
-NEStatus neStatus();
-extern std::chrono::milliseconds neStatusLimit;
+// The external tunnel program's state; a run is bounded by `limit` (it is
+// killed when it has not answered in time) so a silent program cannot stall
+// the tray.
+NEStatus neStatus(std::chrono::milliseconds limit);
 
-// Opens the connection-manager window (ShowManageTunnels once linked in).
-extern std::function<void(const std::string& server_url)> showManageTunnels;
+struct ServiceTrayOptions {
+  std::chrono::milliseconds refresh = std::chrono::seconds(1);
+  // How long the external tunnel program may take to answer.
+  std::chrono::milliseconds neStatusLimit = std::chrono::seconds(2);
+  // The lookups of the connection-manager windows it opens.
+  ManageHooks manage = DefaultManageHooks();
+};
 
 class ServiceTray {
  public:
+  using Options = ServiceTrayOptions;
   ServiceTray(Tray& tray, std::function<void()> serve, std::string version, std::string server_url,
-              std::chrono::milliseconds refresh = std::chrono::seconds(1));
+              Options options = {});
   ~ServiceTray();
   void Ready();
   void refresh();
@@ -57,8 +63,9 @@ class ServiceTray {
   };
   Menu& menu() { return menu_; }
   int refreshes() const { return refreshes_.load(); }
-  // The About action (replaceable).
+  // The About and Manage Connections actions (replaceable).
   std::function<void()> about;
+  std::function<void(const std::string& server_url)> showManageTunnels;
 
  private:
   void rowClick(int i);
@@ -66,7 +73,8 @@ class ServiceTray {
   Tray& tray_;
   std::function<void()> serve_;
   std::string version_, serverURL_;
-  std::chrono::milliseconds interval_;
+  const Options options_;
+  ManageWindows manage_;  // the windows it opened outlive it; their watchers do not
   Menu menu_;
   qmesh::tray::firewallRenderCache fwCache_;
   std::atomic<int> refreshes_{0};
