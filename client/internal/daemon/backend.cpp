@@ -199,11 +199,6 @@ AgentDeps& agentHooks() {
   return b ? b->AgentHooks() : agentDeps();
 }
 
-FwDeps& fwHooks() {
-  auto* b = Backend::Current();
-  return b ? b->FwHooks() : fwDeps();
-}
-
 void Backend::Enter() {
   std::lock_guard lk(runningMu);
   if (running) return;
