@@ -132,8 +132,8 @@ void Backend::StartBackground() {
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
   SweepDuplicateTunnels();
   HydrateAuthHealth();
-  Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
-  gc_ = StartFirewallOrphanGC();
+  Spawn("qm-fw-sweep", [this](std::stop_token) { SweepOrphanFirewallRules(*this); });
+  gc_ = StartFirewallOrphanGC(*this);
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
   Spawn("qm-autoconnect",
