@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "client/internal/agentapi/agentapi.h"
 #include "base/log.h"
+#include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/fake_test_support.h"
 #include "client/internal/daemon/fw_test_support.h"
 
@@ -328,6 +329,22 @@ TEST(FwCaches, SnapshotSortsByAgentThenRule) {
   EXPECT_THAT(got, ElementsAre("a/m", "b/a", "b/z"));
   for (const char* id : {"a", "b", "c"}) dropFirewallCaches(backend, id);
   EXPECT_TRUE(rules.snapshot().empty());
+}
+
+// The production hooks keep the 401 record in the table of the backend they
+// are handed, which the heartbeat shares, not in the running one's.
+TEST(FwDefaults, UnauthorizedRecordIsTheGivenBackends) {
+  RunningBackend running;
+  Backend other(Backend::Options{});
+  const FwDeps d = DefaultFwDeps();
+  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(1, false));
+  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(2, false));
+  EXPECT_FALSE(d.isAgentUnauthorized(other, "agent-1"));
+  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(3, true));
+  EXPECT_TRUE(d.isAgentUnauthorized(other, "agent-1"));
+  EXPECT_TRUE(other.Auth().IsUnauthorized("agent-1"));
+  EXPECT_FALSE(d.isAgentUnauthorized(running.backend(), "agent-1"));
+  EXPECT_FALSE(running.backend().Auth().Get("agent-1").has_value());
 }
 
 TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
