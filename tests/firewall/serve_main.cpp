@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/server.h"
 
@@ -20,15 +21,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int port = 9876;
   std::string url;
+  int sync_ms = 0, gc_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--port") port = std::atoi(v.c_str());
     if (a == "--url") url = v;
     if (a == "--ca") agentapi::caFileOverride = v;
-    if (a == "--sync-ms") daemon::fwDeps().reconcilePeriod = std::chrono::milliseconds(std::atoi(v.c_str()));
+    if (a == "--sync-ms") sync_ms = std::atoi(v.c_str());
     if (a == "--heartbeat-ms")
       daemon::agentDeps().heartbeatInterval = std::chrono::milliseconds(std::atoi(v.c_str()));
-    if (a == "--gc-ms") daemon::fwDeps().gcPeriod = std::chrono::milliseconds(std::atoi(v.c_str()));
+    if (a == "--gc-ms") gc_ms = std::atoi(v.c_str());
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   sigset_t set;
@@ -41,7 +43,13 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     cancel();
   }).detach();
-  auto st = daemon::Run(ctx, port, true, url, "0.0.0.9");
+  // Run's backend, with the firewall's periods of this run.
+  auto options = daemon::ServiceOptions(url, "0.0.0.9");
+  if (sync_ms > 0) options.fwDeps->reconcilePeriod = std::chrono::milliseconds(sync_ms);
+  if (gc_ms > 0) options.fwDeps->gcPeriod = std::chrono::milliseconds(gc_ms);
+  daemon::Backend backend(std::move(options));
+  backend.Enter();
+  auto st = daemon::Serve(backend, ctx, port, true);
   if (!st) {
     std::fprintf(stderr, "Error: %s\n", st.error().what());
     return 1;

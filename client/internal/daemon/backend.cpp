@@ -135,8 +135,8 @@ void Backend::StartBackground() {
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
   SweepDuplicateTunnels();
   HydrateAuthHealth();
-  Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
-  gc_ = StartFirewallOrphanGC();
+  Spawn("qm-fw-sweep", [this](std::stop_token) { SweepOrphanFirewallRules(*this); });
+  gc_ = StartFirewallOrphanGC(*this);
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
   Spawn("qm-autoconnect",
@@ -200,11 +200,6 @@ const Deps& hooks() {
 AgentDeps& agentHooks() {
   auto* b = Backend::Current();
   return b ? b->AgentHooks() : agentDeps();
-}
-
-FwDeps& fwHooks() {
-  auto* b = Backend::Current();
-  return b ? b->FwHooks() : fwDeps();
 }
 
 void Backend::Enter() {

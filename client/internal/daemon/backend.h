@@ -47,13 +47,14 @@ class Backend {
   struct Options {
     std::string serverURL;
     std::string version;
-    // The neighbouring packages, the agent interface and the firewall's
-    // hooks. By default the process-wide ones (deps(), agentDeps(),
-    // fwDeps()), shared, so a test that swaps their members reaches a backend
-    // it built before; a backend of its own gets copies.
+    // The neighbouring packages and the agent interface. By default the
+    // process-wide ones (deps(), agentDeps()), shared, so a test that swaps
+    // their members reaches a backend it built before; a backend of its own
+    // gets copies.
     std::shared_ptr<Deps> deps = ProcessWide(daemon::deps());
     std::shared_ptr<AgentDeps> agentDeps = ProcessWide(daemon::agentDeps());
-    std::shared_ptr<FwDeps> fwDeps = ProcessWide(daemon::fwDeps());
+    // The firewall's hooks: this backend's own table.
+    std::shared_ptr<FwDeps> fwDeps = std::make_shared<FwDeps>(DefaultFwDeps());
     // Makes the screen-share controller at StartScreenShare; the backend
     // stops it. Without one the screen-share routes answer 501.
     std::function<std::shared_ptr<sharing::ScreenShare>(Backend&)> newScreenShare;
@@ -169,6 +170,5 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
 // runs outside a service: the standalone import, the admin commands).
 const Deps& hooks();
 AgentDeps& agentHooks();
-FwDeps& fwHooks();
 
 }  // namespace qmesh::daemon

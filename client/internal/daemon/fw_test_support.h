@@ -1,6 +1,6 @@
 // Fakes for the firewall sync tests: a shared in-memory "engine" behind any
-// number of drivers, a scripted control plane, and a fixture that points the
-// service's data directory at a temporary folder.
+// number of drivers, a scripted control plane, and a fixture that runs a
+// backend on them with the service's data directory in a temporary folder.
 #pragma once
 
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "client/internal/daemon/backend_test_support.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 #include "tests/support/eventually.h"
 
 namespace qmesh::daemon::testing {
@@ -165,49 +166,26 @@ inline agentapi::FirewallRule FwRule(std::string id, std::string src, int64_t po
   return r;
 }
 
-// Data directory, driver, control plane and stored tunnels swapped for the
-// life of the fixture; the caches and the queue start empty.
+// A running backend of its own with a firewall table of the fixture's (fake
+// driver, control plane and stored tunnels; tests override members of
+// Hooks()) and the service's data directory in a temporary folder; its
+// caches and its queue start empty.
 class FwWorld {
-  RunningBackend backend_;
-
  public:
-  FwWorld()
-      : dir_(MakeDir()),
-        data_(deps().dataDir, [d = dir_] { return d; }),
-        driver_(fwDeps().newFirewallDriver,
-                [this]() -> Result<std::unique_ptr<clientfw::Driver>> {
-                  if (driverError) return Fail(*driverError);
-                  return std::unique_ptr<clientfw::Driver>(new FakeDriver(&fw));
-                }),
-        api_(fwDeps().newFirewallAPI,
-             [this](const std::string& url) -> std::shared_ptr<firewallAPI> {
-               std::lock_guard lk(mu);
-               urls.push_back(url);
-               return api;
-             }),
-        load_(fwDeps().loadTunnelConfig, [this](const std::string& id) -> Result<ConfigPtr> {
-          std::lock_guard lk(mu);
-          auto it = stored.find(id);
-          if (it == stored.end()) return Failf("open tunnels/{}.json: no such file or directory", id);
-          return it->second;
-        }),
-        unauth_(fwDeps().isAgentUnauthorized,
-                [this](const std::string& id) {
-                  std::lock_guard lk(mu);
-                  return count401[id] >= 3;
-                }),
-        mark_(fwDeps().markAgentUnauthorized,
-              [this](const std::string& id) {
-                std::lock_guard lk(mu);
-                const int n = ++count401[id];
-                return std::pair<int, bool>{n, n == 3};
-              }),
-        period_(fwDeps().reconcilePeriod, 3600s) {
-    Reset();
-  }
+  FwWorld() : dir_(MakeDir()), data_(deps().dataDir, [d = dir_] { return d; }), backend_(Options()) {}
   ~FwWorld() {
-    Reset();
+    backend().Stop();
     std::filesystem::remove_all(dir_);
+  }
+
+  Backend& backend() { return backend_.backend(); }
+  FwDeps& Hooks() { return backend().FwHooks(); }
+  FirewallCaches& State() { return backend().Firewall(); }
+  clientfw::consent::PendingQueue& Queue() { return firewallQueue(backend()); }
+  Kicker& Kicks() { return backend().Tunnels().firewallKicker; }
+  // Asks every running sync task of this backend for one more pass.
+  bool AskAllAndWait(std::chrono::milliseconds limit) {
+    return State().passes.AskAllAndWait(limit, [this] { Kicks().KickAll(); });
   }
 
   ConfigPtr Store(const std::string& id, const std::string& site, const std::string& token = "tok") {
@@ -235,21 +213,41 @@ class FwWorld {
     char tmpl[] = "/tmp/qmesh-fwsync-XXXXXX";
     return ::mkdtemp(tmpl);
   }
-  static void Reset() {
-    auto& q = firewallQueue();
-    for (const auto& e : q.List()) q.Remove(e.RuleID);
-    q.ResetDedupe();
-    for (const auto& c : rulesCache().snapshot()) dropFirewallCaches(c.AgentID);
-    for (const char* id : {"agent-1", "agent-2", "agent-3"}) dropFirewallCaches(id);
+  Backend::Options Options() {
+    auto t = std::make_shared<FwDeps>(DefaultFwDeps());
+    t->newFirewallDriver = [this]() -> Result<std::unique_ptr<clientfw::Driver>> {
+      if (driverError) return Fail(*driverError);
+      return std::unique_ptr<clientfw::Driver>(new FakeDriver(&fw));
+    };
+    t->newFirewallAPI = [this](const std::string& url, const std::string&) -> std::shared_ptr<firewallAPI> {
+      std::lock_guard lk(mu);
+      urls.push_back(url);
+      return api;
+    };
+    t->loadTunnelConfig = [this](Backend&, const std::string& id) -> Result<ConfigPtr> {
+      std::lock_guard lk(mu);
+      auto it = stored.find(id);
+      if (it == stored.end()) return Failf("open tunnels/{}.json: no such file or directory", id);
+      return it->second;
+    };
+    t->isAgentUnauthorized = [this](Backend&, const std::string& id) {
+      std::lock_guard lk(mu);
+      return count401[id] >= 3;
+    };
+    t->markAgentUnauthorized = [this](Backend&, const std::string& id) {
+      std::lock_guard lk(mu);
+      const int n = ++count401[id];
+      return std::pair<int, bool>{n, n == 3};
+    };
+    t->reconcilePeriod = 3600s;
+    Backend::Options o;
+    o.fwDeps = std::move(t);
+    return o;
   }
   std::string dir_;
   base::ScopedOverride<std::function<std::string()>> data_;
-  base::ScopedOverride<decltype(FwDeps::newFirewallDriver)> driver_;
-  base::ScopedOverride<decltype(FwDeps::newFirewallAPI)> api_;
-  base::ScopedOverride<decltype(FwDeps::loadTunnelConfig)> load_;
-  base::ScopedOverride<decltype(FwDeps::isAgentUnauthorized)> unauth_;
-  base::ScopedOverride<decltype(FwDeps::markAgentUnauthorized)> mark_;
-  base::ScopedOverride<std::chrono::milliseconds> period_;
+  // Last: stopped before the fakes its tasks use go.
+  RunningBackend backend_;
 };
 
 }  // namespace qmesh::daemon::testing

@@ -1,9 +1,10 @@
-// The firewall caches of the current backend, the cached consent store, the
-// policy and the process-wide pending queue.
+// A backend's firewall caches, its cached consent store, the policy and its
+// pending queue; the production hooks.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/env.h"
@@ -14,7 +15,6 @@
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/fwsync.h"
-#include "client/internal/daemon/server.h"
 
 namespace qmesh::daemon {
 
@@ -34,21 +34,23 @@ class agentFirewallAPI final : public firewallAPI {
   agentapi::Client c_;
 };
 
-FwDeps makeFwDefaults() {
+}  // namespace
+
+FwDeps DefaultFwDeps() {
   FwDeps d;
   d.newFirewallDriver = clientfw::New;
   d.loadConsentStore = [](const std::string& path) -> Result<ConsentStorePtr> {
     QM_TRY(auto s, consent::Store::Load(path));
     return ConsentStorePtr(std::move(s));
   };
-  d.newFirewallAPI = [](const std::string& url) -> std::shared_ptr<firewallAPI> {
+  d.newFirewallAPI = [](const std::string& url, const std::string& version) -> std::shared_ptr<firewallAPI> {
     return std::make_shared<agentFirewallAPI>(agentapi::New(agentapi::TrimTrailingSlashes(url),
-                                                            "quillmesh-daemon/" + daemonVersion(),
-                                                            std::chrono::seconds(10)));
+                                                            "quillmesh-daemon/" + version, std::chrono::seconds(10)));
   };
-  d.loadTunnelConfig = [](const std::string& id) -> Result<ConfigPtr> {
-    if (!hooks().loadTunnel) return Fail("no tunnel store");
-    return hooks().loadTunnel(id);
+  d.loadTunnelConfig = [](Backend& backend, const std::string& id) -> Result<ConfigPtr> {
+    const auto& load = backend.Hooks().loadTunnel;
+    if (!load) return Fail("no tunnel store");
+    return load(id);
   };
   d.statFile = [](const std::string& path) -> Result<FileStat> {
     struct stat st {};
@@ -60,19 +62,18 @@ FwDeps makeFwDefaults() {
     return fs;
   };
   d.queueNotifier = consent::DefaultNotifier;
-  d.isAgentUnauthorized = IsAgentUnauthorized;
-  d.markAgentUnauthorized = MarkAgentUnauthorized;
+  d.isAgentUnauthorized = [](Backend& backend, const std::string& id) { return backend.Auth().IsUnauthorized(id); };
+  d.markAgentUnauthorized = [](Backend& backend, const std::string& id) {
+    return backend.Auth().MarkUnauthorized(id);
+  };
   d.isUnauthorizedError = isUnauthorizedError;
   return d;
 }
 
-}  // namespace
-
-FirewallCaches& firewallState() { return Backend::CurrentFor("the firewall state").Firewall(); }
-
-FwDeps& fwDeps() {
-  static FwDeps d = makeFwDefaults();
-  return d;
+Backend& runningFirewallBackend() {
+  if (auto* b = Backend::Running()) return *b;
+  base::Logf("[daemon] the firewall state reached with no service running");
+  std::abort();
 }
 
 // ---- Rules and statuses ---------------------------------------------------
@@ -128,60 +129,67 @@ std::map<std::string, std::map<std::string, FwStatusReport>> firewallStatusCache
   return out;
 }
 
-firewallRulesCache& rulesCache() { return firewallState().rules; }
-firewallStatusCache& statusCache() { return firewallState().statuses; }
-
-void setOrgFirewallEnabled(const std::string& agent_id, bool enabled) {
-  auto& f = firewallState().orgEnabled;
+void setOrgFirewallEnabled(Backend& backend, const std::string& agent_id, bool enabled) {
+  auto& f = backend.Firewall().orgEnabled;
   std::unique_lock lk(f.mu);
   f.byAgent[agent_id] = enabled;
 }
 
-void dropOrgFirewallEnabled(const std::string& agent_id) {
-  auto& f = firewallState().orgEnabled;
+void dropOrgFirewallEnabled(Backend& backend, const std::string& agent_id) {
+  auto& f = backend.Firewall().orgEnabled;
   std::unique_lock lk(f.mu);
   f.byAgent.erase(agent_id);
 }
 
-bool FirewallEnabledForOrg() {
-  auto& f = firewallState().orgEnabled;
+bool FirewallEnabledForOrg(Backend& backend) {
+  auto& f = backend.Firewall().orgEnabled;
   std::shared_lock lk(f.mu);
   return std::any_of(f.byAgent.begin(), f.byAgent.end(), [](const auto& kv) { return kv.second; });
 }
 
-std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatusReports(const std::string& agent_id) {
+bool FirewallEnabledForOrg() { return FirewallEnabledForOrg(runningFirewallBackend()); }
+
+std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatuses(Backend& backend, const std::string& agent_id) {
   std::vector<agentapi::FirewallRuleStatusReport> out;
-  for (auto& r : statusCache().take(agent_id)) out.push_back({std::move(r.RuleID), std::move(r.Status), std::move(r.LastError)});
+  for (auto& r : backend.Firewall().statuses.take(agent_id))
+    out.push_back({std::move(r.RuleID), std::move(r.Status), std::move(r.LastError)});
   return out;
 }
 
-void dropFirewallCaches(const std::string& agent_id) {
-  statusCache().drop(agent_id);
-  rulesCache().dropAgent(agent_id);
-  dropOrgFirewallEnabled(agent_id);
+std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatusReports(const std::string& agent_id) {
+  return takeFirewallStatuses(runningFirewallBackend(), agent_id);
 }
+
+void dropFirewallCaches(Backend& backend, const std::string& agent_id) {
+  backend.Firewall().statuses.drop(agent_id);
+  backend.Firewall().rules.dropAgent(agent_id);
+  dropOrgFirewallEnabled(backend, agent_id);
+}
+
+void dropFirewallCaches(const std::string& agent_id) { dropFirewallCaches(runningFirewallBackend(), agent_id); }
 
 // ---- Consent ------------------------------------------------------------
 
-std::string FirewallConsentPath() {
-  const std::string dir = hooks().dataDir ? hooks().dataDir() : std::string();
-  return base::JoinPath(dir, "firewall-consent.json");
+std::string FirewallConsentPath(Backend& backend) {
+  const auto& data_dir = backend.Hooks().dataDir;
+  return base::JoinPath(data_dir ? data_dir() : std::string(), "firewall-consent.json");
 }
 
-void consentChanged() {
-  auto& c = firewallState().consent;
+void consentChanged(Backend& backend) {
+  auto& c = backend.Firewall().consent;
   std::lock_guard lk(c.mu);
   ++c.generation;
   c.entry.reset();
 }
 
-Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
-  auto st = fwHooks().statFile(path);
-  auto& c = firewallState().consent;
+Result<ConsentStorePtr> loadFirewallConsentCached(Backend& backend, const std::string& path) {
+  auto& d = backend.FwHooks();
+  auto st = d.statFile(path);
+  auto& c = backend.Firewall().consent;
   std::lock_guard lk(c.mu);
   if (c.entry && (c.entry->path != path || c.entry->generation != c.generation)) c.entry.reset();
   if (st && c.entry && c.entry->modTime == st->modTime && c.entry->size == st->size) return c.entry->store;
-  auto loaded = fwHooks().loadConsentStore(path);
+  auto loaded = d.loadConsentStore(path);
   if (!loaded) {
     c.entry.reset();
     return Fail(loaded.error());
@@ -194,9 +202,9 @@ Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path) {
   return *loaded;
 }
 
-std::string resolveFirewallPolicy() {
+std::string resolveFirewallPolicy(Backend& backend) {
   const std::string env = base::Getenv("QMESH_FIREWALL_POLICY");
-  auto store = fwHooks().loadConsentStore(FirewallConsentPath());
+  auto store = backend.FwHooks().loadConsentStore(FirewallConsentPath(backend));
   if (!store) {
     base::Logf("[firewall-policy] consent load failed: {} (falling back to safe default {})", store.error(),
                base::GoQuote(consent::PolicyPrompt));
@@ -207,12 +215,14 @@ std::string resolveFirewallPolicy() {
   return consent::ResolvePolicy(env, s->Policy(), [s](const std::string& p) { return s->SetPolicy(p); });
 }
 
-consent::PendingQueue& firewallQueue() {
-  static consent::PendingQueue* q = [] {
-    // Lives for the process: notification tasks may still be running at exit.
-    return new consent::PendingQueue(fwHooks().queueNotifier());
-  }();
-  return *q;
+consent::PendingQueue& firewallQueue(Backend& backend) {
+  auto& p = backend.Firewall().pending;
+  std::lock_guard lk(p.mu);
+  if (!p.queue) {
+    const auto& notifier = backend.FwHooks().queueNotifier;
+    p.queue = std::make_unique<consent::PendingQueue>(notifier ? notifier() : nullptr);
+  }
+  return *p.queue;
 }
 
 }  // namespace qmesh::daemon

@@ -14,28 +14,33 @@ namespace qmesh::daemon {
 
 namespace {
 
-Result<ConsentStorePtr> freshStore() { return fwHooks().loadConsentStore(FirewallConsentPath()); }
+Result<ConsentStorePtr> freshStore(Backend& backend) {
+  return backend.FwHooks().loadConsentStore(FirewallConsentPath(backend));
+}
+
+Kicker& syncKicker(Backend& backend) { return backend.Tunnels().firewallKicker; }
 
 // Runs one change on a fresh store; a successful change wakes every sync task.
-Status changeConsent(const std::function<Status(clientfw::consent::Store&)>& change) {
-  QM_TRY(auto store, freshStore());
+Status changeConsent(Backend& backend, const std::function<Status(clientfw::consent::Store&)>& change) {
+  QM_TRY(auto store, freshStore(backend));
   QM_CHECK(change(*store));
-  consentChanged();
-  firewallKicker().KickAll();
+  consentChanged(backend);
+  syncKicker(backend).KickAll();
   return Ok();
 }
 
 // The rule-sets of every interface a sync task or the live list knows,
 // each removed under that interface's lock.
-void removeRuleSetsUnderLocks(clientfw::Driver& driver, const base::Context& ctx) {
+void removeRuleSetsUnderLocks(Backend& backend, clientfw::Driver& driver, const base::Context& ctx) {
+  auto& owners = backend.Firewall().owners;
   std::set<std::string> names;
-  for (const auto& n : ifaceOwners().Names()) names.insert(n);
+  for (const auto& n : owners.Names()) names.insert(n);
   for (const auto& ts : ActiveTunnels()) {
     if (!ts.Tunnel) continue;
     if (auto [ifname, ok] = ts.Tunnel->KernelIfname(); ok) names.insert(ifname);
   }
   for (const auto& ifname : names) {
-    ifaceOwners().WithLock(ifname, [&] {
+    owners.WithLock(ifname, [&] {
       if (auto st = driver.Remove(ctx, ifname); !st)
         base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());
     });
@@ -62,18 +67,20 @@ Status roomForDecision(const clientfw::consent::Store& s, const std::string& rul
 
 }  // namespace
 
-std::string FirewallKillswitchState() {
-  auto store = freshStore();
+std::string FirewallKillswitchState(Backend& backend) {
+  auto store = freshStore(backend);
   if (!store) return "";
   return (*store)->Killswitch();
 }
 
-std::vector<TrayRule> classifyRulesForTray() {
-  const auto rules = rulesCache().snapshot();
+std::string FirewallKillswitchState() { return FirewallKillswitchState(runningFirewallBackend()); }
+
+std::vector<TrayRule> classifyRulesForTray(Backend& backend) {
+  const auto rules = backend.Firewall().rules.snapshot();
   if (rules.empty()) return {};
-  const bool suppressed = FirewallKillswitchState() == "off";
-  const auto reports = statusCache().latest();
-  auto store = freshStore();
+  const bool suppressed = FirewallKillswitchState(backend) == "off";
+  const auto reports = backend.Firewall().statuses.latest();
+  auto store = freshStore(backend);
   std::map<std::string, clientfw::consent::RuleDecision> decisions;
   if (store)
     decisions = (*store)->AllDecisions();
@@ -107,74 +114,85 @@ std::vector<TrayRule> classifyRulesForTray() {
   return out;
 }
 
-Status FirewallDecidePending(const std::string& rule_id, const std::string& decision) {
-  return changeConsent([&](clientfw::consent::Store& s) -> Status {
+std::vector<TrayRule> classifyRulesForTray() { return classifyRulesForTray(runningFirewallBackend()); }
+
+Status FirewallDecidePending(Backend& backend, const std::string& rule_id, const std::string& decision) {
+  return changeConsent(backend, [&](clientfw::consent::Store& s) -> Status {
     QM_CHECK(roomForDecision(s, rule_id));
-    return firewallQueue().Decide(&s, rule_id, decision);
+    return firewallQueue(backend).Decide(&s, rule_id, decision);
   });
 }
 
-Status FirewallRevokeRule(const std::string& rule_id) {
-  return changeConsent([&](clientfw::consent::Store& s) -> Status {
+Status FirewallRevokeRule(Backend& backend, const std::string& rule_id) {
+  return changeConsent(backend, [&](clientfw::consent::Store& s) -> Status {
     QM_CHECK(roomForDecision(s, rule_id));
     return s.SetDecision(rule_id, "denied", "user");
   });
 }
 
-Status FirewallClearDecision(const std::string& rule_id) {
-  return changeConsent([&](clientfw::consent::Store& s) { return s.ClearDecision(rule_id); });
+Status FirewallClearDecision(Backend& backend, const std::string& rule_id) {
+  return changeConsent(backend, [&](clientfw::consent::Store& s) { return s.ClearDecision(rule_id); });
 }
 
-Status FirewallSetKillswitch(const std::string& state) {
-  QM_TRY(auto store, freshStore());
-  if (state == "on") firewallQueue().ResetDedupe();
-  if (state == "off") killswitchSynchronousTeardown();
+Status FirewallSetKillswitch(Backend& backend, const std::string& state) {
+  auto& d = backend.FwHooks();
+  QM_TRY(auto store, freshStore(backend));
+  if (state == "on") firewallQueue(backend).ResetDedupe();
+  if (state == "off") killswitchSynchronousTeardown(backend);
   QM_CHECK(store->SetKillswitch(state));
-  consentChanged();
+  consentChanged(backend);
   if (state == "off") {
     // A pass that read "on" before the save may have applied since the
     // teardown. It did so under the interface's lock, and every pass that
     // takes the lock from now on reads "off": one more removal under each
     // lock leaves no filter behind when this call returns.
-    if (auto driver = fwHooks().newFirewallDriver()) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().teardownTimeout);
-      removeRuleSetsUnderLocks(**driver, ctx);
+    if (auto driver = d.newFirewallDriver()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d.teardownTimeout);
+      removeRuleSetsUnderLocks(backend, **driver, ctx);
       cancel();
     }
-    firewallKicker().KickAll();
+    syncKicker(backend).KickAll();
     return Ok();
   }
   // "on": every running sync task enforces the block before the answer.
-  if (!reconcilePasses().AskAllAndWait(fwHooks().teardownTimeout))
+  if (!backend.Firewall().passes.AskAllAndWait(d.teardownTimeout, [&] { syncKicker(backend).KickAll(); }))
     base::Logf("[firewall] killswitch on: a sync task did not finish its pass within {}",
-               goDuration(fwHooks().teardownTimeout));
+               goDuration(d.teardownTimeout));
   return Ok();
 }
 
-void killswitchSynchronousTeardown() {
-  auto driver = fwHooks().newFirewallDriver();
+Status FirewallSetKillswitch(const std::string& state) {
+  return FirewallSetKillswitch(runningFirewallBackend(), state);
+}
+
+void killswitchSynchronousTeardown(Backend& backend) {
+  auto driver = backend.FwHooks().newFirewallDriver();
   if (!driver) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().teardownTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), backend.FwHooks().teardownTimeout);
   for (const auto& ts : ActiveTunnels()) {
     if (!ts.Tunnel) continue;
     auto [ifname, ok] = ts.Tunnel->KernelIfname();
     if (!ok) continue;
     // Under the interface's lock, so no pass is half-way through an apply.
-    ifaceOwners().WithLock(ifname, [&] {
+    backend.Firewall().owners.WithLock(ifname, [&] {
       if (auto st = (*driver)->Remove(ctx, ifname); !st)
         base::Logf("[firewall] killswitch teardown: Remove({}) failed: {}", ifname, st.error());
     });
   }
-  auto& q = firewallQueue();
+  auto& q = firewallQueue(backend);
   for (const auto& e : q.List()) q.Remove(e.RuleID);
   cancel();
 }
 
-Status applyFirewallToggle(const std::string& rule_id, const std::string& action) {
-  if (action == "revoke") return FirewallRevokeRule(rule_id);
-  if (action == "approve") return FirewallDecidePending(rule_id, "approved");
-  if (action == "un-deny") return FirewallClearDecision(rule_id);
+Status applyFirewallToggle(Backend& backend, const std::string& rule_id, const std::string& action) {
+  if (action == "revoke") return FirewallRevokeRule(backend, rule_id);
+  if (action == "approve") return FirewallDecidePending(backend, rule_id, "approved");
+  if (action == "un-deny") return FirewallClearDecision(backend, rule_id);
   return Failf("applyFirewallToggle: unknown decision {}", base::GoQuote(action));
+}
+
+Status applyFirewallToggle(const std::string& rule_id, const std::string& action) {
+  return applyFirewallToggle(runningFirewallBackend(), rule_id, action);
 }
 
 // ---- Routes ---------------------------------------------------------------
@@ -183,19 +201,19 @@ void writeFirewallError(http::Response& res, int status, const std::string& mess
   res.JSON(status, base::Json{{"error", message}});
 }
 
-void handleFirewallState(const http::Request&, http::Response& res) {
+void handleFirewallState(Backend& backend, const http::Request&, http::Response& res) {
   base::Json rules = base::Json::array();
-  for (const auto& t : classifyRulesForTray()) {
+  for (const auto& t : classifyRulesForTray(backend)) {
     base::Json item{{"ruleId", t.RuleID}, {"peerName", t.PeerName}, {"port", t.Port},
                     {"proto", t.Proto},   {"status", t.Status}};
     if (!t.LastError.empty()) item["lastError"] = t.LastError;
     rules.push_back(std::move(item));
   }
-  const bool enabled = FirewallEnabledForOrg();
-  res.JSON(200, base::Json{{"enabled", enabled}, {"killswitch", FirewallKillswitchState()}, {"rules", rules}});
+  const bool enabled = FirewallEnabledForOrg(backend);
+  res.JSON(200, base::Json{{"enabled", enabled}, {"killswitch", FirewallKillswitchState(backend)}, {"rules", rules}});
 }
 
-void handleFirewallDecide(const http::Request& req, http::Response& res) {
+void handleFirewallDecide(Backend& backend, const http::Request& req, http::Response& res) {
   auto body = decodeObject(req.body);
   std::string rule_id, decision;
   if (body) {
@@ -210,13 +228,13 @@ void handleFirewallDecide(const http::Request& req, http::Response& res) {
   if (auto valid = clientfw::validateRuleID(rule_id); !valid) return writeFirewallError(res, 400, valid.error().message());
   Status st = Ok();
   if (decision == "approve")
-    st = FirewallDecidePending(rule_id, "approved");
+    st = FirewallDecidePending(backend, rule_id, "approved");
   else if (decision == "deny")
-    st = FirewallDecidePending(rule_id, "denied");
+    st = FirewallDecidePending(backend, rule_id, "denied");
   else if (decision == "revoke")
-    st = FirewallRevokeRule(rule_id);
+    st = FirewallRevokeRule(backend, rule_id);
   else if (decision == "un-deny" || decision == "retry")
-    st = FirewallClearDecision(rule_id);
+    st = FirewallClearDecision(backend, rule_id);
   else
     return writeFirewallError(res, 400, "decision must be approve, deny, revoke, un-deny, or retry");
   if (!st && st.error().Is(ErrTooManyDecisions)) return writeFirewallError(res, 400, st.error().message());
@@ -228,7 +246,7 @@ void handleFirewallDecide(const http::Request& req, http::Response& res) {
   res.RawJSON(200, R"({"ok":true})");
 }
 
-void handleFirewallKillswitch(const http::Request& req, http::Response& res) {
+void handleFirewallKillswitch(Backend& backend, const http::Request& req, http::Response& res) {
   auto body = decodeObject(req.body);
   std::string state;
   if (body) {
@@ -238,7 +256,7 @@ void handleFirewallKillswitch(const http::Request& req, http::Response& res) {
   }
   if (!body) return writeFirewallError(res, 400, "invalid JSON");
   if (state != "on" && state != "off") return writeFirewallError(res, 400, "state must be on or off");
-  if (auto st = FirewallSetKillswitch(state); !st) {
+  if (auto st = FirewallSetKillswitch(backend, state); !st) {
     base::Logf("[firewall-http] killswitch state={} failed: {}", state, st.error());
     return writeFirewallError(res, 500, st.error().message());
   }

@@ -23,16 +23,19 @@ class FwUser : public ::testing::Test {
   std::unique_ptr<consent::Store> Fresh() { return consent::Store::Load(w.ConsentPath()).value(); }
   // Through the route table, as the local API serves the path.
   http::Response Call(const std::string& path, const std::string& method, const std::string& body = "") {
+    return Call(w.backend(), path, method, body);
+  }
+  static http::Response Call(Backend& backend, const std::string& path, const std::string& method,
+                             const std::string& body = "") {
     http::Request q;
     q.method = method;
     q.path = path;
     q.body = body;
     http::Response res;
-    ServeRoute(backend_, q, res);
+    ServeRoute(backend, q, res);
     return res;
   }
   FwWorld w;
-  Backend backend_{Backend::Options{}};
 
  private:
   std::unique_ptr<consent::Store> store_;
@@ -64,55 +67,57 @@ TEST_F(FwUser, ClassificationTakesTheFirstStatusThatApplies) {
     if (c.decision) {
       ASSERT_TRUE(s->SetDecision("r1", c.decision->first, c.decision->second));
     }
-    rulesCache().set("agent-1", {FwRule("r1", "10.77.0.1", 443)});
-    if (c.report) statusCache().set("agent-1", {*c.report});
-    EXPECT_EQ(classifyRulesForTray(),
+    world.State().rules.set("agent-1", {FwRule("r1", "10.77.0.1", 443)});
+    if (c.report) world.State().statuses.set("agent-1", {*c.report});
+    EXPECT_EQ(classifyRulesForTray(world.backend()),
               (std::vector<TrayRule>{{"r1", "10.77.0.1", 443, "tcp", c.want, c.wantError}}))
         << c.name;
-    EXPECT_EQ(statusCache().latest().size(), c.report ? 1u : 0u) << "the reports stay: " << c.name;
+    EXPECT_EQ(world.State().statuses.latest().size(), c.report ? 1u : 0u) << "the reports stay: " << c.name;
   }
 }
 
 TEST_F(FwUser, ClassificationOrderPeerNameAndUnreadableConsent) {
-  rulesCache().set("agent-2", {FwRule("b", "", 53, "udp")});
-  rulesCache().set("agent-1", {FwRule("z", "10.0.0.9", 1), FwRule("a", "10.0.0.8", 2)});
-  statusCache().set("agent-1", {{"a", "apply-failed", "x"}});
+  w.State().rules.set("agent-2", {FwRule("b", "", 53, "udp")});
+  w.State().rules.set("agent-1", {FwRule("z", "10.0.0.9", 1), FwRule("a", "10.0.0.8", 2)});
+  w.State().statuses.set("agent-1", {{"a", "apply-failed", "x"}});
   ASSERT_TRUE(base::WriteFile(w.ConsentPath(), "{broken", 0600));
   base::CapturedLog log;
-  const auto got = classifyRulesForTray();
+  const auto got = classifyRulesForTray(w.backend());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (TrayRule{"a", "10.0.0.8", 2, "tcp", "apply-failed", "x"}));
   EXPECT_EQ(got[1], (TrayRule{"z", "10.0.0.9", 1, "tcp", "pending", ""}));
   EXPECT_EQ(got[2], (TrayRule{"b", "unknown", 53, "udp", "pending", ""}));
   EXPECT_TRUE(log.Contains("[firewall-classify] consent load failed: consent: parse "));
-  EXPECT_EQ(FirewallKillswitchState(), "");
+  EXPECT_EQ(FirewallKillswitchState(w.backend()), "");
 }
 
 TEST_F(FwUser, DecisionsWriteTheFileAndWakeTheSyncTasks) {
   struct Case {
     std::string name;
-    std::function<Status()> op;
+    std::function<Status(Backend&)> op;
     std::optional<std::pair<std::string, std::string>> before;
     std::optional<std::pair<std::string, std::string>> after;  // decision, decided by
     bool stillQueued;
   };
   const std::vector<Case> cases = {
-      {"approve pending", [] { return FirewallDecidePending("r1", "approved"); }, std::nullopt,
+      {"approve pending", [](Backend& b) { return FirewallDecidePending(b, "r1", "approved"); }, std::nullopt,
        std::pair{"approved", "user"}, false},
-      {"deny pending", [] { return FirewallDecidePending("r1", "denied"); }, std::nullopt, std::pair{"denied", "user"},
-       false},
-      {"revoke", [] { return FirewallRevokeRule("r1"); }, std::pair{"approved", "user"}, std::pair{"denied", "user"},
+      {"deny pending", [](Backend& b) { return FirewallDecidePending(b, "r1", "denied"); }, std::nullopt,
+       std::pair{"denied", "user"}, false},
+      {"revoke", [](Backend& b) { return FirewallRevokeRule(b, "r1"); }, std::pair{"approved", "user"},
+       std::pair{"denied", "user"}, true},
+      {"revoke without decision", [](Backend& b) { return FirewallRevokeRule(b, "r1"); }, std::nullopt,
+       std::pair{"denied", "user"}, true},
+      {"un-deny", [](Backend& b) { return FirewallClearDecision(b, "r1"); }, std::pair{"denied", "user"}, std::nullopt,
        true},
-      {"revoke without decision", [] { return FirewallRevokeRule("r1"); }, std::nullopt, std::pair{"denied", "user"},
+      {"retry", [](Backend& b) { return FirewallRetryRule(b, "r1"); }, std::pair{"approved", "policy"}, std::nullopt,
        true},
-      {"un-deny", [] { return FirewallClearDecision("r1"); }, std::pair{"denied", "user"}, std::nullopt, true},
-      {"retry", [] { return FirewallRetryRule("r1"); }, std::pair{"approved", "policy"}, std::nullopt, true},
-      {"toggle approve", [] { return applyFirewallToggle("r1", "approve"); }, std::nullopt,
+      {"toggle approve", [](Backend& b) { return applyFirewallToggle(b, "r1", "approve"); }, std::nullopt,
        std::pair{"approved", "user"}, false},
-      {"toggle revoke", [] { return applyFirewallToggle("r1", "revoke"); }, std::nullopt, std::pair{"denied", "user"},
-       true},
-      {"toggle un-deny", [] { return applyFirewallToggle("r1", "un-deny"); }, std::pair{"denied", "user"},
-       std::nullopt, true},
+      {"toggle revoke", [](Backend& b) { return applyFirewallToggle(b, "r1", "revoke"); }, std::nullopt,
+       std::pair{"denied", "user"}, true},
+      {"toggle un-deny", [](Backend& b) { return applyFirewallToggle(b, "r1", "un-deny"); },
+       std::pair{"denied", "user"}, std::nullopt, true},
   };
   for (const auto& c : cases) {
     FwWorld world;
@@ -120,9 +125,9 @@ TEST_F(FwUser, DecisionsWriteTheFileAndWakeTheSyncTasks) {
       ASSERT_TRUE(consent::Store::Load(world.ConsentPath()).value()->SetDecision("r1", c.before->first,
                                                                                  c.before->second));
     }
-    firewallQueue().Add(base::Context::Background(), {"r1", "10.77.0.1", 22, "tcp"});
-    auto [kick, unregister] = firewallKicker().Register();
-    ASSERT_TRUE(c.op()) << c.name;
+    world.Queue().Add(base::Context::Background(), {"r1", "10.77.0.1", 22, "tcp"});
+    auto [kick, unregister] = world.Kicks().Register();
+    ASSERT_TRUE(c.op(world.backend())) << c.name;
     EXPECT_TRUE(kick->TryTake()) << c.name;
     unregister();
     auto s = consent::Store::Load(world.ConsentPath()).value();
@@ -134,22 +139,23 @@ TEST_F(FwUser, DecisionsWriteTheFileAndWakeTheSyncTasks) {
     } else {
       EXPECT_EQ(all.count("r1"), 0u) << c.name;
     }
-    EXPECT_EQ(firewallQueue().Len(), c.stillQueued ? 1u : 0u) << c.name;
+    EXPECT_EQ(world.Queue().Len(), c.stillQueued ? 1u : 0u) << c.name;
   }
 }
 
 TEST_F(FwUser, FailedChangesWakeNothing) {
   ASSERT_TRUE(base::WriteFile(w.ConsentPath(), "{broken", 0600));
-  auto [kick, unregister] = firewallKicker().Register();
+  auto [kick, unregister] = w.Kicks().Register();
+  Backend& b = w.backend();
   for (auto op : std::vector<std::function<Status()>>{
-           [] { return FirewallDecidePending("r1", "approved"); }, [] { return FirewallRevokeRule("r1"); },
-           [] { return FirewallClearDecision("r1"); }, [] { return FirewallSetKillswitch("off"); }}) {
+           [&] { return FirewallDecidePending(b, "r1", "approved"); }, [&] { return FirewallRevokeRule(b, "r1"); },
+           [&] { return FirewallClearDecision(b, "r1"); }, [&] { return FirewallSetKillswitch(b, "off"); }}) {
     auto st = op();
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), StartsWith("consent: parse "));
   }
   for (const char* action : {"deny", "retry", ""}) {
-    auto st = applyFirewallToggle("r1", action);
+    auto st = applyFirewallToggle(b, "r1", action);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), fmt::format("applyFirewallToggle: unknown decision \"{}\"", action));
   }
@@ -165,16 +171,16 @@ TEST_F(FwUser, KillSwitchOffTearsDownLiveInterfacesAndEmptiesTheQueue) {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied = {{"utun", {"r1"}}, {"other", {"r9"}}};
   }
-  firewallQueue().Add(base::Context::Background(), {"r1", "10.77.0.1", 22, "tcp"});
-  firewallQueue().Add(base::Context::Background(), {"r2", "10.77.0.2", 22, "tcp"});
-  ASSERT_TRUE(FirewallSetKillswitch("off"));
+  w.Queue().Add(base::Context::Background(), {"r1", "10.77.0.1", 22, "tcp"});
+  w.Queue().Add(base::Context::Background(), {"r2", "10.77.0.2", 22, "tcp"});
+  ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "off"));
   EXPECT_FALSE(w.fw.On("utun").has_value());
   EXPECT_TRUE(w.fw.On("other").has_value()) << "only live interfaces are torn down";
-  EXPECT_EQ(firewallQueue().Len(), 0u);
-  EXPECT_EQ(FirewallKillswitchState(), "off");
+  EXPECT_EQ(w.Queue().Len(), 0u);
+  EXPECT_EQ(FirewallKillswitchState(w.backend()), "off");
   EXPECT_EQ(w.fw.drivers, w.fw.released);
   // "on" again: rules queued anew are notified anew.
-  ASSERT_TRUE(FirewallSetKillswitch("on"));
+  ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "on"));
   EXPECT_EQ(Fresh()->Killswitch(), "on");
   DisconnectAll();
 }
@@ -182,16 +188,16 @@ TEST_F(FwUser, KillSwitchOffTearsDownLiveInterfacesAndEmptiesTheQueue) {
 TEST_F(FwUser, StateRouteAnswers) {
   struct Case {
     std::string name;
-    std::function<void()> setup;
+    std::function<void(FwWorld&)> setup;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"no rules, default file", [] {}, R"({"enabled":false,"killswitch":"on","rules":[]})"},
+      {"no rules, default file", [](FwWorld&) {}, R"({"enabled":false,"killswitch":"on","rules":[]})"},
       {"rules of an enabled org",
-       [] {
-         setOrgFirewallEnabled("agent-1", true);
-         rulesCache().set("agent-1", {FwRule("r1", "10.77.0.1", 22), FwRule("r2", "", 53, "udp")});
-         statusCache().set("agent-1", {{"r1", "apply-failed", "no <engine>"}});
+       [](FwWorld& world) {
+         setOrgFirewallEnabled(world.backend(), "agent-1", true);
+         world.State().rules.set("agent-1", {FwRule("r1", "10.77.0.1", 22), FwRule("r2", "", 53, "udp")});
+         world.State().statuses.set("agent-1", {{"r1", "apply-failed", "no <engine>"}});
        },
        R"({"enabled":true,"killswitch":"on","rules":[)"
        R"({"ruleId":"r1","peerName":"10.77.0.1","port":22,"proto":"tcp","status":"apply-failed","lastError":"no \u003cengine\u003e"},)"
@@ -199,8 +205,8 @@ TEST_F(FwUser, StateRouteAnswers) {
   };
   for (const auto& c : cases) {
     FwWorld world;
-    c.setup();
-    auto res = Call("/firewall/state", "GET");
+    c.setup(world);
+    auto res = Call(world.backend(), "/firewall/state", "GET");
     EXPECT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(res.Get("Content-Type"), "application/json") << c.name;
     EXPECT_EQ(res.body, c.body + "\n") << c.name;

@@ -2,7 +2,6 @@
 // orphan collector.
 #include "client/internal/daemon/fwsync.h"
 
-
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/agentapi/agentapi.h"
@@ -97,8 +96,6 @@ std::vector<std::string> ifaceOwnership::Names() {
   return out;
 }
 
-ifaceOwnership& ifaceOwners() { return firewallState().owners; }
-
 // ---- Reconcile passes -------------------------------------------------------
 
 uint64_t syncPasses::Join() {
@@ -129,13 +126,13 @@ void syncPasses::Pass(uint64_t task, const std::function<void()>& reconcile) {
   cv_.notify_all();
 }
 
-bool syncPasses::AskAllAndWait(std::chrono::milliseconds limit) {
+bool syncPasses::AskAllAndWait(std::chrono::milliseconds limit, const std::function<void()>& wake) {
   std::map<uint64_t, uint64_t> want;
   {
     std::lock_guard lk(mu_);
     for (auto& [id, t] : tasks_) want[id] = ++t.asked;
   }
-  firewallKicker().KickAll();
+  wake();
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] {
     for (const auto& [id, asked] : want) {
@@ -146,23 +143,29 @@ bool syncPasses::AskAllAndWait(std::chrono::milliseconds limit) {
   });
 }
 
-syncPasses& reconcilePasses() { return firewallState().passes; }
-
 // ---- Sync task ------------------------------------------------------------
 
-TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
+TaskPtr startFirewallSync(Backend& backend, const ConfigPtr& cfg, const TunnelPtr& tun) {
   auto resolver = std::make_shared<tunnelResolver>(tun);
-  return TunnelTask::Spawn("qm-fwsync", std::make_shared<StopSignal>(),
-                           [cfg, resolver](const StopPtr& stop) { runFirewallSync(cfg, resolver, stop); });
+  return TunnelTask::Spawn("qm-fwsync", std::make_shared<StopSignal>(), [&backend, cfg, resolver](const StopPtr& stop) {
+    runFirewallSync(backend, cfg, resolver, stop);
+  });
 }
 
-void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop) {
-  auto& d = fwHooks();
+TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
+  return startFirewallSync(runningFirewallBackend(), cfg, tun);
+}
+
+void runFirewallSync(Backend& backend, const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver,
+                     const StopPtr& stop) {
+  auto& d = backend.FwHooks();
+  auto& fw = backend.Firewall();
+  auto& kicker = backend.Tunnels().firewallKicker;
   const std::string& site = cfg->SiteName;
-  const std::string policy = resolveFirewallPolicy();
+  const std::string policy = resolveFirewallPolicy(backend);
   // Cancelled as soon as the stop signal is given.
   auto [ctx, cancel] = base::WithCancel(stop->Context());
-  const uint64_t gen = ifaceOwners().NewGeneration();
+  const uint64_t gen = fw.owners.NewGeneration();
 
   auto driver = d.newFirewallDriver();
   if (!driver) {
@@ -175,22 +178,22 @@ void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resol
     cancel();
     return;
   }
-  if (auto store = d.loadConsentStore(FirewallConsentPath()); !store) {
+  if (auto store = d.loadConsentStore(FirewallConsentPath(backend)); !store) {
     base::Logf("[firewall] {}: consent store load failed: {} (disabled, waiting for stop)", site, store.error());
     stop->Context().Wait();
     cancel();
     return;
   }
-  auto api = d.newFirewallAPI(agentapi::TrimTrailingSlashes(cfg->ServerURL));
+  auto api = d.newFirewallAPI(agentapi::TrimTrailingSlashes(cfg->ServerURL), backend.Version());
   const reconcileInput in{cfg, resolver.get(), driver->get(), policy, api.get(), gen};
 
   // Registered before the first pass, so no kick after it is lost.
-  auto& passes = reconcilePasses();
+  auto& passes = fw.passes;
   const uint64_t self = passes.Join();
-  auto [kicks, unregister] = firewallKicker().Register();
-  auto& queue = firewallQueue();
+  auto [kicks, unregister] = kicker.Register();
+  auto& queue = firewallQueue(backend);
   const size_t before = queue.Len();
-  passes.Pass(self, [&] { doFirewallReconcile(ctx, in); });
+  passes.Pass(self, [&] { doFirewallReconcile(backend, ctx, in); });
   if (before <= 1 && queue.Len() >= 2) queue.NotifyConsolidated(ctx);
 
   const auto period = d.reconcilePeriod;
@@ -203,20 +206,21 @@ void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resol
       if (now < nextTick) continue;
       while (nextTick <= now) nextTick += period;  // missed ticks are dropped
     }
-    passes.Pass(self, [&] { doFirewallReconcile(ctx, in); });
+    passes.Pass(self, [&] { doFirewallReconcile(backend, ctx, in); });
   }
   passes.Leave(self);
 
-  cleanupFirewallOnDisconnect(driver->get(), resolver.get(), site, gen);
+  cleanupFirewallOnDisconnect(backend, driver->get(), resolver.get(), site, gen);
   base::Logf("[firewall] {}: sync stopped", site);
   unregister();
   cancel();
-  if (auto [ifname, ok] = resolver->KernelIfname(); ok) ifaceOwners().Release(ifname, gen);
+  if (auto [ifname, ok] = resolver->KernelIfname(); ok) fw.owners.Release(ifname, gen);
   driver->reset();  // closes the engine session
 }
 
-void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
-  auto& d = fwHooks();
+void doFirewallReconcile(Backend& backend, const base::Context& ctx, const reconcileInput& in) {
+  auto& d = backend.FwHooks();
+  auto& fw = backend.Firewall();
   const std::string& site = in.cfg->SiteName;
   const std::string& agent = in.cfg->AgentID;
   auto [ifname, resolved] = in.resolver->KernelIfname();
@@ -224,12 +228,13 @@ void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
     base::Logf("[firewall] {}: kernel ifname not yet resolved; skipping this reconcile cycle", site);
     return;
   }
-  auto store = loadFirewallConsentCached(FirewallConsentPath());
+  const std::string consent_path = FirewallConsentPath(backend);
+  auto store = loadFirewallConsentCached(backend, consent_path);
   if (!store) {
     base::Logf("[firewall] {}: consent reload failed: {} (skipping this cycle)", site, store.error());
     return;
   }
-  auto fresh = d.loadTunnelConfig(agent);
+  auto fresh = d.loadTunnelConfig(backend, agent);
   if (!fresh) {
     base::Logf("[firewall] {}: config load failed: {}", site, fresh.error());
     return;
@@ -237,7 +242,7 @@ void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
   const std::string token = (*fresh)->AgentToken;
   if (token.empty()) return;
   // No request while the agent's credentials are known to be revoked.
-  if (d.isAgentUnauthorized(agent)) return;
+  if (d.isAgentUnauthorized(backend, agent)) return;
 
   Result<agentapi::ConfigResp> resp = [&] {
     auto [fctx, fcancel] = base::WithTimeout(ctx, d.configFetchTimeout);
@@ -247,28 +252,28 @@ void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
   }();
   if (!resp) {
     if (d.isUnauthorizedError(resp.error())) {
-      const bool wasBroken = d.isAgentUnauthorized(agent);
-      auto [count, madeBroken] = d.markAgentUnauthorized(agent);
+      const bool wasBroken = d.isAgentUnauthorized(backend, agent);
+      auto [count, madeBroken] = d.markAgentUnauthorized(backend, agent);
       if (madeBroken) {
         base::Logf(
             "[firewall] {}: {} consecutive 401s — connection [{}] needs to be re-imported from the dashboard. Backing "
             "off to {}; download a fresh .qmesh and run `qmesh connections import <file>` to recover.",
-            site, count, site, goDuration(agentHooks().backoffInterval));
+            site, count, site, goDuration(backend.AgentHooks().backoffInterval));
         return;
       }
-      if (wasBroken || d.isAgentUnauthorized(agent)) return;
+      if (wasBroken || d.isAgentUnauthorized(backend, agent)) return;
     }
     base::Logf("[firewall] {}: GetConfig failed: {}", site, resp.error());
     return;
   }
   if (ctx.Done()) return;
-  setOrgFirewallEnabled(agent, resp->ManagedFirewallEnabled);
+  setOrgFirewallEnabled(backend, agent, resp->ManagedFirewallEnabled);
   if (!resp->ManagedFirewallEnabled) {
-    statusCache().drop(agent);
-    rulesCache().dropAgent(agent);
+    fw.statuses.drop(agent);
+    fw.rules.dropAgent(agent);
     return;
   }
-  rulesCache().set(agent, resp->FirewallRules);
+  fw.rules.set(agent, resp->FirewallRules);
   std::vector<clientfw::Rule> desired;
   for (const auto& r : resp->FirewallRules) {
     if (r.SourcePeerVpnIP.empty()) continue;
@@ -279,28 +284,28 @@ void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in) {
   // it, and the notifications of newly queued rules run with it, so they
   // outlive this pass and end only with the task.
   std::vector<FwStatusReport> reports;
-  const bool owned = ifaceOwners().WithClaim(ifname, in.generation, [&] {
+  const bool owned = fw.owners.WithClaim(ifname, in.generation, [&] {
     if (ctx.Done()) return;
     // A decision or kill-switch change saved while this pass fetched the
     // rules must win: read the consent again under the interface's lock.
-    if (auto again = loadFirewallConsentCached(FirewallConsentPath())) store = std::move(again);
-    auto [r, err] =
-        clientfw::ReconcileWithQueue(ctx, ifname, desired, store->get(), &firewallQueue(), in.driver, in.policy);
+    if (auto again = loadFirewallConsentCached(backend, consent_path)) store = std::move(again);
+    auto [r, err] = clientfw::ReconcileWithQueue(ctx, ifname, desired, store->get(), &firewallQueue(backend), in.driver,
+                                                 in.policy);
     if (!err) base::Logf("[firewall] {}: Reconcile failed: {}", site, err.error());
     reports = std::move(r);
   });
   if (!owned || ctx.Done()) return;
-  statusCache().set(agent, std::move(reports));
+  fw.statuses.set(agent, std::move(reports));
 }
 
-void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver* resolver, const std::string& site,
-                                 uint64_t generation) {
+void cleanupFirewallOnDisconnect(Backend& backend, clientfw::Driver* driver, const ifnameResolver* resolver,
+                                 const std::string& site, uint64_t generation) {
   if (driver == nullptr || resolver == nullptr) return;
   auto [ifname, ok] = resolver->KernelIfname();
   if (!ok) return;
   // Skipped when a newer task has taken the interface over.
-  ifaceOwners().WithClaim(ifname, generation, [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().finalRemovalTimeout);
+  backend.Firewall().owners.WithClaim(ifname, generation, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), backend.FwHooks().finalRemovalTimeout);
     if (auto st = driver->Remove(ctx, ifname); !st)
       base::Logf("[firewall] {}: cleanup on disconnect failed: {}", site, st.error());
     cancel();
@@ -309,14 +314,15 @@ void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver*
 
 // ---- Start-up sweep and orphan collector ------------------------------------
 
-void SweepOrphanFirewallRules() {
-  auto driver = fwHooks().newFirewallDriver();
+void SweepOrphanFirewallRules(Backend& backend) {
+  auto& d = backend.FwHooks();
+  auto driver = d.newFirewallDriver();
   if (!driver) {
     if (!driver.error().Is(clientfw::ErrDriverNotSupported))
       base::Logf("[firewall] startup sweep: driver construction failed: {} (skipping)", driver.error());
     return;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().sweepTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d.sweepTimeout);
   auto names = (*driver)->ListAllQuillmeshRules(ctx);
   if (!names) {
     base::Logf("[firewall] startup sweep: ListAllQuillmeshRules failed: {} (skipping)", names.error());
@@ -336,7 +342,9 @@ void SweepOrphanFirewallRules() {
   cancel();
 }
 
-std::set<std::string> activeTunnelIfnames() {
+void SweepOrphanFirewallRules() { SweepOrphanFirewallRules(runningFirewallBackend()); }
+
+std::set<std::string> activeTunnelIfnames(Backend&) {
   std::set<std::string> out;
   for (const auto& ts : ActiveTunnels()) {
     if (!ts.Tunnel) continue;
@@ -346,12 +354,15 @@ std::set<std::string> activeTunnelIfnames() {
   return out;
 }
 
-TaskPtr StartFirewallOrphanGC() {
-  return TunnelTask::Spawn("qm-firewall-gc", std::make_shared<StopSignal>(), runFirewallOrphanGC);
+TaskPtr StartFirewallOrphanGC(Backend& backend) {
+  return TunnelTask::Spawn("qm-firewall-gc", std::make_shared<StopSignal>(),
+                           [&backend](const StopPtr& stop) { runFirewallOrphanGC(backend, stop); });
 }
 
-void runFirewallOrphanGC(const StopPtr& stop) {
-  auto driver = fwHooks().newFirewallDriver();
+TaskPtr StartFirewallOrphanGC() { return StartFirewallOrphanGC(runningFirewallBackend()); }
+
+void runFirewallOrphanGC(Backend& backend, const StopPtr& stop) {
+  auto driver = backend.FwHooks().newFirewallDriver();
   if (!driver) {
     if (driver.error().Is(clientfw::ErrDriverNotSupported))
       base::Logf("[firewall-gc] driver not supported on this platform; orphan-rule GC disabled");
@@ -360,13 +371,13 @@ void runFirewallOrphanGC(const StopPtr& stop) {
     stop->Context().Wait();
     return;
   }
-  const auto period = fwHooks().gcPeriod;
-  while (!stop->Context().WaitFor(period)) doFirewallOrphanGC(driver->get());
+  const auto period = backend.FwHooks().gcPeriod;
+  while (!stop->Context().WaitFor(period)) doFirewallOrphanGC(backend, driver->get());
   base::Logf("[firewall-gc] stopped");
 }
 
-void doFirewallOrphanGC(clientfw::Driver* driver) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), fwHooks().gcPassTimeout);
+void doFirewallOrphanGC(Backend& backend, clientfw::Driver* driver) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), backend.FwHooks().gcPassTimeout);
   auto names = driver->ListAllQuillmeshRules(ctx);
   if (!names) {
     base::Logf("[firewall-gc] ListAllQuillmeshRules failed: {} (will retry next tick)", names.error());
@@ -377,7 +388,7 @@ void doFirewallOrphanGC(clientfw::Driver* driver) {
     cancel();
     return;
   }
-  const auto live = activeTunnelIfnames();
+  const auto live = activeTunnelIfnames(backend);
   std::vector<std::string> orphans;
   for (const auto& n : *names)
     if (!live.count(n)) orphans.push_back(n);
@@ -385,7 +396,7 @@ void doFirewallOrphanGC(clientfw::Driver* driver) {
   for (const auto& n : orphans) {
     // A sync task that is starting on this name owns it even before its
     // tunnel shows in the live list.
-    ifaceOwners().WithUnowned(n, [&] {
+    backend.Firewall().owners.WithUnowned(n, [&] {
       if (auto st = driver->Remove(ctx, n); !st)
         base::Logf("[firewall-gc] Remove({}) failed: {}", n, st.error());
       else

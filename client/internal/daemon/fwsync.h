@@ -30,6 +30,8 @@
 
 namespace qmesh::daemon {
 
+class Backend;
+
 using FwStatusReport = clientfw::FirewallRuleStatusReport;
 using ConsentStorePtr = std::shared_ptr<clientfw::consent::Store>;
 
@@ -52,20 +54,24 @@ struct FileStat {
   int64_t size = 0;
 };
 
-// Replaceable values of the firewall sync; each is called anew every time.
+// Replaceable values of the firewall sync, one table per backend
+// (Backend::FwHooks); each is called anew every time. Those that reach the
+// service's state get the backend they work for.
 struct FwDeps {
   std::function<Result<std::unique_ptr<clientfw::Driver>>()> newFirewallDriver;
   std::function<Result<ConsentStorePtr>(const std::string& path)> loadConsentStore;
-  std::function<std::shared_ptr<firewallAPI>(const std::string& server_url)> newFirewallAPI;
-  std::function<Result<ConfigPtr>(const std::string& agent_id)> loadTunnelConfig;
+  // `version` goes into the client's User-Agent.
+  std::function<std::shared_ptr<firewallAPI>(const std::string& server_url, const std::string& version)> newFirewallAPI;
+  // The stored tunnel as the backend's tunnel store has it now.
+  std::function<Result<ConfigPtr>(Backend&, const std::string& agent_id)> loadTunnelConfig;
   std::function<Result<FileStat>(const std::string& path)> statFile;
   // The notifier the pending queue is made with on first use.
   std::function<std::shared_ptr<clientfw::consent::Notifier>()> queueNotifier;
 
-  // The agent's 401 record (shared with the heartbeat).
-  std::function<bool(const std::string& agent_id)> isAgentUnauthorized;
+  // The agent's 401 record in the backend's table (shared with the heartbeat).
+  std::function<bool(Backend&, const std::string& agent_id)> isAgentUnauthorized;
   // The consecutive count after this 401 and whether it made the agent broken.
-  std::function<std::pair<int, bool>(const std::string& agent_id)> markAgentUnauthorized;
+  std::function<std::pair<int, bool>(Backend&, const std::string& agent_id)> markAgentUnauthorized;
   std::function<bool(const Error&)> isUnauthorizedError;
 
   // Timing; tests shorten the two periods.
@@ -78,7 +84,8 @@ struct FwDeps {
   std::chrono::milliseconds teardownTimeout{10'000};
 };
 
-FwDeps& fwDeps();
+// The production hooks, a fresh table each call.
+FwDeps DefaultFwDeps();
 
 // ---- Caches --------------------------------------------------------------
 
@@ -113,40 +120,49 @@ class firewallStatusCache {
   std::map<std::string, std::vector<FwStatusReport>> byAgent_;
 };
 
-// The current backend's firewall state (see FirewallCaches below).
-struct FirewallCaches;
-FirewallCaches& firewallState();
-firewallRulesCache& rulesCache();
-firewallStatusCache& statusCache();
+// Every function below works on the firewall state of the backend it is
+// given (Backend::Firewall, see FirewallCaches). The forms without one are
+// for callers outside the service's own bodies and reach the running
+// backend; reaching them with none running is the caller's fault: logged,
+// then the process ends.
+Backend& runningFirewallBackend();
 
-void setOrgFirewallEnabled(const std::string& agent_id, bool enabled);
-void dropOrgFirewallEnabled(const std::string& agent_id);
+void setOrgFirewallEnabled(Backend& backend, const std::string& agent_id, bool enabled);
+void dropOrgFirewallEnabled(Backend& backend, const std::string& agent_id);
 // True when any agent's last configuration had the managed firewall on.
+bool FirewallEnabledForOrg(Backend& backend);
 bool FirewallEnabledForOrg();
 
 // The heartbeat's view of the status cache: the agent's reports, taken out.
+std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatuses(Backend& backend, const std::string& agent_id);
+// The same on the running backend (a plain function, so the agent hooks can
+// hold it).
 std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatusReports(const std::string& agent_id);
 
 // Drops the agent's rules, statuses and flag (the tunnel manager's
 // disconnect).
+void dropFirewallCaches(Backend& backend, const std::string& agent_id);
 void dropFirewallCaches(const std::string& agent_id);
 
-std::string FirewallConsentPath();
+std::string FirewallConsentPath(Backend& backend);
 // The cached store shared by the sync tasks, read again when the file's
 // size or modification time changed, or after consentChanged.
-[[nodiscard]] Result<ConsentStorePtr> loadFirewallConsentCached(const std::string& path);
+[[nodiscard]] Result<ConsentStorePtr> loadFirewallConsentCached(Backend& backend, const std::string& path);
 // Called after this service saved a change to the consent file.
-void consentChanged();
-std::string resolveFirewallPolicy();
-// The process-wide pending queue.
-clientfw::consent::PendingQueue& firewallQueue();
+void consentChanged(Backend& backend);
+std::string resolveFirewallPolicy(Backend& backend);
+// The backend's pending queue, made on first use with its hooks' notifier;
+// it goes with the backend, once its notifications have ended.
+clientfw::consent::PendingQueue& firewallQueue(Backend& backend);
 
 // ---- Sync task, sweep, collector -------------------------------------------
 
 // Starts the task of one live tunnel; it ends once the signal is given.
+TaskPtr startFirewallSync(Backend& backend, const ConfigPtr& cfg, const TunnelPtr& tun);
 TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun);
 
-void runFirewallSync(const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver, const StopPtr& stop);
+void runFirewallSync(Backend& backend, const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver,
+                     const StopPtr& stop);
 
 // Who may change an interface's rule-set: every sync task gets a rising
 // generation; a task acts on the interface only while no newer task has
@@ -179,7 +195,6 @@ class ifaceOwnership {
   uint64_t next_ = 0;
   std::shared_ptr<std::mutex> lockFor(const std::string& ifname);
 };
-ifaceOwnership& ifaceOwners();
 
 // The reconcile passes of the running sync tasks, so that a caller can wait
 // until every task has enforced a change it just saved.
@@ -191,9 +206,9 @@ class syncPasses {
   // Runs one pass of that task, recording which request it answers.
   void Pass(uint64_t task, const std::function<void()>& reconcile);
   // Asks every running task for a pass that begins after this call, wakes
-  // them and waits until each has finished one or ended; false when `limit`
-  // passed first.
-  bool AskAllAndWait(std::chrono::milliseconds limit);
+  // them (through `wake`) and waits until each has finished one or ended;
+  // false when `limit` passed first.
+  bool AskAllAndWait(std::chrono::milliseconds limit, const std::function<void()>& wake);
 
  private:
   struct Task {
@@ -204,12 +219,10 @@ class syncPasses {
   std::map<uint64_t, Task> tasks_;
   uint64_t next_ = 0;
 };
-syncPasses& reconcilePasses();
 
 // The firewall state of one backend (Backend::Firewall): rules and
 // statuses by agent, each agent's managed flag, the cached consent store,
-// the interfaces' owners and the reconcile passes. The functions here work
-// on the current backend's (Backend::Current).
+// the interfaces' owners, the reconcile passes and the pending queue.
 struct FirewallCaches {
   ifaceOwnership owners;
   syncPasses passes;
@@ -233,6 +246,11 @@ struct FirewallCaches {
     // the clock's granularity at the same size still reads anew.
     uint64_t generation = 0;
   } consent;
+  struct {
+    std::mutex mu;
+    // Made on first use; going, it waits for its notifications to end.
+    std::unique_ptr<clientfw::consent::PendingQueue> queue;
+  } pending;
 };
 
 struct reconcileInput {
@@ -243,17 +261,19 @@ struct reconcileInput {
   firewallAPI* api = nullptr;
   uint64_t generation = 0;
 };
-void doFirewallReconcile(const base::Context& ctx, const reconcileInput& in);
+void doFirewallReconcile(Backend& backend, const base::Context& ctx, const reconcileInput& in);
 
-void cleanupFirewallOnDisconnect(clientfw::Driver* driver, const ifnameResolver* resolver, const std::string& site,
-                                 uint64_t generation);
+void cleanupFirewallOnDisconnect(Backend& backend, clientfw::Driver* driver, const ifnameResolver* resolver,
+                                 const std::string& site, uint64_t generation);
 
+void SweepOrphanFirewallRules(Backend& backend);
 void SweepOrphanFirewallRules();
 // The collector on a thread of its own; its owner stops and joins it.
+TaskPtr StartFirewallOrphanGC(Backend& backend);
 TaskPtr StartFirewallOrphanGC();
-void runFirewallOrphanGC(const StopPtr& stop);
-void doFirewallOrphanGC(clientfw::Driver* driver);
-std::set<std::string> activeTunnelIfnames();
+void runFirewallOrphanGC(Backend& backend, const StopPtr& stop);
+void doFirewallOrphanGC(Backend& backend, clientfw::Driver* driver);
+std::set<std::string> activeTunnelIfnames(Backend& backend);
 
 // ---- Decisions, kill switch, tray view, routes --------------------------
 
@@ -267,19 +287,28 @@ struct TrayRule {
   friend bool operator==(const TrayRule&, const TrayRule&) = default;
 };
 
+std::vector<TrayRule> classifyRulesForTray(Backend& backend);
 std::vector<TrayRule> classifyRulesForTray();
+std::string FirewallKillswitchState(Backend& backend);
 std::string FirewallKillswitchState();
-[[nodiscard]] Status FirewallDecidePending(const std::string& rule_id, const std::string& decision);
-[[nodiscard]] Status FirewallRevokeRule(const std::string& rule_id);
-[[nodiscard]] Status FirewallClearDecision(const std::string& rule_id);
-inline Status FirewallRetryRule(const std::string& rule_id) { return FirewallClearDecision(rule_id); }
+[[nodiscard]] Status FirewallDecidePending(Backend& backend, const std::string& rule_id, const std::string& decision);
+[[nodiscard]] Status FirewallRevokeRule(Backend& backend, const std::string& rule_id);
+[[nodiscard]] Status FirewallClearDecision(Backend& backend, const std::string& rule_id);
+inline Status FirewallRetryRule(Backend& backend, const std::string& rule_id) {
+  return FirewallClearDecision(backend, rule_id);
+}
+inline Status FirewallRetryRule(const std::string& rule_id) {
+  return FirewallRetryRule(runningFirewallBackend(), rule_id);
+}
+[[nodiscard]] Status FirewallSetKillswitch(Backend& backend, const std::string& state);
 [[nodiscard]] Status FirewallSetKillswitch(const std::string& state);
-void killswitchSynchronousTeardown();
+void killswitchSynchronousTeardown(Backend& backend);
+[[nodiscard]] Status applyFirewallToggle(Backend& backend, const std::string& rule_id, const std::string& action);
 [[nodiscard]] Status applyFirewallToggle(const std::string& rule_id, const std::string& action);
 
-void handleFirewallState(const http::Request& req, http::Response& res);
-void handleFirewallDecide(const http::Request& req, http::Response& res);
-void handleFirewallKillswitch(const http::Request& req, http::Response& res);
+void handleFirewallState(Backend& backend, const http::Request& req, http::Response& res);
+void handleFirewallDecide(Backend& backend, const http::Request& req, http::Response& res);
+void handleFirewallKillswitch(Backend& backend, const http::Request& req, http::Response& res);
 void writeFirewallError(http::Response& res, int status, const std::string& message);
 
 }  // namespace qmesh::daemon

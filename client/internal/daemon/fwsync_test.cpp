@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "client/internal/agentapi/agentapi.h"
 #include "base/log.h"
+#include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/fake_test_support.h"
 #include "client/internal/daemon/fw_test_support.h"
 
@@ -18,7 +19,7 @@ using namespace qmesh::daemon::testing;
 using namespace ::testing;
 namespace consent = clientfw::consent;
 
-// Notifications of the process-wide queue: what was shown and whether its
+// Notifications of the backends' queues: what was shown and whether its
 // context was still alive a moment after the notify began.
 struct Recorded {
   consent::PendingNotification n;
@@ -44,18 +45,22 @@ struct RecordingNotifier : consent::Notifier {
 };
 std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
 
-// The queue is made once per process: with the recording notifier.
-const bool kQueueNotifierSet = [] {
-  fwDeps().queueNotifier = [] { return std::shared_ptr<consent::Notifier>(notifier); };
-  return true;
-}();
+// A world whose queue notifies through the recording notifier.
+struct World : FwWorld {
+  World() {
+    Hooks().queueNotifier = [] { return std::shared_ptr<consent::Notifier>(notifier); };
+  }
+};
 
-// One sync task on its own thread, stopped and joined at the end.
+// One sync task of the world's backend on its own thread, stopped and
+// joined at the end.
 class Task {
  public:
-  Task(ConfigPtr cfg, std::shared_ptr<FakeResolver> resolver)
+  Task(FwWorld& world, ConfigPtr cfg, std::shared_ptr<FakeResolver> resolver)
       : resolver(std::move(resolver)), stop(std::make_shared<StopSignal>()) {
-    thread = std::thread(runFirewallSync, std::move(cfg), this->resolver, stop);
+    thread = std::thread([&b = world.backend(), cfg = std::move(cfg), r = this->resolver, s = stop] {
+      runFirewallSync(b, cfg, r, s);
+    });
   }
   ~Task() { Stop(); }
   void Stop() {
@@ -70,39 +75,39 @@ class Task {
 class FwSync : public ::testing::Test {
  protected:
   void SetUp() override { notifier->Clear(); }
-  void TearDown() override { firewallQueue().WaitNotifications(); }
-  FwWorld w;
+  void TearDown() override { w.Queue().WaitNotifications(); }
+  World w;
 };
 
 TEST_F(FwSync, RulesWithoutSourceAreCachedButNotEnforced) {
   auto cfg = w.Store("agent-1", "Lab");
   w.api->Set(true, {FwRule("r2", "10.77.0.1", 22), FwRule("r1", "", 80)});
   {
-    Task t(cfg, std::make_shared<FakeResolver>("utun"));
+    Task t(w, cfg, std::make_shared<FakeResolver>("utun"));
     ASSERT_TRUE(Eventually([&] { return w.fw.On("utun").has_value(); }));
     EXPECT_THAT(*w.fw.On("utun"), ElementsAre());  // r2 pending: nothing allowed yet
-    ASSERT_TRUE(Eventually([&] { return !statusCache().latest().empty(); }));
-    const auto snap = rulesCache().snapshot();
+    ASSERT_TRUE(Eventually([&] { return !w.State().statuses.latest().empty(); }));
+    const auto snap = w.State().rules.snapshot();
     ASSERT_EQ(snap.size(), 2u);
     EXPECT_EQ(snap[0].Rule.RuleID, "r1");
     EXPECT_EQ(snap[1].Rule.RuleID, "r2");
-    EXPECT_TRUE(FirewallEnabledForOrg());
-    EXPECT_EQ(firewallQueue().Len(), 1u);
+    EXPECT_TRUE(FirewallEnabledForOrg(w.backend()));
+    EXPECT_EQ(w.Queue().Len(), 1u);
     EXPECT_THAT(w.urls, ElementsAre("https://cp.test"));
     EXPECT_THAT(w.api->tokens, Contains("tok"));
     // A decision kicks the task: the approved rule is applied at once.
-    ASSERT_TRUE(FirewallDecidePending("r2", "approved"));
+    ASSERT_TRUE(FirewallDecidePending(w.backend(), "r2", "approved"));
     ASSERT_TRUE(Eventually([&] {
       auto on = w.fw.On("utun");
       return on && *on == std::vector<std::string>{"r2"};
     }));
     ASSERT_TRUE(Eventually([&] {
-      auto l = statusCache().latest();
+      auto l = w.State().statuses.latest();
       return l["agent-1"]["r2"].Status == "approved";
     }));
-    const auto taken = statusCache().take("agent-1");
+    const auto taken = w.State().statuses.take("agent-1");
     EXPECT_EQ(taken, (std::vector<FwStatusReport>{{"r2", "approved", ""}}));
-    EXPECT_TRUE(statusCache().take("agent-1").empty());
+    EXPECT_TRUE(w.State().statuses.take("agent-1").empty());
   }
   EXPECT_FALSE(w.fw.On("utun").has_value()) << "the stopped task removes the interface's rule-set";
   EXPECT_EQ(w.fw.drivers, w.fw.released);
@@ -112,13 +117,13 @@ TEST_F(FwSync, ManagedFirewallTurnedOffKeepsFiltersUntilStop) {
   auto cfg = w.Store("agent-1", "Lab");
   ASSERT_TRUE(consent::Store::Load(w.ConsentPath()).value()->SetDecision("r1", "approved", "user"));
   w.api->Set(true, {FwRule("r1", "10.77.0.1", 22)});
-  Task t(cfg, std::make_shared<FakeResolver>("utun"));
-  ASSERT_TRUE(Eventually([&] { return !statusCache().latest().empty(); }));
+  Task t(w, cfg, std::make_shared<FakeResolver>("utun"));
+  ASSERT_TRUE(Eventually([&] { return !w.State().statuses.latest().empty(); }));
   w.api->Set(false, {});
-  firewallKicker().KickAll();
-  ASSERT_TRUE(Eventually([&] { return !FirewallEnabledForOrg(); }));
-  EXPECT_TRUE(rulesCache().snapshot().empty());
-  EXPECT_TRUE(statusCache().latest().empty());
+  w.Kicks().KickAll();
+  ASSERT_TRUE(Eventually([&] { return !FirewallEnabledForOrg(w.backend()); }));
+  EXPECT_TRUE(w.State().rules.snapshot().empty());
+  EXPECT_TRUE(w.State().statuses.latest().empty());
   EXPECT_THAT(*w.fw.On("utun"), ElementsAre("r1"));
   t.Stop();
   EXPECT_FALSE(w.fw.On("utun").has_value());
@@ -128,14 +133,14 @@ TEST_F(FwSync, ThirdConsecutive401LogsReimportOnceThenSendsNothing) {
   base::CapturedLog log;
   auto cfg = w.Store("agent-1", "Lab");
   w.api->error = agentapi::APIError{401, "", "unauthorized"}.ToError();
-  Task t(cfg, std::make_shared<FakeResolver>("utun"));
-  ASSERT_TRUE(Eventually([&] { return firewallKicker().Registered() == 1; }));
+  Task t(w, cfg, std::make_shared<FakeResolver>("utun"));
+  ASSERT_TRUE(Eventually([&] { return w.Kicks().Registered() == 1; }));
   for (int i = 2; i <= 3; ++i) {
-    firewallKicker().KickAll();
+    w.Kicks().KickAll();
     ASSERT_TRUE(Eventually([&] { return w.api->Calls() >= i; }));
   }
   // Each wait returns once the task finished a pass that began after it.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reconcilePasses().AskAllAndWait(5s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.AskAllAndWait(5s));
   EXPECT_EQ(w.api->Calls(), 3);
   const std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("[firewall] Lab: GetConfig failed: agentapi: HTTP 401: unauthorized"));
@@ -148,9 +153,9 @@ TEST_F(FwSync, ThirdConsecutive401LogsReimportOnceThenSendsNothing) {
 TEST_F(FwSync, EmptyTokenEndsCyclesSilently) {
   base::CapturedLog log;
   auto cfg = w.Store("agent-1", "Lab", "");
-  Task t(cfg, std::make_shared<FakeResolver>("utun"));
-  ASSERT_TRUE(Eventually([&] { return firewallKicker().Registered() == 1; }));
-  ASSERT_TRUE(reconcilePasses().AskAllAndWait(5s));
+  Task t(w, cfg, std::make_shared<FakeResolver>("utun"));
+  ASSERT_TRUE(Eventually([&] { return w.Kicks().Registered() == 1; }));
+  ASSERT_TRUE(w.AskAllAndWait(5s));
   EXPECT_EQ(w.api->Calls(), 0);
   EXPECT_THAT(log.Text(), Not(HasSubstr("[firewall] Lab:")));
 }
@@ -162,10 +167,10 @@ TEST_F(FwSync, StopDuringFetchStoresNothingAndRemovesTheRuleSet) {
     w.fw.applied["utun"] = {"old"};
   }
   w.api->block = true;
-  Task t(cfg, std::make_shared<FakeResolver>("utun"));
+  Task t(w, cfg, std::make_shared<FakeResolver>("utun"));
   ASSERT_TRUE(Eventually([&] { return w.api->Calls() == 1; }));
   t.Stop();
-  EXPECT_TRUE(statusCache().latest().empty());
+  EXPECT_TRUE(w.State().statuses.latest().empty());
   EXPECT_FALSE(w.fw.On("utun").has_value());
 }
 
@@ -174,11 +179,11 @@ TEST_F(FwSync, StopDuringFetchStoresNothingAndRemovesTheRuleSet) {
 TEST_F(FwSync, StoppedTaskNeverRemovesItsSuccessorsRuleSet) {
   ASSERT_TRUE(consent::Store::Load(w.ConsentPath()).value()->SetDecision("r1", "approved", "user"));
   w.api->Set(true, {FwRule("r1", "10.77.0.1", 22)});
-  auto a = std::make_unique<Task>(w.Store("agent-1", "Old"), std::make_shared<FakeResolver>("utun"));
+  auto a = std::make_unique<Task>(w, w.Store("agent-1", "Old"), std::make_shared<FakeResolver>("utun"));
   ASSERT_TRUE(Eventually([&] { return w.fw.Count("apply utun") == 1; }));
   a->resolver->HoldAfterStop(a->stop);
   a->stop->Give();  // the old task now waits just before its removal
-  Task b(w.Store("agent-2", "New"), std::make_shared<FakeResolver>("utun"));
+  Task b(w, w.Store("agent-2", "New"), std::make_shared<FakeResolver>("utun"));
   ASSERT_TRUE(Eventually([&] { return w.fw.Count("apply utun") == 2; }));
   a->resolver->Release();
   a->Stop();
@@ -190,7 +195,7 @@ TEST_F(FwSync, StoppedTaskNeverRemovesItsSuccessorsRuleSet) {
 
 TEST_F(FwSync, PerRuleNotificationOutlivesTheReconcileThatQueuedIt) {
   w.api->Set(true, {FwRule("r1", "10.77.0.1", 22)});
-  Task t(w.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
+  Task t(w, w.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
   ASSERT_TRUE(Eventually([&] { return notifier->Seen().size() == 1; }));
   const auto seen = notifier->Seen();
   EXPECT_EQ(seen[0].n.RuleID, "r1");
@@ -204,21 +209,43 @@ TEST_F(FwSync, FirstPassWithSeveralNewRulesNotifiesOnceConsolidated) {
     bool consolidated;
   };
   for (const auto& c : std::vector<Case>{{{}, true}, {{"x1", "x2"}, false}}) {
-    FwWorld world;
+    World world;
     notifier->Clear();
     for (const auto& id : c.alreadyQueued)
-      firewallQueue().Add(base::Context::Background(), {id, "10.9.9." + id.substr(1), 1, "tcp"});
+      world.Queue().Add(base::Context::Background(), {id, "10.9.9." + id.substr(1), 1, "tcp"});
     world.api->Set(true, {FwRule("r1", "10.77.0.1", 22), FwRule("r2", "10.77.0.2", 22), FwRule("r3", "10.77.0.3", 22)});
     {
-      Task t(world.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
-      ASSERT_TRUE(Eventually([&] { return firewallQueue().Len() == c.alreadyQueued.size() + 3; }));
-      firewallQueue().WaitNotifications();
+      Task t(world, world.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
+      ASSERT_TRUE(Eventually([&] { return world.Queue().Len() == c.alreadyQueued.size() + 3; }));
+      world.Queue().WaitNotifications();
     }
     int consolidated = 0;
     for (const auto& r : notifier->Seen())
       if (r.n.Consolidated) ++consolidated;
     EXPECT_EQ(consolidated, c.consolidated ? 1 : 0) << c.alreadyQueued.size();
   }
+}
+
+// Each backend has its own pending queue, made with its own hooks' notifier;
+// it goes with its backend once its notifications have ended.
+TEST_F(FwSync, EachBackendHasItsOwnQueue) {
+  auto theirs = std::make_shared<RecordingNotifier>();
+  {
+    FwWorld other;
+    other.Hooks().queueNotifier = [theirs] { return std::shared_ptr<consent::Notifier>(theirs); };
+    ASSERT_TRUE(other.Queue().Add(base::Context::Background(), {"r1", "10.77.0.1", 22, "tcp"}));
+    EXPECT_EQ(w.Queue().Len(), 0u);
+    ASSERT_TRUE(w.Queue().Add(base::Context::Background(), {"r2", "10.77.0.2", 22, "tcp"}));
+    EXPECT_EQ(other.Queue().Len(), 1u);
+    EXPECT_THAT(other.Queue().List(), ElementsAre(Field(&consent::PendingEntry::RuleID, "r1")));
+  }  // its notification is still under way here
+  const auto seen = theirs->Seen();
+  ASSERT_EQ(seen.size(), 1u) << "the notification outlived its backend";
+  EXPECT_EQ(seen[0].n.RuleID, "r1");
+  w.Queue().WaitNotifications();
+  const auto mine = notifier->Seen();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].n.RuleID, "r2");
 }
 
 TEST_F(FwSync, DisabledTaskOnlyWaitsForStop) {
@@ -240,7 +267,7 @@ TEST_F(FwSync, DisabledTaskOnlyWaitsForStop) {
     if (c.badConsent) {
       ASSERT_TRUE(base::WriteFile(world.ConsentPath(), "{nope", 0600));
     }
-    Task t(world.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
+    Task t(world, world.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
     ASSERT_TRUE(Eventually([&] { return log.Contains(c.line); })) << log.Text();
     t.Stop();
     EXPECT_EQ(world.api->Calls(), 0);
@@ -250,20 +277,21 @@ TEST_F(FwSync, DisabledTaskOnlyWaitsForStop) {
 
 TEST_F(FwSync, ConsentCacheFollowsTheFile) {
   const std::string path = w.ConsentPath();
-  auto missing1 = loadFirewallConsentCached(path).value();
-  auto missing2 = loadFirewallConsentCached(path).value();
+  auto load = [&] { return loadFirewallConsentCached(w.backend(), path); };
+  auto missing1 = load().value();
+  auto missing2 = load().value();
   EXPECT_NE(missing1, missing2) << "a missing file is loaded afresh every time";
   EXPECT_EQ(missing1->Killswitch(), "on");
   ASSERT_TRUE(consent::Store::Load(path).value()->SetKillswitch("off"));
-  auto first = loadFirewallConsentCached(path).value();
+  auto first = load().value();
   EXPECT_EQ(first->Killswitch(), "off");
-  EXPECT_EQ(loadFirewallConsentCached(path).value(), first) << "unchanged file: the cached store";
+  EXPECT_EQ(load().value(), first) << "unchanged file: the cached store";
   ASSERT_TRUE(consent::Store::Load(path).value()->SetDecision("r1", "denied", "user"));
-  auto changed = loadFirewallConsentCached(path).value();
+  auto changed = load().value();
   EXPECT_NE(changed, first);
   EXPECT_EQ(changed->GetDecision("r1").first, "denied");
   ASSERT_TRUE(base::WriteFile(path, "{bad", 0600));
-  EXPECT_FALSE(loadFirewallConsentCached(path));
+  EXPECT_FALSE(load());
 }
 
 TEST_F(FwSync, PolicyFromEnvironmentOverridesAndPersists) {
@@ -278,27 +306,45 @@ TEST_F(FwSync, PolicyFromEnvironmentOverridesAndPersists) {
       ASSERT_TRUE(consent::Store::Load(world.ConsentPath()).value()->SetPolicy(c.stored));
     }
     base::ScopedEnv env("QMESH_FIREWALL_POLICY", c.env);
-    EXPECT_EQ(resolveFirewallPolicy(), c.want) << c.env;
+    EXPECT_EQ(resolveFirewallPolicy(world.backend()), c.want) << c.env;
     EXPECT_EQ(consent::Store::Load(world.ConsentPath()).value()->Policy(), c.file) << c.env;
   }
   FwWorld world;
   ASSERT_TRUE(base::WriteFile(world.ConsentPath(), "[", 0600));
   base::ScopedEnv env("QMESH_FIREWALL_POLICY", "block-new");
   base::CapturedLog log;
-  EXPECT_EQ(resolveFirewallPolicy(), "block-new");
+  EXPECT_EQ(resolveFirewallPolicy(world.backend()), "block-new");
   EXPECT_TRUE(log.Contains("(falling back to safe default \"prompt\")"));
 }
 
 TEST(FwCaches, SnapshotSortsByAgentThenRule) {
-  RunningBackend backend;
-  rulesCache().set("b", {FwRule("z", "", 1), FwRule("a", "", 2)});
-  rulesCache().set("a", {FwRule("m", "", 3)});
-  rulesCache().set("c", {});
+  RunningBackend running;
+  auto& backend = running.backend();
+  auto& rules = backend.Firewall().rules;
+  rules.set("b", {FwRule("z", "", 1), FwRule("a", "", 2)});
+  rules.set("a", {FwRule("m", "", 3)});
+  rules.set("c", {});
   std::vector<std::string> got;
-  for (const auto& r : rulesCache().snapshot()) got.push_back(r.AgentID + "/" + r.Rule.RuleID);
+  for (const auto& r : rules.snapshot()) got.push_back(r.AgentID + "/" + r.Rule.RuleID);
   EXPECT_THAT(got, ElementsAre("a/m", "b/a", "b/z"));
-  for (const char* id : {"a", "b", "c"}) dropFirewallCaches(id);
-  EXPECT_TRUE(rulesCache().snapshot().empty());
+  for (const char* id : {"a", "b", "c"}) dropFirewallCaches(backend, id);
+  EXPECT_TRUE(rules.snapshot().empty());
+}
+
+// The production hooks keep the 401 record in the table of the backend they
+// are handed, which the heartbeat shares, not in the running one's.
+TEST(FwDefaults, UnauthorizedRecordIsTheGivenBackends) {
+  RunningBackend running;
+  Backend other(Backend::Options{});
+  const FwDeps d = DefaultFwDeps();
+  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(1, false));
+  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(2, false));
+  EXPECT_FALSE(d.isAgentUnauthorized(other, "agent-1"));
+  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(3, true));
+  EXPECT_TRUE(d.isAgentUnauthorized(other, "agent-1"));
+  EXPECT_TRUE(other.Auth().IsUnauthorized("agent-1"));
+  EXPECT_FALSE(d.isAgentUnauthorized(running.backend(), "agent-1"));
+  EXPECT_FALSE(running.backend().Auth().Get("agent-1").has_value());
 }
 
 TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
@@ -311,7 +357,7 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
   }
   base::CapturedLog log;
   FakeDriver driver(&w.fw);
-  doFirewallOrphanGC(&driver);
+  doFirewallOrphanGC(w.backend(), &driver);
   EXPECT_TRUE(w.fw.On("utun").has_value());
   EXPECT_FALSE(w.fw.On("gone0").has_value());
   EXPECT_TRUE(log.Contains("[firewall-gc] removed 2 orphan rule-sets (ifnames: gone0, gone1)"));
@@ -319,7 +365,7 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied["gone2"] = {};
   }
-  SweepOrphanFirewallRules();
+  SweepOrphanFirewallRules(w.backend());
   EXPECT_TRUE(log.Contains(
       "[firewall] startup sweep: removed 2 orphan rule-sets across 2 interfaces (ifnames: gone2, utun)"));
   EXPECT_TRUE(w.fw.applied.empty());
@@ -327,13 +373,13 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
 }
 
 TEST_F(FwSync, CollectorRunsEveryPeriodUntilStopped) {
-  base::ScopedOverride p(fwDeps().gcPeriod, std::chrono::milliseconds(20));
+  w.Hooks().gcPeriod = std::chrono::milliseconds(20);
   {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied["gone0"] = {};
   }
   base::CapturedLog log;
-  auto gc = StartFirewallOrphanGC();
+  auto gc = StartFirewallOrphanGC(w.backend());
   EXPECT_TRUE(Eventually([&] { return !w.fw.On("gone0").has_value(); }));
   gc->StopAndJoin();
   EXPECT_TRUE(Eventually([&] { return log.Contains("[firewall-gc] stopped"); }));
@@ -345,20 +391,20 @@ TEST_F(FwSync, CollectorRunsEveryPeriodUntilStopped) {
 // "on" has the block in place.
 TEST_F(FwSync, KillSwitchAnswersOnlyOnceEnforced) {
   w.api->Set(true, {FwRule("r1", "10.77.0.1", 22)});
-  Task t(w.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
+  Task t(w, w.Store("agent-1", "Lab"), std::make_shared<FakeResolver>("utun"));
   ASSERT_TRUE(Eventually([&] { return w.fw.On("utun").has_value(); }));
   std::atomic<bool> done{false};
   // Passes all the time, so some read the consent just before each save.
   std::thread kicker([&] {
     for (int i = 0; i < 2'000'000 && !done; ++i) {
-      firewallKicker().KickAll();
+      w.Kicks().KickAll();
       std::this_thread::yield();
     }
   });
   for (int i = 0; i < 60; ++i) {
-    ASSERT_TRUE(FirewallSetKillswitch("off"));
+    ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "off"));
     EXPECT_FALSE(w.fw.On("utun").has_value()) << "filters remain after \"off\" answered (round " << i << ")";
-    ASSERT_TRUE(FirewallSetKillswitch("on"));
+    ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "on"));
     EXPECT_TRUE(w.fw.On("utun").has_value()) << "no block after \"on\" answered (round " << i << ")";
     if (HasFailure()) break;
   }
@@ -368,8 +414,8 @@ TEST_F(FwSync, KillSwitchAnswersOnlyOnceEnforced) {
 
 // With no running task there is no pass to wait for.
 TEST_F(FwSync, NoRunningTaskMeansNoPassToWaitFor) {
-  ASSERT_TRUE(FirewallSetKillswitch("on"));
-  EXPECT_TRUE(reconcilePasses().AskAllAndWait(0ms));
+  ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "on"));
+  EXPECT_TRUE(w.AskAllAndWait(0ms));
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ constexpr auto kRoutes = std::to_array<Route>({
     {"/screenshare/system-input", "POST", kWorker, share<&ScreenShare::routeSystemInput>, kHelperReject},
     {"/screenshare/system-mode", "POST", kWorker, share<&ScreenShare::routeSystemMode>, kHelperReject},
 
-    {"/firewall/state", "GET", kLocal, plain<handleFirewallState>},
-    {"/firewall/decide", "POST", kLocal, plain<handleFirewallDecide>},
-    {"/firewall/killswitch", "POST", kLocal, plain<handleFirewallKillswitch>},
+    {"/firewall/state", "GET", kLocal, handleFirewallState},
+    {"/firewall/decide", "POST", kLocal, handleFirewallDecide},
+    {"/firewall/killswitch", "POST", kLocal, handleFirewallKillswitch},
 });
 
 bool methodAllowed(std::string_view methods, std::string_view method) {
