@@ -102,80 +102,23 @@ void clearEnableRetryLocked() {
 }  // namespace
 
 Settings settings{5900, 2s, 5, 5s, 60s, nullptr, [] { return SteadyClock::now(); }, 2000ms, 30, 500ms};
-// One entry of the timer task; Stop only marks it, so the function may stop
-// its own timer.
-struct TimerTask::Entry final : Timer {
-  std::shared_ptr<State> state;
-  std::function<void()> fn;
-  bool fired = false, stopped = false;  // under state->mu
-  bool Stop() override;
+namespace {
+
+struct QueuedTimer final : Timer {
+  explicit QueuedTimer(base::TimerQueue::Timer t) : timer(std::move(t)) {}
+  bool Stop() override { return timer.Cancel(); }
+  base::TimerQueue::Timer timer;
 };
 
-struct TimerTask::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multimap<SteadyClock::time_point, std::shared_ptr<Entry>> queue;
-  bool ending = false;
-};
+}  // namespace
 
-bool TimerTask::Entry::Stop() {
-  std::lock_guard lk(state->mu);
-  if (fired || stopped) return false;
-  stopped = true;
-  std::erase_if(state->queue, [this](const auto& e) { return e.second.get() == this; });
-  return true;
-}
+TimerTask::TimerTask() : queue_("qm-worker-timer") {}
 
-TimerTask::TimerTask() : state_(std::make_shared<State>()) {
-  thread_ = std::thread([st = state_] {
-    std::unique_lock lk(st->mu);
-    while (!st->ending) {
-      if (st->queue.empty()) {
-        st->cv.wait(lk);
-        continue;
-      }
-      const auto first = st->queue.begin();
-      if (SteadyClock::now() < first->first) {
-        st->cv.wait_until(lk, first->first);
-        continue;
-      }
-      auto entry = first->second;
-      st->queue.erase(first);
-      entry->fired = true;
-      lk.unlock();
-      entry->fn();
-      entry->fn = nullptr;  // what it holds goes now, not with the entry
-      lk.lock();
-    }
-  });
-}
-
-TimerTask::~TimerTask() {
-  {
-    std::lock_guard lk(state_->mu);
-    state_->ending = true;
-    for (auto& [due, e] : state_->queue) e->stopped = true;
-    state_->queue.clear();
-  }
-  state_->cv.notify_all();
-  thread_.join();
-}
+TimerTask::~TimerTask() = default;
 
 std::shared_ptr<Timer> TimerTask::After(std::chrono::nanoseconds d, std::function<void()> fn) {
-  auto e = std::make_shared<Entry>();
-  e->state = state_;
-  const auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
-  e->fn = std::move(fn);
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->ending) {
-      e->stopped = true;
-    } else {
-      state_->queue.emplace(due, e);
-    }
-  }
-  state_->cv.notify_all();
-  return e;
+  return std::make_shared<QueuedTimer>(
+      queue_.After(std::chrono::duration_cast<base::TimerQueue::Clock::duration>(d), std::move(fn)));
 }
 
 bool isWorkerAuthPath(std::string_view path) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timerqueue.h"
 #include "client/cmd/daemonclient.h"
 #include "client/internal/screenshareapi/screenshareapi.h"
 #include "client/internal/vnc/host/host.h"
@@ -73,10 +74,7 @@ class TimerTask {
   std::shared_ptr<Timer> After(std::chrono::nanoseconds d, std::function<void()> fn);
 
  private:
-  struct Entry;
-  struct State;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  base::TimerQueue queue_;
 };
 
 Result<std::string> readWorkerDaemonAuthToken();
