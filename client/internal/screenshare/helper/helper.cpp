@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "client/internal/logging/logging.h"
 #include "client/internal/uacdetect/integrity.h"
 #include "client/internal/vnc/captureimpl/gdi_capture.h"
+#include "platform/process/pidfd.h"
 #include "platform/wts/wts.h"
 
 namespace qmesh::screenshare::helper {
@@ -54,14 +54,15 @@ class StopWatch {
     w->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w->wake_ < 0) return Fail(SysError("eventfd", errno));
     if (worker != 0) {
-      w->worker_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(worker), 0));
-      if (w->worker_ < 0 && errno != ESRCH) return Fail(SysError("pidfd_open", errno));
-      w->gone_ = w->worker_ < 0;
+      auto fd = platform::process::OpenPidfd(static_cast<pid_t>(worker));
+      if (!fd && !fd.error().Is(platform::process::ErrNoSuchProcess)) return Fail(fd.error());
+      w->gone_ = !fd;
+      if (fd) w->worker_ = std::move(*fd);
     }
     return w;
   }
   ~StopWatch() {
-    for (int fd : {sig_, wake_, worker_})
+    for (int fd : {sig_, wake_})
       if (fd >= 0) ::close(fd);
   }
 
@@ -69,14 +70,14 @@ class StopWatch {
 
   Reason Wait() {
     for (;;) {
-      pollfd fds[3] = {{sig_, POLLIN, 0}, {wake_, POLLIN, 0}, {worker_, POLLIN, 0}};
-      if (::poll(fds, worker_ >= 0 ? 3 : 2, -1) < 0) {
+      pollfd fds[3] = {{sig_, POLLIN, 0}, {wake_, POLLIN, 0}, {worker_.Get(), POLLIN, 0}};
+      if (::poll(fds, worker_.Valid() ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         return kFailed;
       }
       if (fds[1].revents != 0) return kWoken;
       if (fds[0].revents != 0) return kSignal;
-      if (worker_ >= 0 && fds[2].revents != 0) return kWorkerGone;
+      if (worker_.Valid() && fds[2].revents != 0) return kWorkerGone;
     }
   }
   void Wake() {
@@ -86,7 +87,8 @@ class StopWatch {
 
  private:
   StopWatch() = default;
-  int sig_ = -1, wake_ = -1, worker_ = -1;
+  int sig_ = -1, wake_ = -1;
+  platform::process::Pidfd worker_;
   bool gone_ = false;
 };
 
