@@ -166,7 +166,7 @@ void runHelperReaderLoop(const base::Context& ctx, const base::CancelFunc& cance
 }
 
 Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipeConn>& conn, const std::string& auth,
-                       uint32_t expected, ipc::ShmServer& section) {
+                       uint32_t expected, ipc::ShmServer& section, helpercapture::Injector& injector) {
   auto first = ipc::ReadMessageDeadline(*conn, timings.hello);
   if (!first) return Fail(Wrapf(first.error(), "read hello: {}", first.error()));
   if (first->type != ipc::MsgHello) {
@@ -221,7 +221,7 @@ Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipe
   std::jthread reader([&, c = cctx, cn = cancel] {
     runHelperReaderLoop(c, cn, *conn, queues, timings.read, timings.strikes, logf);
   });
-  auto result = helpercapture::Run(cctx, section, *conn, logf, queues);
+  auto result = helpercapture::Run(cctx, section, *conn, logf, queues, injector);
   cancel();
   // The reader may sit in a read of up to 30 s: closing wakes it.
   (void)conn->Close();  // only to wake the reader
@@ -344,6 +344,7 @@ Status runHelperLoop() {
     c();
   });
   std::jthread watcher([&, r = root, c = cancel] { watchConsoleSessionStillCurrent(r, *session, c); });
+  helpercapture::Injector injector;  // outlives each connection: held keys are remembered across them
 
   for (;;) {
     if (root.Done()) break;
@@ -358,7 +359,7 @@ Status runHelperLoop() {
       root.WaitFor(500ms);
       continue;
     }
-    if (auto st = serveConnection(root, *conn, auth, expected, **section); !st) {
+    if (auto st = serveConnection(root, *conn, auth, expected, **section, injector); !st) {
       Log(fmt::format("[helper] serveConnection error: {}", st.error()));
     }
     (void)(*conn)->Close();  // the connection is over either way
