@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <optional>
 
 #include "base/file.h"
@@ -21,19 +22,16 @@ Result<HANDLE> OpenProcess(uint32_t, bool, uint32_t pid) {
 
 namespace {
 
-// Reads what the pid names and checks afterwards that the process the
-// handle holds is still the one the pid names.
-Result<std::string> ReadOf(const HANDLE& p, const std::string& what) {
+// Reads what `read` gives for the pid, and checks afterwards that the
+// process the handle holds is still the one the pid names.
+Result<std::string> ReadOf(const HANDLE& p, Result<std::string> (*read)(pid_t)) {
   if (!p) return Fail("The handle is invalid.");
-  std::string out;
-  if (what == "exe") {
-    QM_TRY(out, ProcessExecutable(p->Pid()));
-  } else {
-    QM_TRY(out, base::ReadFile("/proc/" + std::to_string(p->Pid()) + "/" + what));
-  }
+  QM_TRY(std::string out, read(p->Pid()));
   if (!p->Alive()) return Fail("process has ended");
   return out;
 }
+
+Result<std::string> StatusText(pid_t pid) { return base::ReadFile("/proc/" + std::to_string(pid) + "/status"); }
 
 // The second (effective) value of a "Uid:"/"Gid:" line of /proc/<pid>/status.
 std::optional<uint32_t> EffectiveId(const std::string& status, std::string_view key) {
@@ -55,11 +53,11 @@ std::optional<uint32_t> EffectiveId(const std::string& status, std::string_view 
 }  // namespace
 
 Result<std::string> QueryFullProcessImageNameW(const HANDLE& process, uint32_t) {
-  return ReadOf(process, "exe");
+  return ReadOf(process, ProcessExecutable);
 }
 
 Result<wts::Token> OpenProcessToken(const HANDLE& process, uint32_t) {
-  QM_TRY(const std::string status, ReadOf(process, "status"));
+  QM_TRY(const std::string status, ReadOf(process, StatusText));
   auto uid = EffectiveId(status, "Uid:");
   auto gid = EffectiveId(status, "Gid:");
   if (!uid || !gid) return Fail("OpenProcessToken: no ids in the process status");
