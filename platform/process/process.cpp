@@ -26,8 +26,6 @@ namespace qmesh::platform::process {
 
 namespace {
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // Entries of a block up to its ending pair.
 std::vector<std::string> BlockEntries(std::u16string_view block) {
   std::vector<std::string> out;
@@ -175,21 +173,20 @@ std::vector<std::u16string> CommandLineToArgv(std::u16string_view cl) {
 }
 
 Process::~Process() {
-  if (pidfd_ >= 0) {
+  if (pidfd_.Valid()) {
     siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
-    ::close(pidfd_);
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.Get()), &info, WEXITED | WNOHANG);
   }
 }
 
 Result<std::optional<int>> Process::Wait(std::stop_token st) {
   while (!st.stop_requested()) {
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{pidfd_.Get(), POLLIN, 0};
     const int n = ::poll(&p, 1, 100);
     if (n < 0 && errno != EINTR) return Fail(SysError("wait", errno));
     if (n <= 0) continue;
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.Get()), &info, WEXITED) != 0) {
       if (errno == EINTR) continue;
       return Fail(SysError(fmt::format("wait {}", pid_), errno));
     }
@@ -200,9 +197,9 @@ Result<std::optional<int>> Process::Wait(std::stop_token st) {
 }
 
 Status Process::Kill() {
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
-    if (errno == ESRCH) return Fail("Access is denied.");  // already ended, as Windows reports it
-    return Fail(SysError("TerminateProcess", errno));
+  if (auto st = pidfd_.Signal(SIGKILL); !st) {
+    if (st.error().Is(ErrNoSuchProcess)) return Fail("Access is denied.");  // already ended, as Windows reports it
+    return Fail(Wrap(st.error(), "TerminateProcess"));
   }
   return Ok();
 }
@@ -295,16 +292,16 @@ Result<std::shared_ptr<Process>> CreateProcessAsUser(const Token& token, std::u1
   ::close(go[0]);
   ::close(err[1]);
   ::close(devnull);
-  const int pidfd = PidfdOpen(pid);
+  // Not reaped yet, the pid still names our child.
+  auto pidfd = OpenPidfd(pid);
   auto abandon = [&](Error why) -> Result<std::shared_ptr<Process>> {
     ::close(go[1]);
     ::close(err[0]);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    if (pidfd >= 0) ::close(pidfd);
     return Fail(std::move(why));
   };
-  if (pidfd < 0) return abandon(SysError("pidfd_open", errno));
+  if (!pidfd) return abandon(pidfd.error());
   // The child leads a Linux session of its own (its pid); it becomes the
   // token's session before the program runs.
   if (token.session != 0) {
@@ -320,11 +317,10 @@ Result<std::shared_ptr<Process>> CreateProcessAsUser(const Token& token, std::u1
   ::close(err[0]);
   if (n == sizeof(child_errno)) {
     siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
-    ::close(pidfd);
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->Get()), &info, WEXITED);
     return Fail(base::PathError("fork/exec", path, child_errno));
   }
-  return std::make_shared<Process>(pid, pidfd);
+  return std::make_shared<Process>(pid, std::move(*pidfd));
 }
 
 }  // namespace qmesh::platform::process

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process/pidfd.h"
 #include "platform/wts/wts.h"
 
 namespace qmesh::platform::process {
@@ -60,7 +61,7 @@ std::vector<std::u16string> CommandLineToArgv(std::u16string_view command_line);
 // A started process.
 class Process {
  public:
-  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Process(pid_t pid, Pidfd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -74,7 +75,7 @@ class Process {
 
  private:
   pid_t pid_;
-  int pidfd_;
+  Pidfd pidfd_;
 };
 
 struct StartupInfo {

@@ -1,12 +1,8 @@
 #include "platform/process/query.h"
 
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <optional>
 
 #include "base/file.h"
@@ -14,19 +10,11 @@
 
 namespace qmesh::platform::process {
 
-ProcessHandle::~ProcessHandle() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
-bool ProcessHandle::Alive() const {
-  return ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0 || errno == EPERM;
-}
-
 Result<HANDLE> OpenProcess(uint32_t, bool, uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return Fail("OpenProcess: The parameter is incorrect.");
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return Failf("OpenProcess: {}", std::strerror(errno));
-  auto h = std::make_shared<ProcessHandle>(static_cast<pid_t>(pid), fd);
+  auto fd = OpenPidfd(static_cast<pid_t>(pid));
+  if (!fd) return Fail(Wrapf(fd.error(), "OpenProcess: {}", fd.error()));
+  auto h = std::make_shared<ProcessHandle>(static_cast<pid_t>(pid), std::move(*fd));
   // A zombie has no image or ids left to read.
   if (!h->Alive()) return Fail("OpenProcess: process has ended");
   return h;
@@ -34,23 +22,16 @@ Result<HANDLE> OpenProcess(uint32_t, bool, uint32_t pid) {
 
 namespace {
 
-// Read what the path names and check afterwards that the process the
-// handle holds is still the one the pid names.
-Result<std::string> ReadOf(const HANDLE& p, const std::string& what, bool link) {
+// Reads what `read` gives for the pid, and checks afterwards that the
+// process the handle holds is still the one the pid names.
+Result<std::string> ReadOf(const HANDLE& p, Result<std::string> (*read)(pid_t)) {
   if (!p) return Fail("The handle is invalid.");
-  const std::string path = "/proc/" + std::to_string(p->Pid()) + "/" + what;
-  std::string out;
-  if (link) {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0) return Failf("{}: {}", path, std::strerror(errno));
-    out.assign(buf, static_cast<size_t>(n));
-  } else {
-    QM_TRY(out, base::ReadFile(path));
-  }
+  QM_TRY(std::string out, read(p->Pid()));
   if (!p->Alive()) return Fail("process has ended");
   return out;
 }
+
+Result<std::string> StatusText(pid_t pid) { return base::ReadFile("/proc/" + std::to_string(pid) + "/status"); }
 
 // The second (effective) value of a "Uid:"/"Gid:" line of /proc/<pid>/status.
 std::optional<uint32_t> EffectiveId(const std::string& status, std::string_view key) {
@@ -72,11 +53,11 @@ std::optional<uint32_t> EffectiveId(const std::string& status, std::string_view 
 }  // namespace
 
 Result<std::string> QueryFullProcessImageNameW(const HANDLE& process, uint32_t) {
-  return ReadOf(process, "exe", true);
+  return ReadOf(process, ProcessExecutable);
 }
 
 Result<wts::Token> OpenProcessToken(const HANDLE& process, uint32_t) {
-  QM_TRY(const std::string status, ReadOf(process, "status", false));
+  QM_TRY(const std::string status, ReadOf(process, StatusText));
   auto uid = EffectiveId(status, "Uid:");
   auto gid = EffectiveId(status, "Gid:");
   if (!uid || !gid) return Fail("OpenProcessToken: no ids in the process status");

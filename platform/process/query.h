@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process/pidfd.h"
 #include "platform/wts/wts.h"
 
 namespace qmesh::platform::process {
@@ -22,17 +23,16 @@ inline constexpr uint32_t kTokenIntegrityLevelClass = 25;
 
 class ProcessHandle {
  public:
-  ProcessHandle(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ~ProcessHandle();
+  ProcessHandle(pid_t pid, Pidfd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
   pid_t Pid() const { return pid_; }
   // True while the process has not ended.
-  bool Alive() const;
+  bool Alive() const { return pidfd_.Alive(); }
 
  private:
   pid_t pid_;
-  int pidfd_;
+  Pidfd pidfd_;
 };
 using HANDLE = std::shared_ptr<ProcessHandle>;
 

@@ -1,10 +1,8 @@
 #include "client/internal/screenshare/leftovers.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +20,15 @@
 #include "platform/filemapping/filemapping.h"
 #include "platform/objns/objns.h"
 #include "platform/pipe/pipe.h"
+#include "platform/process/pidfd.h"
 
 namespace qmesh::screenshare {
 
 namespace fs = std::filesystem;
 namespace objns = platform::objns;
+namespace process = platform::process;
+using process::ProcessExecutable;
+using process::ProcessStartTime;
 
 namespace {
 
@@ -133,33 +135,11 @@ Result<RunRecord> DecodeRunRecord(std::string_view text) {
   return r;
 }
 
-Result<uint64_t> ProcessStartTime(pid_t pid) {
-  QM_TRY(const std::string stat, base::ReadFile(fmt::format("/proc/{}/stat", pid)));
-  // The name in parentheses may hold anything; the fields follow the last ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return Failf("/proc/{}/stat: no command name", pid);
-  const auto fields = base::Fields(std::string_view(stat).substr(close + 1));
-  // Field 22 of the line is the 20th after the name.
-  if (fields.size() < 20) return Failf("/proc/{}/stat: too few fields", pid);
-  uint64_t start = 0;
-  const std::string& f = fields[19];
-  const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), start);
-  if (ec != std::errc() || end != f.data() + f.size()) return Failf("/proc/{}/stat: bad start time", pid);
-  return start;
-}
-
-Result<std::string> ProcessExe(pid_t pid) {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (ec) return Failf("/proc/{}/exe: {}", pid, ec.message());
-  return exe.string();
-}
-
 bool SameProcess(const RecordedProcess& p) {
   if (p.pid <= 0) return false;
   auto start = ProcessStartTime(p.pid);
   if (!start || *start != p.start) return false;
-  auto exe = ProcessExe(p.pid);
+  auto exe = ProcessExecutable(p.pid);
   // A program replaced on disk since its start still is that program.
   return exe && (*exe == p.exe || *exe == p.exe + " (deleted)");
 }
@@ -167,23 +147,11 @@ bool SameProcess(const RecordedProcess& p) {
 bool EndRecordedProcess(const RecordedProcess& p, std::chrono::milliseconds limit) {
   // The pidfd pins the process: checked after it is open, a later pid reuse
   // cannot turn the signal onto another process.
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  if (!SameProcess(p)) {
-    ::close(fd);
-    return true;  // that process has ended; the pid is someone else's now
-  }
-  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-    ::close(fd);
-    return false;
-  }
-  pollfd pfd{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&pfd, 1, static_cast<int>(limit.count()));
-  } while (r < 0 && errno == EINTR);
-  ::close(fd);
-  return r > 0;
+  auto fd = process::OpenPidfd(p.pid);
+  if (!fd) return fd.error().Is(process::ErrNoSuchProcess);
+  if (!SameProcess(p)) return true;  // that process has ended; the pid is someone else's now
+  if (auto st = fd->Signal(SIGKILL); !st && !st.error().Is(process::ErrNoSuchProcess)) return false;
+  return fd->WaitEnded(limit);
 }
 
 bool IsIpcName(std::string_view leaf) {
@@ -232,7 +200,7 @@ void SweepIpcLeftovers() {
 RunLedger::RunLedger(std::string folder) : folder_(std::move(folder)) {
   const pid_t self = ::getpid();
   auto start = ProcessStartTime(self);
-  auto exe = ProcessExe(self);
+  auto exe = ProcessExecutable(self);
   if (!start || !exe) {
     base::Logf("[supervisor] cannot describe this process for the run record: {}",
                !start ? start.error() : exe.error());

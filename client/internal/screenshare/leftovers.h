@@ -40,9 +40,6 @@ struct RunRecord {
 std::string EncodeRunRecord(const RunRecord& r);
 Result<RunRecord> DecodeRunRecord(std::string_view text);
 
-// The kernel's start time and the program of a live process.
-Result<uint64_t> ProcessStartTime(pid_t pid);
-Result<std::string> ProcessExe(pid_t pid);
 // Whether `pid` is still the process the record names (same start, same program).
 bool SameProcess(const RecordedProcess& p);
 

@@ -19,11 +19,14 @@
 #include "base/temp_dir.h"
 #include "platform/filemapping/filemapping.h"
 #include "platform/pipe/pipe.h"
+#include "platform/process/pidfd.h"
 
 namespace qmesh::screenshare {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::process::ProcessExecutable;
+using platform::process::ProcessStartTime;
 using namespace std::chrono_literals;
 
 TEST(RunRecord, RoundTripsAndRefusesWhatIsNotOne) {
@@ -205,11 +208,11 @@ class Runs : public Names {
       ::_exit(127);
     }
     // Started once its image is the copy.
-    for (int i = 0; i < 2000 && ProcessExe(c->pid).value_or("") != path; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2000 && ProcessExecutable(c->pid).value_or("") != path; ++i) std::this_thread::sleep_for(1ms);
     return c;
   }
   RecordedProcess Recorded(const Child& c, const std::string& role, const std::string& key) {
-    return {c.pid, ProcessStartTime(c.pid).value_or(0), ProcessExe(c.pid).value_or(""), role, 3, key};
+    return {c.pid, ProcessStartTime(c.pid).value_or(0), ProcessExecutable(c.pid).value_or(""), role, 3, key};
   }
   // A service run that has ended: a child that has been reaped.
   RecordedProcess DeadService() {
@@ -245,7 +248,7 @@ TEST_F(Runs, TheNextRunEndsWhatAnEndedRunLeftAndSparesALiveOne) {
   const RunRecord ended{DeadService(), {Recorded(*w, "worker", "0a1b2c3d"), Recorded(*h, "helper", "0a1b2c3d")}};
   ASSERT_TRUE(base::WriteFile(runs_ + "/100.json", EncodeRunRecord(ended), 0600));
   // A run still alive (this test stands in for its service).
-  const RunRecord alive{{::getpid(), *ProcessStartTime(::getpid()), *ProcessExe(::getpid()), "service", 0, ""},
+  const RunRecord alive{{::getpid(), *ProcessStartTime(::getpid()), *ProcessExecutable(::getpid()), "service", 0, ""},
                         {Recorded(*spared, "worker", "")}};
   ASSERT_TRUE(base::WriteFile(runs_ + "/200.json", EncodeRunRecord(alive), 0600));
   ASSERT_TRUE(base::WriteFile(runs_ + "/300.json", "{not a record", 0600));

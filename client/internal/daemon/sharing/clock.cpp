@@ -8,68 +8,18 @@ bool RealClock::Sleep(std::stop_token stop, Duration d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  const auto deadline = Steady::now() + d;
+  const auto deadline = std::chrono::steady_clock::now() + d;
   // Wakes only for the stop request: the predicate is false until then.
   return !cv.wait_until(lk, stop, deadline, [] { return false; }) && !stop.stop_requested();
 }
 
 Clock::TimerId RealClock::AfterFunc(Duration d, std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  if (down_) return 0;
-  const TimerId id = next_++;
-  timers_.emplace(id, std::make_pair(Steady::now() + d, std::move(fn)));
-  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-  cv_.notify_all();
-  return id;
+  return timers_.After(std::chrono::duration_cast<base::TimerQueue::Clock::duration>(d), std::move(fn)).Id();
 }
 
-void RealClock::Cancel(TimerId id) {
-  std::lock_guard lk(mu_);
-  timers_.erase(id);
-  cv_.notify_all();
-}
+void RealClock::Cancel(TimerId id) { (void)timers_.Cancel(id); }
 
-void RealClock::Shutdown() {
-  std::jthread t;
-  {
-    std::lock_guard lk(mu_);
-    down_ = true;
-    timers_.clear();
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    // From a timer's own callback the loop ends once the callback returns;
-    // the thread stays here for the next Shutdown or the destructor to join.
-    if (thread_.get_id() == std::this_thread::get_id()) return;
-    t = std::move(thread_);
-  }
-  t.join();
-}
-
-void RealClock::loop(std::stop_token st) {
-  std::unique_lock lk(mu_);
-  while (!st.stop_requested()) {
-    if (timers_.empty()) {
-      cv_.wait(lk, st, [&] { return !timers_.empty(); });
-      continue;
-    }
-    auto first = timers_.begin();
-    for (auto it = timers_.begin(); it != timers_.end(); ++it)
-      if (it->second.first < first->second.first) first = it;
-    const auto due = first->second.first;
-    if (Steady::now() < due) {
-      const size_t n = timers_.size();
-      const TimerId id = first->first;
-      // Wakes early when a timer is added or removed.
-      cv_.wait_until(lk, st, due, [&] { return timers_.size() != n || !timers_.count(id); });
-      continue;
-    }
-    auto fn = std::move(first->second.second);
-    timers_.erase(first);
-    lk.unlock();
-    fn();
-    lk.lock();
-  }
-}
+void RealClock::Shutdown() { timers_.Stop(); }
 
 FakeClock::FakeClock(Time start) : now_(start) {}
 

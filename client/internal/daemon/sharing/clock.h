@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/timerqueue.h"
+
 namespace qmesh::daemon::sharing {
 
 class Clock {
@@ -38,7 +40,7 @@ class Clock {
 // Shutdown or the destructor, which must not run on that thread).
 class RealClock final : public Clock {
  public:
-  RealClock() = default;
+  RealClock() : timers_("qm-share-timer") {}
   ~RealClock() override { Shutdown(); }
   Time Now() override { return std::chrono::system_clock::now(); }
   bool Sleep(std::stop_token stop, Duration d) override;
@@ -47,15 +49,7 @@ class RealClock final : public Clock {
   void Shutdown() override;
 
  private:
-  using Steady = std::chrono::steady_clock;
-  void loop(std::stop_token st);
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<TimerId, std::pair<Steady::time_point, std::function<void()>>> timers_;
-  TimerId next_ = 1;
-  bool down_ = false;
-  std::jthread thread_;  // started with the first timer
+  base::TimerQueue timers_;
 };
 
 // Time that moves only when a test says so. Sleepers wake when Advance

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "client/internal/logging/logging.h"
 #include "client/internal/uacdetect/integrity.h"
 #include "client/internal/vnc/captureimpl/gdi_capture.h"
+#include "platform/process/pidfd.h"
 #include "platform/wts/wts.h"
 
 namespace qmesh::screenshare::helper {
@@ -54,14 +54,15 @@ class StopWatch {
     w->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w->wake_ < 0) return Fail(SysError("eventfd", errno));
     if (worker != 0) {
-      w->worker_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(worker), 0));
-      if (w->worker_ < 0 && errno != ESRCH) return Fail(SysError("pidfd_open", errno));
-      w->gone_ = w->worker_ < 0;
+      auto fd = platform::process::OpenPidfd(static_cast<pid_t>(worker));
+      if (!fd && !fd.error().Is(platform::process::ErrNoSuchProcess)) return Fail(fd.error());
+      w->gone_ = !fd;
+      if (fd) w->worker_ = std::move(*fd);
     }
     return w;
   }
   ~StopWatch() {
-    for (int fd : {sig_, wake_, worker_})
+    for (int fd : {sig_, wake_})
       if (fd >= 0) ::close(fd);
   }
 
@@ -69,14 +70,14 @@ class StopWatch {
 
   Reason Wait() {
     for (;;) {
-      pollfd fds[3] = {{sig_, POLLIN, 0}, {wake_, POLLIN, 0}, {worker_, POLLIN, 0}};
-      if (::poll(fds, worker_ >= 0 ? 3 : 2, -1) < 0) {
+      pollfd fds[3] = {{sig_, POLLIN, 0}, {wake_, POLLIN, 0}, {worker_.Get(), POLLIN, 0}};
+      if (::poll(fds, worker_.Valid() ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         return kFailed;
       }
       if (fds[1].revents != 0) return kWoken;
       if (fds[0].revents != 0) return kSignal;
-      if (worker_ >= 0 && fds[2].revents != 0) return kWorkerGone;
+      if (worker_.Valid() && fds[2].revents != 0) return kWorkerGone;
     }
   }
   void Wake() {
@@ -86,7 +87,8 @@ class StopWatch {
 
  private:
   StopWatch() = default;
-  int sig_ = -1, wake_ = -1, worker_ = -1;
+  int sig_ = -1, wake_ = -1;
+  platform::process::Pidfd worker_;
   bool gone_ = false;
 };
 
@@ -164,7 +166,7 @@ void runHelperReaderLoop(const base::Context& ctx, const base::CancelFunc& cance
 }
 
 Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipeConn>& conn, const std::string& auth,
-                       uint32_t expected, ipc::ShmServer& section) {
+                       uint32_t expected, ipc::ShmServer& section, helpercapture::Injector& injector) {
   auto first = ipc::ReadMessageDeadline(*conn, timings.hello);
   if (!first) return Fail(Wrapf(first.error(), "read hello: {}", first.error()));
   if (first->type != ipc::MsgHello) {
@@ -219,7 +221,7 @@ Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipe
   std::jthread reader([&, c = cctx, cn = cancel] {
     runHelperReaderLoop(c, cn, *conn, queues, timings.read, timings.strikes, logf);
   });
-  auto result = helpercapture::Run(cctx, section, *conn, logf, queues);
+  auto result = helpercapture::Run(cctx, section, *conn, logf, queues, injector);
   cancel();
   // The reader may sit in a read of up to 30 s: closing wakes it.
   (void)conn->Close();  // only to wake the reader
@@ -342,6 +344,7 @@ Status runHelperLoop() {
     c();
   });
   std::jthread watcher([&, r = root, c = cancel] { watchConsoleSessionStillCurrent(r, *session, c); });
+  helpercapture::Injector injector;  // outlives each connection: held keys are remembered across them
 
   for (;;) {
     if (root.Done()) break;
@@ -356,7 +359,7 @@ Status runHelperLoop() {
       root.WaitFor(500ms);
       continue;
     }
-    if (auto st = serveConnection(root, *conn, auth, expected, **section); !st) {
+    if (auto st = serveConnection(root, *conn, auth, expected, **section, injector); !st) {
       Log(fmt::format("[helper] serveConnection error: {}", st.error()));
     }
     (void)(*conn)->Close();  // the connection is over either way

@@ -41,8 +41,10 @@ void runHelperReaderLoop(const base::Context& ctx, const base::CancelFunc& cance
                          helpercapture::Queues& queues, std::chrono::nanoseconds deadline, int strikeLimit,
                          const LogFunc& logf);
 
+// `injector` is the helper's, shared by its connections.
 Status serveConnection(const base::Context& ctx, const std::shared_ptr<screenshareipc::pipeConn>& conn,
-                       const std::string& auth, uint32_t expected, screenshareipc::ShmServer& section);
+                       const std::string& auth, uint32_t expected, screenshareipc::ShmServer& section,
+                       helpercapture::Injector& injector);
 
 void watchConsoleSessionStillCurrent(const base::Context& ctx, uint32_t session, const base::CancelFunc& cancel);
 

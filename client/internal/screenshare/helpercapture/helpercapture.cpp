@@ -141,59 +141,7 @@ Result<vnc::BGRAFrame*> captureIntoSlot(captureSource& source, slotProvider& slo
   return &scratch;
 }
 
-namespace {
-
 // ---- input injection ----
-
-struct InjectState {
-  std::mutex mu;
-  Clock::time_point lastLogged{};
-  bool everLogged = false;
-  int suppressed = 0;
-  bool firstMove = false, firstButton = false, firstKey = false;
-  std::once_flag sizeOnce;
-  int w = 0, h = 0;
-  // What the keys held down were sent as, across connections: a worker that
-  // reconnects can still let go of a key it pressed before.
-  vnc::KeyRecords keys;
-};
-InjectState& Inject() {
-  static auto* s = new InjectState();  // process-wide, never destroyed
-  return *s;
-}
-
-void Send(const platform::input::INPUT& rec, const char* kind, bool& first, const LogFunc& logf) {
-  auto r = sendInput(std::span<const platform::input::INPUT>(&rec, 1));
-  const uint32_t n = r ? *r : 0;
-  auto& st = Inject();
-  std::lock_guard lock(st.mu);
-  if (n == 0) {
-    const auto now = Clock::now();
-    if (st.everLogged && now - st.lastLogged < 1s) {
-      ++st.suppressed;
-      return;
-    }
-    const std::string err = r ? std::string("no event inserted") : r.error().message();
-    if (logf) {
-      if (st.suppressed == 0) {
-        logf(fmt::format("[helpercapture] SendInput {} failed: n={} err={}", kind, n, err));
-      } else {
-        logf(fmt::format("[helpercapture] SendInput {} failed: n={} err={} (suppressed {} more in last 1s)", kind, n,
-                         err, st.suppressed));
-      }
-    }
-    st.everLogged = true;
-    st.lastLogged = now;
-    st.suppressed = 0;
-    return;
-  }
-  if (!first) {
-    first = true;
-    if (logf) logf(fmt::format("[helpercapture] dispatched {}: result={} (first injection on input desktop)", kind, n));
-  }
-}
-
-}  // namespace
 
 Result<std::optional<platform::input::INPUT>> inputRecord(ipc::MsgType type, ipc::ByteView payload, int w, int h,
                                                           vnc::KeyRecords& keys) {
@@ -245,26 +193,55 @@ Result<std::optional<platform::input::INPUT>> inputRecord(ipc::MsgType type, ipc
   return std::nullopt;
 }
 
-void LogInputMessage(ipc::MsgType type, ipc::ByteView payload, const LogFunc& logf) {
+void Injector::Send(const platform::input::INPUT& rec, const char* kind, bool& first, const LogFunc& logf) {
+  auto r = sendInput(std::span<const platform::input::INPUT>(&rec, 1));
+  const uint32_t n = r ? *r : 0;
+  std::lock_guard lock(mu_);
+  if (n == 0) {
+    const auto now = Clock::now();
+    if (everLogged_ && now - lastLogged_ < 1s) {
+      ++suppressed_;
+      return;
+    }
+    const std::string err = r ? std::string("no event inserted") : r.error().message();
+    if (logf) {
+      if (suppressed_ == 0) {
+        logf(fmt::format("[helpercapture] SendInput {} failed: n={} err={}", kind, n, err));
+      } else {
+        logf(fmt::format("[helpercapture] SendInput {} failed: n={} err={} (suppressed {} more in last 1s)", kind, n,
+                         err, suppressed_));
+      }
+    }
+    everLogged_ = true;
+    lastLogged_ = now;
+    suppressed_ = 0;
+    return;
+  }
+  if (!first) {
+    first = true;
+    if (logf) logf(fmt::format("[helpercapture] dispatched {}: result={} (first injection on input desktop)", kind, n));
+  }
+}
+
+void Injector::LogInputMessage(ipc::MsgType type, ipc::ByteView payload, const LogFunc& logf) {
   namespace pi = platform::input;
-  auto& st = Inject();
   const char* kind = type == ipc::MsgInputMouseMove ? "mouse-move" : type == ipc::MsgInputMouseButton ? "mouse-button" : "key";
   if (type == ipc::MsgInputMouseMove) {
-    std::call_once(st.sizeOnce, [&] {
-      st.w = pi::GetSystemMetrics(pi::SM_CXSCREEN);
-      st.h = pi::GetSystemMetrics(pi::SM_CYSCREEN);
+    std::call_once(sizeOnce_, [&] {
+      w_ = pi::GetSystemMetrics(pi::SM_CXSCREEN);
+      h_ = pi::GetSystemMetrics(pi::SM_CYSCREEN);
     });
   }
   auto rec = [&] {
-    std::lock_guard lock(st.mu);
-    return inputRecord(type, payload, st.w, st.h, st.keys);
+    std::lock_guard lock(mu_);
+    return inputRecord(type, payload, w_, h_, keys_);
   }();
   if (!rec) {
     if (logf) logf(fmt::format("[helpercapture] {} decode error: {}", kind, rec.error()));
     return;
   }
   if (!*rec) return;
-  bool& first = type == ipc::MsgInputMouseMove ? st.firstMove : type == ipc::MsgInputMouseButton ? st.firstButton : st.firstKey;
+  bool& first = type == ipc::MsgInputMouseMove ? firstMove_ : type == ipc::MsgInputMouseButton ? firstButton_ : firstKey_;
   Send(**rec, kind, first, logf);
 }
 
@@ -343,7 +320,7 @@ int64_t Micros(Clock::duration d) { return std::chrono::duration_cast<std::chron
 }  // namespace
 
 Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& conn, const LogFunc& logf,
-           Queues& queues) {
+           Queues& queues, Injector& injector) {
   auto log = [&](const std::string& line) {
     if (logf) logf(line);
   };
@@ -409,7 +386,7 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
       continue;
     }
     if (got == Queues::Got::kInput) {
-      LogInputMessage(in.Type, in.Payload, logf);
+      injector.LogInputMessage(in.Type, in.Payload, logf);
       continue;
     }
     if (Clock::now() < next) continue;

@@ -71,16 +71,35 @@ class slotProvider {
   virtual Result<std::span<uint8_t>> SlotPixels(uint32_t slot) = 0;
 };
 
+// Injects the worker's input messages. What the keys held down were sent
+// as outlives a connection, so that a worker that reconnects can still let
+// go of a key it pressed before: one injector serves every connection of a
+// helper. Failures are logged at most once a second.
+class Injector {
+ public:
+  // Decodes one input message and injects it.
+  void LogInputMessage(screenshareipc::MsgType type, screenshareipc::ByteView payload, const LogFunc& logf);
+
+ private:
+  void Send(const platform::input::INPUT& rec, const char* kind, bool& first, const LogFunc& logf);
+
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point lastLogged_{};
+  bool everLogged_ = false;
+  int suppressed_ = 0;
+  bool firstMove_ = false, firstButton_ = false, firstKey_ = false;
+  std::once_flag sizeOnce_;
+  int w_ = 0, h_ = 0;
+  vnc::KeyRecords keys_;
+};
+
 // Runs until ctx ends or an announcement cannot be written (both success);
 // fails only when it cannot start.
 Status Run(const base::Context& ctx, screenshareipc::ShmServer& section, screenshareipc::PipeConn& conn,
-           const LogFunc& logf, Queues& queues);
+           const LogFunc& logf, Queues& queues, Injector& injector);
 
 // The injection call (a hook for tests).
 extern std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput;
-
-// Decodes one input message and injects it.
-void LogInputMessage(screenshareipc::MsgType type, screenshareipc::ByteView payload, const LogFunc& logf);
 
 // The SendInput record of one input message for a w x h display: none when
 // nothing is to be injected; an error when the payload does not decode. Keys

@@ -198,21 +198,47 @@ TEST(HelperCaptureTest, InjectionFailuresAreLoggedOnceASecond) {
                                              if (failing) return Fail(Error("display gone"));
                                              return 1u;
                                            }));
-  for (int i = 0; i < 10; ++i) LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
+  Injector injector;
+  for (int i = 0; i < 10; ++i) injector.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
   EXPECT_EQ(calls, 10);
   ASSERT_EQ(lines.size(), 1u) << "ten failures within a second, one line";
   EXPECT_EQ(lines[0], "[helpercapture] SendInput key failed: n=0 err=display gone");
   // Nothing is injected for vk 0, and nothing logged.
-  LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0, 1, 0x1234), logf);
+  injector.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0, 1, 0x1234), logf);
   EXPECT_EQ(calls, 10);
-  LogInputMessage(ipc::MsgInputKey, ipc::Bytes(3), logf);
+  injector.LogInputMessage(ipc::MsgInputKey, ipc::Bytes(3), logf);
   EXPECT_EQ(lines.back(), "[helpercapture] key decode error: screenshareipc: payload shorter than expected");
   // The first success of a kind is told once.
   failing = false;
-  LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0), logf);
-  LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 0, 0), logf);
+  injector.LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0), logf);
+  injector.LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 0, 0), logf);
   EXPECT_EQ(lines.back(), "[helpercapture] dispatched mouse-button: result=1 (first injection on input desktop)");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.back()), 1);
+}
+
+// An injector's memory is its own: a helper's second injector (or a test's)
+// starts afresh, and a key pressed through one is let go through the same one.
+TEST(HelperCaptureTest, EachInjectorKeepsItsOwnState) {
+  std::vector<std::string> lines;
+  LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
+  std::vector<pi::INPUT> sent;
+  base::ScopedOverride hook(sendInput, std::function<Result<uint32_t>(std::span<const pi::INPUT>)>(
+                                           [&](std::span<const pi::INPUT> in) -> Result<uint32_t> {
+                                             sent.insert(sent.end(), in.begin(), in.end());
+                                             return 1u;
+                                           }));
+  Injector a, b;
+  a.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
+  b.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[helpercapture] dispatched key: result=1 (first injection on input desktop)"),
+            2);
+  a.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 0, 0x61), logf);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].type, pi::INPUT_KEYBOARD);
+  EXPECT_EQ(sent[2].ki.wVk, sent[0].ki.wVk);
+  EXPECT_EQ(sent[2].ki.wScan, sent[0].ki.wScan);
+  EXPECT_NE(sent[2].ki.dwFlags & pi::KEYEVENTF_KEYUP, 0u) << "let go as it was pressed";
 }
 
 struct FakeSource : captureSource {

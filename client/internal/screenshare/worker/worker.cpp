@@ -61,121 +61,27 @@ std::string Rounded(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
   return base::GoDuration(std::chrono::nanoseconds(n));
 }
 
-// Enable-retry state, one set per process.
-struct RetryState {
-  std::mutex mu;
-  bool active = false;
-  std::optional<SteadyClock::time_point> startedAt;
-  std::shared_ptr<Timer> timer;
-  uint64_t generation = 0;  // of the chain in flight; every chain has its own
-  uint64_t lastGeneration = 0;
-};
-RetryState& Retry() {
-  static auto* r = new RetryState;
-  return *r;
-}
-
-// Viewers in the last status posted; the service learns of viewers only
-// from these reports.
-std::atomic<int64_t>& PostedViewers() {
-  static std::atomic<int64_t> n{0};
-  return n;
-}
-
-// Whether `chain` is the chain in flight (0 is no chain and always current).
-bool ChainCurrentLocked(uint64_t chain) {
-  RetryState& r = Retry();
-  return chain == 0 || (r.active && r.generation == chain);
-}
-
-void clearEnableRetryLocked() {
-  RetryState& r = Retry();
-  if (r.timer) {
-    r.timer->Stop();
-    r.timer.reset();
-  }
-  r.active = false;
-  r.startedAt.reset();
-  r.generation = 0;
-}
-
 }  // namespace
 
 Settings settings{5900, 2s, 5, 5s, 60s, nullptr, [] { return SteadyClock::now(); }, 2000ms, 30, 500ms};
-// One entry of the timer task; Stop only marks it, so the function may stop
-// its own timer.
-struct TimerTask::Entry final : Timer {
-  std::shared_ptr<State> state;
-  std::function<void()> fn;
-  bool fired = false, stopped = false;  // under state->mu
-  bool Stop() override;
+
+namespace {
+
+struct QueuedTimer final : Timer {
+  explicit QueuedTimer(base::TimerQueue::Timer t) : timer(std::move(t)) {}
+  bool Stop() override { return timer.Cancel(); }
+  base::TimerQueue::Timer timer;
 };
 
-struct TimerTask::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multimap<SteadyClock::time_point, std::shared_ptr<Entry>> queue;
-  bool ending = false;
-};
+}  // namespace
 
-bool TimerTask::Entry::Stop() {
-  std::lock_guard lk(state->mu);
-  if (fired || stopped) return false;
-  stopped = true;
-  std::erase_if(state->queue, [this](const auto& e) { return e.second.get() == this; });
-  return true;
-}
+TimerTask::TimerTask() : queue_("qm-worker-timer") {}
 
-TimerTask::TimerTask() : state_(std::make_shared<State>()) {
-  thread_ = std::thread([st = state_] {
-    std::unique_lock lk(st->mu);
-    while (!st->ending) {
-      if (st->queue.empty()) {
-        st->cv.wait(lk);
-        continue;
-      }
-      const auto first = st->queue.begin();
-      if (SteadyClock::now() < first->first) {
-        st->cv.wait_until(lk, first->first);
-        continue;
-      }
-      auto entry = first->second;
-      st->queue.erase(first);
-      entry->fired = true;
-      lk.unlock();
-      entry->fn();
-      entry->fn = nullptr;  // what it holds goes now, not with the entry
-      lk.lock();
-    }
-  });
-}
-
-TimerTask::~TimerTask() {
-  {
-    std::lock_guard lk(state_->mu);
-    state_->ending = true;
-    for (auto& [due, e] : state_->queue) e->stopped = true;
-    state_->queue.clear();
-  }
-  state_->cv.notify_all();
-  thread_.join();
-}
+TimerTask::~TimerTask() = default;
 
 std::shared_ptr<Timer> TimerTask::After(std::chrono::nanoseconds d, std::function<void()> fn) {
-  auto e = std::make_shared<Entry>();
-  e->state = state_;
-  const auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
-  e->fn = std::move(fn);
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->ending) {
-      e->stopped = true;
-    } else {
-      state_->queue.emplace(due, e);
-    }
-  }
-  state_->cv.notify_all();
-  return e;
+  return std::make_shared<QueuedTimer>(
+      queue_.After(std::chrono::duration_cast<base::TimerQueue::Clock::duration>(d), std::move(fn)));
 }
 
 bool isWorkerAuthPath(std::string_view path) {
@@ -238,8 +144,29 @@ void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL,
   Log(fmt::format("[screenshare-worker] hello posted (HTTP {})", res->status));
 }
 
-Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
-  QM_TRY(DaemonResponse res, client.Get(baseURL + "/screenshare-worker/actions"));
+Worker::Worker(const DaemonHTTPClient& client, std::string baseURL, vnc::ScreenShareHost& host)
+    : client_(client), baseURL_(std::move(baseURL)), host_(host) {}
+
+Worker::~Worker() { clearEnableRetry(); }
+
+// Whether `chain` is the chain in flight (0 is no chain and always current).
+bool Worker::chainCurrentLocked(uint64_t chain) const {
+  return chain == 0 || (retry_.active && retry_.generation == chain);
+}
+
+void Worker::clearEnableRetryLocked() {
+  RetryState& r = retry_;
+  if (r.timer) {
+    r.timer->Stop();
+    r.timer.reset();
+  }
+  r.active = false;
+  r.startedAt.reset();
+  r.generation = 0;
+}
+
+Status Worker::pollOnce() {
+  QM_TRY(DaemonResponse res, client_.Get(baseURL_ + "/screenshare-worker/actions"));
   if (res.status != 200) return Failf("/screenshare-worker/actions HTTP {}", res.status);
   auto parsed = base::ParseJSON(res.body);
   std::vector<std::string> types;
@@ -281,34 +208,34 @@ Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc:
   if (!types.empty()) Log(fmt::format("[screenshare-worker] draining {} action(s)", types.size()));
   for (const std::string& t : types) {
     if (t == "screenshare-enable") {
-      handleEnable(client, baseURL, host);
+      handleEnable();
     } else if (t == "screenshare-disable") {
-      handleDisable(client, baseURL, host);
+      handleDisable();
     } else if (t == "screenshare-password-changed") {
-      handlePasswordChanged(client, baseURL, host);
+      handlePasswordChanged();
     } else if (t == "screenshare-approval-request") {
       Log("[screenshare-worker] unexpected approval-request on worker queue (tray handles UI prompts) — ignored");
     } else {
       Log(fmt::format("[screenshare-worker] unknown action {}", base::GoQuote(t)));
     }
   }
-  reportViewerChange(client, baseURL, host);
+  reportViewerChange();
   return Ok();
 }
 
-void reportViewerChange(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
+void Worker::reportViewerChange() {
   // The approval window stays open while viewers stay connected, which the
   // service can only tell from the count in the last report.
-  const ScreenShareStatus st = host.Status();
-  if (!st.Enabled || st.ActiveConnections == PostedViewers().load()) return;
-  postStatus(client, baseURL, "", st);
+  const ScreenShareStatus st = host_.Status();
+  if (!st.Enabled || st.ActiveConnections == postedViewers_.load()) return;
+  postStatus("", st);
 }
 
-void handleEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
+void Worker::handleEnable() {
   std::optional<std::chrono::nanoseconds> since;
   {
-    std::lock_guard lk(Retry().mu);
-    if (Retry().active) since = settings.now() - Retry().startedAt.value_or(settings.now());
+    std::lock_guard lk(retry_.mu);
+    if (retry_.active) since = settings.now() - retry_.startedAt.value_or(settings.now());
   }
   if (since) {
     Log(fmt::format("[screenshare-worker] handleEnable: retry already in flight (started {} ago), ignoring duplicate "
@@ -316,68 +243,67 @@ void handleEnable(const DaemonHTTPClient& client, const std::string& baseURL, vn
                     Rounded(*since, 1ms)));
     return;
   }
-  tryEnable(client, baseURL, host, 1, 0);
+  tryEnable(1, 0);
 }
 
-void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host, int attempt,
-               uint64_t chain) {
+void Worker::tryEnable(int attempt, uint64_t chain) {
   {
-    std::lock_guard lk(Retry().mu);
+    std::lock_guard lk(retry_.mu);
     // An attempt of a chain that has ended does nothing.
-    if (!ChainCurrentLocked(chain)) return;
+    if (!chainCurrentLocked(chain)) return;
   }
-  if (host.Status().Enabled) {
+  if (host_.Status().Enabled) {
     Log("[screenshare-worker] enable: already running, re-publishing status");
     {
-      std::lock_guard lk(Retry().mu);
-      if (!ChainCurrentLocked(chain)) return;
+      std::lock_guard lk(retry_.mu);
+      if (!chainCurrentLocked(chain)) return;
       clearEnableRetryLocked();
     }
-    postStatus(client, baseURL, "", host.Status());
+    postStatus("", host_.Status());
     return;
   }
-  const std::string ip = firstActiveTunnelIP(client, baseURL);
+  const std::string ip = firstActiveTunnelIP(client_, baseURL_);
   if (ip.empty()) {
-    scheduleEnableRetry(client, baseURL, host, attempt, chain);
+    scheduleEnableRetry(attempt, chain);
     return;
   }
-  auto pw = ensurePassword(client, baseURL);
+  auto pw = ensurePassword(client_, baseURL_);
   if (!pw) {
     Log(fmt::format("[screenshare-worker] enable: ensure-password failed: {}", pw.error()));
     {
-      std::lock_guard lk(Retry().mu);
-      if (!ChainCurrentLocked(chain)) return;
+      std::lock_guard lk(retry_.mu);
+      if (!chainCurrentLocked(chain)) return;
       clearEnableRetryLocked();
     }
-    postStatus(client, baseURL, fmt::format("ensure screen-share password: {}", pw.error()), ScreenShareStatus{});
+    postStatus(fmt::format("ensure screen-share password: {}", pw.error()), ScreenShareStatus{});
     return;
   }
   {
-    std::lock_guard lk(Retry().mu);
-    if (!ChainCurrentLocked(chain)) return;
+    std::lock_guard lk(retry_.mu);
+    if (!chainCurrentLocked(chain)) return;
   }
   Log(fmt::format("[screenshare-worker] enable: starting on {}:{} (pwLen={} hash={})", ip, settings.vncPort,
                   pw->size(), config::ScreenSharePasswordHashPrefix(*pw)));
-  if (auto st = host.Start(ip, settings.vncPort, *pw); !st) {
+  if (auto st = host_.Start(ip, settings.vncPort, *pw); !st) {
     Log(fmt::format("[screenshare-worker] enable: Start failed: {}", st.error()));
     // The port is still held (a worker of an earlier service run, or its
     // socket going away): it frees up, so the chain tries again.
     if (vnc::IsAddressInUse(st.error())) {
-      scheduleEnableRetry(client, baseURL, host, attempt, chain, st.error());
+      scheduleEnableRetry(attempt, chain, st.error());
       return;
     }
     {
-      std::lock_guard lk(Retry().mu);
-      if (!ChainCurrentLocked(chain)) return;
+      std::lock_guard lk(retry_.mu);
+      if (!chainCurrentLocked(chain)) return;
       clearEnableRetryLocked();
     }
-    postStatus(client, baseURL, st.error().message(), ScreenShareStatus{});
+    postStatus(st.error().message(), ScreenShareStatus{});
     return;
   }
   bool ended = false;
   {
-    std::lock_guard lk(Retry().mu);
-    if (ChainCurrentLocked(chain)) {
+    std::lock_guard lk(retry_.mu);
+    if (chainCurrentLocked(chain)) {
       clearEnableRetryLocked();
     } else {
       ended = true;
@@ -386,12 +312,12 @@ void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::
   if (ended) {
     // A disable came while this attempt ran: it must not leave a listener.
     Log("[screenshare-worker] enable: retry chain ended while starting — stopping the listener again");
-    (void)host.Stop();  // the status posted says what is left
-    postStatus(client, baseURL, "", host.Status());
+    (void)host_.Stop();  // the status posted says what is left
+    postStatus("", host_.Status());
     return;
   }
   Log(fmt::format("[screenshare-worker] handleEnable: tunnel up, listener bound on {}:{}", ip, settings.vncPort));
-  postStatus(client, baseURL, "", host.Status());
+  postStatus("", host_.Status());
 }
 
 std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanoseconds elapsed) {
@@ -402,14 +328,13 @@ std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanosecon
   return d;
 }
 
-void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host,
-                         int attempt, uint64_t chain, std::optional<Error> cause) {
+void Worker::scheduleEnableRetry(int attempt, uint64_t chain, std::optional<Error> cause) {
   std::chrono::nanoseconds elapsed{0};
   uint64_t gen = 0;
   {
-    std::lock_guard lk(Retry().mu);
-    RetryState& r = Retry();
-    if (!ChainCurrentLocked(chain)) return;
+    std::lock_guard lk(retry_.mu);
+    RetryState& r = retry_;
+    if (!chainCurrentLocked(chain)) return;
     if (!r.active) {
       r.active = true;
       r.startedAt = settings.now();
@@ -422,12 +347,11 @@ void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& base
     Log(fmt::format("[screenshare-worker] handleEnable: {} after {} — giving up (attempt {})",
                     cause ? "port still in use" : "tunnel still not up", Rounded(elapsed, 1s), attempt));
     {
-      std::lock_guard lk(Retry().mu);
-      if (!ChainCurrentLocked(gen)) return;
+      std::lock_guard lk(retry_.mu);
+      if (!chainCurrentLocked(gen)) return;
       clearEnableRetryLocked();
     }
-    postStatus(client, baseURL,
-               cause ? cause->message()
+    postStatus(cause ? cause->message()
                      : fmt::format("tunnel not connected after {}", base::GoDuration(settings.enableRetryMaxWait)),
                ScreenShareStatus{});
     return;
@@ -437,10 +361,10 @@ void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& base
                   cause ? fmt::format("port in use ({})", cause->message()) : std::string("tunnel not up yet"),
                   base::GoDuration(delay), attempt, Rounded(elapsed, 100ms),
                   base::GoDuration(settings.enableRetryMaxWait)));
-  std::lock_guard lk(Retry().mu);
-  RetryState& r = Retry();
+  std::lock_guard lk(retry_.mu);
+  RetryState& r = retry_;
   // A clear that came meanwhile ended the chain: arm nothing.
-  if (!ChainCurrentLocked(gen)) return;
+  if (!chainCurrentLocked(gen)) return;
   if (r.timer) {
     r.timer->Stop();
     r.timer.reset();
@@ -450,34 +374,32 @@ void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& base
     clearEnableRetryLocked();
     return;
   }
-  r.timer = settings.afterFunc(delay, [&client, baseURL, &host, attempt, gen] {
-    tryEnable(client, baseURL, host, attempt + 1, gen);
-  });
+  r.timer = settings.afterFunc(delay, [this, attempt, gen] { tryEnable(attempt + 1, gen); });
 }
 
-void clearEnableRetry() {
-  std::lock_guard lk(Retry().mu);
+void Worker::clearEnableRetry() {
+  std::lock_guard lk(retry_.mu);
   clearEnableRetryLocked();
 }
 
-EnableRetryState enableRetryStateForTest() {
-  std::lock_guard lk(Retry().mu);
-  return EnableRetryState{Retry().active, Retry().generation, Retry().timer != nullptr};
+EnableRetryState Worker::enableRetryStateForTest() {
+  std::lock_guard lk(retry_.mu);
+  return EnableRetryState{retry_.active, retry_.generation, retry_.timer != nullptr};
 }
 
-void handleDisable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
+void Worker::handleDisable() {
   Log("[screenshare-worker] disable");
   clearEnableRetry();
-  (void)host.Stop();  // the status posted says what is left
-  postStatus(client, baseURL, "", ScreenShareStatus{});
+  (void)host_.Stop();  // the status posted says what is left
+  postStatus("", ScreenShareStatus{});
 }
 
-void handlePasswordChanged(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host) {
-  if (!host.Status().Enabled) {
+void Worker::handlePasswordChanged() {
+  if (!host_.Status().Enabled) {
     Log("[screenshare-worker] password-changed: host not running, ignoring");
     return;
   }
-  auto pw = ensurePassword(client, baseURL);
+  auto pw = ensurePassword(client_, baseURL_);
   if (!pw) {
     Log(fmt::format("[screenshare-worker] password-changed: ensure-password failed: {}", pw.error()));
     return;
@@ -485,10 +407,10 @@ void handlePasswordChanged(const DaemonHTTPClient& client, const std::string& ba
   Log(fmt::format("[screenshare-worker] password-changed: ensurePassword returned (pwLen={} hash={}), calling "
                   "SetPassword",
                   pw->size(), config::ScreenSharePasswordHashPrefix(*pw)));
-  const ScreenShareStatus st = host.SetPassword(*pw);
+  const ScreenShareStatus st = host_.SetPassword(*pw);
   Log(fmt::format("[screenshare-worker] password-changed: hot-swapped (pwLen={} hash={})", pw->size(),
                   config::ScreenSharePasswordHashPrefix(*pw)));
-  postStatus(client, baseURL, "", st);
+  postStatus("", st);
 }
 
 std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::string& baseURL) {
@@ -537,11 +459,10 @@ Result<std::string> ensurePassword(const DaemonHTTPClient& client, const std::st
   return password;
 }
 
-void postStatus(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& errText,
-                const ScreenShareStatus& status) {
+void Worker::postStatus(const std::string& errText, const ScreenShareStatus& status) {
   if (!errText.empty()) Log(fmt::format("[screenshare-worker] posting error: {}", errText));
-  PostedViewers().store(status.ActiveConnections);
-  auto res = client.Post(baseURL + "/tray/screenshare-status", "application/json",
+  postedViewers_.store(status.ActiveConnections);
+  auto res = client_.Post(baseURL_ + "/tray/screenshare-status", "application/json",
                          base::ToJSON(screenshareapi::ToJson(status)));
   if (!res) Log(fmt::format("[screenshare-worker] /tray/screenshare-status POST failed: {}", res.error()));
 }
@@ -693,15 +614,16 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   });
   std::thread fallbackTask([&fallback, r = root, sub] { fallback->Run(r, sub); });
 
-  // The enable retries' timers; they use the client and the host above, so
-  // their task ends first.
+  // The service's actions for the host, and the enable retries' timers:
+  // the timers call into the worker, so their task ends first.
+  Worker worker(client, baseURL, *host);
   TimerTask timers;
   settings.afterFunc = [&timers](std::chrono::nanoseconds d, std::function<void()> fn) {
     return timers.After(d, std::move(fn));
   };
 
   auto shutdown = [&] {
-    clearEnableRetry();
+    worker.clearEnableRetry();
     (void)host->Stop();  // shutting down regardless
     cancelRoot();
     fallbackTask.join();
@@ -734,7 +656,7 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
     next += settings.pollInterval;
     if (const auto now = SteadyClock::now(); next < now) next = now + settings.pollInterval;
     try {
-      if (pollOnce(client, baseURL, *host)) {
+      if (worker.pollOnce()) {
         failures = 0;
       } else if (++failures >= settings.pollFailureLimit) {
         Log(fmt::format("[screenshare-worker] daemon unreachable for {} ticks, exiting for supervisor respawn",

@@ -4,6 +4,7 @@
 // listener's state, and runs the secure-desktop detector with its reports.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timerqueue.h"
 #include "client/cmd/daemonclient.h"
 #include "client/internal/screenshareapi/screenshareapi.h"
 #include "client/internal/vnc/host/host.h"
@@ -73,34 +75,15 @@ class TimerTask {
   std::shared_ptr<Timer> After(std::chrono::nanoseconds d, std::function<void()> fn);
 
  private:
-  struct Entry;
-  struct State;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  base::TimerQueue queue_;
 };
 
 Result<std::string> readWorkerDaemonAuthToken();
 uint32_t getSessionID();
 void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken);
-Status pollOnce(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
-// Posts the host's status when it is up and its number of viewers differs
-// from the last status posted (every poll calls it).
-void reportViewerChange(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
-void handleEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
-void handleDisable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
-void handlePasswordChanged(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host);
-// `chain` is the retry chain the attempt belongs to (0: not from a chain).
-void tryEnable(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host, int attempt,
-               uint64_t chain = 0);
-// `cause`: the start failed on a port still in use (none: no tunnel yet).
-void scheduleEnableRetry(const DaemonHTTPClient& client, const std::string& baseURL, vnc::ScreenShareHost& host,
-                         int attempt, uint64_t chain = 0, std::optional<Error> cause = std::nullopt);
-void clearEnableRetry();
 std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanoseconds elapsed);
 std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::string& baseURL);
 Result<std::string> ensurePassword(const DaemonHTTPClient& client, const std::string& baseURL);
-void postStatus(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& errText,
-                const screenshareapi::ScreenShareStatus& status);
 
 // The retry state as tests look at it.
 struct EnableRetryState {
@@ -108,7 +91,51 @@ struct EnableRetryState {
   uint64_t generation = 0;
   bool timerPending = false;
 };
-EnableRetryState enableRetryStateForTest();
+
+// The worker's side of the service's action queue for one host: the enable
+// retry chain and the viewers last reported are this object's. Timers it
+// arms call back into it, so the timer task ends before it goes.
+class Worker {
+ public:
+  Worker(const DaemonHTTPClient& client, std::string baseURL, vnc::ScreenShareHost& host);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  Status pollOnce();
+  // Posts the host's status when it is up and its number of viewers differs
+  // from the last status posted (every poll calls it).
+  void reportViewerChange();
+  void handleEnable();
+  void handleDisable();
+  void handlePasswordChanged();
+  // `chain` is the retry chain the attempt belongs to (0: not from a chain).
+  void tryEnable(int attempt, uint64_t chain = 0);
+  // `cause`: the start failed on a port still in use (none: no tunnel yet).
+  void scheduleEnableRetry(int attempt, uint64_t chain = 0, std::optional<Error> cause = std::nullopt);
+  void clearEnableRetry();
+  void postStatus(const std::string& errText, const screenshareapi::ScreenShareStatus& status);
+  EnableRetryState enableRetryStateForTest();
+
+ private:
+  bool chainCurrentLocked(uint64_t chain) const;
+  void clearEnableRetryLocked();
+
+  const DaemonHTTPClient& client_;
+  const std::string baseURL_;
+  vnc::ScreenShareHost& host_;
+  struct RetryState {
+    std::mutex mu;
+    bool active = false;
+    std::optional<std::chrono::steady_clock::time_point> startedAt;
+    std::shared_ptr<Timer> timer;
+    uint64_t generation = 0;  // of the chain in flight; every chain has its own
+    uint64_t lastGeneration = 0;
+  } retry_;
+  // Viewers in the last status posted; the service learns of viewers only
+  // from these reports.
+  std::atomic<int64_t> postedViewers_{0};
+};
 
 struct ParsedArgs {
   int port = 9876;

@@ -178,6 +178,7 @@ class WorkerTest : public ::testing::Test {
       return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
     };
     host_ = vnc::NewScreenShareHostWithPrefix("host:worker", std::move(options));
+    worker_ = std::make_unique<Worker>(*client_, base_, *host_);
     saved_ = settings;
     settings.vncPort = testsupport::UnusedLoopbackPort();
     settings.afterFunc = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
@@ -192,7 +193,7 @@ class WorkerTest : public ::testing::Test {
     service_->Set(kTunnels, {200, "{\"tunnels\":null}\n"});
   }
   void TearDown() override {
-    clearEnableRetry();
+    worker_->clearEnableRetry();
     (void)host_->Stop();
     settings = saved_;
   }
@@ -203,6 +204,7 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<FakeService> service_;
   std::unique_ptr<DaemonHTTPClient> client_;
   std::unique_ptr<vnc::ScreenShareHost> host_;
+  std::unique_ptr<Worker> worker_;
   ManualTimers timers_;
   vnc::CaptureFactory capture_;
   Settings saved_;
@@ -377,7 +379,7 @@ TEST_F(WorkerTest, PollAnswers) {
   };
   for (const auto& c : cases) {
     service_->Queue(kActions, c.answer);
-    auto st = pollOnce(*client_, base_, *host_);
+    auto st = worker_->pollOnce();
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.answer.body;
     if (!c.ok && !c.answer.fail) {
       EXPECT_EQ(st.error().message(), "/screenshare-worker/actions HTTP " + std::to_string(c.answer.status));
@@ -394,7 +396,7 @@ TEST_F(WorkerTest, EnableTwiceInOneAnswerThenDisable) {
   base::CapturedLog log;
   service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"\"},{\"vpnIP\":\"127.0.0.1\",\"siteName\":\"a\"}]}"});
   service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-enable\"},{\"type\":\"screenshare-enable\"}]}"});
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   EXPECT_TRUE(host_->Status().Enabled);
   const std::string want = fmt::format(
       "{{\"enabled\":true,\"bindIp\":\"127.0.0.1\",\"port\":{},\"activeConnections\":0,\"password\":\"pw123456\"}}",
@@ -411,18 +413,18 @@ TEST_F(WorkerTest, EnableTwiceInOneAnswerThenDisable) {
   // A password change hot-swaps and re-posts.
   service_->Set(kEnsure, {200, "{\"password\":\"other\"}"});
   service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-password-changed\"}]}"});
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   EXPECT_NE(LastStatus().find("\"password\":\"other\""), std::string::npos);
 
   service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-disable\"}]}"});
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   EXPECT_FALSE(host_->Status().Enabled);
   EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
 
   // Stopped: a password change does nothing and posts nothing.
   const size_t before = service_->Count(kStatus);
   service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-password-changed\"}]}"});
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   EXPECT_EQ(service_->Count(kStatus), before);
   EXPECT_TRUE(log.Contains("[screenshare-worker] password-changed: host not running, ignoring"));
 }
@@ -433,12 +435,12 @@ TEST_F(WorkerTest, EnableTwiceInOneAnswerThenDisable) {
 TEST_F(WorkerTest, ViewerCountChangesAreReported) {
   service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
   service_->Set(kActions, {200, "{\"actions\":[]}"});
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   EXPECT_EQ(service_->Count(kStatus), 0u);  // not running: nothing to say
   service_->Queue(kActions, {200, "{\"actions\":[{\"type\":\"screenshare-enable\"}]}"});
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   ASSERT_EQ(service_->Count(kStatus), 1u);
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   EXPECT_EQ(service_->Count(kStatus), 1u);
 
   // A viewer counts from its connection's acceptance.
@@ -450,16 +452,16 @@ TEST_F(WorkerTest, ViewerCountChangesAreReported) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   for (int i = 0; i < 500 && host_->Status().ActiveConnections != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_->Status().ActiveConnections, 1);
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   ASSERT_EQ(service_->Count(kStatus), 2u);
   EXPECT_NE(LastStatus().find("\"activeConnections\":1"), std::string::npos) << LastStatus();
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   EXPECT_EQ(service_->Count(kStatus), 2u);
 
   ::close(fd);
   for (int i = 0; i < 500 && host_->Status().ActiveConnections != 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_->Status().ActiveConnections, 0);
-  ASSERT_TRUE(pollOnce(*client_, base_, *host_));
+  ASSERT_TRUE(worker_->pollOnce());
   ASSERT_EQ(service_->Count(kStatus), 3u);
   EXPECT_NE(LastStatus().find("\"activeConnections\":0"), std::string::npos) << LastStatus();
   EXPECT_NE(LastStatus().find("\"enabled\":true"), std::string::npos) << LastStatus();
@@ -481,7 +483,7 @@ TEST_F(WorkerTest, EnsurePasswordAnswers) {
   for (const auto& c : cases) {
     base::CapturedLog log;
     service_->Set(kEnsure, c.answer);
-    tryEnable(*client_, base_, *host_, 1);
+    worker_->tryEnable(1);
     if (c.error.empty()) {
       EXPECT_TRUE(host_->Status().Enabled);
       EXPECT_TRUE(log.Contains("[vnc] auth: NO PASSWORD — accepting unauthenticated connections"));
@@ -496,10 +498,10 @@ TEST_F(WorkerTest, EnsurePasswordAnswers) {
 TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
   base::CapturedLog log;
   const auto start = settings.now();
-  tryEnable(*client_, base_, *host_, 1);
-  ASSERT_TRUE(enableRetryStateForTest().active);
+  worker_->tryEnable(1);
+  ASSERT_TRUE(worker_->enableRetryStateForTest().active);
   // A second enable meanwhile is ignored.
-  handleEnable(*client_, base_, *host_);
+  worker_->handleEnable();
   EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: retry already in flight (started 0s ago), ignoring "
                            "duplicate enable"));
   std::vector<int64_t> delays;
@@ -514,7 +516,7 @@ TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
   }
   EXPECT_EQ(delays, (std::vector<int64_t>{2, 2, 2, 2, 2, 5, 5, 5, 5}));
   EXPECT_TRUE(host_->Status().Enabled);
-  EXPECT_FALSE(enableRetryStateForTest().active);
+  EXPECT_FALSE(worker_->enableRetryStateForTest().active);
   EXPECT_FALSE(timers_.Pending());
   EXPECT_EQ(LastStatus(), fmt::format("{{\"enabled\":true,\"bindIp\":\"127.0.0.1\",\"port\":{},\"activeConnections\":0,"
                                       "\"password\":\"pw123456\"}}",
@@ -551,9 +553,9 @@ TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
     service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
     int held = HoldPort(settings.vncPort);
     ASSERT_GE(held, 0);
-    tryEnable(*client_, base_, *host_, 1);
+    worker_->tryEnable(1);
     EXPECT_FALSE(host_->Status().Enabled);
-    ASSERT_TRUE(enableRetryStateForTest().active);
+    ASSERT_TRUE(worker_->enableRetryStateForTest().active);
     const std::string addr = "127.0.0.1:" + std::to_string(settings.vncPort);
     const std::string inUse = "vnc: listen " + addr + ": listen tcp " + addr + ": bind: Address already in use";
     EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: port in use (" + inUse +
@@ -569,7 +571,7 @@ TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
       ASSERT_LT(++attempt, 40);
     }
     if (held >= 0) ::close(held);
-    EXPECT_FALSE(enableRetryStateForTest().active);
+    EXPECT_FALSE(worker_->enableRetryStateForTest().active);
     if (c.freeAfterAttempt > 0) {
       EXPECT_EQ(attempt, c.freeAfterAttempt + 1);
       EXPECT_TRUE(host_->Status().Enabled);
@@ -587,30 +589,63 @@ TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
 
 TEST_F(WorkerTest, RetryChainGivesUpAfterAMinute) {
   base::CapturedLog log;
-  tryEnable(*client_, base_, *host_, 1);
+  worker_->tryEnable(1);
   int fired = 0;
   while (timers_.FireNext()) ASSERT_LT(++fired, 40);
   EXPECT_EQ(fired, 15);  // 16 attempts in all
   EXPECT_FALSE(host_->Status().Enabled);
-  EXPECT_FALSE(enableRetryStateForTest().active);
+  EXPECT_FALSE(worker_->enableRetryStateForTest().active);
   EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
   EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: tunnel still not up after 1m0s — giving up (attempt 16)"));
   EXPECT_TRUE(log.Contains("[screenshare-worker] posting error: tunnel not connected after 1m0s"));
   // The next enable starts a chain of its own.
-  const uint64_t old = enableRetryStateForTest().generation;
-  handleEnable(*client_, base_, *host_);
-  EXPECT_TRUE(enableRetryStateForTest().active);
-  EXPECT_NE(enableRetryStateForTest().generation, old);
+  const uint64_t old = worker_->enableRetryStateForTest().generation;
+  worker_->handleEnable();
+  EXPECT_TRUE(worker_->enableRetryStateForTest().active);
+  EXPECT_NE(worker_->enableRetryStateForTest().generation, old);
+}
+
+// Each worker keeps its own chain: another one's enable, disable or end
+// neither sees nor touches it.
+TEST_F(WorkerTest, TwoWorkersKeepTheirOwnRetryChains) {
+  base::CapturedLog log;
+  worker_->tryEnable(1);
+  ASSERT_TRUE(worker_->enableRetryStateForTest().active);
+  auto mine = timers_.Pending();
+  ASSERT_TRUE(mine);
+  std::shared_ptr<ManualTimers::T> theirs;
+  {
+    Worker other(*client_, base_, *host_);
+    EXPECT_FALSE(other.enableRetryStateForTest().active);
+    other.handleEnable();
+    EXPECT_FALSE(log.Contains("retry already in flight"));
+    ASSERT_TRUE(other.enableRetryStateForTest().active);
+    {
+      std::lock_guard lk(timers_.mu);
+      theirs = timers_.all.back();
+    }
+    ASSERT_NE(theirs, mine);
+    other.handleDisable();
+    EXPECT_FALSE(other.enableRetryStateForTest().active);
+    EXPECT_TRUE(theirs->stopped);
+    other.handleEnable();
+    std::lock_guard lk(timers_.mu);
+    theirs = timers_.all.back();
+  }
+  EXPECT_TRUE(theirs->stopped) << "a worker that goes ends its chain";
+  EXPECT_TRUE(worker_->enableRetryStateForTest().active);
+  EXPECT_FALSE(mine->stopped);
+  EXPECT_EQ(timers_.Pending(), mine);
 }
 
 TEST_F(WorkerTest, DisableDuringChainEndsIt) {
-  tryEnable(*client_, base_, *host_, 1);
+  worker_->tryEnable(1);
   ASSERT_TRUE(timers_.FireNext());
   auto pending = timers_.Pending();
   ASSERT_TRUE(pending);
-  handleDisable(*client_, base_, *host_);
+  worker_->handleDisable();
   EXPECT_TRUE(pending->stopped);
-  EXPECT_FALSE(enableRetryStateForTest().active);
+  EXPECT_FALSE(worker_->enableRetryStateForTest().active);
   // Even a timer that fired regardless: its attempt does nothing.
   service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
   const size_t tunnelsBefore = service_->Count(kTunnels);
@@ -624,7 +659,7 @@ TEST_F(WorkerTest, DisableWhileAnAttemptRuns) {
   // host's start (the capture factory); the disable comes meanwhile.
   for (int where = 0; where < 2; ++where) {
     SCOPED_TRACE(where);
-    tryEnable(*client_, base_, *host_, 1);
+    worker_->tryEnable(1);
     service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
     std::promise<void> reached, release;
     auto releaseF = release.get_future().share();
@@ -647,11 +682,11 @@ TEST_F(WorkerTest, DisableWhileAnAttemptRuns) {
     t->fired = true;
     std::thread attempt([fn = t->fn] { fn(); });
     reached.get_future().wait();
-    std::thread disable([&] { handleDisable(*client_, base_, *host_); });
+    std::thread disable([&] { worker_->handleDisable(); });
     // The disable clears the chain at once (then waits for the host's lock
     // when the start holds it).
-    for (int i = 0; i < 200 && enableRetryStateForTest().active; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(enableRetryStateForTest().active);
+    for (int i = 0; i < 200 && worker_->enableRetryStateForTest().active; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(worker_->enableRetryStateForTest().active);
     release.set_value();
     attempt.join();
     disable.join();
