@@ -20,14 +20,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int port = 9876;
   std::string url;
+  int heartbeat_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--port") port = std::atoi(v.c_str());
     if (a == "--url") url = v;
     if (a == "--ca") agentapi::caFileOverride = v;
     if (a == "--sync-ms") daemon::fwDeps().reconcilePeriod = std::chrono::milliseconds(std::atoi(v.c_str()));
-    if (a == "--heartbeat-ms")
-      daemon::agentDeps().heartbeatInterval = std::chrono::milliseconds(std::atoi(v.c_str()));
+    if (a == "--heartbeat-ms") heartbeat_ms = std::atoi(v.c_str());
     if (a == "--gc-ms") daemon::fwDeps().gcPeriod = std::chrono::milliseconds(std::atoi(v.c_str()));
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     cancel();
   }).detach();
-  auto st = daemon::Run(ctx, port, true, url, "0.0.0.9");
+  auto st = daemon::Run(ctx, port, true, url, "0.0.0.9", [heartbeat_ms](daemon::Backend::Options& o) {
+    if (heartbeat_ms > 0) o.agentDeps->heartbeatInterval = std::chrono::milliseconds(heartbeat_ms);
+  });
   if (!st) {
     std::fprintf(stderr, "Error: %s\n", st.error().what());
     return 1;

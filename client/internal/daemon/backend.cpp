@@ -45,6 +45,8 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
   Backend::Options o;
   o.serverURL = server_url;
   o.version = version;
+  o.deps = std::make_shared<Deps>(DefaultDeps());
+  o.agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
   o.newScreenShare = [](Backend& backend) {
     // Test runs without a supervisor hand the scripted worker its token here.
     if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) workerauth::SetToken(t);
@@ -118,26 +120,30 @@ void Backend::StopScreenShare() {
 }
 
 bool Backend::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
-  return tasks_.Spawn(std::move(name), [this, fn = std::move(fn)](std::stop_token st) {
-    Bound bind(*this);
-    fn(st);
-  });
+  return tasks_.Spawn(std::move(name), std::move(fn));
 }
 
 void Backend::StartBackground() {
-  Bound bind(*this);
   const auto& d = Hooks();
-  if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", runPprof);
+  if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", [this](std::stop_token st) { runPprof(*this, st); });
   if (d.stopTunnelHelper) d.stopTunnelHelper();
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
-  SweepDuplicateTunnels();
-  HydrateAuthHealth();
-  Spawn("qm-fw-sweep", [](std::stop_token) { SweepOrphanFirewallRules(); });
-  gc_ = StartFirewallOrphanGC();
+  SweepDuplicateTunnels(*this);
+  HydrateAuthHealth(Auth());
+  // The firewall's start-up work still finds its backend through the
+  // calling thread.
+  Spawn("qm-fw-sweep", [this](std::stop_token) {
+    Bound bind(*this);
+    SweepOrphanFirewallRules();
+  });
+  {
+    Bound bind(*this);
+    gc_ = StartFirewallOrphanGC();
+  }
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
   Spawn("qm-autoconnect",
-               [](std::stop_token st) { AutoConnect(base::WithStopToken(base::Context::Background(), st)); });
+        [this](std::stop_token st) { AutoConnect(*this, base::WithStopToken(base::Context::Background(), st)); });
 }
 
 void Backend::SetServing(http::Server* server) {
@@ -163,10 +169,7 @@ void Backend::Stop() {
     stopped_ = true;
   }
   // Tunnels first: their tasks remove the interfaces' filters.
-  {
-    Bound bind(*this);
-    shutdownTunnels();
-  }
+  shutdownTunnels(Tunnels());
   if (gc_) gc_->StopAndJoin();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
@@ -175,6 +178,12 @@ void Backend::Stop() {
 Backend* Backend::Running() {
   std::lock_guard lk(runningMu);
   return running;
+}
+
+Backend& Backend::RunningFor(std::string_view what) {
+  if (auto* b = Running()) return *b;
+  base::Logf("[daemon] {} reached with no service running", what);
+  std::abort();
 }
 
 Backend* Backend::Current() { return bound ? bound : Running(); }
@@ -190,13 +199,15 @@ Backend::Bound::Bound(Backend& backend) : previous_(std::exchange(bound, &backen
 Backend::Bound::~Bound() { bound = previous_; }
 
 const Deps& hooks() {
-  auto* b = Backend::Current();
-  return b ? b->Hooks() : deps();
+  if (auto* b = Backend::Current()) return b->Hooks();
+  static const Deps defaults = DefaultDeps();
+  return defaults;
 }
 
-AgentDeps& agentHooks() {
-  auto* b = Backend::Current();
-  return b ? b->AgentHooks() : agentDeps();
+const AgentDeps& agentHooks() {
+  if (auto* b = Backend::Current()) return b->AgentHooks();
+  static const AgentDeps defaults = DefaultAgentDeps();
+  return defaults;
 }
 
 FwDeps& fwHooks() {

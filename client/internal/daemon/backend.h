@@ -5,11 +5,13 @@
 // controller, the dashboard's bridge, the local API token it loaded, the
 // run's settings and the service's one task group (base::TaskGroup,
 // Tasks()); when Run returns it has stopped every live tunnel and joined
-// every task. The free functions other code calls (tunnels.h, authhealth.h,
-// fwsync.h, screenshare.h, server.h) forward to the backend of the calling
-// thread (Current): every task and handler a backend starts is bound to it,
-// so two backends in one process each work on their own state; outside
-// callers reach the running one.
+// every task. The bodies of its tasks and handlers are handed the backend
+// (or the part they need: TunnelManager&, AuthHealth&, its Deps) and pass
+// it on to what they start, so two backends in one process each work on
+// their own state. The free functions outside callers use (tunnels.h,
+// authhealth.h, screenshare.h, server.h) forward to the running one. Each
+// backend holds its own hook tables (Options); there are no process-wide
+// ones.
 #pragma once
 
 #include <functional>
@@ -32,7 +34,8 @@ struct TunnelManager;
 struct FirewallCaches;
 class AuthHealth;
 
-// A handle on a process-wide value that does not own it.
+// A handle on a process-wide value that does not own it (the firewall's
+// table until it is a backend's own too).
 template <class T>
 std::shared_ptr<T> ProcessWide(T& value) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), &value);
@@ -44,11 +47,11 @@ class Backend {
     std::string serverURL;
     std::string version;
     // The neighbouring packages, the agent interface and the firewall's
-    // hooks. By default the process-wide ones (deps(), agentDeps(),
-    // fwDeps()), shared, so a test that swaps their members reaches a backend
-    // it built before; a backend of its own gets copies.
-    std::shared_ptr<Deps> deps = ProcessWide(daemon::deps());
-    std::shared_ptr<AgentDeps> agentDeps = ProcessWide(daemon::agentDeps());
+    // hooks: this backend's own tables, fresh production ones by default.
+    // A test builds the table it needs (or changes members of one it holds
+    // too) and hands it here.
+    std::shared_ptr<Deps> deps = std::make_shared<Deps>(DefaultDeps());
+    std::shared_ptr<AgentDeps> agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
     std::shared_ptr<FwDeps> fwDeps = ProcessWide(daemon::fwDeps());
     // Makes the screen-share controller at StartScreenShare; the backend
     // stops it. Without one the screen-share routes answer 501.
@@ -68,6 +71,10 @@ class Backend {
   const Deps& Hooks() const { return *options_.deps; }
   AgentDeps& AgentHooks() const { return *options_.agentDeps; }
   FwDeps& FwHooks() const { return *options_.fwDeps; }
+  // The tables themselves, shared with whoever built the options (a test
+  // fixture changes their members).
+  const std::shared_ptr<Deps>& DepsTable() const { return options_.deps; }
+  const std::shared_ptr<AgentDeps>& AgentDepsTable() const { return options_.agentDeps; }
 
   // Makes the screen-share controller (once).
   void StartScreenShare();
@@ -87,7 +94,7 @@ class Backend {
 
   // Where every service-wide task starts, so Stop joins it.
   base::TaskGroup& Tasks() { return tasks_; }
-  // Starts fn on the task group, bound to this backend.
+  // Starts fn on the task group; fn captures this backend when it needs it.
   bool Spawn(std::string name, std::function<void(std::stop_token)> fn);
   // Starts the profiling listener, the start-up sweeps, the orphan collector
   // and unattended registration.
@@ -111,6 +118,9 @@ class Backend {
   // The running backend: the one outside callers reach (nullptr while none
   // runs).
   static Backend* Running();
+  // Running, for state only a service has (`what` names it); reaching it
+  // with none is the caller's fault: logged, then the process ends.
+  static Backend& RunningFor(std::string_view what);
   // The backend the calling thread works for: the one bound to it, else the
   // running one (nullptr when neither).
   static Backend* Current();
@@ -151,14 +161,14 @@ class Backend {
   bool stopped_ = false;
 };
 
-// The production options: deps(), the console desktops and the test
-// switches of the environment.
+// The production options: fresh production tables, the console desktops
+// and the test switches of the environment.
 Backend::Options ServiceOptions(const std::string& server_url, const std::string& version);
 
-// The current backend's hooks, else the process-wide ones (code that also
-// runs outside a service: the standalone import, the admin commands).
+// The current backend's hooks, else the production ones; for the firewall's
+// code until it is handed its backend too.
 const Deps& hooks();
-AgentDeps& agentHooks();
+const AgentDeps& agentHooks();
 FwDeps& fwHooks();
 
 }  // namespace qmesh::daemon

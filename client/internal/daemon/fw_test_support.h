@@ -173,7 +173,7 @@ class FwWorld {
  public:
   FwWorld()
       : dir_(MakeDir()),
-        data_(deps().dataDir, [d = dir_] { return d; }),
+        data_(backend_.deps().dataDir, [d = dir_] { return d; }),
         driver_(fwDeps().newFirewallDriver,
                 [this]() -> Result<std::unique_ptr<clientfw::Driver>> {
                   if (driverError) return Fail(*driverError);
