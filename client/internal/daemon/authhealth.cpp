@@ -244,8 +244,6 @@ bool IsAgentUnauthorized(const std::string& agent_id) { return authHealth().IsUn
 std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id) {
   return authHealth().MarkUnauthorized(agent_id);
 }
-bool MarkAgentAuthOK(const std::string& agent_id) { return authHealth().MarkAuthOK(agent_id); }
-void ClearAgentAuthHealth(const std::string& agent_id) { authHealth().Clear(agent_id); }
 
 void HydrateAuthHealth(AuthHealth& table) {
   table.AttachPersistor(daemonauth::AuthHealthStatePath);

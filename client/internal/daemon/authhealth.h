@@ -73,8 +73,6 @@ AuthHealth& authHealth();
 
 bool IsAgentUnauthorized(const std::string& agent_id);
 std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id);
-bool MarkAgentAuthOK(const std::string& agent_id);
-void ClearAgentAuthHealth(const std::string& agent_id);
 // Attaches the writer to auth-health.json, then loads it.
 void HydrateAuthHealth(AuthHealth& table);
 

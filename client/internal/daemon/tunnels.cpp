@@ -350,20 +350,9 @@ bool IsConnected(const std::string& agent_id) { return IsConnected(running().Tun
 Status ConnectSite(const std::string& agent_id) { return ConnectSite(running(), agent_id); }
 void DisconnectSite(const std::string& agent_id) { DisconnectSite(running(), agent_id); }
 void DisconnectAll() { DisconnectAll(running()); }
-Status ConnectAll() { return ConnectAll(running()); }
-Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
-  return GetTunnelStats(running().Tunnels(), agent_id);
-}
-void MarkDeviceKeyDecryptFailed(const std::string& error_text) {
-  MarkDeviceKeyDecryptFailed(running().Tunnels(), error_text);
-}
-void MarkDeviceKeyOK() { MarkDeviceKeyOK(running().Tunnels()); }
-std::pair<std::string, std::string> SnapshotDeviceKeyState() { return SnapshotDeviceKeyState(running().Tunnels()); }
-bool IsDeviceKeyUnhealthy() { return IsDeviceKeyUnhealthy(running().Tunnels()); }
 std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle) {
   return tunnelBandwidthLabel(running().Tunnels(), agent_id, connected, hide_when_idle);
 }
-Kicker& heartbeatKicker() { return running().Tunnels().heartbeatKicker; }
 Kicker& firewallKicker() { return running().Tunnels().firewallKicker; }
 
 // ---- Kicker --------------------------------------------------------------

@@ -65,19 +65,13 @@ std::string tunnelBandwidthLabel(TunnelManager& m, const std::string& agent_id, 
 std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps, double tx_bps);
 
 // The same on the running backend, for callers outside the service's own
-// tasks (the tray, the firewall routes); reaching them while none runs is
+// tasks (the tray, the firewall's side); reaching them while none runs is
 // the caller's fault.
 std::vector<TunnelState> ActiveTunnels();
 bool IsConnected(const std::string& agent_id);
 [[nodiscard]] Status ConnectSite(const std::string& agent_id);
 void DisconnectSite(const std::string& agent_id);
 void DisconnectAll();
-[[nodiscard]] Status ConnectAll();
-[[nodiscard]] Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id);
-void MarkDeviceKeyDecryptFailed(const std::string& error_text);
-void MarkDeviceKeyOK();
-std::pair<std::string, std::string> SnapshotDeviceKeyState();
-bool IsDeviceKeyUnhealthy();
 std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle);
 
 }  // namespace qmesh::daemon

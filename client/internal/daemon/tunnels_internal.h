@@ -77,9 +77,8 @@ class Kicker {
   std::vector<QueuePtr> queues_;
 };
 
-// The running backend's kickers (the import route and the firewall's
-// routes); the service's own tasks use their backend's (TunnelManager).
-Kicker& heartbeatKicker();
+// The running backend's firewall kicker (the firewall's side); the
+// service's own tasks use their backend's (TunnelManager).
 Kicker& firewallKicker();
 
 // Removes from `dir` the temporary files this program's writers leave when
