@@ -254,6 +254,32 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
 }
 
+// Run builds its backend from the production options as the customiser
+// left them: here the fixture's tables and a tray of the test's own, which
+// is handed the run's version and serves until it ends the local API.
+TEST_F(RunFixture, RunServesWithTheOptionsItsCustomiserLeft) {
+  std::string tray_version;
+  int tray_port = 0;
+  auto st = daemon::Run(base::Context::Background(), 0, /*headless=*/false, "https://cp.test", "3.0.0.1",
+                        [&](Backend::Options& o) {
+                          EXPECT_EQ(o.version, "3.0.0.1");
+                          o.deps = std::make_shared<Deps>(deps());
+                          o.agentDeps = agentDeps_;
+                          o.deps->runWithTray = [&](std::function<void()> serve, const std::string& version) {
+                            tray_version = version;
+                            std::jthread serving(serve);
+                            tray_port = Backend::RunningFor("the test's tray").Port();
+                            stopLocalAPI();
+                          };
+                        });
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(tray_version, "3.0.0.1");
+  EXPECT_NE(tray_port, 0) << "the tray runs while the local API serves";
+  EXPECT_EQ(helper_stops_, 1) << "the fixture's hooks reached the run";
+  EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
+  EXPECT_EQ(Backend::Running(), nullptr) << "the run's backend let go of the running slot";
+}
+
 // Two services in one process, each with its own data folder, token and
 // port: each answers with its own version and its own certificate, and
 // takes only its own token; each connects its own stored tunnel, lists only
