@@ -105,9 +105,10 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
   inv.Out().flush();
   QM_CHECK(checkTunnelDirWritable());
   QM_TRY(const config::TunnelConfig t,
-         daemon::RegisterStandalone(standaloneHooks().enrolment, f, "qmesh-cli/" + cliVersion, cliVersion, [&inv](const Error& e) {
-           inv.Err() << "Warning: could not save device secret: " << e.message() << "\n";
-         }));
+         daemon::RegisterStandalone(standaloneHooks().enrolment, f, "qmesh-cli/" + cliVersion, cliVersion,
+                                    [&inv](const Error& e) {
+                                      inv.Err() << "Warning: could not save device secret: " << e.message() << "\n";
+                                    }));
   const std::string site = t.SiteName, address = t.Address;
   printRegistered(inv, site, address, config::TunnelDir());
   return Ok();

@@ -108,7 +108,9 @@ void applyTestIntervalsFromEnv(AgentDeps& d) {
   if (int s = base::PositiveIntEnv("QMESH_TEST_BACKOFF_SEC")) d.backoffInterval = std::chrono::seconds(s);
 }
 
-int agentAPIStatusCode(const AgentDeps& d, const Error& err) { return d.apiStatusOf ? d.apiStatusOf(err) : apiStatus(err); }
+int agentAPIStatusCode(const AgentDeps& d, const Error& err) {
+  return d.apiStatusOf ? d.apiStatusOf(err) : apiStatus(err);
+}
 
 int agentAPIStatusCode(const Error& err) { return apiStatus(err); }
 

@@ -10,8 +10,8 @@
 // it on to what they start, so two backends in one process each work on
 // their own state. The free functions outside callers use (tunnels.h,
 // authhealth.h, screenshare.h, server.h) forward to the running one. Each
-// backend holds its own hook tables (Options); there are no process-wide
-// ones.
+// backend holds its own tunnel and agent hook tables (Options); nothing
+// process-wide stands in for them.
 #pragma once
 
 #include <functional>

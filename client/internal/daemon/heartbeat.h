@@ -43,8 +43,8 @@ HeartbeatReq buildHeartbeatRequest(Backend& b, const config::TunnelConfig& fresh
 
 // One check-in: send, then act on the answer (counting 401s, the peer
 // refresh, the rotation). `cfg` is the freshly loaded record.
-void checkIn(Backend& b, AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg, HeartbeatState& st,
-             const StopPtr& stop);
+void checkIn(Backend& b, AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg,
+             HeartbeatState& st, const StopPtr& stop);
 
 // Fetches the configuration and installs its peer set in the live tunnel,
 // restarting the tunnel when it cannot do that in place.
@@ -52,8 +52,8 @@ void checkIn(Backend& b, AgentClient& client, const std::string& server_url, con
 
 // Creates a new key pair, registers it and swaps it into the live tunnel
 // (or restarts the tunnel with it).
-void rotateKey(Backend& b, AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg, HeartbeatState& st,
-               const StopPtr& stop);
+void rotateKey(Backend& b, AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg,
+               HeartbeatState& st, const StopPtr& stop);
 
 std::vector<PeerPathReport> collectPeerPaths(TunnelManager& m, const std::string& agent_id);
 std::vector<PeerThroughputReport> collectPeerThroughput(TunnelManager& m, const std::string& agent_id);

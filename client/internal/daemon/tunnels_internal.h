@@ -42,8 +42,8 @@ bool withLiveTunnel(TunnelManager& m, const std::string& agent_id, const std::fu
 // another change runs; errTunnelNotFound when the agent is no longer live.
 // When the new tunnel cannot start, no entry is left and the heartbeat's
 // signal is given.
-[[nodiscard]] Status restartTunnel(Backend& b, const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
-                     const StopPtr& heartbeat_stop);
+[[nodiscard]] Status restartTunnel(Backend& b, const std::string& agent_id, const ConfigPtr& rec,
+                                   const TunnelStartConfig& start, const StopPtr& heartbeat_stop);
 
 // A wake-up broadcaster; each registered queue holds at most one wake-up.
 class Kicker {

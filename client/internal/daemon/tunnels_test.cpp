@@ -153,7 +153,8 @@ TEST(TunnelManager, ConcurrentSiteConnectsLeaveOneLiveTunnel) {
   for (int i = 0; i < 6; ++i) w.Store("a" + std::to_string(i), "S" + std::to_string(i));
   std::vector<std::jthread> threads;
   for (int round = 0; round < 4; ++round)
-    for (int i = 0; i < 6; ++i) threads.emplace_back([&w, i] { (void)ConnectSite(w.backend(), "a" + std::to_string(i)); });
+    for (int i = 0; i < 6; ++i)
+      threads.emplace_back([&w, i] { (void)ConnectSite(w.backend(), "a" + std::to_string(i)); });
   threads.clear();
   EXPECT_EQ(ActiveTunnels(w.backend().Tunnels()).size(), 1u);
   for (const auto& s : w.hb_stops) EXPECT_LE(s->Gives(), 1);
