@@ -1,7 +1,7 @@
 #include "base/log.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/tray/trayapp.h"
-#include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tray/tray.h"
 #include "platform/tray/gtk/gtk.h"
 
@@ -14,6 +14,13 @@ int main(int argc, char** argv) {
     if (!st) base::Logf("[serve] no system tray: {}", st.error().message());
     return st.has_value();
   };
-  daemon::deps().runWithTray = daemon::tray::RunWithTray;
+  // The service this program runs shows its own tray.
+  cmd::runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
+                      const std::string& version, std::shared_ptr<workerauth::TokenSlot> worker_token) -> Status {
+    return daemon::Run(ctx, port, headless, server_url, version, [&](daemon::Backend::Options& o) {
+      o.deps->runWithTray = daemon::tray::RunWithTray;
+      o.workerToken = std::move(worker_token);
+    });
+  };
   return cmd::Main(argc, argv);
 }

@@ -105,9 +105,10 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
   inv.Out().flush();
   QM_CHECK(checkTunnelDirWritable());
   QM_TRY(const config::TunnelConfig t,
-         daemon::RegisterStandalone(f, "qmesh-cli/" + cliVersion, cliVersion, [&inv](const Error& e) {
-           inv.Err() << "Warning: could not save device secret: " << e.message() << "\n";
-         }));
+         daemon::RegisterStandalone(standaloneHooks().enrolment, f, "qmesh-cli/" + cliVersion, cliVersion,
+                                    [&inv](const Error& e) {
+                                      inv.Err() << "Warning: could not save device secret: " << e.message() << "\n";
+                                    }));
   const std::string site = t.SiteName, address = t.Address;
   printRegistered(inv, site, address, config::TunnelDir());
   return Ok();
@@ -116,7 +117,7 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
 Status runImport(Invocation& inv) {
   const std::string& file = inv.args.at(0);
   QM_TRY(auto f, config::ParseQmeshFile(file));
-  if (auto st = daemon::ValidateEnrolmentServer(f.Server); !st)
+  if (auto st = daemon::ValidateEnrolmentServer(standaloneHooks().enrolment, f.Server); !st)
     return Fail(Wrapf(st.error(), "qmesh file {}: {}", file, st.error()));
   const auto client = newDaemonHTTPClient(kDaemonImportTimeout);
   if (daemonReachable(client, kBase)) return importViaURL(inv, client, kBase, f);
@@ -348,6 +349,7 @@ StandaloneHooks makeStandaloneHooks() {
   };
   const std::string env = base::Getenv("QMESH_TEST_HEARTBEAT_SEC");
   if (int n = std::atoi(env.c_str()); n > 0) h.heartbeatInterval = std::chrono::seconds(n);
+  h.enrolment = daemon::DefaultAgentDeps();
   return h;
 }
 

@@ -1,6 +1,7 @@
 // What the standalone agent commands reach outside the process, as
 // replaceable values: the stored tunnels, the tunnel engine, the wait for
-// Ctrl+C and the control plane's heartbeat endpoint.
+// Ctrl+C, the control plane's heartbeat endpoint and the enrolment's agent
+// interface.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "base/error.h"
 #include "client/internal/config/tunnel.h"
+#include "client/internal/daemon/agent.h"
 #include "client/internal/tunnel/tunnel.h"
 
 namespace qmesh::cmd {
@@ -25,6 +27,9 @@ struct StandaloneHooks {
       postHeartbeat;
   // 60 s; QMESH_TEST_HEARTBEAT_SEC shortens it for tests.
   std::chrono::milliseconds heartbeatInterval{60'000};
+  // The agent interface and stores of the standalone import (no service
+  // running).
+  daemon::AgentDeps enrolment;
 };
 StandaloneHooks& standaloneHooks();
 

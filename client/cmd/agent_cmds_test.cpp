@@ -277,7 +277,7 @@ class CountingAgent : public daemon::AgentClient {
 TEST_F(ImportTest, StandaloneChecksTheTunnelsFolderBeforeRegistering) {
   svc->down = true;
   auto agent = std::make_shared<CountingAgent>();
-  base::ScopedOverride client(daemon::agentDeps().newAgentClient,
+  base::ScopedOverride client(standaloneHooks().enrolment.newAgentClient,
                               [&](const std::string&, const std::string&, std::chrono::milliseconds) {
                                 return daemon::AgentClientPtr(agent);
                               });

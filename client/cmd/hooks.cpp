@@ -68,7 +68,8 @@ std::optional<config::Config> settingsOrNone() {
 
 DaemonRunFn runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
                            const std::string& version, std::shared_ptr<workerauth::TokenSlot> worker_token) -> Status {
-  return daemon::Run(ctx, port, headless, server_url, version, std::move(worker_token));
+  return daemon::Run(ctx, port, headless, server_url, version,
+                     [&](daemon::Backend::Options& o) { o.workerToken = std::move(worker_token); });
 };
 
 std::function<bool()> trayAvailable = [] { return false; };

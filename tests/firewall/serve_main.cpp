@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "client/internal/agentapi/agentapi.h"
@@ -14,6 +13,7 @@
 #include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/server.h"
+#include "platform/console/console.h"
 
 using namespace qmesh;
 
@@ -21,35 +21,24 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int port = 9876;
   std::string url;
-  int sync_ms = 0, gc_ms = 0;
+  int sync_ms = 0, gc_ms = 0, heartbeat_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--port") port = std::atoi(v.c_str());
     if (a == "--url") url = v;
     if (a == "--ca") agentapi::caFileOverride = v;
     if (a == "--sync-ms") sync_ms = std::atoi(v.c_str());
-    if (a == "--heartbeat-ms")
-      daemon::agentDeps().heartbeatInterval = std::chrono::milliseconds(std::atoi(v.c_str()));
+    if (a == "--heartbeat-ms") heartbeat_ms = std::atoi(v.c_str());
     if (a == "--gc-ms") gc_ms = std::atoi(v.c_str());
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, cancel = cancel] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    cancel();
-  }).detach();
-  // Run's backend, with the firewall's periods of this run.
-  auto options = daemon::ServiceOptions(url, "0.0.0.9");
-  if (sync_ms > 0) options.fwDeps->reconcilePeriod = std::chrono::milliseconds(sync_ms);
-  if (gc_ms > 0) options.fwDeps->gcPeriod = std::chrono::milliseconds(gc_ms);
-  daemon::Backend backend(std::move(options));
-  backend.Enter();
-  auto st = daemon::Serve(backend, ctx, port, true);
+  platform::console::ScopedCtrlHandler stop([cancel = cancel](platform::console::CtrlEvent) { cancel(); });
+  // The service's own run, with this test's periods.
+  auto st = daemon::Run(ctx, port, true, url, "0.0.0.9", [&](daemon::Backend::Options& o) {
+    if (sync_ms > 0) o.fwDeps->reconcilePeriod = std::chrono::milliseconds(sync_ms);
+    if (gc_ms > 0) o.fwDeps->gcPeriod = std::chrono::milliseconds(gc_ms);
+    if (heartbeat_ms > 0) o.agentDeps->heartbeatInterval = std::chrono::milliseconds(heartbeat_ms);
+  });
   if (!st) {
     std::fprintf(stderr, "Error: %s\n", st.error().what());
     return 1;

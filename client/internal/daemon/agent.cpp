@@ -42,36 +42,44 @@ int apiStatus(const Error& err) {
 }
 
 // The peer refresh's own GET: a client per time-out, connections reused.
-Result<HTTPAnswer> getWithBearer(const std::string& url, const std::string& token, std::chrono::milliseconds timeout) {
-  static std::mutex mu;
-  static std::map<int64_t, std::shared_ptr<platform::httpclient::Client>> clients;
-  std::shared_ptr<platform::httpclient::Client> c;
-  {
-    std::lock_guard lk(mu);
-    auto& slot = clients[timeout.count()];
-    if (!slot) {
-      platform::httpclient::Options o;
-      o.timeout = timeout;
-      o.ca_file = agentapi::caFileOverride;
-      slot = std::make_shared<platform::httpclient::Client>(o);
-    }
-    c = slot;
+// One pool per table, shared by its copies.
+class BearerClients {
+ public:
+  Result<HTTPAnswer> Get(const std::string& url, const std::string& token, std::chrono::milliseconds timeout) {
+    platform::httpclient::Request req;
+    req.url = url;
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.max_body = agentapi::kMaxResponseBytes;
+    QM_TRY(auto res, clientFor(timeout)->Do(base::Context::Background(), req));
+    return HTTPAnswer{res.status, std::move(res.body)};
   }
-  platform::httpclient::Request req;
-  req.url = url;
-  req.headers.emplace_back("Authorization", "Bearer " + token);
-  req.max_body = agentapi::kMaxResponseBytes;
-  QM_TRY(auto res, c->Do(base::Context::Background(), req));
-  return HTTPAnswer{res.status, std::move(res.body)};
-}
 
-AgentDeps makeDefaults() {
+ private:
+  std::shared_ptr<platform::httpclient::Client> clientFor(std::chrono::milliseconds timeout) {
+    std::lock_guard lk(mu_);
+    auto& slot = clients_[timeout.count()];
+    if (!slot)
+      slot = std::make_shared<platform::httpclient::Client>(
+          platform::httpclient::Options{.timeout = timeout, .ca_file = agentapi::caFileOverride});
+    return slot;
+  }
+
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<platform::httpclient::Client>> clients_;
+};
+
+}  // namespace
+
+AgentDeps DefaultAgentDeps() {
   AgentDeps d;
   d.newAgentClient = [](const std::string& url, const std::string& ua, std::chrono::milliseconds t) -> AgentClientPtr {
     return std::make_shared<RealAgentClient>(agentapi::New(url, ua, t));
   };
   d.apiStatusOf = apiStatus;
-  d.getWithBearer = getWithBearer;
+  d.getWithBearer = [pool = std::make_shared<BearerClients>()](const std::string& url, const std::string& token,
+                                                               std::chrono::milliseconds timeout) {
+    return pool->Get(url, token, timeout);
+  };
   d.loadRegisterToken = agentapi::LoadRegisterToken;
   d.validateServerURL = agentapi::ValidateServerURL;
   d.removeFile = [](const std::string& path) -> Status { return base::RemoveIfExists(path); };
@@ -89,12 +97,10 @@ AgentDeps makeDefaults() {
   d.saveTunnel = config::SaveTunnel;
   d.listTunnelMetadata = config::ListTunnelMetadata;
   d.removeTunnel = config::RemoveTunnel;
-  d.takeFirewallStatuses = takeFirewallStatusReports;
+  d.takeFirewallStatuses = takeFirewallStatuses;
   applyTestIntervalsFromEnv(d);
   return d;
 }
-
-}  // namespace
 
 void applyTestIntervalsFromEnv(AgentDeps& d) {
   if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) agentapi::caFileOverride = ca;
@@ -102,15 +108,11 @@ void applyTestIntervalsFromEnv(AgentDeps& d) {
   if (int s = base::PositiveIntEnv("QMESH_TEST_BACKOFF_SEC")) d.backoffInterval = std::chrono::seconds(s);
 }
 
-AgentDeps& agentDeps() {
-  static AgentDeps d = makeDefaults();
-  return d;
+int agentAPIStatusCode(const AgentDeps& d, const Error& err) {
+  return d.apiStatusOf ? d.apiStatusOf(err) : apiStatus(err);
 }
 
-int agentAPIStatusCode(const Error& err) {
-  auto& f = agentDeps().apiStatusOf;
-  return f ? f(err) : apiStatus(err);
-}
+int agentAPIStatusCode(const Error& err) { return apiStatus(err); }
 
 config::TunnelConfig tunnelRecordFrom(const RegisterResp& resp, const std::string& server,
                                       const std::string& private_key) {

@@ -59,6 +59,8 @@ struct KeyPair {
   std::string private_key, public_key;
 };
 
+class Backend;
+
 struct AgentDeps {
   // New of the agent client: server URL (trailing "/" removed), user agent,
   // overall time-out.
@@ -90,7 +92,7 @@ struct AgentDeps {
 
   // The firewall statuses waiting for this agent's next heartbeat, taken out
   // of the cache (the firewall sync fills it).
-  std::function<std::vector<FirewallRuleStatusReport>(const std::string& agent_id)> takeFirewallStatuses;
+  std::function<std::vector<FirewallRuleStatusReport>(Backend&, const std::string& agent_id)> takeFirewallStatuses;
 
   // Timing of the heartbeat task.
   std::chrono::milliseconds heartbeatInterval{60'000};
@@ -99,15 +101,19 @@ struct AgentDeps {
   std::chrono::milliseconds httpTimeout{10'000};
 };
 
-// The process-wide values; tests swap members with base::ScopedOverride.
-AgentDeps& agentDeps();
+// A fresh table of the production values (the test switches of the
+// environment applied); its GET reuses connections of its own pool. Each
+// backend holds its own; the standalone commands build theirs.
+AgentDeps DefaultAgentDeps();
 
 // The stored record of a registration answer (the service's enrolment and
 // the standalone import both store it so).
 config::TunnelConfig tunnelRecordFrom(const RegisterResp& resp, const std::string& server,
                                       const std::string& private_key);
 
-// Status code of an agent-interface failure in the error's chain, or 0.
+// Status code of an agent-interface failure in the error's chain, or 0: by
+// the table's apiStatusOf, or the agent client's own reading.
+int agentAPIStatusCode(const AgentDeps& d, const Error& err);
 int agentAPIStatusCode(const Error& err);
 
 // Environment switches for tests only, unset in production:

@@ -87,8 +87,9 @@ class AgentWorld {
   RunningBackend backend_;
 
  public:
-  AgentWorld()
-      : agent(std::make_shared<FakeAgent>()),
+  explicit AgentWorld(Backend::Options options = {})
+      : backend_(std::move(options)),
+        agent(std::make_shared<FakeAgent>()),
         client_(agentDeps().newAgentClient,
                 [this](const std::string& url, const std::string& ua, std::chrono::milliseconds) -> AgentClientPtr {
                   std::lock_guard lk(agent->mu);
@@ -164,7 +165,7 @@ class AgentWorld {
           pollers.push_back(p);
           return p;
         }),
-        tasks_(EntryTasks{[this](const ConfigPtr&, const TunnelPtr&) {
+        tasks_(backend_.backend().Tunnels(), EntryTasks{[this](const ConfigPtr&, const TunnelPtr&) {
                             auto s = std::make_shared<StopSignal>();
                             std::lock_guard lk(mu);
                             fw_stops.push_back(s);
@@ -177,14 +178,18 @@ class AgentWorld {
                           },
                           [](const std::string&) {}}),
         helper_(deps().stopTunnelHelper, [this] { ++helper_stops; }) {
-    shutdownTunnels();
-    MarkDeviceKeyOK();
-    authHealth().ResetForTest();
+    shutdownTunnels(backend().Tunnels());
+    MarkDeviceKeyOK(backend().Tunnels());
+    backend().Auth().ResetForTest();
   }
   ~AgentWorld() {
-    shutdownTunnels();
-    authHealth().ResetForTest();
+    shutdownTunnels(backend().Tunnels());
+    backend().Auth().ResetForTest();
   }
+  // The running backend the fakes stand behind, and its tables.
+  Backend& backend() { return backend_.backend(); }
+  Deps& deps() { return backend_.deps(); }
+  AgentDeps& agentDeps() { return backend_.agentDeps(); }
 
   // A stored record with a real key pair.
   config::TunnelConfig Store(const std::string& id, const std::string& site, const std::string& peer = "") {
@@ -208,7 +213,7 @@ class AgentWorld {
   // Makes a stored record live through the tunnel manager.
   ConfigPtr Connect(const std::string& id) {
     auto rec = std::make_shared<const config::TunnelConfig>(records.at(id));
-    EXPECT_TRUE(connectOne(rec));
+    EXPECT_TRUE(connectOne(backend(), rec));
     return rec;
   }
   std::shared_ptr<ControlledBackend> LastBackend() {

@@ -238,18 +238,16 @@ int AuthHealth::Hydrate() {
   return loaded;
 }
 
-AuthHealth& authHealth() { return Backend::CurrentFor("the auth-health table").Auth(); }
+AuthHealth& authHealth() { return Backend::RunningFor("the auth-health table").Auth(); }
 
 bool IsAgentUnauthorized(const std::string& agent_id) { return authHealth().IsUnauthorized(agent_id); }
 std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id) {
   return authHealth().MarkUnauthorized(agent_id);
 }
-bool MarkAgentAuthOK(const std::string& agent_id) { return authHealth().MarkAuthOK(agent_id); }
-void ClearAgentAuthHealth(const std::string& agent_id) { authHealth().Clear(agent_id); }
 
-void HydrateAuthHealth() {
-  authHealth().AttachPersistor(daemonauth::AuthHealthStatePath);
-  authHealth().Hydrate();
+void HydrateAuthHealth(AuthHealth& table) {
+  table.AttachPersistor(daemonauth::AuthHealthStatePath);
+  table.Hydrate();
 }
 
 bool isUnauthorizedError(const Error& err) { return agentAPIStatusCode(err) == 401; }

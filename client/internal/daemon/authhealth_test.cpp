@@ -47,6 +47,8 @@ class AuthHealthTest : public ::testing::Test {
   }
 
   testing::RunningBackend backend_;
+  // The fixture's backend's table.
+  AuthHealth& authHealth() { return backend_.backend().Auth(); }
   std::string root_, path_;
   base::ScopedOverride<std::function<base::SystemTime()>> clock_{
       backend_.backend().Auth().now, [] { return base::SystemTime(std::chrono::seconds(1'800'000'000)); }};
@@ -202,7 +204,7 @@ TEST_F(AuthHealthTest, ConcurrentWritesEndWithTheNewestTable) {
   Attach();
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       const std::string id = "agent-" + std::to_string(t);
       for (int i = 0; i < 15; ++i) authHealth().MarkUnauthorized(id);
       if (t % 2) authHealth().MarkAuthOK(id);

@@ -22,8 +22,6 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // The forwarders' way to the running backend.
 std::mutex runningMu;
 Backend* running = nullptr;
-// The backend this thread's task or handler belongs to.
-thread_local Backend* bound = nullptr;
 
 // Tests only: milliseconds in place of the dispatcher's round and the stay
 // window's times, so an end-to-end run sees them pass.
@@ -47,6 +45,8 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
   o.serverURL = server_url;
   o.version = version;
   o.workerToken = std::move(workerToken);
+  o.deps = std::make_shared<Deps>(DefaultDeps());
+  o.agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
   o.newScreenShare = [](Backend& backend) {
     // Test runs without a supervisor hand the scripted worker its token here.
     if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) backend.WorkerToken().SetToken(t);
@@ -121,26 +121,22 @@ void Backend::StopScreenShare() {
 }
 
 bool Backend::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
-  return tasks_.Spawn(std::move(name), [this, fn = std::move(fn)](std::stop_token st) {
-    Bound bind(*this);
-    fn(st);
-  });
+  return tasks_.Spawn(std::move(name), std::move(fn));
 }
 
 void Backend::StartBackground() {
-  Bound bind(*this);
   const auto& d = Hooks();
-  if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", runPprof);
+  if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", [this](std::stop_token st) { runPprof(*this, st); });
   if (d.stopTunnelHelper) d.stopTunnelHelper();
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
-  SweepDuplicateTunnels();
-  HydrateAuthHealth();
+  SweepDuplicateTunnels(*this);
+  HydrateAuthHealth(Auth());
   Spawn("qm-fw-sweep", [this](std::stop_token) { SweepOrphanFirewallRules(*this); });
   gc_ = StartFirewallOrphanGC(*this);
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
   Spawn("qm-autoconnect",
-               [](std::stop_token st) { AutoConnect(base::WithStopToken(base::Context::Background(), st)); });
+        [this](std::stop_token st) { AutoConnect(*this, base::WithStopToken(base::Context::Background(), st)); });
 }
 
 void Backend::SetServing(http::Server* server) {
@@ -166,10 +162,7 @@ void Backend::Stop() {
     stopped_ = true;
   }
   // Tunnels first: their tasks remove the interfaces' filters.
-  {
-    Bound bind(*this);
-    shutdownTunnels();
-  }
+  shutdownTunnels(Tunnels());
   if (gc_) gc_->StopAndJoin();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
@@ -180,26 +173,10 @@ Backend* Backend::Running() {
   return running;
 }
 
-Backend* Backend::Current() { return bound ? bound : Running(); }
-
-Backend& Backend::CurrentFor(std::string_view what) {
-  if (auto* b = Current()) return *b;
+Backend& Backend::RunningFor(std::string_view what) {
+  if (auto* b = Running()) return *b;
   base::Logf("[daemon] {} reached with no service running", what);
   std::abort();
-}
-
-Backend::Bound::Bound(Backend& backend) : previous_(std::exchange(bound, &backend)) {}
-
-Backend::Bound::~Bound() { bound = previous_; }
-
-const Deps& hooks() {
-  auto* b = Backend::Current();
-  return b ? b->Hooks() : deps();
-}
-
-AgentDeps& agentHooks() {
-  auto* b = Backend::Current();
-  return b ? b->AgentHooks() : agentDeps();
 }
 
 void Backend::Enter() {

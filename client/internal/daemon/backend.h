@@ -5,11 +5,13 @@
 // controller, the dashboard's bridge, the local API token it loaded, the
 // run's settings and the service's one task group (base::TaskGroup,
 // Tasks()); when Run returns it has stopped every live tunnel and joined
-// every task. The free functions other code calls (tunnels.h, authhealth.h,
-// fwsync.h, screenshare.h, server.h) forward to the backend of the calling
-// thread (Current): every task and handler a backend starts is bound to it,
-// so two backends in one process each work on their own state; outside
-// callers reach the running one.
+// every task. The bodies of its tasks and handlers are handed the backend
+// (or the part they need: TunnelManager&, AuthHealth&, its Deps) and pass
+// it on to what they start, so two backends in one process each work on
+// their own state. The free functions outside callers use (tunnels.h,
+// authhealth.h, screenshare.h, server.h) forward to the running one. Each
+// backend holds its own tunnel, agent and firewall hook tables (Options);
+// nothing process-wide stands in for them.
 #pragma once
 
 #include <functional>
@@ -36,24 +38,17 @@ struct TunnelManager;
 struct FirewallCaches;
 class AuthHealth;
 
-// A handle on a process-wide value that does not own it.
-template <class T>
-std::shared_ptr<T> ProcessWide(T& value) {
-  return std::shared_ptr<T>(std::shared_ptr<T>(), &value);
-}
-
 class Backend {
  public:
   struct Options {
     std::string serverURL;
     std::string version;
-    // The neighbouring packages and the agent interface. By default the
-    // process-wide ones (deps(), agentDeps()), shared, so a test that swaps
-    // their members reaches a backend it built before; a backend of its own
-    // gets copies.
-    std::shared_ptr<Deps> deps = ProcessWide(daemon::deps());
-    std::shared_ptr<AgentDeps> agentDeps = ProcessWide(daemon::agentDeps());
-    // The firewall's hooks: this backend's own table.
+    // The neighbouring packages, the agent interface and the firewall's
+    // hooks: this backend's own tables, fresh production ones by default.
+    // A test builds the table it needs (or changes members of one it holds
+    // too) and hands it here.
+    std::shared_ptr<Deps> deps = std::make_shared<Deps>(DefaultDeps());
+    std::shared_ptr<AgentDeps> agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
     std::shared_ptr<FwDeps> fwDeps = std::make_shared<FwDeps>(DefaultFwDeps());
     // Makes the screen-share controller at StartScreenShare; the backend
     // stops it. Without one the screen-share routes answer 501.
@@ -77,6 +72,10 @@ class Backend {
   AgentDeps& AgentHooks() const { return *options_.agentDeps; }
   FwDeps& FwHooks() const { return *options_.fwDeps; }
   workerauth::TokenSlot& WorkerToken() const { return *options_.workerToken; }
+  // The tables themselves, shared with whoever built the options (a test
+  // fixture changes their members).
+  const std::shared_ptr<Deps>& DepsTable() const { return options_.deps; }
+  const std::shared_ptr<AgentDeps>& AgentDepsTable() const { return options_.agentDeps; }
 
   // Makes the screen-share controller (once).
   void StartScreenShare();
@@ -96,7 +95,7 @@ class Backend {
 
   // Where every service-wide task starts, so Stop joins it.
   base::TaskGroup& Tasks() { return tasks_; }
-  // Starts fn on the task group, bound to this backend.
+  // Starts fn on the task group; fn captures this backend when it needs it.
   bool Spawn(std::string name, std::function<void(std::stop_token)> fn);
   // Starts the profiling listener, the start-up sweeps, the orphan collector
   // and unattended registration.
@@ -120,24 +119,9 @@ class Backend {
   // The running backend: the one outside callers reach (nullptr while none
   // runs).
   static Backend* Running();
-  // The backend the calling thread works for: the one bound to it, else the
-  // running one (nullptr when neither).
-  static Backend* Current();
-  // Current, for state only a service has (`what` names it); reaching it
+  // Running, for state only a service has (`what` names it); reaching it
   // with none is the caller's fault: logged, then the process ends.
-  static Backend& CurrentFor(std::string_view what);
-  // Binds the calling thread to a backend for its lifetime (the tasks and
-  // handlers a backend starts).
-  class Bound {
-   public:
-    explicit Bound(Backend& backend);
-    ~Bound();
-    Bound(const Bound&) = delete;
-    Bound& operator=(const Bound&) = delete;
-
-   private:
-    Backend* previous_;
-  };
+  static Backend& RunningFor(std::string_view what);
   // Makes this backend the running one until Leave or the destructor; a
   // second backend may run beside it without taking the slot.
   void Enter();
@@ -160,15 +144,10 @@ class Backend {
   bool stopped_ = false;
 };
 
-// The production options: deps(), the console desktops and the test
-// switches of the environment; the worker token slot of the service run
-// (null: the backend's own).
+// The production options: fresh production tables, the console desktops
+// and the test switches of the environment; the worker token slot of the
+// service run (null: the backend's own).
 Backend::Options ServiceOptions(const std::string& server_url, const std::string& version,
                                 std::shared_ptr<workerauth::TokenSlot> workerToken = nullptr);
-
-// The current backend's hooks, else the process-wide ones (code that also
-// runs outside a service: the standalone import, the admin commands).
-const Deps& hooks();
-AgentDeps& agentHooks();
 
 }  // namespace qmesh::daemon

@@ -1,10 +1,7 @@
 #include "client/internal/daemon/deps.h"
 
-#include <optional>
-
 #include "base/file.h"
 #include "client/internal/config/paths.h"
-#include "client/internal/daemon/backend.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "client/internal/winacl/winacl.h"
 #include "client/internal/daemon/tunnels.h"
@@ -26,12 +23,8 @@ std::shared_ptr<TunnelTask> TunnelTask::Spawn(const std::string& name, StopPtr s
                                               std::function<void(const StopPtr&)> fn) {
   auto t = std::make_shared<TunnelTask>(stop);
   t->thread_ = std::make_shared<base::TaskGroup>();
-  // The task works for the backend that started it.
-  t->thread_->Spawn(name, [fn = std::move(fn), stop, owner = Backend::Current()](std::stop_token) {
-    std::optional<Backend::Bound> bind;
-    if (owner) bind.emplace(*owner);
-    fn(stop);
-  });
+  // fn carries whatever it works on; the thread knows no backend.
+  t->thread_->Spawn(name, [fn = std::move(fn), stop](std::stop_token) { fn(stop); });
   return t;
 }
 
@@ -53,7 +46,9 @@ class EnginePoller final : public StatsPoller {
   std::unique_ptr<wgstats::Poller> p_;
 };
 
-Deps makeDefaults() {
+}  // namespace
+
+Deps DefaultDeps() {
   Deps d;
   d.dataDir = config::Dir;
   d.ensureACLs = winacl::EnsureQuillmeshACLs;
@@ -84,13 +79,6 @@ Deps makeDefaults() {
   };
   d.stopTunnelHelper = stopTunnelHelperDefault;
   d.runWithTray = [](std::function<void()> serve, const std::string&) { serve(); };
-  return d;
-}
-
-}  // namespace
-
-Deps& deps() {
-  static Deps d = makeDefaults();
   return d;
 }
 

@@ -113,7 +113,8 @@ struct Deps {
   std::function<void(std::function<void()> serve, const std::string& version)> runWithTray;
 };
 
-// The process-wide values; tests swap members with base::ScopedOverride.
-Deps& deps();
+// A fresh table of the production values; each backend holds its own
+// (Backend::Options), and code outside a service builds the one it needs.
+Deps DefaultDeps();
 
 }  // namespace qmesh::daemon

@@ -20,8 +20,6 @@
 
 namespace qmesh::daemon {
 
-std::function<Result<config::TunnelConfig>(const base::Context&, const config::QmeshFile&)> registerTunnelFn;
-
 namespace {
 
 constexpr auto kRegisterTimeout = std::chrono::seconds(30);
@@ -31,8 +29,9 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
-AgentClientPtr registrationClient(const std::string& server) {
-  return agentHooks().newAgentClient(base::TrimTrailingSlashes(server), "quillmesh-daemon/" + daemonVersion(), kRegisterTimeout);
+AgentClientPtr registrationClient(Backend& b, const std::string& server) {
+  return b.AgentHooks().newAgentClient(base::TrimTrailingSlashes(server), "quillmesh-daemon/" + b.Version(),
+                                       kRegisterTimeout);
 }
 
 // The record an enrolment stores: identity from the answer, the server URL
@@ -81,7 +80,7 @@ struct GroupKey {
 
 // ---- Import route --------------------------------------------------------
 
-void handleTunnelImport(const http::Request& req, http::Response& res) {
+void handleTunnelImport(Backend& b, const http::Request& req, http::Response& res) {
   auto fail = [&](int code, const std::string& message) { res.JSON(code, base::Json{{"error", message}}); };
 
   auto parsed = base::ParseJSON(req.body);
@@ -101,26 +100,27 @@ void handleTunnelImport(const http::Request& req, http::Response& res) {
   }
   if (file.Version == 0 || file.Server.empty() || file.Token.empty())
     return fail(400, "invalid .qmesh payload: version, server, and token are required");
-  if (auto st = agentHooks().validateServerURL(file.Server); !st) return fail(400, st.error().message());
+  if (auto st = b.AgentHooks().validateServerURL(file.Server); !st) return fail(400, st.error().message());
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRegisterTimeout);
-  auto reg = registerTunnelFn ? registerTunnelFn(ctx, file) : registerTunnelFromQmesh(ctx, &file);
+  auto reg = registerTunnelFromQmesh(b, ctx, &file);
   cancel();
   if (!reg) return fail(502, reg.error().message());
 
-  supersedePriorTunnels(&*reg);
-  heartbeatKicker().KickAll();
+  supersedePriorTunnels(b, &*reg);
+  b.Tunnels().heartbeatKicker.KickAll();
   res.JSON(200, base::Json{{"agentId", reg->AgentID}, {"siteName", reg->SiteName}, {"address", reg->Address}});
 }
 
-Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, const config::QmeshFile* file) {
+Result<config::TunnelConfig> registerTunnelFromQmesh(Backend& b, const base::Context& ctx,
+                                                     const config::QmeshFile* file) {
   if (!file) return Fail("nil qmesh payload");
-  auto& ad = agentHooks();
+  const auto& ad = b.AgentHooks();
   auto kp = ad.generateKey();
   if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
-  AgentClientPtr client = registrationClient(file->Server);
+  AgentClientPtr client = registrationClient(b, file->Server);
   RegisterToken token{file->Server, file->Token, "", ""};
-  RegisterReq rreq{file->Token, kp->public_key, daemonVersion(), {}};
+  RegisterReq rreq{file->Token, kp->public_key, b.Version(), {}};
   auto resp = client->Register(ctx, token, rreq);
   if (!resp) return Fail(Wrapf(resp.error(), "registration failed: {}", resp.error()));
   if (!resp->DeviceSecret.empty()) {
@@ -169,9 +169,10 @@ bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig
          normalizeServerURL(a.ServerURL) == normalizeServerURL(b.ServerURL);
 }
 
-void supersedePriorTunnels(const config::TunnelConfig* fresh) {
+void supersedePriorTunnels(Backend& b, const config::TunnelConfig* fresh) {
   if (!fresh || fresh->AgentID.empty()) return;
-  auto listed = agentHooks().listTunnelMetadata();
+  const auto& ad = b.AgentHooks();
+  auto listed = ad.listTunnelMetadata();
   if (!listed) {
     base::Logf("[import] supersede: could not list existing tunnels: {}", listed.error());
     return;
@@ -182,16 +183,16 @@ void supersedePriorTunnels(const config::TunnelConfig* fresh) {
     const char* reason = by_peer ? "peerID match" : "siteName+serverURL match";
     base::Logf("[import] superseding tunnel {} (site={}, reason={}): stopping its tasks and removing its stored state",
                old.AgentID, base::GoQuote(old.SiteName), reason);
-    if (IsConnected(old.AgentID)) DisconnectSite(old.AgentID);
-    if (auto st = agentHooks().removeTunnel(old.AgentID); !removedOrGone(st))
+    if (IsConnected(b.Tunnels(), old.AgentID)) DisconnectSite(b, old.AgentID);
+    if (auto st = ad.removeTunnel(old.AgentID); !removedOrGone(st))
       base::Logf("[import] supersede: removing {}: {} (continuing)", old.AgentID, st.error());
-    ClearAgentAuthHealth(old.AgentID);
+    b.Auth().Clear(old.AgentID);
   }
   // Storing the new record already deleted the records that share its peer
   // id, so the listing above cannot show them; a tunnel of theirs that is
   // still live would run on without a record.
   if (fresh->PeerID.empty()) return;
-  for (const auto& ts : ActiveTunnels()) {
+  for (const auto& ts : ActiveTunnels(b.Tunnels())) {
     const auto& live = *ts.Config;
     if (live.AgentID == fresh->AgentID || live.PeerID != fresh->PeerID) continue;
     const bool still_stored = std::any_of(listed->begin(), listed->end(),
@@ -200,26 +201,27 @@ void supersedePriorTunnels(const config::TunnelConfig* fresh) {
     base::Logf("[import] superseding live tunnel {} (site={}, reason=peerID match): its stored state is gone; "
                "disconnecting it",
                live.AgentID, base::GoQuote(live.SiteName));
-    DisconnectSite(live.AgentID);
-    ClearAgentAuthHealth(live.AgentID);
+    DisconnectSite(b, live.AgentID);
+    b.Auth().Clear(live.AgentID);
   }
 }
 
 // ---- Start-up sweep --------------------------------------------------------
 
-bool isReadableTunnel(const config::TunnelConfig* rec) {
+bool isReadableTunnel(const AgentDeps& ad, const config::TunnelConfig* rec) {
   if (!rec || rec->AgentID.empty()) return false;
-  auto loaded = agentHooks().loadTunnel(rec->AgentID);
+  auto loaded = ad.loadTunnel(rec->AgentID);
   if (!loaded || loaded->PrivateKey.empty()) return false;
   if (!rec->AgentTokenEnc.empty() && loaded->AgentToken.empty()) return false;
   return true;
 }
 
-std::pair<std::optional<config::TunnelConfig>, bool> pickSweepWinner(const std::vector<config::TunnelConfig>& group) {
+std::pair<std::optional<config::TunnelConfig>, bool> pickSweepWinner(const AgentDeps& ad,
+                                                                     const std::vector<config::TunnelConfig>& group) {
   std::optional<config::TunnelConfig> winner;
   bool ambiguous = false;
   for (const auto& m : group) {
-    if (!isReadableTunnel(&m)) continue;
+    if (!isReadableTunnel(ad, &m)) continue;
     if (!winner || m.ConfigVersion > winner->ConfigVersion) {
       winner = m;
       ambiguous = false;
@@ -243,8 +245,9 @@ void logAmbiguousDuplicate(const std::string& site, const std::string& server,
       base::GoQuote(site), base::GoQuote(server), joined);
 }
 
-void SweepDuplicateTunnels() {
-  auto listed = agentHooks().listTunnelMetadata();
+void SweepDuplicateTunnels(Backend& b) {
+  const auto& ad = b.AgentHooks();
+  auto listed = ad.listTunnelMetadata();
   if (!listed) {
     base::Logf("[startup-sweep] could not list tunnel metadata: {} (skipping sweep)", listed.error());
     return;
@@ -259,7 +262,7 @@ void SweepDuplicateTunnels() {
   }
   for (const auto& [key, group] : groups) {
     if (group.size() < 2) continue;
-    auto [winner, ambiguous] = pickSweepWinner(group);
+    auto [winner, ambiguous] = pickSweepWinner(ad, group);
     if (ambiguous) {
       logAmbiguousDuplicate(key.site, key.server, group);
       continue;
@@ -273,12 +276,12 @@ void SweepDuplicateTunnels() {
     }
     for (const auto& m : group) {
       if (m.AgentID == winner->AgentID) continue;
-      if (IsConnected(m.AgentID)) {
+      if (IsConnected(b.Tunnels(), m.AgentID)) {
         base::Logf("[startup-sweep] skipping live tunnel {} (site={}): would self-destruct an active connection",
                    m.AgentID, base::GoQuote(m.SiteName));
         continue;
       }
-      if (isReadableTunnel(&m)) {
+      if (isReadableTunnel(ad, &m)) {
         base::Logf(
             "[startup-sweep] superseding stale tunnel {} (configVersion={}) for site={} server={} (winner={} "
             "configVersion={}) — removing on-disk state + auth-health entry",
@@ -291,19 +294,18 @@ void SweepDuplicateTunnels() {
             m.AgentID, base::GoQuote(m.SiteName), base::GoQuote(m.ServerURL), winner->AgentID,
             winner->ConfigVersion);
       }
-      if (auto st = agentHooks().removeTunnel(m.AgentID); !removedOrGone(st))
+      if (auto st = ad.removeTunnel(m.AgentID); !removedOrGone(st))
         base::Logf("[startup-sweep] removing {}: {} (continuing)", m.AgentID, st.error());
-      ClearAgentAuthHealth(m.AgentID);
+      b.Auth().Clear(m.AgentID);
     }
   }
 }
 
 // ---- Standalone import ---------------------------------------------------
 
-Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& f, const std::string& user_agent,
-                                                const std::string& version,
+Result<config::TunnelConfig> RegisterStandalone(const AgentDeps& ad, const config::QmeshFile& f,
+                                                const std::string& user_agent, const std::string& version,
                                                 const std::function<void(const Error&)>& secret_warning) {
-  auto& ad = agentHooks();
   auto kp = ad.generateKey();
   if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
   auto client = ad.newAgentClient(base::TrimTrailingSlashes(f.Server), user_agent, std::chrono::seconds(30));
@@ -320,12 +322,12 @@ Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& f, cons
   return t;
 }
 
-Status ValidateEnrolmentServer(const std::string& url) { return agentHooks().validateServerURL(url); }
+Status ValidateEnrolmentServer(const AgentDeps& ad, const std::string& url) { return ad.validateServerURL(url); }
 
 // ---- Unattended registration ---------------------------------------------
 
-void autoRegister(const base::Context& stop) {
-  auto& ad = agentHooks();
+void autoRegister(Backend& b, const base::Context& stop) {
+  const auto& ad = b.AgentHooks();
   auto token = ad.loadRegisterToken();
   if (!token) {
     base::Logf("[daemon] reading register token: {}", token.error());
@@ -340,7 +342,7 @@ void autoRegister(const base::Context& stop) {
     auto dk = ad.loadOrCreateDeviceKey();
     if (!dk) {
       if (dk.error().Is(config::ErrDeviceKeyDecrypt)) {
-        MarkDeviceKeyDecryptFailed(dk.error().message());
+        MarkDeviceKeyDecryptFailed(b.Tunnels(), dk.error().message());
         base::Logf(
             "[daemon] WG device key decrypt failed ({}) — refusing to silently rotate identity. Run `qmesh reenroll` "
             "on this host to wipe the broken blob and re-import a fresh .qmesh.",
@@ -350,7 +352,7 @@ void autoRegister(const base::Context& stop) {
       }
       return;
     }
-    MarkDeviceKeyOK();
+    MarkDeviceKeyOK(b.Tunnels());
     kp = *dk;
   } else {
     auto fresh = ad.generateKey();
@@ -361,9 +363,9 @@ void autoRegister(const base::Context& stop) {
     kp = *fresh;
   }
 
-  AgentClientPtr client = registrationClient(tok.Server);
+  AgentClientPtr client = registrationClient(b, tok.Server);
   auto [ctx, cancel] = base::WithTimeout(stop, kRegisterTimeout);
-  auto resp = client->Register(ctx, tok, RegisterReq{tok.Token, kp.public_key, daemonVersion(), {}});
+  auto resp = client->Register(ctx, tok, RegisterReq{tok.Token, kp.public_key, b.Version(), {}});
   cancel();
   if (!resp) {
     base::Logf("[daemon] Registration failed: {}", resp.error());
@@ -384,9 +386,9 @@ void autoRegister(const base::Context& stop) {
   say(fmt::format("Registered: {} ({})\n", rec.SiteName, rec.Address));
 }
 
-void AutoConnect(const base::Context& stop) {
-  autoRegister(stop);
-  StartScreenShareSignaling();
+void AutoConnect(Backend& b, const base::Context& stop) {
+  autoRegister(b, stop);
+  StartScreenShareSignaling(b);
 }
 
 }  // namespace qmesh::daemon

@@ -15,25 +15,28 @@
 
 namespace qmesh::daemon {
 
+class Backend;
+struct AgentDeps;
+
 // POST /tunnels/import.
-void handleTunnelImport(const http::Request& req, http::Response& res);
+void handleTunnelImport(Backend& b, const http::Request& req, http::Response& res);
 
 // The standalone import (no service running): a fresh key pair, the
 // registration with the file's token as `user_agent`, the device secret
 // (a failure to save it goes to `secret_warning` and the import goes on)
 // and the stored record, which is returned.
-[[nodiscard]] Result<config::TunnelConfig> RegisterStandalone(const config::QmeshFile& file, const std::string& user_agent,
-                                                const std::string& version,
-                                                const std::function<void(const Error&)>& secret_warning);
+[[nodiscard]] Result<config::TunnelConfig> RegisterStandalone(const AgentDeps& ad, const config::QmeshFile& file,
+                                                              const std::string& user_agent, const std::string& version,
+                                                              const std::function<void(const Error&)>& secret_warning);
 
 // The server URL of an enrolment file: https only (see agentapi).
-[[nodiscard]] Status ValidateEnrolmentServer(const std::string& url);
+[[nodiscard]] Status ValidateEnrolmentServer(const AgentDeps& ad, const std::string& url);
 
 // Removes stored duplicates a newer record for the same site and server has
 // replaced. Runs once at start-up, before any tunnel can be live.
-void SweepDuplicateTunnels();
+void SweepDuplicateTunnels(Backend& b);
 // Unattended registration from a register-token file, then the start of
 // screen-share signalling, whatever the registration's outcome.
-void AutoConnect(const base::Context& stop = base::Context::Background());
+void AutoConnect(Backend& b, const base::Context& stop = base::Context::Background());
 
 }  // namespace qmesh::daemon

@@ -12,28 +12,29 @@
 #include "base/error.h"
 #include "client/internal/config/qmesh_file.h"
 #include "client/internal/config/tunnel.h"
+#include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/enroll.h"
 
 namespace qmesh::daemon {
 
 // Registers an enrolment payload with the control plane and stores the new
 // record (plain key and token in memory).
-[[nodiscard]] Result<config::TunnelConfig> registerTunnelFromQmesh(const base::Context& ctx, const config::QmeshFile* file);
-// What the import route calls; registerTunnelFromQmesh when unset.
-extern std::function<Result<config::TunnelConfig>(const base::Context&, const config::QmeshFile&)> registerTunnelFn;
+[[nodiscard]] Result<config::TunnelConfig> registerTunnelFromQmesh(Backend& b, const base::Context& ctx,
+                                                                   const config::QmeshFile* file);
 
 // Retires the stored records (and their live tunnels) the new one replaces.
-void supersedePriorTunnels(const config::TunnelConfig* fresh);
+void supersedePriorTunnels(Backend& b, const config::TunnelConfig* fresh);
 bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig& b);
 std::string normalizeServerURL(std::string_view text);
 
 // The readable member with the highest configuration version; ambiguous when
 // that version is held by two or more readable members.
-std::pair<std::optional<config::TunnelConfig>, bool> pickSweepWinner(const std::vector<config::TunnelConfig>& group);
-bool isReadableTunnel(const config::TunnelConfig* rec);
+std::pair<std::optional<config::TunnelConfig>, bool> pickSweepWinner(const AgentDeps& ad,
+                                                                     const std::vector<config::TunnelConfig>& group);
+bool isReadableTunnel(const AgentDeps& ad, const config::TunnelConfig* rec);
 void logAmbiguousDuplicate(const std::string& site, const std::string& server,
                            const std::vector<config::TunnelConfig>& group);
 
 // Unattended registration from a register-token file.
-void autoRegister(const base::Context& stop = base::Context::Background());
+void autoRegister(Backend& b, const base::Context& stop = base::Context::Background());
 }  // namespace qmesh::daemon

@@ -32,12 +32,12 @@ class EnrollTest : public ::testing::Test {
     req.path = "/tunnels/import";
     req.body = body;
     http::Response res;
-    ServeRoute(backend.backend(), req, res);
+    ServeRoute(b(), req, res);
     return res;
   }
-  // Declared first: the world's tests run on it.
-  testing::RunningBackend backend{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4"}};
-  AgentWorld w;
+  AgentWorld w{Backend::Options{.serverURL = "https://cp.test", .version = "1.2.3.4"}};
+  Backend& b() { return w.backend(); }
+  AgentDeps& agentDeps() { return w.agentDeps(); }
 };
 
 TEST_F(EnrollTest, ImportRefusesBadBodies) {
@@ -70,7 +70,7 @@ TEST_F(EnrollTest, ImportRefusesBadBodies) {
 
 TEST_F(EnrollTest, ImportRegistersStoresAndKicksHeartbeats) {
   w.agent->register_resp = answer("new-1", "peer-9");
-  auto [queue, unregister] = heartbeatKicker().Register();
+  auto [queue, unregister] = b().Tunnels().heartbeatKicker.Register();
   auto res = Import(R"({"version":1,"server":"https://cp.test/","token":"enrol-1","siteName":"x","userName":"u"})");
   unregister();
   ASSERT_EQ(res.status, 200) << res.body;
@@ -158,7 +158,7 @@ TEST_F(EnrollTest, SupersedeRetiresMatchingRecordsAndTheirTunnels) {
   w.Store("other", "Lab", "peer-2");
   w.Store("", "Head Office", "");
   w.Connect("old-1");
-  authHealth().MarkUnauthorized("old-1");
+  b().Auth().MarkUnauthorized("old-1");
 
   w.agent->register_resp = answer("new-1", "peer-9");
   base::CapturedLog log;
@@ -167,8 +167,8 @@ TEST_F(EnrollTest, SupersedeRetiresMatchingRecordsAndTheirTunnels) {
   EXPECT_TRUE(log.Contains("[import] superseding tunnel old-1 (site=\"head office \", reason=siteName+serverURL match)"))
       << log.Text();
   EXPECT_EQ(w.removed, std::vector<std::string>{"old-1"});
-  EXPECT_FALSE(IsConnected("old-1"));
-  EXPECT_FALSE(authHealth().Get("old-1"));
+  EXPECT_FALSE(IsConnected(b().Tunnels(), "old-1"));
+  EXPECT_FALSE(b().Auth().Get("old-1"));
   EXPECT_TRUE(w.records.count("other"));
 }
 
@@ -177,12 +177,12 @@ TEST_F(EnrollTest, SupersedeRetiresMatchingRecordsAndTheirTunnels) {
 TEST_F(EnrollTest, SupersedeDisconnectsALiveTunnelWhoseRecordTheSaveRemoved) {
   w.Store("old-1", "Renamed Site", "peer-9");
   w.Connect("old-1");
-  const StopPtr hb = ActiveTunnels().at(0).stopHeartbeat;
+  const StopPtr hb = ActiveTunnels(b().Tunnels()).at(0).stopHeartbeat;
   w.agent->register_resp = answer("new-1", "peer-9");
   auto res = Import(R"({"version":1,"server":"https://cp.test","token":"t"})");
   ASSERT_EQ(res.status, 200);
   EXPECT_FALSE(w.records.count("old-1"));
-  EXPECT_FALSE(IsConnected("old-1"));
+  EXPECT_FALSE(IsConnected(b().Tunnels(), "old-1"));
   EXPECT_TRUE(hb->Given());
 }
 
@@ -194,11 +194,11 @@ TEST_F(EnrollTest, SweepKeepsTheNewestReadableDuplicate) {
   w.Store("c-broken", "OFFICE");
   w.unreadable.insert("c-broken");
   w.Store("lone", "Lab");
-  authHealth().MarkUnauthorized("a-old");
+  b().Auth().MarkUnauthorized("a-old");
   base::CapturedLog log;
-  SweepDuplicateTunnels();
+  SweepDuplicateTunnels(b());
   EXPECT_EQ(w.removed, (std::vector<std::string>{"a-old", "c-broken"}));
-  EXPECT_FALSE(authHealth().Get("a-old"));
+  EXPECT_FALSE(b().Auth().Get("a-old"));
   EXPECT_TRUE(log.Contains("[startup-sweep] superseding stale tunnel a-old (configVersion=3) for site=\"Office\" "
                            "server=\"https://cp.test/\" (winner=b-new configVersion=5)"))
       << log.Text();
@@ -210,7 +210,7 @@ TEST_F(EnrollTest, SweepLeavesTiesUnreadableGroupsAndLiveTunnels) {
   w.Store("a1", "Office");
   {
     base::CapturedLog log;
-    SweepDuplicateTunnels();
+    SweepDuplicateTunnels(b());
     EXPECT_TRUE(log.Contains("[startup-sweep] AMBIGUOUS DUPLICATES site=\"office\" server=\"https://cp.test\" — "
                              "readable candidates have tied configVersion; leaving all in place. Affected AgentIDs: "
                              "a1, z2. User can dedup via tray / UI."))
@@ -219,7 +219,7 @@ TEST_F(EnrollTest, SweepLeavesTiesUnreadableGroupsAndLiveTunnels) {
   w.unreadable = {"z2", "a1"};
   {
     base::CapturedLog log;
-    SweepDuplicateTunnels();
+    SweepDuplicateTunnels(b());
     EXPECT_TRUE(log.Contains("has 2 duplicates but NONE are readable on this machine"));
   }
   w.unreadable.clear();
@@ -227,7 +227,7 @@ TEST_F(EnrollTest, SweepLeavesTiesUnreadableGroupsAndLiveTunnels) {
   w.Connect("a1");
   {
     base::CapturedLog log;
-    SweepDuplicateTunnels();
+    SweepDuplicateTunnels(b());
     EXPECT_TRUE(log.Contains("[startup-sweep] skipping live tunnel a1 (site=\"Office\"): would self-destruct an "
                              "active connection"));
   }
@@ -251,7 +251,7 @@ class AutoRegisterTest : public EnrollTest {
 
 TEST_F(AutoRegisterTest, NoTokenFileIsSilent) {
   base::CapturedLog log;
-  autoRegister();
+  autoRegister(b());
   EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(w.agent->registers.empty());
 }
@@ -260,13 +260,13 @@ TEST_F(AutoRegisterTest, UndecryptableDeviceKeyLeavesTheTokenFile) {
   token = RegisterToken{"https://cp.test", "dev-1", "device", "/etc/quillmesh/register-token"};
   device_key = Fail(Error::Wrapping(config::ErrDeviceKeyDecrypt, config::ErrDeviceKeyDecrypt.message() + ": x"));
   base::CapturedLog log;
-  autoRegister();
+  autoRegister(b());
   EXPECT_TRUE(log.Contains("[daemon] WG device key decrypt failed (WG device key decrypt failed; requires explicit "
                            "re-enrol: x) — refusing to silently rotate identity."));
-  EXPECT_TRUE(IsDeviceKeyUnhealthy());
+  EXPECT_TRUE(IsDeviceKeyUnhealthy(b().Tunnels()));
   EXPECT_TRUE(w.agent->registers.empty());
   EXPECT_TRUE(removed_files.empty());
-  MarkDeviceKeyOK();
+  MarkDeviceKeyOK(b().Tunnels());
 }
 
 TEST_F(AutoRegisterTest, DeviceRegistrationStoresTheRecordAndConsumesTheFile) {
@@ -275,7 +275,7 @@ TEST_F(AutoRegisterTest, DeviceRegistrationStoresTheRecordAndConsumesTheFile) {
   token = RegisterToken{"https://cp.test/", "dev-1", "device", "/etc/quillmesh/register-token"};
   w.agent->register_resp = answer("dev-agent", "peer-d", "Branch");
   base::CapturedLog log;
-  autoRegister();
+  autoRegister(b());
   ASSERT_EQ(w.agent->registers.size(), 1u);
   EXPECT_EQ(w.agent->registers[0].first.Type, "device");
   EXPECT_EQ(w.agent->registers[0].second.Pubkey, kp->public_key);
@@ -289,7 +289,7 @@ TEST_F(AutoRegisterTest, FailedRegistrationKeepsTheFile) {
   token = RegisterToken{"https://cp.test", "t", "", "/home/u/.quillmesh/register-token"};
   w.agent->register_error = Error("agentapi: HTTP 401: invalid registration token");
   base::CapturedLog log;
-  autoRegister();
+  autoRegister(b());
   EXPECT_TRUE(log.Contains("[daemon] Registration failed: agentapi: HTTP 401: invalid registration token"));
   EXPECT_TRUE(removed_files.empty());
   EXPECT_TRUE(w.records.empty());

@@ -98,7 +98,7 @@ class FakeWorld {
           return p;
         }),
         helper_(deps().stopTunnelHelper, [this] { ++helper_stops; }),
-        tasks_(EntryTasks{[this](const ConfigPtr&, const TunnelPtr&) {
+        tasks_(backend_.backend().Tunnels(), EntryTasks{[this](const ConfigPtr&, const TunnelPtr&) {
                             auto s = std::make_shared<StopSignal>();
                             std::lock_guard lk(mu);
                             fw_stops.push_back(s);
@@ -114,12 +114,13 @@ class FakeWorld {
                             std::lock_guard lk(mu);
                             dropped.push_back(id);
                           }}) {
-    shutdownTunnels();
-    MarkDeviceKeyOK();
+    shutdownTunnels(backend().Tunnels());
+    MarkDeviceKeyOK(backend().Tunnels());
   }
-  ~FakeWorld() { shutdownTunnels(); }
-  // The running backend whose state the fakes stand behind.
+  ~FakeWorld() { shutdownTunnels(backend().Tunnels()); }
+  // The running backend whose state the fakes stand behind, and its tables.
   Backend& backend() { return backend_.backend(); }
+  Deps& deps() { return backend_.deps(); }
 
   void Store(const std::string& id, const std::string& site, const std::string& address = "10.0.0.2/24") {
     auto c = std::make_shared<TunnelConfig>();

@@ -172,7 +172,7 @@ inline agentapi::FirewallRule FwRule(std::string id, std::string src, int64_t po
 // caches and its queue start empty.
 class FwWorld {
  public:
-  FwWorld() : dir_(MakeDir()), data_(deps().dataDir, [d = dir_] { return d; }), backend_(Options()) {}
+  FwWorld() : dir_(MakeDir()), backend_(Options()) {}
   ~FwWorld() {
     backend().Stop();
     std::filesystem::remove_all(dir_);
@@ -242,10 +242,10 @@ class FwWorld {
     t->reconcilePeriod = 3600s;
     Backend::Options o;
     o.fwDeps = std::move(t);
+    o.deps->dataDir = [d = dir_] { return d; };
     return o;
   }
   std::string dir_;
-  base::ScopedOverride<std::function<std::string()>> data_;
   // Last: stopped before the fakes its tasks use go.
   RunningBackend backend_;
 };

@@ -70,11 +70,6 @@ FwDeps DefaultFwDeps() {
   return d;
 }
 
-Backend& runningFirewallBackend() {
-  if (auto* b = Backend::Running()) return *b;
-  base::Logf("[daemon] the firewall state reached with no service running");
-  std::abort();
-}
 
 // ---- Rules and statuses ---------------------------------------------------
 
@@ -147,7 +142,7 @@ bool FirewallEnabledForOrg(Backend& backend) {
   return std::any_of(f.byAgent.begin(), f.byAgent.end(), [](const auto& kv) { return kv.second; });
 }
 
-bool FirewallEnabledForOrg() { return FirewallEnabledForOrg(runningFirewallBackend()); }
+bool FirewallEnabledForOrg() { return FirewallEnabledForOrg(Backend::RunningFor("the firewall state")); }
 
 std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatuses(Backend& backend, const std::string& agent_id) {
   std::vector<agentapi::FirewallRuleStatusReport> out;
@@ -156,17 +151,11 @@ std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatuses(Backend& ba
   return out;
 }
 
-std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatusReports(const std::string& agent_id) {
-  return takeFirewallStatuses(runningFirewallBackend(), agent_id);
-}
-
 void dropFirewallCaches(Backend& backend, const std::string& agent_id) {
   backend.Firewall().statuses.drop(agent_id);
   backend.Firewall().rules.dropAgent(agent_id);
   dropOrgFirewallEnabled(backend, agent_id);
 }
-
-void dropFirewallCaches(const std::string& agent_id) { dropFirewallCaches(runningFirewallBackend(), agent_id); }
 
 // ---- Consent ------------------------------------------------------------
 

@@ -35,7 +35,7 @@ void removeRuleSetsUnderLocks(Backend& backend, clientfw::Driver& driver, const 
   auto& owners = backend.Firewall().owners;
   std::set<std::string> names;
   for (const auto& n : owners.Names()) names.insert(n);
-  for (const auto& ts : ActiveTunnels()) {
+  for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
     if (!ts.Tunnel) continue;
     if (auto [ifname, ok] = ts.Tunnel->KernelIfname(); ok) names.insert(ifname);
   }
@@ -73,7 +73,11 @@ std::string FirewallKillswitchState(Backend& backend) {
   return (*store)->Killswitch();
 }
 
-std::string FirewallKillswitchState() { return FirewallKillswitchState(runningFirewallBackend()); }
+Status FirewallRetryRule(const std::string& rule_id) {
+  return FirewallRetryRule(Backend::RunningFor("the firewall state"), rule_id);
+}
+
+std::string FirewallKillswitchState() { return FirewallKillswitchState(Backend::RunningFor("the firewall state")); }
 
 std::vector<TrayRule> classifyRulesForTray(Backend& backend) {
   const auto rules = backend.Firewall().rules.snapshot();
@@ -114,7 +118,7 @@ std::vector<TrayRule> classifyRulesForTray(Backend& backend) {
   return out;
 }
 
-std::vector<TrayRule> classifyRulesForTray() { return classifyRulesForTray(runningFirewallBackend()); }
+std::vector<TrayRule> classifyRulesForTray() { return classifyRulesForTray(Backend::RunningFor("the firewall state")); }
 
 Status FirewallDecidePending(Backend& backend, const std::string& rule_id, const std::string& decision) {
   return changeConsent(backend, [&](clientfw::consent::Store& s) -> Status {
@@ -162,14 +166,14 @@ Status FirewallSetKillswitch(Backend& backend, const std::string& state) {
 }
 
 Status FirewallSetKillswitch(const std::string& state) {
-  return FirewallSetKillswitch(runningFirewallBackend(), state);
+  return FirewallSetKillswitch(Backend::RunningFor("the firewall state"), state);
 }
 
 void killswitchSynchronousTeardown(Backend& backend) {
   auto driver = backend.FwHooks().newFirewallDriver();
   if (!driver) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), backend.FwHooks().teardownTimeout);
-  for (const auto& ts : ActiveTunnels()) {
+  for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
     if (!ts.Tunnel) continue;
     auto [ifname, ok] = ts.Tunnel->KernelIfname();
     if (!ok) continue;
@@ -192,7 +196,7 @@ Status applyFirewallToggle(Backend& backend, const std::string& rule_id, const s
 }
 
 Status applyFirewallToggle(const std::string& rule_id, const std::string& action) {
-  return applyFirewallToggle(runningFirewallBackend(), rule_id, action);
+  return applyFirewallToggle(Backend::RunningFor("the firewall state"), rule_id, action);
 }
 
 // ---- Routes ---------------------------------------------------------------

@@ -152,9 +152,6 @@ TaskPtr startFirewallSync(Backend& backend, const ConfigPtr& cfg, const TunnelPt
   });
 }
 
-TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun) {
-  return startFirewallSync(runningFirewallBackend(), cfg, tun);
-}
 
 void runFirewallSync(Backend& backend, const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver,
                      const StopPtr& stop) {
@@ -342,11 +339,9 @@ void SweepOrphanFirewallRules(Backend& backend) {
   cancel();
 }
 
-void SweepOrphanFirewallRules() { SweepOrphanFirewallRules(runningFirewallBackend()); }
-
-std::set<std::string> activeTunnelIfnames(Backend&) {
+std::set<std::string> activeTunnelIfnames(Backend& backend) {
   std::set<std::string> out;
-  for (const auto& ts : ActiveTunnels()) {
+  for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
     if (!ts.Tunnel) continue;
     auto [name, ok] = ts.Tunnel->KernelIfname();
     if (ok && !name.empty()) out.insert(name);
@@ -358,8 +353,6 @@ TaskPtr StartFirewallOrphanGC(Backend& backend) {
   return TunnelTask::Spawn("qm-firewall-gc", std::make_shared<StopSignal>(),
                            [&backend](const StopPtr& stop) { runFirewallOrphanGC(backend, stop); });
 }
-
-TaskPtr StartFirewallOrphanGC() { return StartFirewallOrphanGC(runningFirewallBackend()); }
 
 void runFirewallOrphanGC(Backend& backend, const StopPtr& stop) {
   auto driver = backend.FwHooks().newFirewallDriver();

@@ -123,9 +123,7 @@ class firewallStatusCache {
 // Every function below works on the firewall state of the backend it is
 // given (Backend::Firewall, see FirewallCaches). The forms without one are
 // for callers outside the service's own bodies and reach the running
-// backend; reaching them with none running is the caller's fault: logged,
-// then the process ends.
-Backend& runningFirewallBackend();
+// backend (Backend::RunningFor).
 
 void setOrgFirewallEnabled(Backend& backend, const std::string& agent_id, bool enabled);
 void dropOrgFirewallEnabled(Backend& backend, const std::string& agent_id);
@@ -135,14 +133,10 @@ bool FirewallEnabledForOrg();
 
 // The heartbeat's view of the status cache: the agent's reports, taken out.
 std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatuses(Backend& backend, const std::string& agent_id);
-// The same on the running backend (a plain function, so the agent hooks can
-// hold it).
-std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatusReports(const std::string& agent_id);
 
 // Drops the agent's rules, statuses and flag (the tunnel manager's
 // disconnect).
 void dropFirewallCaches(Backend& backend, const std::string& agent_id);
-void dropFirewallCaches(const std::string& agent_id);
 
 std::string FirewallConsentPath(Backend& backend);
 // The cached store shared by the sync tasks, read again when the file's
@@ -159,7 +153,6 @@ clientfw::consent::PendingQueue& firewallQueue(Backend& backend);
 
 // Starts the task of one live tunnel; it ends once the signal is given.
 TaskPtr startFirewallSync(Backend& backend, const ConfigPtr& cfg, const TunnelPtr& tun);
-TaskPtr startFirewallSync(const ConfigPtr& cfg, const TunnelPtr& tun);
 
 void runFirewallSync(Backend& backend, const ConfigPtr& cfg, std::shared_ptr<ifnameResolver> resolver,
                      const StopPtr& stop);
@@ -267,10 +260,8 @@ void cleanupFirewallOnDisconnect(Backend& backend, clientfw::Driver* driver, con
                                  const std::string& site, uint64_t generation);
 
 void SweepOrphanFirewallRules(Backend& backend);
-void SweepOrphanFirewallRules();
 // The collector on a thread of its own; its owner stops and joins it.
 TaskPtr StartFirewallOrphanGC(Backend& backend);
-TaskPtr StartFirewallOrphanGC();
 void runFirewallOrphanGC(Backend& backend, const StopPtr& stop);
 void doFirewallOrphanGC(Backend& backend, clientfw::Driver* driver);
 std::set<std::string> activeTunnelIfnames(Backend& backend);
@@ -297,9 +288,7 @@ std::string FirewallKillswitchState();
 inline Status FirewallRetryRule(Backend& backend, const std::string& rule_id) {
   return FirewallClearDecision(backend, rule_id);
 }
-inline Status FirewallRetryRule(const std::string& rule_id) {
-  return FirewallRetryRule(runningFirewallBackend(), rule_id);
-}
+[[nodiscard]] Status FirewallRetryRule(const std::string& rule_id);
 [[nodiscard]] Status FirewallSetKillswitch(Backend& backend, const std::string& state);
 [[nodiscard]] Status FirewallSetKillswitch(const std::string& state);
 void killswitchSynchronousTeardown(Backend& backend);

@@ -68,22 +68,22 @@ std::string describeToken(const std::string& token) {
 
 std::string goDuration(std::chrono::milliseconds d) { return base::GoDuration(d); }
 
-std::chrono::milliseconds heartbeatIntervalFor(const std::string& agent_id) {
-  return IsAgentUnauthorized(agent_id) ? agentHooks().backoffInterval : agentHooks().heartbeatInterval;
+std::chrono::milliseconds heartbeatIntervalFor(Backend& b, const std::string& agent_id) {
+  return b.Auth().IsUnauthorized(agent_id) ? b.AgentHooks().backoffInterval : b.AgentHooks().heartbeatInterval;
 }
 
-std::vector<PeerPathReport> collectPeerPaths(const std::string& agent_id) {
+std::vector<PeerPathReport> collectPeerPaths(TunnelManager& m, const std::string& agent_id) {
   std::vector<PeerPathReport> out;
-  auto snap = GetTunnelStats(agent_id);
+  auto snap = GetTunnelStats(m, agent_id);
   if (!snap) return out;
   for (const auto& p : *snap)
     if (!p.Path.empty()) out.push_back({p.PublicKey, p.Path});
   return out;
 }
 
-std::vector<PeerThroughputReport> collectPeerThroughput(const std::string& agent_id) {
+std::vector<PeerThroughputReport> collectPeerThroughput(TunnelManager& m, const std::string& agent_id) {
   std::vector<PeerThroughputReport> out;
-  auto snap = GetTunnelStats(agent_id);
+  auto snap = GetTunnelStats(m, agent_id);
   if (!snap) return out;
   for (const auto& p : *snap) {
     if (p.Path.empty() || !(p.WindowSec > 0)) continue;
@@ -93,30 +93,31 @@ std::vector<PeerThroughputReport> collectPeerThroughput(const std::string& agent
   return out;
 }
 
-HeartbeatReq buildHeartbeatRequest(const config::TunnelConfig& fresh, const HeartbeatState& st) {
+HeartbeatReq buildHeartbeatRequest(Backend& b, const config::TunnelConfig& fresh, const HeartbeatState& st) {
+  const auto& ad = b.AgentHooks();
   HeartbeatReq req;
   if (!fresh.PrivateKey.empty()) {
-    if (auto pub = agentHooks().publicFromPrivate(fresh.PrivateKey)) req.PublicKey = *pub;
+    if (auto pub = ad.publicFromPrivate(fresh.PrivateKey)) req.PublicKey = *pub;
   }
-  req.Version = daemonVersion();
+  req.Version = b.Version();
   req.TunnelStatus = "connected";
   req.ConfigVersion = fresh.ConfigVersion;
   req.Endpoint = st.endpointHint;
   if (st.allowTelemetry) {
-    req.PeerPaths = collectPeerPaths(fresh.AgentID);
-    req.PeerThroughput = collectPeerThroughput(fresh.AgentID);
+    req.PeerPaths = collectPeerPaths(b.Tunnels(), fresh.AgentID);
+    req.PeerThroughput = collectPeerThroughput(b.Tunnels(), fresh.AgentID);
   }
-  if (auto& take = agentHooks().takeFirewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
-  auto [state, err] = SnapshotDeviceKeyState();
+  if (auto& take = ad.takeFirewallStatuses) req.FirewallRuleStatus = take(b, fresh.AgentID);
+  auto [state, err] = SnapshotDeviceKeyState(b.Tunnels());
   req.DeviceKeyState = state;
   req.DeviceKeyError = err;
-  req.Capabilities = agentCapabilities();
+  req.Capabilities = agentCapabilities(b);
   return req;
 }
 
-Status refreshPeers(const std::string& server_url, const config::TunnelConfig& cfg) {
+Status refreshPeers(Backend& b, const std::string& server_url, const config::TunnelConfig& cfg) {
   if (cfg.AgentToken.empty()) return Ok();
-  auto& ad = agentHooks();
+  const auto& ad = b.AgentHooks();
   QM_TRY(auto answer, ad.getWithBearer(server_url + "/api/agent/config", cfg.AgentToken, ad.httpTimeout));
   if (answer.status >= 400) return Failf("config fetch HTTP {}", answer.status);
   QM_TRY(auto rec, decodeRefresh(answer.body));
@@ -128,7 +129,7 @@ Status refreshPeers(const std::string& server_url, const config::TunnelConfig& c
   Status result = Ok();
   bool in_place = false;
   StopPtr heartbeat_stop;
-  const bool live = withLiveTunnel(cfg.AgentID, [&](TunnelState& ts) {
+  const bool live = withLiveTunnel(b.Tunnels(), cfg.AgentID, [&](TunnelState& ts) {
     heartbeat_stop = ts.stopHeartbeat;
     auto st = ts.Tunnel->ApplyPeers(srv_pub, srv_endpoint, srv_allowed, rec.peers);
     if (st) {
@@ -148,7 +149,7 @@ Status refreshPeers(const std::string& server_url, const config::TunnelConfig& c
 
   // The live entry keeps its record; the tunnel starts with the new peers.
   ConfigPtr entry_cfg;
-  for (const auto& ts : ActiveTunnels())
+  for (const auto& ts : ActiveTunnels(b.Tunnels()))
     if (ts.Config->AgentID == cfg.AgentID) entry_cfg = ts.Config;
   TunnelStartConfig start = tunnel::StartConfigOf(cfg);
   start.ServerPubkey = srv_pub;
@@ -156,7 +157,7 @@ Status refreshPeers(const std::string& server_url, const config::TunnelConfig& c
   start.AllowedIPs = srv_allowed;
   start.Peers = rec.peers;
   if (!entry_cfg) return Ok();
-  auto restarted = restartTunnel(cfg.AgentID, entry_cfg, start, heartbeat_stop);
+  auto restarted = restartTunnel(b, cfg.AgentID, entry_cfg, start, heartbeat_stop);
   if (!restarted) {
     if (restarted.error().Is(errTunnelNotFound) || restarted.error().Is(base::ErrCanceled)) return Ok();
     base::Logf("[heartbeat] reconnect after ApplyPeers fallback failed for {}: {}", cfg.SiteName, restarted.error());
@@ -166,9 +167,9 @@ Status refreshPeers(const std::string& server_url, const config::TunnelConfig& c
   return Ok();
 }
 
-void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg, HeartbeatState& st,
-               const StopPtr& stop) {
-  auto& ad = agentHooks();
+void rotateKey(Backend& b, AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg,
+               HeartbeatState& st, const StopPtr& stop) {
+  const auto& ad = b.AgentHooks();
   base::Logf("[heartbeat] Key rotation requested for {}", cfg.SiteName);
   auto kp = ad.generateKey();
   if (!kp) {
@@ -196,7 +197,7 @@ void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelCon
   }
 
   bool in_place = false;
-  const bool live = withLiveTunnel(cfg.AgentID, [&](TunnelState& ts) {
+  const bool live = withLiveTunnel(b.Tunnels(), cfg.AgentID, [&](TunnelState& ts) {
     if (auto rk = ts.Tunnel->Rekey(kp->private_key)) {
       base::Logf("[heartbeat] Key rotated in-place for {} (no reconnect)", cfg.SiteName);
       in_place = true;
@@ -209,16 +210,17 @@ void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelCon
     if (auto loaded = ad.loadTunnel(cfg.AgentID)) {
       auto rec = std::make_shared<config::TunnelConfig>(std::move(*loaded));
       if (st.unsavedKey) rec->PrivateKey = *st.unsavedKey;
-      if (auto r = restartTunnel(cfg.AgentID, rec, tunnel::StartConfigOf(*rec), stop); !r)
+      if (auto r = restartTunnel(b, cfg.AgentID, rec, tunnel::StartConfigOf(*rec), stop); !r)
         base::Logf("[heartbeat] reconnect with the rotated key failed for {}: {}", cfg.SiteName, r.error());
     }
   }
   base::Logf("[heartbeat] Key rotation complete for {}", cfg.SiteName);
 }
 
-void checkIn(AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg, HeartbeatState& st,
-             const StopPtr& stop) {
-  auto& ad = agentHooks();
+void checkIn(Backend& b, AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg,
+             HeartbeatState& st, const StopPtr& stop) {
+  const auto& ad = b.AgentHooks();
+  auto& auth = b.Auth();
   if (st.unsavedKey) {
     cfg.PrivateKey = *st.unsavedKey;
     config::TunnelConfig copy = cfg;
@@ -229,15 +231,15 @@ void checkIn(AgentClient& client, const std::string& server_url, config::TunnelC
   }
   base::Logf("[heartbeat] {} → {}/api/agent/heartbeat", cfg.SiteName, server_url);
   base::Logf("[heartbeat-trace] sending: agentID={} tokenPrefix={}", cfg.AgentID, describeToken(cfg.AgentToken));
-  const HeartbeatReq req = buildHeartbeatRequest(cfg, st);
+  const HeartbeatReq req = buildHeartbeatRequest(b, cfg, st);
 
   auto [ctx, cancel] = base::WithTimeout(stop->Context(), ad.requestDeadline);
   auto resp = client.Heartbeat(ctx, cfg.AgentToken, req);
   cancel();
   if (!resp) {
-    if (isUnauthorizedError(resp.error())) {
-      const bool was_broken = IsAgentUnauthorized(cfg.AgentID);
-      auto [count, became] = MarkAgentUnauthorized(cfg.AgentID);
+    if (agentAPIStatusCode(ad, resp.error()) == 401) {
+      const bool was_broken = auth.IsUnauthorized(cfg.AgentID);
+      auto [count, became] = auth.MarkUnauthorized(cfg.AgentID);
       base::Logf("[heartbeat-trace] 401 from server: agentID={} tokenPrefix={} consecutive401s={}", cfg.AgentID,
                  describeToken(cfg.AgentToken), count);
       if (became) {
@@ -254,7 +256,7 @@ void checkIn(AgentClient& client, const std::string& server_url, config::TunnelC
     return;
   }
 
-  if (MarkAgentAuthOK(cfg.AgentID))
+  if (auth.MarkAuthOK(cfg.AgentID))
     base::Logf("[heartbeat] {}: auth recovered after re-import; resuming normal cadence", cfg.SiteName);
   st.allowTelemetry = resp->AllowTelemetry;
   base::Logf("[heartbeat] response: rotate={} configV={} activeKey={}...", resp->RotateKeyRequired,
@@ -264,18 +266,18 @@ void checkIn(AgentClient& client, const std::string& server_url, config::TunnelC
     config::TunnelConfig copy = cfg;
     (void)ad.saveTunnel(copy);  // unstored, the next heartbeat updates it again
     base::Logf("[heartbeat] config version updated to {} for {}", resp->ConfigVersion, cfg.SiteName);
-    if (auto r = refreshPeers(server_url, cfg); !r)
+    if (auto r = refreshPeers(b, server_url, cfg); !r)
       base::Logf("[heartbeat] peer refresh failed for {}: {}", cfg.SiteName, r.error());
   }
   if (!resp->EndpointHint.empty()) st.endpointHint = resp->EndpointHint;
-  if (resp->RotateKeyRequired && !resp->RotationToken.empty()) rotateKey(client, *resp, cfg, st, stop);
+  if (resp->RotateKeyRequired && !resp->RotationToken.empty()) rotateKey(b, client, *resp, cfg, st, stop);
 }
 
-void heartbeat(const ConfigPtr& cfg, const StopPtr& stop) {
-  auto& ad = agentHooks();
+void heartbeat(Backend& b, const ConfigPtr& cfg, const StopPtr& stop) {
+  const auto& ad = b.AgentHooks();
   const std::string server_url = base::TrimTrailingSlashes(cfg->ServerURL);
-  AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + daemonVersion(), ad.httpTimeout);
-  auto [queue, unregister] = heartbeatKicker().Register();
+  AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + b.Version(), ad.httpTimeout);
+  auto [queue, unregister] = b.Tunnels().heartbeatKicker.Register();
   HeartbeatState st;
 
   using Clock = std::chrono::steady_clock;
@@ -295,13 +297,13 @@ void heartbeat(const ConfigPtr& cfg, const StopPtr& stop) {
       unregister();
       return;
     }
-    checkIn(*client, server_url, *fresh, st, stop);
-    due = Clock::now() + heartbeatIntervalFor(cfg->AgentID);
+    checkIn(b, *client, server_url, *fresh, st, stop);
+    due = Clock::now() + heartbeatIntervalFor(b, cfg->AgentID);
   }
 }
 
-TaskPtr startHeartbeatTask(const ConfigPtr& cfg, const StopPtr& stop) {
-  return TunnelTask::Spawn("qm-heartbeat", stop, [cfg](const StopPtr& s) { heartbeat(cfg, s); });
+TaskPtr startHeartbeatTask(Backend& b, const ConfigPtr& cfg, const StopPtr& stop) {
+  return TunnelTask::Spawn("qm-heartbeat", stop, [&b, cfg](const StopPtr& s) { heartbeat(b, cfg, s); });
 }
 
 }  // namespace qmesh::daemon

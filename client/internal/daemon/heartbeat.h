@@ -1,7 +1,8 @@
 // The heartbeat task of one live tunnel: a check-in with the control plane
 // at once and then every 60 s (300 s while the agent is broken by repeated
 // 401 answers), the peer refresh when the answer carries a newer
-// configuration version, and the key rotation the answer can ask for.
+// configuration version, and the key rotation the answer can ask for. Each
+// step is handed the backend whose tunnel it serves.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,9 @@
 
 namespace qmesh::daemon {
 
+class Backend;
+struct TunnelManager;
+
 // What one task keeps between check-ins.
 struct HeartbeatState {
   bool allowTelemetry = false;
@@ -27,32 +31,32 @@ struct HeartbeatState {
 
 // The task body; returns when `stop` is given or the stored tunnel can no
 // longer be loaded.
-void heartbeat(const ConfigPtr& cfg, const StopPtr& stop);
+void heartbeat(Backend& b, const ConfigPtr& cfg, const StopPtr& stop);
 // Starts the task on a thread of its own; the tunnel manager holds it.
-TaskPtr startHeartbeatTask(const ConfigPtr& cfg, const StopPtr& stop);
+TaskPtr startHeartbeatTask(Backend& b, const ConfigPtr& cfg, const StopPtr& stop);
 
 // The interval before the next check-in of that agent.
-std::chrono::milliseconds heartbeatIntervalFor(const std::string& agent_id);
+std::chrono::milliseconds heartbeatIntervalFor(Backend& b, const std::string& agent_id);
 
 // The check-in request for the freshly loaded record.
-HeartbeatReq buildHeartbeatRequest(const config::TunnelConfig& fresh, const HeartbeatState& st);
+HeartbeatReq buildHeartbeatRequest(Backend& b, const config::TunnelConfig& fresh, const HeartbeatState& st);
 
 // One check-in: send, then act on the answer (counting 401s, the peer
 // refresh, the rotation). `cfg` is the freshly loaded record.
-void checkIn(AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg, HeartbeatState& st,
-             const StopPtr& stop);
+void checkIn(Backend& b, AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg,
+             HeartbeatState& st, const StopPtr& stop);
 
 // Fetches the configuration and installs its peer set in the live tunnel,
 // restarting the tunnel when it cannot do that in place.
-[[nodiscard]] Status refreshPeers(const std::string& server_url, const config::TunnelConfig& cfg);
+[[nodiscard]] Status refreshPeers(Backend& b, const std::string& server_url, const config::TunnelConfig& cfg);
 
 // Creates a new key pair, registers it and swaps it into the live tunnel
 // (or restarts the tunnel with it).
-void rotateKey(AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg, HeartbeatState& st,
-               const StopPtr& stop);
+void rotateKey(Backend& b, AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg,
+               HeartbeatState& st, const StopPtr& stop);
 
-std::vector<PeerPathReport> collectPeerPaths(const std::string& agent_id);
-std::vector<PeerThroughputReport> collectPeerThroughput(const std::string& agent_id);
+std::vector<PeerPathReport> collectPeerPaths(TunnelManager& m, const std::string& agent_id);
+std::vector<PeerThroughputReport> collectPeerThroughput(TunnelManager& m, const std::string& agent_id);
 
 // "empty", or "len=<n> <hash prefix>": how a token appears in a log line.
 std::string describeToken(const std::string& token);

@@ -13,13 +13,13 @@ namespace {
 
 constexpr const char* kOK = R"({"ok":true})";
 
-std::vector<ConfigPtr> storedTunnels() {
-  auto listed = hooks().listTunnels();
+std::vector<ConfigPtr> storedTunnels(const Deps& d) {
+  auto listed = d.listTunnels();
   return listed ? std::move(*listed) : std::vector<ConfigPtr>{};
 }
 
-bool isStored(const std::string& agent_id) {
-  for (const auto& cfg : storedTunnels())
+bool isStored(const Deps& d, const std::string& agent_id) {
+  for (const auto& cfg : storedTunnels(d))
     if (cfg->AgentID == agent_id) return true;
   return false;
 }
@@ -30,9 +30,9 @@ void answerError(http::Response& res, int code, const Error& err) {
 
 }  // namespace
 
-void handleTunnels(const http::Request&, http::Response& res) {
+void handleTunnels(Backend& backend, const http::Request&, http::Response& res) {
   base::Json list = nullptr;
-  for (const auto& ts : ActiveTunnels()) {
+  for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
     if (list.is_null()) list = base::Json::array();
     list.push_back(base::Json{{"siteName", ts.Config->SiteName}, {"vpnIP", ts.Tunnel->VpnIP()},
                               {"iface", ts.Tunnel->Name()}});
@@ -40,10 +40,10 @@ void handleTunnels(const http::Request&, http::Response& res) {
   res.JSON(200, base::Json{{"tunnels", std::move(list)}});
 }
 
-void handleTunnelStats(const http::Request&, http::Response& res) {
+void handleTunnelStats(Backend& backend, const http::Request&, http::Response& res) {
   res.Set("Content-Type", "application/json");
   base::Json list = base::Json::array();
-  for (const auto& ts : ActiveTunnels()) {
+  for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
     base::Json t = base::Json::object();
     t["agentId"] = ts.Config->AgentID;
     t["iface"] = ts.Tunnel->Name();
@@ -64,21 +64,21 @@ void handleTunnelStats(const http::Request&, http::Response& res) {
   res.JSON(200, base::Json{{"tunnels", std::move(list)}});
 }
 
-void handleTunnelConnect(const http::Request&, http::Response& res) {
-  if (auto st = ConnectAll(); !st) return answerError(res, 500, st.error());
+void handleTunnelConnect(Backend& backend, const http::Request&, http::Response& res) {
+  if (auto st = ConnectAll(backend); !st) return answerError(res, 500, st.error());
   res.RawJSON(200, kOK);
 }
 
-void handleTunnelDisconnect(const http::Request&, http::Response& res) {
-  DisconnectAll();
+void handleTunnelDisconnect(Backend& backend, const http::Request&, http::Response& res) {
+  DisconnectAll(backend);
   res.RawJSON(200, kOK);
 }
 
-void handleSites(const http::Request&, http::Response& res) {
+void handleSites(Backend& backend, const http::Request&, http::Response& res) {
   std::set<std::string> live;
-  for (const auto& ts : ActiveTunnels()) live.insert(ts.Config->AgentID);
+  for (const auto& ts : ActiveTunnels(backend.Tunnels())) live.insert(ts.Config->AgentID);
   base::Json list = base::Json::array();
-  for (const auto& cfg : storedTunnels()) {
+  for (const auto& cfg : storedTunnels(backend.Hooks())) {
     list.push_back(base::Json{{"agentId", cfg->AgentID},
                               {"siteName", cfg->SiteName},
                               {"address", cfg->Address},
@@ -90,7 +90,8 @@ void handleSites(const http::Request&, http::Response& res) {
   res.JSON(200, base::Json{{"sites", std::move(list)}});
 }
 
-void handleSiteAction(const http::Request& req, http::Response& res) {
+void handleSiteAction(Backend& backend, const http::Request& req, http::Response& res) {
+  const auto& d = backend.Hooks();
   std::string_view rest = req.path;
   if (rest.starts_with("/sites/")) rest.remove_prefix(7);
 
@@ -100,9 +101,9 @@ void handleSiteAction(const http::Request& req, http::Response& res) {
     while (!id.empty() && id.back() == '/') id.remove_suffix(1);
     if (id.empty() || id.find('/') != std::string_view::npos) return res.Text(400, "expected /sites/<agentID>");
     const std::string agent(id);
-    if (!isStored(agent)) return res.Text(404, "unknown agentID");
-    DisconnectSite(agent);
-    if (auto st = hooks().removeTunnel(agent); !st) return answerError(res, 500, st.error());
+    if (!isStored(d, agent)) return res.Text(404, "unknown agentID");
+    DisconnectSite(backend, agent);
+    if (auto st = d.removeTunnel(agent); !st) return answerError(res, 500, st.error());
     return res.RawJSON(200, kOK);
   }
   const size_t slash = rest.find('/');
@@ -110,11 +111,11 @@ void handleSiteAction(const http::Request& req, http::Response& res) {
     return res.Text(400, "expected /sites/<agentID>/<action>");
   const std::string agent(rest.substr(0, slash));
   const std::string_view action = rest.substr(slash + 1);
-  if (!isStored(agent)) return res.Text(404, "unknown agentID");
+  if (!isStored(d, agent)) return res.Text(404, "unknown agentID");
   if (action == "connect") {
-    if (auto st = ConnectSite(agent); !st) return answerError(res, 500, st.error());
+    if (auto st = ConnectSite(backend, agent); !st) return answerError(res, 500, st.error());
   } else if (action == "disconnect") {
-    DisconnectSite(agent);
+    DisconnectSite(backend, agent);
   } else {
     return res.Text(400, "unknown action (want connect|disconnect)");
   }

@@ -51,13 +51,13 @@ constexpr auto kRoutes = std::to_array<Route>({
     // GET and OPTIONS, told apart by the handler with the CORS fields set.
     {"/local-interfaces", "", kPublic, bridge<dashboard::handleLocalInterfaces>},
 
-    {"/tunnels", "", kLocal, plain<handleTunnels>},
-    {"/tunnels/connect", "POST", kLocal, plain<handleTunnelConnect>},
-    {"/tunnels/disconnect", "POST", kLocal, plain<handleTunnelDisconnect>},
-    {"/tunnels/import", "POST", kLocal, plain<handleTunnelImport>},
-    {"/tunnels/stats", "GET", kLocal, plain<handleTunnelStats>},
-    {"/sites", "", kLocal, plain<handleSites>},
-    {"/sites/", "POST or DELETE", kLocal, plain<handleSiteAction>},
+    {"/tunnels", "", kLocal, handleTunnels},
+    {"/tunnels/connect", "POST", kLocal, handleTunnelConnect},
+    {"/tunnels/disconnect", "POST", kLocal, handleTunnelDisconnect},
+    {"/tunnels/import", "POST", kLocal, handleTunnelImport},
+    {"/tunnels/stats", "GET", kLocal, handleTunnelStats},
+    {"/sites", "", kLocal, handleSites},
+    {"/sites/", "POST or DELETE", kLocal, handleSiteAction},
 
     {"/screen-share/status", "", kLocal, share<&ScreenShare::routeStatus>},
     {"/screen-share/enable", "POST", kLocal, share<&ScreenShare::routeEnable>},
@@ -141,10 +141,7 @@ http::Handler LocalAPI(Backend& backend, int port) {
   return hostAllowlistMiddleware(
       hostAllowlist(port),
       authMiddleware([&backend](std::string_view authorization) { return backend.CheckLocalToken(authorization); },
-                     [&backend](const Request& req, Response& res) {
-                       Backend::Bound bind(backend);
-                       ServeRoute(backend, req, res);
-                     }));
+                     [&backend](const Request& req, Response& res) { ServeRoute(backend, req, res); }));
 }
 
 }  // namespace qmesh::daemon

@@ -17,9 +17,8 @@ bool WorkerInstalled() { return screenshare::WorkerInstalled(); }
 sharing::Services screenShareServices(Backend& backend) {
   sharing::Services s;
   s.activeTunnels = [&backend] {
-    Backend::Bound bind(backend);
     std::vector<sharing::LiveTunnel> out;
-    for (const auto& ts : ActiveTunnels()) {
+    for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
       if (!ts.Config) continue;
       out.push_back({ts.Config->AgentID, ts.Config->SiteName, ts.Config->ServerURL,
                      ts.Tunnel ? ts.Tunnel->VpnIP() : std::string()});
@@ -30,14 +29,8 @@ sharing::Services screenShareServices(Backend& backend) {
     QM_TRY(auto cfg, backend.Hooks().loadTunnel(id));
     return *cfg;
   };
-  s.isAgentUnauthorized = [&backend](const std::string& id) {
-    Backend::Bound bind(backend);
-    return IsAgentUnauthorized(id);
-  };
-  s.markAgentUnauthorized = [&backend](const std::string& id) {
-    Backend::Bound bind(backend);
-    return MarkAgentUnauthorized(id);
-  };
+  s.isAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().IsUnauthorized(id); };
+  s.markAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().MarkUnauthorized(id); };
   s.workerInstalled = WorkerInstalled;
   s.validateWorkerToken = [&backend](std::string_view authorization) {
     return backend.WorkerToken().Validate(authorization);
@@ -48,7 +41,7 @@ sharing::Services screenShareServices(Backend& backend) {
 }
 
 std::shared_ptr<sharing::ScreenShare> screenShare() {
-  auto* b = Backend::Current();
+  auto* b = Backend::Running();
   return b ? b->ScreenShare() : nullptr;
 }
 
@@ -57,8 +50,12 @@ ScreenShareStatus ScreenShareStatusNow() {
   return s ? s->ScreenShareStatusNow() : ScreenShareStatus{};
 }
 
-std::vector<std::string> agentCapabilities() {
-  if (auto s = screenShare()) return s->agentCapabilities();
+std::vector<std::string> agentCapabilities(Backend& backend) { return agentCapabilities(backend.ScreenShare()); }
+
+std::vector<std::string> agentCapabilities() { return agentCapabilities(screenShare()); }
+
+std::vector<std::string> agentCapabilities(const std::shared_ptr<sharing::ScreenShare>& share) {
+  if (share) return share->agentCapabilities();
   std::vector<std::string> caps;
   if (WorkerInstalled()) caps.emplace_back("vnc");
   if (auto cfg = config::Load(); cfg && !cfg->ScreenShareRequireApproval) caps.emplace_back("vnc:auto-allow");
@@ -66,8 +63,8 @@ std::vector<std::string> agentCapabilities() {
   return caps;
 }
 
-void StartScreenShareSignaling() {
-  if (auto s = screenShare()) s->StartScreenShareSignaling();
+void StartScreenShareSignaling(Backend& backend) {
+  if (auto s = backend.ScreenShare()) s->StartScreenShareSignaling();
 }
 
 }  // namespace qmesh::daemon

@@ -1,6 +1,6 @@
-// The service's screen sharing as the rest of the service sees it: the
-// current backend's sharing::ScreenShare, the heartbeat's capability list
-// and the signalling start.
+// The service's screen sharing as the rest of the service sees it: a
+// backend's sharing::ScreenShare, the heartbeat's capability list and the
+// signalling start.
 #pragma once
 
 #include <functional>
@@ -20,21 +20,27 @@ namespace qmesh::daemon {
 using ScreenShareStatus = screenshareapi::ScreenShareStatus;
 class Backend;
 
-// The current backend's screen sharing (nullptr while none runs).
+// The running backend's screen sharing (nullptr while none runs or it has
+// none), for the tray.
 std::shared_ptr<sharing::ScreenShare> screenShare();
 // How screen sharing reaches the rest of that backend.
 sharing::Services screenShareServices(Backend& backend);
 
-// "vnc", "vnc:enabled", "vnc:auto-allow" as they apply, then "os:windows".
+// "vnc", "vnc:enabled", "vnc:auto-allow" as they apply, then "os:windows":
+// by the controller when one runs, else by the installation and settings.
+std::vector<std::string> agentCapabilities(const std::shared_ptr<sharing::ScreenShare>& share);
+std::vector<std::string> agentCapabilities(Backend& backend);
+// The running backend's.
 std::vector<std::string> agentCapabilities();
 // Whether the worker program stands beside the running executable.
 bool WorkerInstalled();
-// The worker's last status report (all empty before the first).
+// The running backend's worker's last status report (all empty before the
+// first).
 ScreenShareStatus ScreenShareStatusNow();
 
-// Starts the request dispatcher and the auto-start watcher on the first call
-// of a run and returns at once; later calls do nothing.
-void StartScreenShareSignaling();
+// Starts the backend's request dispatcher and auto-start watcher on the
+// first call of a run and returns at once; later calls do nothing.
+void StartScreenShareSignaling(Backend& backend);
 
 inline constexpr const char* kScreenShareWorkerName = "qmesh-screenshare-worker";
 

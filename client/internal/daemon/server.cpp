@@ -34,17 +34,17 @@ void Say(std::string_view text) {
 }  // namespace
 
 std::string daemonServerURL() {
-  auto* b = Backend::Current();
+  auto* b = Backend::Running();
   return b ? b->ServerURL() : std::string();
 }
 
 std::string daemonVersion() {
-  auto* b = Backend::Current();
+  auto* b = Backend::Running();
   return b ? b->Version() : std::string();
 }
 
 void stopLocalAPI() {
-  if (auto* b = Backend::Current()) b->StopServing();
+  if (auto* b = Backend::Running()) b->StopServing();
 }
 
 std::set<std::string> hostAllowlist(int port) {
@@ -99,7 +99,7 @@ void handleHealth(Backend& backend, const http::Request& req, http::Response& re
   res.RawJSON(200, fmt::format(R"({{"status":"ok","version":"{}"}})", backend.Version()));
 }
 
-void runPprof(std::stop_token st) {
+void runPprof(Backend& backend, std::stop_token st) {
   auto router = std::make_shared<Router>();
   registerPprofRoutes(*router);
   const std::string addr = fmt::format("127.0.0.1:{}", kPprofPort);
@@ -116,23 +116,22 @@ void runPprof(std::stop_token st) {
   std::stop_callback on_stop(st, [srv] { srv->Shutdown(std::chrono::seconds(1)); });
   auto handler = hostAllowlistMiddleware(
       hostAllowlist(kPprofPort),
-      authMiddleware([&backend = Backend::CurrentFor("the profiling listener")](
-                         std::string_view authorization) { return backend.CheckLocalToken(authorization); },
+      authMiddleware([&backend](std::string_view authorization) { return backend.CheckLocalToken(authorization); },
                      [router](const http::Request& req, http::Response& res) { router->Serve(req, res); }));
   auto res = srv->Serve(std::move(handler));
   base::Logf("[pprof] exited: {}", res ? std::string("<nil>") : res.error().message());
 }
 
-Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
-           const std::string& ver, std::shared_ptr<workerauth::TokenSlot> workerToken) {
-  Backend backend(ServiceOptions(server_url, ver, std::move(workerToken)));
+Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url, const std::string& ver,
+           const std::function<void(Backend::Options&)>& customise) {
+  Backend::Options options = ServiceOptions(server_url, ver);
+  if (customise) customise(options);
+  Backend backend(std::move(options));
   backend.Enter();
   return Serve(backend, ctx, port, headless);
 }
 
 Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless) {
-  // This thread works for the backend it serves (the tray's too).
-  Backend::Bound bind(backend);
   const std::string& server_url = backend.ServerURL();
 
   if (!server_url.empty())

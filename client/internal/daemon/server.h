@@ -3,6 +3,7 @@
 // routes and the token guard in routetable.h.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,11 +18,12 @@
 namespace qmesh::daemon {
 
 // Runs the background service until the context ends (headless) or the
-// service's tray quits. Returns the start-up failure, if any. `workerToken`:
-// the slot the service run's supervisor sets (null: the backend's own).
+// service's tray quits. Returns the start-up failure, if any. `customise`
+// adjusts the production options before the backend is built (the
+// program's tray, a test server's intervals).
 [[nodiscard]] Status Run(const base::Context& ctx, int port, bool headless, const std::string& server_url,
                          const std::string& version,
-                         std::shared_ptr<workerauth::TokenSlot> workerToken = nullptr);
+                         const std::function<void(Backend::Options&)>& customise = {});
 
 // Serves the local API over `backend` on the first free port of port..port+4
 // until the context ends (headless) or the service's tray quits; the
@@ -33,7 +35,7 @@ namespace qmesh::daemon {
 // tray's end: its serve task then returns); nothing when none serves.
 void stopLocalAPI();
 
-// The current backend's settings ("" while none runs).
+// The running backend's settings ("" while none runs).
 std::string daemonServerURL();
 std::string daemonVersion();
 
@@ -55,17 +57,17 @@ class Router {
 };
 
 void handleHealth(Backend& backend, const http::Request& req, http::Response& res);
-void handleTunnels(const http::Request& req, http::Response& res);
-void handleTunnelStats(const http::Request& req, http::Response& res);
-void handleTunnelConnect(const http::Request& req, http::Response& res);
-void handleTunnelDisconnect(const http::Request& req, http::Response& res);
-void handleSites(const http::Request& req, http::Response& res);
-void handleSiteAction(const http::Request& req, http::Response& res);
-void handleTunnelImport(const http::Request& req, http::Response& res);
+void handleTunnels(Backend& backend, const http::Request& req, http::Response& res);
+void handleTunnelStats(Backend& backend, const http::Request& req, http::Response& res);
+void handleTunnelConnect(Backend& backend, const http::Request& req, http::Response& res);
+void handleTunnelDisconnect(Backend& backend, const http::Request& req, http::Response& res);
+void handleSites(Backend& backend, const http::Request& req, http::Response& res);
+void handleSiteAction(Backend& backend, const http::Request& req, http::Response& res);
+void handleTunnelImport(Backend& backend, const http::Request& req, http::Response& res);
 
-// The profiling endpoints below /debug/pprof/, and their listener until
-// `st` is stopped.
+// The profiling endpoints below /debug/pprof/, and their listener (behind
+// the backend's local API token) until `st` is stopped.
 void registerPprofRoutes(Router& r);
-void runPprof(std::stop_token st);
+void runPprof(Backend& backend, std::stop_token st);
 
 }  // namespace qmesh::daemon

@@ -65,7 +65,7 @@ TEST(HostAllowlist, OnlyLoopbackNamesWithTheBoundPort) {
 }
 
 TEST(AuthGuard, PublicAndWorkerPathsPassOthersNeedTheToken) {
-  auto h = authMiddleware([](std::string_view a) { return deps().validateToken(a, "good"); }, echoPath());
+  auto h = authMiddleware([](std::string_view a) { return DefaultDeps().validateToken(a, "good"); }, echoPath());
   for (auto path : {"/health", "/local-interfaces", "/ws", "/screenshare/system-capture", "/screenshare/system-input",
                     "/screenshare/system-mode", "/screenshare-worker/hello", "/tray/screenshare-status",
                     "/screenshare-worker/actions"})
@@ -200,6 +200,17 @@ class RunFixture : public ::testing::Test {
         token_(agentDeps().loadRegisterToken,
                []() -> Result<std::optional<RegisterToken>> { return std::optional<RegisterToken>{}; }) {}
   ~RunFixture() override { std::filesystem::remove_all(dir_); }
+  // The tables the fixture's services are built with.
+  Deps& deps() { return *deps_; }
+  AgentDeps& agentDeps() { return *agentDeps_; }
+  Backend::Options Service(const std::string& server_url, const std::string& version) {
+    auto o = ServiceOptions(server_url, version);
+    o.deps = deps_;
+    o.agentDeps = agentDeps_;
+    return o;
+  }
+  std::shared_ptr<Deps> deps_ = std::make_shared<Deps>(DefaultDeps());
+  std::shared_ptr<AgentDeps> agentDeps_ = std::make_shared<AgentDeps>(DefaultAgentDeps());
   std::string dir_;
   base::ScopedOverride<decltype(Deps::dataDir)> data_;
   base::ScopedOverride<decltype(Deps::tokenPath)> path_;
@@ -213,7 +224,7 @@ TEST_F(RunFixture, TokenFailureEndsRunWithItsCause) {
   const Error cause("daemon auth token file x is empty (corrupt)");
   base::ScopedOverride bad(deps().loadOrCreateTokenFile,
                            [cause](const std::string&) -> Result<std::string> { return Fail(cause); });
-  Backend backend(ServiceOptions("", "1.0.0.0"));
+  Backend backend(Service("", "1.0.0.0"));
   backend.Enter();
   auto st = Serve(backend, base::Context::Background(), 0, true);
   ASSERT_FALSE(st);
@@ -226,7 +237,7 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::CapturedLog log;
   Status result = Fail("not returned");
-  Backend backend(ServiceOptions("https://cp.test", "2.0.0.1"));
+  Backend backend(Service("https://cp.test", "2.0.0.1"));
   backend.Enter();
   std::jthread runner([&, c = ctx] { result = Serve(backend, c, 0, true); });
   for (int i = 0; i < 200 && !log.Contains("[daemon-auth] token loaded"); ++i)
@@ -241,6 +252,32 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   EXPECT_EQ(daemonServerURL(), "https://cp.test");
   EXPECT_EQ(helper_stops_, 1) << "the external tunnel program is asked to stop at start";
   EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
+}
+
+// Run builds its backend from the production options as the customiser
+// left them: here the fixture's tables and a tray of the test's own, which
+// is handed the run's version and serves until it ends the local API.
+TEST_F(RunFixture, RunServesWithTheOptionsItsCustomiserLeft) {
+  std::string tray_version;
+  int tray_port = 0;
+  auto st = daemon::Run(base::Context::Background(), 0, /*headless=*/false, "https://cp.test", "3.0.0.1",
+                        [&](Backend::Options& o) {
+                          EXPECT_EQ(o.version, "3.0.0.1");
+                          o.deps = std::make_shared<Deps>(deps());
+                          o.agentDeps = agentDeps_;
+                          o.deps->runWithTray = [&](std::function<void()> serve, const std::string& version) {
+                            tray_version = version;
+                            std::jthread serving(serve);
+                            tray_port = Backend::RunningFor("the test's tray").Port();
+                            stopLocalAPI();
+                          };
+                        });
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(tray_version, "3.0.0.1");
+  EXPECT_NE(tray_port, 0) << "the tray runs while the local API serves";
+  EXPECT_EQ(helper_stops_, 1) << "the fixture's hooks reached the run";
+  EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
+  EXPECT_EQ(Backend::Running(), nullptr) << "the run's backend let go of the running slot";
 }
 
 // Two services in one process, each with its own data folder, token and

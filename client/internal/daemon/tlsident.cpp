@@ -13,7 +13,6 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/deps.h"
 #include "platform/exec/exec.h"
 
@@ -65,7 +64,9 @@ bool AddExt(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-std::string CertDir() { return hooks().dataDir(); }
+std::string CertDir(const Deps& d) { return d.dataDir(); }
+
+std::string CertDir() { return CertDir(DefaultDeps()); }
 
 Result<http::TLSIdentity> GenerateCert(std::chrono::hours validity) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -105,7 +106,7 @@ Result<http::TLSIdentity> GenerateCert(std::chrono::hours validity) {
   return http::TLSIdentity{BioText(cb.get()), BioText(kb.get())};
 }
 
-Result<http::TLSIdentity> LoadOrGenerateCert() { return LoadOrGenerateCert(hooks()); }
+Result<http::TLSIdentity> LoadOrGenerateCert() { return LoadOrGenerateCert(DefaultDeps()); }
 
 Result<http::TLSIdentity> LoadOrGenerateCert(const Deps& d) {
   const std::string dir = d.dataDir();
@@ -128,7 +129,9 @@ Result<http::TLSIdentity> LoadOrGenerateCert(const Deps& d) {
   return fresh;
 }
 
-void ForceInstallCert(const std::string& cert_path) {
+void ForceInstallCert(const std::string& cert_path) { ForceInstallCert(DefaultDeps(), cert_path); }
+
+void ForceInstallCert(const Deps& d, const std::string& cert_path) {
   auto out = platform::exec::CombinedOutput("certutil", {"-addstore", "Root", cert_path});
   std::fwrite(out.output.data(), 1, out.output.size(), stdout);
   if (!out.ok()) {
@@ -137,7 +140,7 @@ void ForceInstallCert(const std::string& cert_path) {
     return;
   }
   // The store holds the certificate either way.
-  (void)base::WriteFile(base::JoinPath(CertDir(), ".trusted"), "trusted", 0644);
+  (void)base::WriteFile(base::JoinPath(CertDir(d), ".trusted"), "trusted", 0644);
   std::fputs("Certificate installed successfully.\n", stdout);
   std::fflush(stdout);
 }

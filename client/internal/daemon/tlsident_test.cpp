@@ -69,6 +69,8 @@ class CertDirFixture : public ::testing::Test {
  protected:
   CertDirFixture()
       : dir_(fmt::format("/tmp/qmd-cert-{}/Quillmesh", ::getpid())), data_(deps().dataDir, [this] { return dir_; }) {}
+  // The hooks the fixture's identity is made with.
+  Deps& deps() { return deps_; }
   ~CertDirFixture() override { std::filesystem::remove_all(base::DirName(dir_)); }
   std::string Read(const char* name) { return base::ReadFile(dir_ + "/" + name).value_or(""); }
   mode_t Mode(const char* name) {
@@ -76,13 +78,14 @@ class CertDirFixture : public ::testing::Test {
     ::stat((dir_ + "/" + name).c_str(), &st);
     return st.st_mode & 07777;
   }
+  Deps deps_ = DefaultDeps();
   std::string dir_;
   base::ScopedOverride<decltype(Deps::dataDir)> data_;
 };
 
 TEST_F(CertDirFixture, GeneratesOnceThenReuses) {
   base::CapturedLog log;
-  auto first = LoadOrGenerateCert();
+  auto first = LoadOrGenerateCert(deps());
   ASSERT_TRUE(first);
   EXPECT_TRUE(log.Contains("Generating new TLS certificate (valid for 10 years)"));
   EXPECT_EQ(Mode("key.pem"), 0600u);
@@ -90,7 +93,7 @@ TEST_F(CertDirFixture, GeneratesOnceThenReuses) {
   // Users may still read and traverse the folder, so they can read cert.pem.
   EXPECT_EQ(Mode("") & 0755, 0755u);
   EXPECT_EQ(Read("cert.pem"), first->cert_pem);
-  auto second = LoadOrGenerateCert();
+  auto second = LoadOrGenerateCert(deps());
   ASSERT_TRUE(second);
   EXPECT_TRUE(log.Contains("Using existing TLS certificate"));
   EXPECT_EQ(second->cert_pem, first->cert_pem);
@@ -111,7 +114,7 @@ TEST_F(CertDirFixture, ReplacesExpiredMismatchedOrBrokenPairs) {
                                          {other->cert_pem, ""}}) {
     ASSERT_TRUE(base::WriteFile(dir_ + "/cert.pem", c.cert, 0644));
     ASSERT_TRUE(base::WriteFile(dir_ + "/key.pem", c.key, 0600));
-    auto got = LoadOrGenerateCert();
+    auto got = LoadOrGenerateCert(deps());
     ASSERT_TRUE(got);
     EXPECT_NE(got->cert_pem, c.cert);
     EXPECT_EQ(Read("cert.pem"), got->cert_pem);
@@ -123,7 +126,7 @@ TEST_F(CertDirFixture, KeyWriteFailureIsLoggedAndTheIdentityServed) {
   base::ScopedOverride w(deps().writeKeyFileSecure,
                          [](const std::string&, const std::string&) -> Status { return Fail("CreateFile key.pem: denied"); });
   base::CapturedLog log;
-  EXPECT_TRUE(LoadOrGenerateCert());
+  EXPECT_TRUE(LoadOrGenerateCert(deps()));
   EXPECT_TRUE(log.Contains("write key.pem: CreateFile key.pem: denied"));
 }
 
@@ -131,9 +134,9 @@ TEST_F(CertDirFixture, ForceInstallCertRecordsTrustThroughCertutil) {
   if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the machine's root store needs root";
   const std::string state = base::DirName(dir_) + "/state";
   base::ScopedEnv env("QMESH_PLATFORM_STATE_DIR", state);
-  ASSERT_TRUE(LoadOrGenerateCert());
+  ASSERT_TRUE(LoadOrGenerateCert(deps()));
   ::testing::internal::CaptureStdout();
-  ForceInstallCert(dir_ + "/cert.pem");
+  ForceInstallCert(deps(), dir_ + "/cert.pem");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Certificate installed successfully.\n"), std::string::npos) << out;
   EXPECT_EQ(Read(".trusted"), "trusted");

@@ -19,58 +19,56 @@ namespace qmesh::daemon {
 
 namespace {
 
-// The current backend's tunnel manager: the forwarders' one way in.
-TunnelManager& M() { return Backend::CurrentFor("the tunnel manager").Tunnels(); }
-
-EntryTasks entryTasks() {
-  auto& m = M();
+EntryTasks entryTasks(TunnelManager& m) {
   std::lock_guard lk(m.entryTasksMu);
   return m.entryTasks;
 }
 
 // Stops one removed entry's tunnel and poller and gives its signals; the
 // caller holds the live list's lock. The tasks are joined after it is let go.
-void teardownLocked(const liveEntry& e) {
+void teardownLocked(TunnelManager& m, const liveEntry& e) {
   const TunnelState& ts = e.state;
   if (ts.Tunnel) ts.Tunnel->Stop();
   if (ts.Stats) ts.Stats->Stop();
   if (ts.stopHeartbeat && !ts.stopHeartbeat->Given()) ts.stopHeartbeat->Give();
   if (ts.stopFirewallSync && !ts.stopFirewallSync->Given()) ts.stopFirewallSync->Give();
-  if (auto drop = entryTasks().dropFirewallCaches) drop(ts.Config->AgentID);
+  if (auto drop = entryTasks(m).dropFirewallCaches) drop(ts.Config->AgentID);
 }
 
-void joinTasks(const std::vector<liveEntry>& gone) {
+void joinTasks(TunnelManager& m, const std::vector<liveEntry>& gone) {
   for (const auto& e : gone) {
     if (e.firewall) e.firewall->StopAndJoin();
     if (e.heartbeat) e.heartbeat->StopAndJoin();
   }
   std::vector<TaskPtr> r;
   {
-    std::lock_guard lk(M().retiredMu);
-    r.swap(M().retired);
+    std::lock_guard lk(m.retiredMu);
+    r.swap(m.retired);
   }
   for (const auto& t : r) t->StopAndJoin();
 }
 
-void stopHelper() {
-  if (hooks().stopTunnelHelper) hooks().stopTunnelHelper();
+void stopHelper(const Deps& d) {
+  if (d.stopTunnelHelper) d.stopTunnelHelper();
 }
 
-TaskPtr startFirewallTask(const ConfigPtr& cfg, const TunnelPtr& tun) {
-  auto start = entryTasks().firewallSync;
+TaskPtr startFirewallTask(TunnelManager& m, const ConfigPtr& cfg, const TunnelPtr& tun) {
+  auto start = entryTasks(m).firewallSync;
   TaskPtr t = start ? start(cfg, tun) : nullptr;
   return t ? t : std::make_shared<TunnelTask>(std::make_shared<StopSignal>());
 }
 
-bool isLiveLocked(const std::string& agent_id) {
-  for (const auto& e : M().live)
+bool isLiveLocked(const TunnelManager& m, const std::string& agent_id) {
+  for (const auto& e : m.live)
     if (e.state.Config->AgentID == agent_id) return true;
   return false;
 }
 
 // The connect step; the caller holds the lifecycle lock.
-Status connectLocked(const ConfigPtr& cfg) {
-  if (IsDeviceKeyUnhealthy()) {
+Status connectLocked(Backend& b, const ConfigPtr& cfg) {
+  auto& m = b.Tunnels();
+  const auto& d = b.Hooks();
+  if (IsDeviceKeyUnhealthy(m)) {
     base::Logf(
         "[tunnel] Refusing to connect {}: device key is in fail-closed state (decrypt_failed). Run `qmesh reenroll` "
         "to wipe the broken blob and re-import a fresh .qmesh.",
@@ -78,7 +76,7 @@ Status connectLocked(const ConfigPtr& cfg) {
     return Fail(errDeviceKeyFailClosed);
   }
   auto started =
-      hooks().startTunnel ? hooks().startTunnel(tunnel::StartConfigOf(*cfg)) : Result<TunnelPtr>(Fail("no tunnel engine"));
+      d.startTunnel ? d.startTunnel(tunnel::StartConfigOf(*cfg)) : Result<TunnelPtr>(Fail("no tunnel engine"));
   if (!started) {
     base::Logf("[tunnel] Failed to connect {}: {}", cfg->SiteName, started.error());
     return Fail(Wrapf(started.error(), "failed to connect {}: {}", cfg->SiteName, started.error()));
@@ -87,19 +85,19 @@ Status connectLocked(const ConfigPtr& cfg) {
   base::Logf("[tunnel] {} connected on {} ({})", cfg->SiteName, tun->Name(), tun->VpnIP());
 
   auto stop_heartbeat = std::make_shared<StopSignal>();
-  PollerPtr poller = hooks().newStatsPoller ? hooks().newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey) : nullptr;
-  TaskPtr fw = startFirewallTask(cfg, tun);
+  PollerPtr poller = d.newStatsPoller ? d.newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey) : nullptr;
+  TaskPtr fw = startFirewallTask(m, cfg, tun);
   {
-    std::lock_guard lk(M().liveMu);
-    M().live.push_back(liveEntry{TunnelState{cfg, stop_heartbeat, fw->Stop(), tun, poller}, nullptr, fw});
+    std::lock_guard lk(m.liveMu);
+    m.live.push_back(liveEntry{TunnelState{cfg, stop_heartbeat, fw->Stop(), tun, poller}, nullptr, fw});
   }
   // Started once the entry is listed; the entry takes the task's handle.
-  auto start_heartbeat = entryTasks().heartbeat;
+  auto start_heartbeat = entryTasks(m).heartbeat;
   TaskPtr hb = start_heartbeat ? start_heartbeat(cfg, stop_heartbeat) : nullptr;
   if (!hb) hb = std::make_shared<TunnelTask>(stop_heartbeat);
   {
-    std::lock_guard lk(M().liveMu);
-    for (auto& e : M().live) {
+    std::lock_guard lk(m.liveMu);
+    for (auto& e : m.live) {
       if (e.state.stopHeartbeat == stop_heartbeat) {
         e.heartbeat = hb;
         hb.reset();
@@ -112,70 +110,67 @@ Status connectLocked(const ConfigPtr& cfg) {
   return Ok();
 }
 
-void disconnectAllLocked() {
+void disconnectAllLocked(Backend& b) {
+  auto& m = b.Tunnels();
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(M().liveMu);
-    for (const auto& e : M().live) teardownLocked(e);
-    gone.swap(M().live);
+    std::lock_guard lk(m.liveMu);
+    for (const auto& e : m.live) teardownLocked(m, e);
+    gone.swap(m.live);
   }
-  joinTasks(gone);
-  stopHelper();
+  joinTasks(m, gone);
+  stopHelper(b.Hooks());
   base::Logf("[tunnel] All tunnels disconnected");
 }
+
+// The running backend, for the forwarders of outside callers.
+Backend& running() { return Backend::RunningFor("the tunnel manager"); }
 
 }  // namespace
 
 EntryTasks serviceEntryTasks(Backend& backend) {
-  // The tasks start bound to the backend whose entry they belong to, so
-  // their threads work for it whoever asked for the connect.
-  return EntryTasks{[&backend](const ConfigPtr& cfg, const TunnelPtr& tun) {
-                      Backend::Bound bind(backend);
-                      return startFirewallSync(cfg, tun);
-                    },
+  // Each task is handed the backend whose entry it belongs to, whoever
+  // asked for the connect.
+  return EntryTasks{[&backend](const ConfigPtr& cfg, const TunnelPtr& tun) { return startFirewallSync(backend, cfg, tun); },
                     [&backend](const ConfigPtr& cfg, const StopPtr& stop) {
-                      Backend::Bound bind(backend);
-                      return startHeartbeatTask(cfg, stop);
+                      return startHeartbeatTask(backend, cfg, stop);
                     },
-                    [&backend](const std::string& agent_id) {
-                      Backend::Bound bind(backend);
-                      dropFirewallCaches(agent_id);
-                    }};
+                    [&backend](const std::string& agent_id) { dropFirewallCaches(backend, agent_id); }};
 }
 
-ScopedEntryTasks::ScopedEntryTasks(EntryTasks t) {
-  auto& m = M();
-  std::lock_guard lk(m.entryTasksMu);
-  saved_ = std::exchange(m.entryTasks, std::move(t));
+ScopedEntryTasks::ScopedEntryTasks(TunnelManager& m, EntryTasks t) : m_(m) {
+  std::lock_guard lk(m_.entryTasksMu);
+  saved_ = std::exchange(m_.entryTasks, std::move(t));
 }
 
 ScopedEntryTasks::~ScopedEntryTasks() {
-  auto& m = M();
-  std::lock_guard lk(m.entryTasksMu);
-  m.entryTasks = std::move(saved_);
+  std::lock_guard lk(m_.entryTasksMu);
+  m_.entryTasks = std::move(saved_);
 }
 
-std::vector<TunnelState> ActiveTunnels() {
-  std::lock_guard lk(M().liveMu);
+std::vector<TunnelState> ActiveTunnels(TunnelManager& m) {
+  std::lock_guard lk(m.liveMu);
   std::vector<TunnelState> out;
-  out.reserve(M().live.size());
-  for (const auto& e : M().live) out.push_back(e.state);
+  out.reserve(m.live.size());
+  for (const auto& e : m.live) out.push_back(e.state);
   return out;
 }
 
-bool IsConnected(const std::string& agent_id) {
-  std::lock_guard lk(M().liveMu);
-  return isLiveLocked(agent_id);
+bool IsConnected(TunnelManager& m, const std::string& agent_id) {
+  std::lock_guard lk(m.liveMu);
+  return isLiveLocked(m, agent_id);
 }
 
-Status connectOne(const ConfigPtr& cfg) {
-  std::lock_guard serial(M().lifecycle);
-  return connectLocked(cfg);
+Status connectOne(Backend& b, const ConfigPtr& cfg) {
+  std::lock_guard serial(b.Tunnels().lifecycle);
+  return connectLocked(b, cfg);
 }
 
-Status ConnectAll() {
-  std::lock_guard serial(M().lifecycle);
-  auto listed = hooks().listTunnels ? hooks().listTunnels() : Result<std::vector<ConfigPtr>>{};
+Status ConnectAll(Backend& b) {
+  auto& m = b.Tunnels();
+  const auto& d = b.Hooks();
+  std::lock_guard serial(m.lifecycle);
+  auto listed = d.listTunnels ? d.listTunnels() : Result<std::vector<ConfigPtr>>{};
   std::vector<ConfigPtr> stored = listed ? std::move(*listed) : std::vector<ConfigPtr>{};
   if (stored.empty()) {
     base::Logf("[tunnel] No connections registered");
@@ -186,8 +181,8 @@ Status ConnectAll() {
   for (const auto& cfg : stored) {
     // A second entry for an agent that is already up would be a second
     // adapter and device for one site; keep the live one.
-    if (IsConnected(cfg->AgentID)) continue;
-    auto st = connectLocked(cfg);
+    if (IsConnected(m, cfg->AgentID)) continue;
+    auto st = connectLocked(b, cfg);
     if (!st) {
       if (!first) first = st.error();
       if (!failures.empty()) failures += "; ";
@@ -199,65 +194,69 @@ Status ConnectAll() {
   return Fail(Error::Wrapping(*first, failures));
 }
 
-Status ConnectSite(const std::string& agent_id) {
-  std::lock_guard serial(M().lifecycle);
-  auto loaded = hooks().loadTunnel ? hooks().loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
+Status ConnectSite(Backend& b, const std::string& agent_id) {
+  const auto& d = b.Hooks();
+  std::lock_guard serial(b.Tunnels().lifecycle);
+  auto loaded = d.loadTunnel ? d.loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
   if (!loaded) {
     base::Logf("[tunnel] Failed to load {}: {}", agent_id, loaded.error());
     return Fail(Wrapf(loaded.error(), "failed to load {}: {}", agent_id, loaded.error()));
   }
-  if (IsConnected(agent_id)) return Ok();
-  disconnectAllLocked();
-  return connectLocked(*loaded);
+  if (IsConnected(b.Tunnels(), agent_id)) return Ok();
+  disconnectAllLocked(b);
+  return connectLocked(b, *loaded);
 }
 
-void DisconnectSite(const std::string& agent_id) {
-  std::lock_guard serial(M().lifecycle);
+void DisconnectSite(Backend& b, const std::string& agent_id) {
+  auto& m = b.Tunnels();
+  std::lock_guard serial(m.lifecycle);
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(M().liveMu);
-    for (auto it = M().live.begin(); it != M().live.end(); ++it) {
+    std::lock_guard lk(m.liveMu);
+    for (auto it = m.live.begin(); it != m.live.end(); ++it) {
       if (it->state.Config->AgentID != agent_id) continue;
-      teardownLocked(*it);
+      teardownLocked(m, *it);
       const std::string site = it->state.Config->SiteName;
       gone.push_back(std::move(*it));
-      M().live.erase(it);
+      m.live.erase(it);
       base::Logf("[tunnel] {} disconnected", site);
       break;
     }
   }
-  joinTasks(gone);
-  if (gone.empty()) stopHelper();
+  joinTasks(m, gone);
+  if (gone.empty()) stopHelper(b.Hooks());
 }
 
-void DisconnectAll() {
-  std::lock_guard serial(M().lifecycle);
-  disconnectAllLocked();
+void DisconnectAll(Backend& b) {
+  std::lock_guard serial(b.Tunnels().lifecycle);
+  disconnectAllLocked(b);
 }
 
-void shutdownTunnels() {
-  std::lock_guard serial(M().lifecycle);
+void shutdownTunnels(TunnelManager& m) {
+  std::lock_guard serial(m.lifecycle);
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(M().liveMu);
-    for (const auto& e : M().live) teardownLocked(e);
-    gone.swap(M().live);
+    std::lock_guard lk(m.liveMu);
+    for (const auto& e : m.live) teardownLocked(m, e);
+    gone.swap(m.live);
   }
-  joinTasks(gone);
+  joinTasks(m, gone);
   if (!gone.empty()) base::Logf("[tunnel] All tunnels disconnected");
 }
 
-Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
+Status restartTunnel(Backend& b, const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
                      const StopPtr& heartbeat_stop) {
-  if (!M().lifecycle.lockUnlessStopped(heartbeat_stop->Context())) return Fail(base::ErrCanceled);
-  std::lock_guard serial(M().lifecycle, std::adopt_lock);
+  auto& m = b.Tunnels();
+  const auto& d = b.Hooks();
+  if (!m.lifecycle.lockUnlessStopped(heartbeat_stop->Context())) return Fail(base::ErrCanceled);
+  std::lock_guard serial(m.lifecycle, std::adopt_lock);
   std::optional<liveEntry> old;
   {
-    std::lock_guard lk(M().liveMu);
-    for (auto it = M().live.begin(); it != M().live.end(); ++it) {
+    std::lock_guard lk(m.liveMu);
+    for (auto it = m.live.begin(); it != m.live.end(); ++it) {
       if (it->state.Config->AgentID != agent_id) continue;
       old = std::move(*it);
-      M().live.erase(it);
+      m.live.erase(it);
       break;
     }
     if (old) {
@@ -269,35 +268,34 @@ Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const Tu
   }
   if (!old) return Fail(errTunnelNotFound);
   if (old->firewall) old->firewall->StopAndJoin();
-  stopHelper();
+  stopHelper(d);
 
-  auto started = hooks().startTunnel ? hooks().startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
+  auto started = d.startTunnel ? d.startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
   if (!started) {
     // No tunnel is left for this heartbeat: it is told to stop and joined
     // by the next change.
     if (!heartbeat_stop->Given()) heartbeat_stop->Give();
-    if (auto drop = entryTasks().dropFirewallCaches) drop(agent_id);
+    if (auto drop = entryTasks(m).dropFirewallCaches) drop(agent_id);
     if (old->heartbeat) {
-      std::lock_guard lk(M().retiredMu);
-      M().retired.push_back(old->heartbeat);
+      std::lock_guard lk(m.retiredMu);
+      m.retired.push_back(old->heartbeat);
     }
     return Fail(started.error());
   }
   TunnelPtr tun = std::move(*started);
-  PollerPtr poller = hooks().newStatsPoller ? hooks().newStatsPoller(tun, start.Endpoint, start.ServerPubkey) : nullptr;
-  TaskPtr fw = startFirewallTask(rec, tun);
-  std::lock_guard lk(M().liveMu);
-  M().live.push_back(
-      liveEntry{TunnelState{rec, heartbeat_stop, fw->Stop(), tun, poller}, old->heartbeat, fw});
+  PollerPtr poller = d.newStatsPoller ? d.newStatsPoller(tun, start.Endpoint, start.ServerPubkey) : nullptr;
+  TaskPtr fw = startFirewallTask(m, rec, tun);
+  std::lock_guard lk(m.liveMu);
+  m.live.push_back(liveEntry{TunnelState{rec, heartbeat_stop, fw->Stop(), tun, poller}, old->heartbeat, fw});
   return Ok();
 }
 
-Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
+Result<std::vector<PeerSnapshot>> GetTunnelStats(TunnelManager& m, const std::string& agent_id) {
   PollerPtr poller;
   bool found = false;
   {
-    std::lock_guard lk(M().liveMu);
-    for (const auto& e : M().live) {
+    std::lock_guard lk(m.liveMu);
+    for (const auto& e : m.live) {
       if (e.state.Config->AgentID == agent_id) {
         poller = e.state.Stats;
         found = true;
@@ -310,9 +308,9 @@ Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id) {
   return poller->Snapshot(std::chrono::seconds(60));
 }
 
-bool withLiveTunnel(const std::string& agent_id, const std::function<void(TunnelState&)>& fn) {
-  std::lock_guard lk(M().liveMu);
-  for (auto& e : M().live) {
+bool withLiveTunnel(TunnelManager& m, const std::string& agent_id, const std::function<void(TunnelState&)>& fn) {
+  std::lock_guard lk(m.liveMu);
+  for (auto& e : m.live) {
     if (e.state.Config->AgentID != agent_id) continue;
     fn(e.state);
     return true;
@@ -322,28 +320,40 @@ bool withLiveTunnel(const std::string& agent_id, const std::function<void(Tunnel
 
 // ---- Device-key state --------------------------------------------------
 
-void MarkDeviceKeyDecryptFailed(const std::string& error_text) {
-  auto& h = M().keyHealth;
+void MarkDeviceKeyDecryptFailed(TunnelManager& m, const std::string& error_text) {
+  auto& h = m.keyHealth;
   std::unique_lock lk(h.mu);
   h.state = "decrypt_failed";
   h.error = error_text;
 }
 
-void MarkDeviceKeyOK() {
-  auto& h = M().keyHealth;
+void MarkDeviceKeyOK(TunnelManager& m) {
+  auto& h = m.keyHealth;
   std::unique_lock lk(h.mu);
   if (h.state == "ok" && h.error.empty()) return;
   h.state = "ok";
   h.error.clear();
 }
 
-std::pair<std::string, std::string> SnapshotDeviceKeyState() {
-  auto& h = M().keyHealth;
+std::pair<std::string, std::string> SnapshotDeviceKeyState(TunnelManager& m) {
+  auto& h = m.keyHealth;
   std::shared_lock lk(h.mu);
   return {h.state, h.error};
 }
 
-bool IsDeviceKeyUnhealthy() { return SnapshotDeviceKeyState().first == "decrypt_failed"; }
+bool IsDeviceKeyUnhealthy(TunnelManager& m) { return SnapshotDeviceKeyState(m).first == "decrypt_failed"; }
+
+// ---- Forwarders to the running backend ---------------------------------
+
+std::vector<TunnelState> ActiveTunnels() { return ActiveTunnels(running().Tunnels()); }
+bool IsConnected(const std::string& agent_id) { return IsConnected(running().Tunnels(), agent_id); }
+Status ConnectSite(const std::string& agent_id) { return ConnectSite(running(), agent_id); }
+void DisconnectSite(const std::string& agent_id) { DisconnectSite(running(), agent_id); }
+void DisconnectAll() { DisconnectAll(running()); }
+std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle) {
+  return tunnelBandwidthLabel(running().Tunnels(), agent_id, connected, hide_when_idle);
+}
+Kicker& firewallKicker() { return running().Tunnels().firewallKicker; }
 
 // ---- Kicker --------------------------------------------------------------
 
@@ -416,8 +426,6 @@ size_t Kicker::Registered() const {
   return queues_.size();
 }
 
-Kicker& heartbeatKicker() { return M().heartbeatKicker; }
-Kicker& firewallKicker() { return M().firewallKicker; }
 
 // ---- Throughput label ----------------------------------------------------
 
@@ -426,10 +434,10 @@ std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps,
                      humanBytes(tx_bytes));
 }
 
-std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle) {
+std::string tunnelBandwidthLabel(TunnelManager& m, const std::string& agent_id, bool connected, bool hide_when_idle) {
   const std::string idle = hide_when_idle ? "" : "-";
   if (!connected) return idle;
-  auto stats = GetTunnelStats(agent_id);
+  auto stats = GetTunnelStats(m, agent_id);
   if (!stats) {
     if (stats.error().Is(errTunnelNotFound)) return idle;
     if (stats.error().Is(ErrNotSupported)) return "(not available)";

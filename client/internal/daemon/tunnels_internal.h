@@ -1,7 +1,10 @@
 // Inside the service: the tunnel manager's operations for the service's own
 // tasks (the heartbeat's restarts, the shutdown), the two kickers, and what
-// each live entry runs beside its tunnel. The manager's tests hand it
-// stand-ins for those; nothing else changes them.
+// each live entry runs beside its tunnel. Every operation is handed the
+// backend (or its TunnelManager) it works on, and passes it on to the tasks
+// it starts; only the forwarders reach for the running backend. The
+// manager's tests hand it stand-ins for the entry tasks; nothing else
+// changes them.
 #pragma once
 
 #include <chrono>
@@ -22,15 +25,15 @@ namespace qmesh::daemon {
 
 // The service's end: every live tunnel is stopped and its tasks joined
 // (the external tunnel program was asked to stop at start; it is not again).
-void shutdownTunnels();
+void shutdownTunnels(TunnelManager& m);
 
 // The connect step shared by the operations above.
-[[nodiscard]] Status connectOne(const ConfigPtr& cfg);
+[[nodiscard]] Status connectOne(Backend& b, const ConfigPtr& cfg);
 
 // Runs fn on the agent's live entry with the list locked (the heartbeat's
 // in-place peer update and rekey); false when the agent is not live. fn must
 // not call back into the tunnel manager.
-bool withLiveTunnel(const std::string& agent_id, const std::function<void(TunnelState&)>& fn);
+bool withLiveTunnel(TunnelManager& m, const std::string& agent_id, const std::function<void(TunnelState&)>& fn);
 
 // Replaces the agent's live tunnel with one started from `start` (the
 // heartbeat's reconnects): the old tunnel, poller and firewall sync go first,
@@ -39,8 +42,8 @@ bool withLiveTunnel(const std::string& agent_id, const std::function<void(Tunnel
 // another change runs; errTunnelNotFound when the agent is no longer live.
 // When the new tunnel cannot start, no entry is left and the heartbeat's
 // signal is given.
-[[nodiscard]] Status restartTunnel(const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
-                     const StopPtr& heartbeat_stop);
+[[nodiscard]] Status restartTunnel(Backend& b, const std::string& agent_id, const ConfigPtr& rec,
+                                   const TunnelStartConfig& start, const StopPtr& heartbeat_stop);
 
 // A wake-up broadcaster; each registered queue holds at most one wake-up.
 class Kicker {
@@ -74,7 +77,8 @@ class Kicker {
   std::vector<QueuePtr> queues_;
 };
 
-Kicker& heartbeatKicker();
+// The running backend's firewall kicker (the firewall's side); the
+// service's own tasks use their backend's (TunnelManager).
 Kicker& firewallKicker();
 
 // Removes from `dir` the temporary files this program's writers leave when
@@ -95,7 +99,6 @@ struct EntryTasks {
   std::function<void(const std::string& agent_id)> dropFirewallCaches;
 };
 
-class Backend;
 // The service's own: the firewall sync, the heartbeat and the firewall
 // caches, each working for `backend`.
 EntryTasks serviceEntryTasks(Backend& backend);
@@ -151,8 +154,7 @@ struct liveEntry {
 // entries in connect order, the lifecycle lock, the heartbeat tasks whose
 // tunnel could not be restarted (told to stop, joined by the next change or
 // at shutdown), what new entries run, the device-key state and the two
-// kickers. The functions above and in tunnels.h work on the current
-// backend's (Backend::Current).
+// kickers. The functions above and in tunnels.h are handed it.
 struct TunnelManager {
   std::mutex liveMu;
   std::vector<liveEntry> live;
@@ -175,12 +177,13 @@ struct TunnelManager {
 // started before keep the tasks they have.
 class ScopedEntryTasks {
  public:
-  explicit ScopedEntryTasks(EntryTasks t);
+  ScopedEntryTasks(TunnelManager& m, EntryTasks t);
   ~ScopedEntryTasks();
   ScopedEntryTasks(const ScopedEntryTasks&) = delete;
   ScopedEntryTasks& operator=(const ScopedEntryTasks&) = delete;
 
  private:
+  TunnelManager& m_;
   EntryTasks saved_;
 };
 

@@ -127,7 +127,7 @@ void ServiceTray::Ready() {
 void ServiceTray::refresh() {
   auto& m = menu_;
   std::vector<ConfigPtr> records;
-  if (auto l = deps().listTunnels()) records = std::move(*l);
+  if (auto l = Backend::RunningFor("the tray").Hooks().listTunnels()) records = std::move(*l);
   const NEStatus ne = neStatus(options_.neStatusLimit);
   const auto live = ActiveTunnels();
   std::map<std::string, int> names;
