@@ -94,6 +94,12 @@ Status DeviceImpl::SetPrivateKey(const Key& key) {
 
 Status DeviceImpl::SetListenPort(uint16_t port) {
   if (port == listen_port_ && (!up_ || bind_.IsOpen())) return Ok();
+  // The port the kernel chose for an unset one may be the one asked for:
+  // the socket already holds it, and a second bind would fail.
+  if (up_ && port != 0 && bind_.IsOpen() && bind_.port() == port) {
+    listen_port_ = port;
+    return Ok();
+  }
   if (up_) {
     std::unique_lock lock(bind_mu_);
     Bind fresh([this](std::string_view line) { Logf(line); });

@@ -131,6 +131,21 @@ TEST(IpcSet, ListenPortInUse) {
   EXPECT_EQ(SetErrno(*b.device, "listen_port=" + a.Get("listen_port") + "\n"), EADDRINUSE);
 }
 
+// An unset port is chosen by the kernel; asking for that same port later
+// (as a configuration that names it does) keeps the socket it has.
+TEST(IpcSet, ListenPortTheDeviceAlreadyHolds) {
+  Node n;
+  ASSERT_TRUE(n.device->Up());
+  const std::string bound = n.Get("listen_port");
+  ASSERT_NE(bound, "");
+  EXPECT_EQ(SetErrno(*n.device, "listen_port=" + bound + "\n"), 0);
+  EXPECT_EQ(n.Get("listen_port"), bound);
+  // Still the device's: another device cannot take it.
+  Node other;
+  ASSERT_TRUE(other.device->Up());
+  EXPECT_EQ(SetErrno(*other.device, "listen_port=" + bound + "\n"), EADDRINUSE);
+}
+
 std::string Exchange(Device& d, const std::string& request) {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
