@@ -36,6 +36,16 @@ std::vector<std::string> Wrapped(const std::string& ns, const std::vector<std::s
   return full;
 }
 
+// Ends whatever still runs in a namespace of ours before it goes: a
+// process started inside (a remote shell's command, a daemon's child) can
+// outlive whoever started it and would keep the namespace alive.
+void killEverythingIn(const std::string& ns) {
+  auto r = RunIn("", {"ip", "netns", "pids", ns});
+  std::istringstream in(r.output);
+  for (pid_t pid; in >> pid;)
+    if (pid > 0 && pid != ::getpid()) ::kill(pid, SIGKILL);
+}
+
 // Removes namespaces of earlier test processes that died without cleaning up.
 void SweepStale() {
   auto r = RunIn("", {"ip", "netns", "list"});
@@ -47,7 +57,10 @@ void SweepStale() {
     size_t x = name.find('x');
     if (x == std::string::npos) continue;
     pid_t pid = std::atoi(name.substr(3, x - 3).c_str());
-    if (pid <= 0 || (::kill(pid, 0) < 0 && errno == ESRCH)) RunIn("", {"ip", "netns", "del", name});
+    if (pid <= 0 || (::kill(pid, 0) < 0 && errno == ESRCH)) {
+      killEverythingIn(name);
+      RunIn("", {"ip", "netns", "del", name});
+    }
   }
 }
 
@@ -245,7 +258,10 @@ Status NetnsPair::Must(const std::string& ns, const std::vector<std::string>& ar
 NetnsPair::~NetnsPair() {
   // Deleting a namespace removes its veth end, and with it the other end.
   for (const auto& ns : {a_, b_})
-    if (!ns.empty()) RunIn("", {"ip", "netns", "del", ns});
+    if (!ns.empty()) {
+      killEverythingIn(ns);
+      RunIn("", {"ip", "netns", "del", ns});
+    }
 }
 
 std::string UniqueIfname(const std::string& tag) {
