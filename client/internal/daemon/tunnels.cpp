@@ -353,7 +353,6 @@ void DisconnectAll() { DisconnectAll(running()); }
 std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle) {
   return tunnelBandwidthLabel(running().Tunnels(), agent_id, connected, hide_when_idle);
 }
-Kicker& firewallKicker() { return running().Tunnels().firewallKicker; }
 
 // ---- Kicker --------------------------------------------------------------
 

@@ -77,10 +77,6 @@ class Kicker {
   std::vector<QueuePtr> queues_;
 };
 
-// The running backend's firewall kicker (the firewall's side); the
-// service's own tasks use their backend's (TunnelManager).
-Kicker& firewallKicker();
-
 // Removes from `dir` the temporary files this program's writers leave when
 // killed mid-write (".<record>.json.<hex>.tmp", ".write-test-<pid>"), when
 // they are regular files last changed more than `min_age` ago. Anything else
