@@ -1,7 +1,6 @@
 #include "client/cmd/daemonclient.h"
 
 #include <iostream>
-#include <map>
 #include <mutex>
 
 #include "base/file.h"
@@ -34,18 +33,7 @@ std::string trimToken(std::string_view s) {
 class CertPinnedTransport final : public RoundTripper {
  public:
   Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) override {
-    std::shared_ptr<platform::httpclient::Client> c;
-    {
-      std::lock_guard lk(mu_);
-      auto& slot = clients_[timeout.count()];
-      if (!slot) {
-        platform::httpclient::Options o;
-        o.timeout = timeout;
-        o.ca_file = base::JoinPath(config::Dir(), "cert.pem");
-        slot = std::make_shared<platform::httpclient::Client>(o);
-      }
-      c = slot;
-    }
+    auto c = clients_.For(timeout);
     platform::httpclient::Request r;
     r.method = req.method;
     r.url = req.url;
@@ -56,8 +44,9 @@ class CertPinnedTransport final : public RoundTripper {
   }
 
  private:
-  std::mutex mu_;
-  std::map<int64_t, std::shared_ptr<platform::httpclient::Client>> clients_;
+  platform::httpclient::ClientsByTimeout clients_{[](std::chrono::milliseconds) {
+    return platform::httpclient::Options{.ca_file = base::JoinPath(config::Dir(), "cert.pem")};
+  }};
 };
 
 }  // namespace

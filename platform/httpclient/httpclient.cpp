@@ -331,4 +331,15 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
   }
 }
 
+std::shared_ptr<Client> ClientsByTimeout::For(std::chrono::milliseconds timeout) {
+  std::lock_guard lk(mu_);
+  auto& slot = clients_[timeout.count()];
+  if (!slot) {
+    Options o = make_(timeout);
+    o.timeout = timeout;
+    slot = std::make_shared<Client>(std::move(o));
+  }
+  return slot;
+}
+
 }  // namespace qmesh::platform::httpclient

@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +93,20 @@ class Client {
   struct Shared;
   Options opts_;
   std::unique_ptr<Shared> shared_;
+};
+
+// One client per time-out, each with its own connections, made when that
+// time-out is first asked for with the options `make` gives for it (read
+// then, so a setting made after the pool still counts).
+class ClientsByTimeout {
+ public:
+  explicit ClientsByTimeout(std::function<Options(std::chrono::milliseconds)> make) : make_(std::move(make)) {}
+  std::shared_ptr<Client> For(std::chrono::milliseconds timeout);
+
+ private:
+  std::function<Options(std::chrono::milliseconds)> make_;
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<Client>> clients_;
 };
 
 // Parses the value of one Set-Cookie header; nullopt when it has no valid name.

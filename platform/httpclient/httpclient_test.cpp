@@ -162,5 +162,25 @@ TEST_F(RedirectTest, SameOriginKeepsEverything) {
   }
 }
 
+// A time-out keeps its client (and connections); its options are read when
+// it is first asked for, so a setting made after the pool counts.
+TEST(ClientsByTimeout, OneClientPerTimeoutMadeWhenFirstAskedFor) {
+  std::string ca = "first.pem";
+  int made = 0;
+  ClientsByTimeout pool([&](std::chrono::milliseconds) {
+    ++made;
+    return Options{.ca_file = ca};
+  });
+  ca = "later.pem";
+  auto one = pool.For(std::chrono::seconds(1));
+  EXPECT_EQ(pool.For(std::chrono::seconds(1)), one);
+  auto two = pool.For(std::chrono::seconds(2));
+  EXPECT_NE(two, one);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(one->options().timeout, std::chrono::seconds(1));
+  EXPECT_EQ(two->options().timeout, std::chrono::seconds(2));
+  EXPECT_EQ(one->options().ca_file, "later.pem");
+}
+
 }  // namespace
 }  // namespace qmesh::platform::httpclient

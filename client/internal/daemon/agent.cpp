@@ -1,8 +1,6 @@
 #include "client/internal/daemon/agent.h"
 
 #include <charconv>
-#include <map>
-#include <mutex>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -41,32 +39,17 @@ int apiStatus(const Error& err) {
   return e ? e->StatusCode : 0;
 }
 
-// The peer refresh's own GET: a client per time-out, connections reused.
-// One pool per table, shared by its copies.
-class BearerClients {
- public:
-  Result<HTTPAnswer> Get(const std::string& url, const std::string& token, std::chrono::milliseconds timeout) {
-    platform::httpclient::Request req;
-    req.url = url;
-    req.headers.emplace_back("Authorization", "Bearer " + token);
-    req.max_body = agentapi::kMaxResponseBytes;
-    QM_TRY(auto res, clientFor(timeout)->Do(base::Context::Background(), req));
-    return HTTPAnswer{res.status, std::move(res.body)};
-  }
-
- private:
-  std::shared_ptr<platform::httpclient::Client> clientFor(std::chrono::milliseconds timeout) {
-    std::lock_guard lk(mu_);
-    auto& slot = clients_[timeout.count()];
-    if (!slot)
-      slot = std::make_shared<platform::httpclient::Client>(
-          platform::httpclient::Options{.timeout = timeout, .ca_file = agentapi::caFileOverride});
-    return slot;
-  }
-
-  std::mutex mu_;
-  std::map<int64_t, std::shared_ptr<platform::httpclient::Client>> clients_;
-};
+// The peer refresh's own GET: a client per time-out, connections reused;
+// one pool per table, shared by its copies.
+Result<HTTPAnswer> getWithBearer(platform::httpclient::ClientsByTimeout& clients, const std::string& url,
+                                 const std::string& token, std::chrono::milliseconds timeout) {
+  platform::httpclient::Request req;
+  req.url = url;
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.max_body = agentapi::kMaxResponseBytes;
+  QM_TRY(auto res, clients.For(timeout)->Do(base::Context::Background(), req));
+  return HTTPAnswer{res.status, std::move(res.body)};
+}
 
 }  // namespace
 
@@ -76,9 +59,10 @@ AgentDeps DefaultAgentDeps() {
     return std::make_shared<RealAgentClient>(agentapi::New(url, ua, t));
   };
   d.apiStatusOf = apiStatus;
-  d.getWithBearer = [pool = std::make_shared<BearerClients>()](const std::string& url, const std::string& token,
-                                                               std::chrono::milliseconds timeout) {
-    return pool->Get(url, token, timeout);
+  auto pool = std::make_shared<platform::httpclient::ClientsByTimeout>(
+      [](std::chrono::milliseconds) { return platform::httpclient::Options{.ca_file = agentapi::caFileOverride}; });
+  d.getWithBearer = [pool](const std::string& url, const std::string& token, std::chrono::milliseconds timeout) {
+    return getWithBearer(*pool, url, token, timeout);
   };
   d.loadRegisterToken = agentapi::LoadRegisterToken;
   d.validateServerURL = agentapi::ValidateServerURL;

@@ -39,14 +39,10 @@ void applyTestTimingsFromEnv(sharing::Timings& t) {
 
 }  // namespace
 
-Backend::Options ServiceOptions(const std::string& server_url, const std::string& version,
-                                std::shared_ptr<workerauth::TokenSlot> workerToken) {
-  Backend::Options o;
+Backend::Options ServiceOptions(const std::string& server_url, const std::string& version) {
+  Backend::Options o;  // fresh production tables
   o.serverURL = server_url;
   o.version = version;
-  o.workerToken = std::move(workerToken);
-  o.deps = std::make_shared<Deps>(DefaultDeps());
-  o.agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
   o.newScreenShare = [](Backend& backend) {
     // Test runs without a supervisor hand the scripted worker its token here.
     if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) backend.WorkerToken().SetToken(t);

@@ -145,9 +145,8 @@ class Backend {
 };
 
 // The production options: fresh production tables, the console desktops
-// and the test switches of the environment; the worker token slot of the
-// service run (null: the backend's own).
-Backend::Options ServiceOptions(const std::string& server_url, const std::string& version,
-                                std::shared_ptr<workerauth::TokenSlot> workerToken = nullptr);
+// and the test switches of the environment. A service host that shares
+// its worker token slot sets `workerToken` (through Run's customiser).
+Backend::Options ServiceOptions(const std::string& server_url, const std::string& version);
 
 }  // namespace qmesh::daemon

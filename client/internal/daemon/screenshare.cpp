@@ -1,6 +1,5 @@
 #include "client/internal/daemon/screenshare.h"
 
-
 #include "base/log.h"
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/agent.h"
@@ -35,7 +34,7 @@ sharing::Services screenShareServices(Backend& backend) {
   s.validateWorkerToken = [&backend](std::string_view authorization) {
     return backend.WorkerToken().Validate(authorization);
   };
-  (void)backend.AgentHooks();  // reads the test switches, the CA override among them
+  // Set from the test switches when the agent table was made.
   s.caFile = agentapi::caFileOverride;
   return s;
 }
