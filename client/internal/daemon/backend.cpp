@@ -7,6 +7,7 @@
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/sharing/consoledesktop.h"
@@ -18,10 +19,6 @@ namespace qmesh::daemon {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-
-// The forwarders' way to the running backend.
-std::mutex runningMu;
-Backend* running = nullptr;
 
 // Tests only: milliseconds in place of the dispatcher's round and the stay
 // window's times, so an end-to-end run sees them pass.
@@ -35,6 +32,16 @@ void applyTestTimingsFromEnv(sharing::Timings& t) {
   };
   for (const auto& [name, slot] : slots)
     if (int ms = base::PositiveIntEnv(name)) *slot = std::chrono::milliseconds(ms);
+}
+
+// What each live entry of `backend`'s tunnel manager runs beside its
+// tunnel: the firewall sync and the heartbeat, and the firewall caches it
+// drops, each working for that backend whoever asked for the connect.
+EntryTasks serviceEntryTasks(Backend& backend) {
+  return EntryTasks{
+      [&backend](const ConfigPtr& cfg, const TunnelPtr& tun) { return startFirewallSync(backend, cfg, tun); },
+      [&backend](const ConfigPtr& cfg, const StopPtr& stop) { return startHeartbeatTask(backend.Tunnels(), cfg, stop); },
+      [&backend](const std::string& agent_id) { dropFirewallCaches(backend, agent_id); }};
 }
 
 }  // namespace
@@ -56,8 +63,18 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
 
 Backend::Backend(Options options)
     : options_(std::move(options)),
-      tunnels_(std::make_unique<TunnelManager>()),
       auth_(std::make_unique<AuthHealth>()),
+      tunnels_(std::make_unique<TunnelManager>(TunnelManager::Services{
+          .hooks = options_.deps,
+          .agentHooks = options_.agentDeps,
+          .auth = auth_.get(),
+          .version = options_.version,
+          .capabilities = [this] { return agentCapabilities(*this); },
+          .firewallStatuses = [this](const std::string& agent_id) {
+            const auto& take = AgentHooks().takeFirewallStatuses;
+            return take ? take(*this, agent_id) : std::vector<agentapi::FirewallRuleStatusReport>{};
+          },
+          .startSignaling = [this] { StartScreenShareSignaling(*this); }})),
       firewall_(std::make_unique<FirewallCaches>()),
       // The service's accepted router keys live with its data.
       bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
@@ -69,7 +86,6 @@ Backend::Backend(Options options)
 
 Backend::~Backend() {
   Stop();
-  Leave();
   base::SecureZero(localToken_);
 }
 
@@ -125,14 +141,14 @@ void Backend::StartBackground() {
   if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", [this](std::stop_token st) { runPprof(*this, st); });
   if (d.stopTunnelHelper) d.stopTunnelHelper();
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
-  SweepDuplicateTunnels(*this);
+  SweepDuplicateTunnels(Tunnels());
   HydrateAuthHealth(Auth());
   Spawn("qm-fw-sweep", [this](std::stop_token) { SweepOrphanFirewallRules(*this); });
   gc_ = StartFirewallOrphanGC(*this);
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
   Spawn("qm-autoconnect",
-        [this](std::stop_token st) { AutoConnect(*this, base::WithStopToken(base::Context::Background(), st)); });
+        [this](std::stop_token st) { AutoConnect(Tunnels(), base::WithStopToken(base::Context::Background(), st)); });
 }
 
 void Backend::SetServing(http::Server* server) {
@@ -162,28 +178,6 @@ void Backend::Stop() {
   if (gc_) gc_->StopAndJoin();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
-}
-
-Backend* Backend::Running() {
-  std::lock_guard lk(runningMu);
-  return running;
-}
-
-Backend& Backend::RunningFor(std::string_view what) {
-  if (auto* b = Running()) return *b;
-  base::Logf("[daemon] {} reached with no service running", what);
-  std::abort();
-}
-
-void Backend::Enter() {
-  std::lock_guard lk(runningMu);
-  if (running) return;
-  running = this;
-}
-
-void Backend::Leave() {
-  std::lock_guard lk(runningMu);
-  if (running == this) running = nullptr;
 }
 
 }  // namespace qmesh::daemon

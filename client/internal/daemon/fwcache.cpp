@@ -70,7 +70,6 @@ FwDeps DefaultFwDeps() {
   return d;
 }
 
-
 // ---- Rules and statuses ---------------------------------------------------
 
 void firewallRulesCache::set(const std::string& agent_id, std::vector<agentapi::FirewallRule> rules) {
@@ -141,8 +140,6 @@ bool FirewallEnabledForOrg(Backend& backend) {
   std::shared_lock lk(f.mu);
   return std::any_of(f.byAgent.begin(), f.byAgent.end(), [](const auto& kv) { return kv.second; });
 }
-
-bool FirewallEnabledForOrg() { return FirewallEnabledForOrg(Backend::RunningFor("the firewall state")); }
 
 std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatuses(Backend& backend, const std::string& agent_id) {
   std::vector<agentapi::FirewallRuleStatusReport> out;

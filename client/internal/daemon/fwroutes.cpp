@@ -73,12 +73,6 @@ std::string FirewallKillswitchState(Backend& backend) {
   return (*store)->Killswitch();
 }
 
-Status FirewallRetryRule(const std::string& rule_id) {
-  return FirewallRetryRule(Backend::RunningFor("the firewall state"), rule_id);
-}
-
-std::string FirewallKillswitchState() { return FirewallKillswitchState(Backend::RunningFor("the firewall state")); }
-
 std::vector<TrayRule> classifyRulesForTray(Backend& backend) {
   const auto rules = backend.Firewall().rules.snapshot();
   if (rules.empty()) return {};
@@ -117,8 +111,6 @@ std::vector<TrayRule> classifyRulesForTray(Backend& backend) {
   }
   return out;
 }
-
-std::vector<TrayRule> classifyRulesForTray() { return classifyRulesForTray(Backend::RunningFor("the firewall state")); }
 
 Status FirewallDecidePending(Backend& backend, const std::string& rule_id, const std::string& decision) {
   return changeConsent(backend, [&](clientfw::consent::Store& s) -> Status {
@@ -165,10 +157,6 @@ Status FirewallSetKillswitch(Backend& backend, const std::string& state) {
   return Ok();
 }
 
-Status FirewallSetKillswitch(const std::string& state) {
-  return FirewallSetKillswitch(Backend::RunningFor("the firewall state"), state);
-}
-
 void killswitchSynchronousTeardown(Backend& backend) {
   auto driver = backend.FwHooks().newFirewallDriver();
   if (!driver) return;
@@ -193,10 +181,6 @@ Status applyFirewallToggle(Backend& backend, const std::string& rule_id, const s
   if (action == "approve") return FirewallDecidePending(backend, rule_id, "approved");
   if (action == "un-deny") return FirewallClearDecision(backend, rule_id);
   return Failf("applyFirewallToggle: unknown decision {}", base::GoQuote(action));
-}
-
-Status applyFirewallToggle(const std::string& rule_id, const std::string& action) {
-  return applyFirewallToggle(Backend::RunningFor("the firewall state"), rule_id, action);
 }
 
 // ---- Routes ---------------------------------------------------------------

@@ -121,15 +121,12 @@ class firewallStatusCache {
 };
 
 // Every function below works on the firewall state of the backend it is
-// given (Backend::Firewall, see FirewallCaches). The forms without one are
-// for callers outside the service's own bodies and reach the running
-// backend (Backend::RunningFor).
+// given (Backend::Firewall, see FirewallCaches).
 
 void setOrgFirewallEnabled(Backend& backend, const std::string& agent_id, bool enabled);
 void dropOrgFirewallEnabled(Backend& backend, const std::string& agent_id);
 // True when any agent's last configuration had the managed firewall on.
 bool FirewallEnabledForOrg(Backend& backend);
-bool FirewallEnabledForOrg();
 
 // The heartbeat's view of the status cache: the agent's reports, taken out.
 std::vector<agentapi::FirewallRuleStatusReport> takeFirewallStatuses(Backend& backend, const std::string& agent_id);
@@ -279,21 +276,16 @@ struct TrayRule {
 };
 
 std::vector<TrayRule> classifyRulesForTray(Backend& backend);
-std::vector<TrayRule> classifyRulesForTray();
 std::string FirewallKillswitchState(Backend& backend);
-std::string FirewallKillswitchState();
 [[nodiscard]] Status FirewallDecidePending(Backend& backend, const std::string& rule_id, const std::string& decision);
 [[nodiscard]] Status FirewallRevokeRule(Backend& backend, const std::string& rule_id);
 [[nodiscard]] Status FirewallClearDecision(Backend& backend, const std::string& rule_id);
 inline Status FirewallRetryRule(Backend& backend, const std::string& rule_id) {
   return FirewallClearDecision(backend, rule_id);
 }
-[[nodiscard]] Status FirewallRetryRule(const std::string& rule_id);
 [[nodiscard]] Status FirewallSetKillswitch(Backend& backend, const std::string& state);
-[[nodiscard]] Status FirewallSetKillswitch(const std::string& state);
 void killswitchSynchronousTeardown(Backend& backend);
 [[nodiscard]] Status applyFirewallToggle(Backend& backend, const std::string& rule_id, const std::string& action);
-[[nodiscard]] Status applyFirewallToggle(const std::string& rule_id, const std::string& action);
 
 void handleFirewallState(Backend& backend, const http::Request& req, http::Response& res);
 void handleFirewallDecide(Backend& backend, const http::Request& req, http::Response& res);
