@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "client/internal/config/keystore.h"
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/backend.h"
 #include "client/internal/wgkey/wgkey.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -81,7 +81,7 @@ AgentDeps DefaultAgentDeps() {
   d.saveTunnel = config::SaveTunnel;
   d.listTunnelMetadata = config::ListTunnelMetadata;
   d.removeTunnel = config::RemoveTunnel;
-  d.takeFirewallStatuses = takeFirewallStatuses;
+  d.takeFirewallStatuses = [](Backend& b, const std::string& id) { return b.Firewall().TakeStatuses(id); };
   applyTestIntervalsFromEnv(d);
   return d;
 }
