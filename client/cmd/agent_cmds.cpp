@@ -19,6 +19,7 @@
 #include "base/url.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
+#include "base/testswitches.h"
 #include "client/cmd/agent_cmds.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/daemonclient.h"
@@ -347,8 +348,7 @@ StandaloneHooks makeStandaloneHooks() {
     QM_TRY(auto res, client->Do(base::Context::Background(), req));
     return res.status;
   };
-  const std::string env = base::Getenv("QMESH_TEST_HEARTBEAT_SEC");
-  if (int n = std::atoi(env.c_str()); n > 0) h.heartbeatInterval = std::chrono::seconds(n);
+  if (const auto every = base::TestSwitchesFromEnv().heartbeatInterval) h.heartbeatInterval = *every;
   h.enrolment = daemon::DefaultAgentDeps();
   return h;
 }

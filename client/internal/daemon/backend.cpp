@@ -4,13 +4,14 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/testswitches.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/enroll.h"
-#include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/sharing/consoledesktop.h"
+#include "client/internal/daemon/tunnels.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "client/internal/workerauth/workerauth.h"
 
@@ -20,18 +21,16 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// Tests only: milliseconds in place of the dispatcher's round and the stay
-// window's times, so an end-to-end run sees them pass.
-void applyTestTimingsFromEnv(sharing::Timings& t) {
-  const std::pair<const char*, sharing::Duration*> slots[] = {
-      {"QMESH_TEST_SS_DISPATCH_MS", &t.dispatcherPeriod},
-      {"QMESH_TEST_SS_STAY_MS", &t.stayWindow},
-      {"QMESH_TEST_SS_VIEWER_WATCH_MS", &t.viewerWatchInterval},
-      {"QMESH_TEST_SS_RECHECK_MS", &t.teardownRecheckInterval},
-      {"QMESH_TEST_SS_CEILING_MS", &t.stayWindowCeiling},
+// End-to-end tests shorten the dispatcher's round and the stay window's times.
+void applyTestTimings(sharing::Timings& t) {
+  const base::TestSwitches sw = base::TestSwitchesFromEnv();
+  const std::pair<const std::optional<std::chrono::milliseconds>*, sharing::Duration*> slots[] = {
+      {&sw.shareDispatchPeriod, &t.dispatcherPeriod}, {&sw.shareStayWindow, &t.stayWindow},
+      {&sw.shareViewerWatch, &t.viewerWatchInterval}, {&sw.shareRecheck, &t.teardownRecheckInterval},
+      {&sw.shareCeiling, &t.stayWindowCeiling},
   };
-  for (const auto& [name, slot] : slots)
-    if (int ms = base::PositiveIntEnv(name)) *slot = std::chrono::milliseconds(ms);
+  for (const auto& [value, slot] : slots)
+    if (*value) *slot = **value;
 }
 
 // What each live entry of `backend`'s tunnel manager runs beside its
@@ -39,9 +38,9 @@ void applyTestTimingsFromEnv(sharing::Timings& t) {
 // drops, each working for that backend whoever asked for the connect.
 EntryTasks serviceEntryTasks(Backend& backend) {
   return EntryTasks{
-      [&backend](const ConfigPtr& cfg, const TunnelPtr& tun) { return startFirewallSync(backend, cfg, tun); },
+      [&backend](const ConfigPtr& cfg, const TunnelPtr& tun) { return backend.Firewall().StartSync(cfg, tun); },
       [&backend](const ConfigPtr& cfg, const StopPtr& stop) { return startHeartbeatTask(backend.Tunnels(), cfg, stop); },
-      [&backend](const std::string& agent_id) { dropFirewallCaches(backend, agent_id); }};
+      [&backend](const std::string& agent_id) { backend.Firewall().DropAgent(agent_id); }};
 }
 
 }  // namespace
@@ -55,10 +54,34 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
     if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) backend.WorkerToken().SetToken(t);
     auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(backend), nullptr,
                                                     sharing::NewConsoleDesktopPlatform());
-    applyTestTimingsFromEnv(s->timings);
+    applyTestTimings(s->timings);
     return s;
   };
   return o;
+}
+
+firewall::Services FirewallServices(Backend& backend) {
+  firewall::Services s;
+  s.liveInterfaces = [&backend] {
+    std::vector<std::string> out;
+    for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
+      if (!ts.Tunnel) continue;
+      if (auto [name, ok] = ts.Tunnel->KernelIfname(); ok && !name.empty()) out.push_back(std::move(name));
+    }
+    return out;
+  };
+  s.loadTunnel = [&backend](const std::string& id) -> Result<ConfigPtr> {
+    const auto& load = backend.Hooks().loadTunnel;
+    if (!load) return Fail("no tunnel store");
+    return load(id);
+  };
+  s.isAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().IsUnauthorized(id); };
+  s.markAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().MarkUnauthorized(id); };
+  s.isUnauthorizedError = isUnauthorizedError;
+  s.authBackoff = [&backend] { return backend.AgentHooks().backoffInterval; };
+  s.dataDir = [&backend] { return backend.Hooks().dataDir ? backend.Hooks().dataDir() : std::string(); };
+  s.version = backend.Version();
+  return s;
 }
 
 Backend::Backend(Options options)
@@ -75,7 +98,8 @@ Backend::Backend(Options options)
             return take ? take(*this, agent_id) : std::vector<agentapi::FirewallRuleStatusReport>{};
           },
           .startSignaling = [this] { StartScreenShareSignaling(*this); }})),
-      firewall_(std::make_unique<FirewallCaches>()),
+      firewall_(std::make_unique<firewall::Firewall>(FirewallServices(*this), std::move(options_.firewallHooks),
+                                                     options_.firewallTimings)),
       // The service's accepted router keys live with its data.
       bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
               [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
@@ -143,8 +167,7 @@ void Backend::StartBackground() {
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
   SweepDuplicateTunnels(Tunnels());
   HydrateAuthHealth(Auth());
-  Spawn("qm-fw-sweep", [this](std::stop_token) { SweepOrphanFirewallRules(*this); });
-  gc_ = StartFirewallOrphanGC(*this);
+  firewall_->StartBackground();
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
   Spawn("qm-autoconnect",
@@ -175,7 +198,7 @@ void Backend::Stop() {
   }
   // Tunnels first: their tasks remove the interfaces' filters.
   shutdownTunnels(Tunnels());
-  if (gc_) gc_->StopAndJoin();
+  firewall_->Stop();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
 }

@@ -11,7 +11,7 @@
 #include "client/internal/clientfw/clientfw.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/backend.h"
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tunnels.h"
 #include "platform/exec/exec.h"
@@ -100,17 +100,17 @@ void ServiceTray::Ready() {
   T::wireFirewallClicks(
       m.firewall,
       {[this](int, const std::string& rule, const std::string& status, const std::string& action) {
-         if (auto st = applyFirewallToggle(backend_, rule, action); !st)
+         if (auto st = backend_.Firewall().ApplyToggle(rule, action); !st)
            base::Logf("[tray] firewall-toggle {} status={} -> {}: {}", rule, status, action, st.error().message());
        },
        {},
        [this](int, const std::string& rule) {
-         if (auto st = FirewallRetryRule(backend_, rule); !st) base::Logf("[tray] firewall-retry {}: {}", rule, st.error().message());
+         if (auto st = backend_.Firewall().RetryRule(rule); !st) base::Logf("[tray] firewall-retry {}: {}", rule, st.error().message());
        },
        {},
        [this] {
-         const std::string next = FirewallKillswitchState(backend_) == "off" ? "on" : "off";
-         if (auto st = FirewallSetKillswitch(backend_, next); !st)
+         const std::string next = backend_.Firewall().KillswitchState() == "off" ? "on" : "off";
+         if (auto st = backend_.Firewall().SetKillswitch(next); !st)
            base::Logf("[tray] firewall killswitch {}: {}", next, st.error().message());
        }});
   tasks_.Spawn("tray-refresh", [this](std::stop_token) {
@@ -206,11 +206,11 @@ void ServiceTray::refresh() {
     m.password->Hide();
   }
   T::FirewallState fw;
-  fw.enabled = FirewallEnabledForOrg(backend_);
+  fw.enabled = backend_.Firewall().EnabledForOrg();
   if (fw.enabled) {
-    for (const auto& r : classifyRulesForTray(backend_))
+    for (const auto& r : backend_.Firewall().TrayRules())
       fw.rules.push_back({r.RuleID, r.PeerName, r.Port, r.Proto, r.Status, r.LastError});
-    fw.killswitch = FirewallKillswitchState(backend_);
+    fw.killswitch = backend_.Firewall().KillswitchState();
   }
   T::renderFirewallSection(fw, m.firewall, nullptr, fwCache_);
 }
