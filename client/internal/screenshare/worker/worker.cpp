@@ -584,7 +584,7 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   Log(fmt::format("[screenshare-worker] worker auth token loaded (len={})", workerToken.size()));
   const std::string baseURL = fmt::format("https://127.0.0.1:{}", port);
   Log(fmt::format("[screenshare-worker] daemon base URL: {} (insecure={})", baseURL, false));
-  auto bare = cmd::newDaemonBareTransport();
+  auto bare = localapi::newDaemonBareTransport();
   auto daemonToken = readWorkerDaemonAuthToken();
   if (!daemonToken) {
     Log(fmt::format("[screenshare-worker] FATAL: cannot read daemon auth token: {}", daemonToken.error()));

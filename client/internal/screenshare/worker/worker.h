@@ -18,16 +18,16 @@
 
 #include "base/error.h"
 #include "base/timerqueue.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 #include "client/internal/screenshareapi/screenshareapi.h"
 #include "client/internal/vnc/host/host.h"
 
 namespace qmesh::screenshare::worker {
 
-using cmd::DaemonHTTPClient;
-using cmd::DaemonRequest;
-using cmd::DaemonResponse;
-using cmd::RoundTripper;
+using localapi::DaemonHTTPClient;
+using localapi::DaemonRequest;
+using localapi::DaemonResponse;
+using localapi::RoundTripper;
 
 // The routes whose handlers check the worker token instead of the bearer
 // guard's service token (exact, case-sensitive paths).
