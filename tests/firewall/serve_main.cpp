@@ -11,7 +11,6 @@
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/backend.h"
-#include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/server.h"
 #include "platform/console/console.h"
 
@@ -35,8 +34,8 @@ int main(int argc, char** argv) {
   platform::console::ScopedCtrlHandler stop([cancel = cancel](platform::console::CtrlEvent) { cancel(); });
   // The service's own run, with this test's periods.
   auto st = daemon::Run(ctx, port, true, url, "0.0.0.9", [&](daemon::Backend::Options& o) {
-    if (sync_ms > 0) o.fwDeps->reconcilePeriod = std::chrono::milliseconds(sync_ms);
-    if (gc_ms > 0) o.fwDeps->gcPeriod = std::chrono::milliseconds(gc_ms);
+    if (sync_ms > 0) o.firewallTimings.reconcilePeriod = std::chrono::milliseconds(sync_ms);
+    if (gc_ms > 0) o.firewallTimings.gcPeriod = std::chrono::milliseconds(gc_ms);
     if (heartbeat_ms > 0) o.agentDeps->heartbeatInterval = std::chrono::milliseconds(heartbeat_ms);
   });
   if (!st) {

@@ -7,10 +7,10 @@
 #include "base/testswitches.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/enroll.h"
-#include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/sharing/consoledesktop.h"
+#include "client/internal/daemon/tunnels.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "client/internal/workerauth/workerauth.h"
 
@@ -53,11 +53,36 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
   return o;
 }
 
+firewall::Services FirewallServices(Backend& backend) {
+  firewall::Services s;
+  s.liveInterfaces = [&backend] {
+    std::vector<std::string> out;
+    for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
+      if (!ts.Tunnel) continue;
+      if (auto [name, ok] = ts.Tunnel->KernelIfname(); ok && !name.empty()) out.push_back(std::move(name));
+    }
+    return out;
+  };
+  s.loadTunnel = [&backend](const std::string& id) -> Result<ConfigPtr> {
+    const auto& load = backend.Hooks().loadTunnel;
+    if (!load) return Fail("no tunnel store");
+    return load(id);
+  };
+  s.isAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().IsUnauthorized(id); };
+  s.markAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().MarkUnauthorized(id); };
+  s.isUnauthorizedError = isUnauthorizedError;
+  s.authBackoff = [&backend] { return backend.AgentHooks().backoffInterval; };
+  s.dataDir = [&backend] { return backend.Hooks().dataDir ? backend.Hooks().dataDir() : std::string(); };
+  s.version = backend.Version();
+  return s;
+}
+
 Backend::Backend(Options options)
     : options_(std::move(options)),
       tunnels_(std::make_unique<TunnelManager>()),
       auth_(std::make_unique<AuthHealth>()),
-      firewall_(std::make_unique<FirewallCaches>()),
+      firewall_(std::make_unique<firewall::Firewall>(FirewallServices(*this), std::move(options_.firewallHooks),
+                                                     options_.firewallTimings)),
       // The service's accepted router keys live with its data.
       bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
               [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
@@ -126,8 +151,7 @@ void Backend::StartBackground() {
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
   SweepDuplicateTunnels(*this);
   HydrateAuthHealth(Auth());
-  Spawn("qm-fw-sweep", [this](std::stop_token) { SweepOrphanFirewallRules(*this); });
-  gc_ = StartFirewallOrphanGC(*this);
+  firewall_->StartBackground();
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
   Spawn("qm-autoconnect",
@@ -158,7 +182,7 @@ void Backend::Stop() {
   }
   // Tunnels first: their tasks remove the interfaces' filters.
   shutdownTunnels(Tunnels());
-  if (gc_) gc_->StopAndJoin();
+  firewall_->Stop();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
 }

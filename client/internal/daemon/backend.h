@@ -1,7 +1,7 @@
 // DESIGN: the service as one object. daemon::Run (server.cpp) builds a
 // Backend from the packages' hooks and serves the local API's route table
 // (routetable.h) over it. The backend owns the tunnel manager's state, the
-// per-agent 401 table, the firewall state, the kickers, the screen-share
+// per-agent 401 table, the managed firewall (firewall/), the screen-share
 // controller, the dashboard's bridge, the local API token it loaded, the
 // run's settings and the service's one task group (base::TaskGroup,
 // Tasks()); when Run returns it has stopped every live tunnel and joined
@@ -9,7 +9,7 @@
 // (or the part they need: TunnelManager&, AuthHealth&, its Deps) and pass
 // it on to what they start, so two backends in one process each work on
 // their own state. The free functions outside callers use (tunnels.h,
-// authhealth.h, screenshare.h, server.h) forward to the running one. Each
+// authhealth.h, fwsync.h, screenshare.h, server.h) forward to the running one. Each
 // backend holds its own tunnel, agent and firewall hook tables (Options);
 // nothing process-wide stands in for them.
 #pragma once
@@ -24,7 +24,7 @@
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/deps.h"
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/sharing.h"
 
@@ -35,7 +35,6 @@ class TokenSlot;
 namespace qmesh::daemon {
 
 struct TunnelManager;
-struct FirewallCaches;
 class AuthHealth;
 
 class Backend {
@@ -43,13 +42,14 @@ class Backend {
   struct Options {
     std::string serverURL;
     std::string version;
-    // The neighbouring packages, the agent interface and the firewall's
-    // hooks: this backend's own tables, fresh production ones by default.
-    // A test builds the table it needs (or changes members of one it holds
-    // too) and hands it here.
+    // The neighbouring packages and the agent interface: this backend's
+    // own tables, fresh production ones by default. A test builds the table
+    // it needs (or changes members of one it holds too) and hands it here.
     std::shared_ptr<Deps> deps = std::make_shared<Deps>(DefaultDeps());
     std::shared_ptr<AgentDeps> agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
-    std::shared_ptr<FwDeps> fwDeps = std::make_shared<FwDeps>(DefaultFwDeps());
+    // The firewall component's hooks and times (afterwards its own members).
+    firewall::Hooks firewallHooks = firewall::DefaultHooks();
+    firewall::Timings firewallTimings;
     // Makes the screen-share controller at StartScreenShare; the backend
     // stops it. Without one the screen-share routes answer 501.
     std::function<std::shared_ptr<sharing::ScreenShare>(Backend&)> newScreenShare;
@@ -70,7 +70,6 @@ class Backend {
   const std::string& Version() const { return options_.version; }
   const Deps& Hooks() const { return *options_.deps; }
   AgentDeps& AgentHooks() const { return *options_.agentDeps; }
-  FwDeps& FwHooks() const { return *options_.fwDeps; }
   workerauth::TokenSlot& WorkerToken() const { return *options_.workerToken; }
   // The tables themselves, shared with whoever built the options (a test
   // fixture changes their members).
@@ -85,10 +84,10 @@ class Backend {
   void StopScreenShare();
 
   // The tunnel manager's state (tunnels_internal.h), the per-agent 401
-  // table (authhealth.h) and the firewall caches (fwsync.h).
+  // table (authhealth.h) and the managed firewall (firewall/firewall.h).
   TunnelManager& Tunnels() { return *tunnels_; }
   AuthHealth& Auth() { return *auth_; }
-  FirewallCaches& Firewall() { return *firewall_; }
+  firewall::Firewall& Firewall() { return *firewall_; }
   // The dashboard's bridge: the server URL it checks pages against, its
   // settings and the commands under way.
   dashboard::Bridge& Dashboard() { return bridge_; }
@@ -131,10 +130,9 @@ class Backend {
   Options options_;
   std::unique_ptr<TunnelManager> tunnels_;
   std::unique_ptr<AuthHealth> auth_;
-  std::unique_ptr<FirewallCaches> firewall_;
+  std::unique_ptr<firewall::Firewall> firewall_;
   dashboard::Bridge bridge_;
   base::TaskGroup tasks_;
-  TaskPtr gc_;
   mutable std::mutex mu_;
   std::shared_ptr<sharing::ScreenShare> share_;
   bool ownsShare_ = false;
@@ -148,5 +146,9 @@ class Backend {
 // and the test switches of the environment. A service host that shares
 // its worker token slot sets `workerToken` (through Run's customiser).
 Backend::Options ServiceOptions(const std::string& server_url, const std::string& version);
+
+// What the firewall component of `backend` uses of it: the live tunnels'
+// interfaces, its tunnel store, its 401 table, its data folder and version.
+firewall::Services FirewallServices(Backend& backend);
 
 }  // namespace qmesh::daemon

@@ -9,7 +9,6 @@
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/backend.h"
-#include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"

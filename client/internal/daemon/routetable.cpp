@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/dashboard/dashboard.h"
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/server.h"
 
 namespace qmesh::daemon {
@@ -36,6 +36,12 @@ void share(Backend& backend, const Request& req, Response& res) {
   auto s = backend.ScreenShare();
   if (!s) return res.JSON(501, base::Json{{"error", fmt::format("{} is not available in this build", req.path)}});
   ((*s).*M)(req, res);
+}
+
+// A handler of the firewall component.
+template <void (firewall::Firewall::*M)(const Request&, Response&)>
+void fw(Backend& backend, const Request& req, Response& res) {
+  (backend.Firewall().*M)(req, res);
 }
 
 constexpr std::string_view kWorkerReject = "[screenshare-worker] reject: bad/missing auth from {0} on {1}: {2}";
@@ -82,9 +88,9 @@ constexpr auto kRoutes = std::to_array<Route>({
     {"/screenshare/system-input", "POST", kWorker, share<&ScreenShare::routeSystemInput>, kHelperReject},
     {"/screenshare/system-mode", "POST", kWorker, share<&ScreenShare::routeSystemMode>, kHelperReject},
 
-    {"/firewall/state", "GET", kLocal, handleFirewallState},
-    {"/firewall/decide", "POST", kLocal, handleFirewallDecide},
-    {"/firewall/killswitch", "POST", kLocal, handleFirewallKillswitch},
+    {"/firewall/state", "GET", kLocal, fw<&firewall::Firewall::routeState>},
+    {"/firewall/decide", "POST", kLocal, fw<&firewall::Firewall::routeDecide>},
+    {"/firewall/killswitch", "POST", kLocal, fw<&firewall::Firewall::routeKillswitch>},
 });
 
 bool methodAllowed(std::string_view methods, std::string_view method) {

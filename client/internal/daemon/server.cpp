@@ -13,7 +13,6 @@
 #include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/enroll.h"
-#include "client/internal/daemon/fwsync.h"
 #include "client/internal/daemon/routetable.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"

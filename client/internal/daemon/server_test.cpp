@@ -331,8 +331,7 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
       return rec;
     };
     opt.agentDeps->saveTunnel = [](config::TunnelConfig&) { return Ok(); };
-    opt.fwDeps = std::make_shared<FwDeps>(DefaultFwDeps());
-    opt.fwDeps->newFirewallDriver = []() -> Result<std::unique_ptr<clientfw::Driver>> {
+    opt.firewallHooks.newDriver = []() -> Result<std::unique_ptr<clientfw::Driver>> {
       return Fail(clientfw::ErrDriverNotSupported);
     };
     opt.deps->dataDir = [d = o.dir] { return d; };

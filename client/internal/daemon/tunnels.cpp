@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/daemon/backend.h"
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "platform/exec/exec.h"
@@ -131,11 +131,11 @@ Backend& running() { return Backend::RunningFor("the tunnel manager"); }
 EntryTasks serviceEntryTasks(Backend& backend) {
   // Each task is handed the backend whose entry it belongs to, whoever
   // asked for the connect.
-  return EntryTasks{[&backend](const ConfigPtr& cfg, const TunnelPtr& tun) { return startFirewallSync(backend, cfg, tun); },
+  return EntryTasks{[&backend](const ConfigPtr& cfg, const TunnelPtr& tun) { return backend.Firewall().StartSync(cfg, tun); },
                     [&backend](const ConfigPtr& cfg, const StopPtr& stop) {
                       return startHeartbeatTask(backend, cfg, stop);
                     },
-                    [&backend](const std::string& agent_id) { dropFirewallCaches(backend, agent_id); }};
+                    [&backend](const std::string& agent_id) { backend.Firewall().DropAgent(agent_id); }};
 }
 
 ScopedEntryTasks::ScopedEntryTasks(TunnelManager& m, EntryTasks t) : m_(m) {
@@ -353,78 +353,6 @@ void DisconnectAll() { DisconnectAll(running()); }
 std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle) {
   return tunnelBandwidthLabel(running().Tunnels(), agent_id, connected, hide_when_idle);
 }
-
-// ---- Kicker --------------------------------------------------------------
-
-bool Kicker::Queue::Offer() {
-  {
-    std::lock_guard lk(mu_);
-    if (pending_) return false;
-    pending_ = true;
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool Kicker::Queue::WaitFor(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, d, [&] { return pending_; })) return false;
-  pending_ = false;
-  return true;
-}
-
-bool Kicker::Queue::WaitUntil(std::chrono::steady_clock::time_point deadline, const base::Context& stop) {
-  const uint64_t reg = stop.OnCancel([weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    // Taking the lock orders the notify after the waiter's check.
-    { std::lock_guard lk(self->mu_); }
-    self->cv_.notify_all();
-  });
-  bool took = false;
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return pending_ || stop.Done(); });
-    if (pending_ && !stop.Done()) {
-      pending_ = false;
-      took = true;
-    }
-  }
-  stop.RemoveOnCancel(reg);
-  return took;
-}
-
-bool Kicker::Queue::TryTake() {
-  std::lock_guard lk(mu_);
-  const bool had = pending_;
-  pending_ = false;
-  return had;
-}
-
-std::pair<Kicker::QueuePtr, std::function<void()>> Kicker::Register() {
-  auto q = std::make_shared<Queue>();
-  {
-    std::unique_lock lk(mu_);
-    queues_.push_back(q);
-  }
-  std::weak_ptr<Queue> weak = q;
-  return {q, [this, weak] {
-            auto target = weak.lock();
-            std::unique_lock lk(mu_);
-            std::erase_if(queues_, [&](const QueuePtr& p) { return !target || p == target; });
-          }};
-}
-
-void Kicker::KickAll() {
-  std::shared_lock lk(mu_);
-  for (const auto& q : queues_) q->Offer();
-}
-
-size_t Kicker::Registered() const {
-  std::shared_lock lk(mu_);
-  return queues_.size();
-}
-
 
 // ---- Throughput label ----------------------------------------------------
 

@@ -1,5 +1,5 @@
 // Inside the service: the tunnel manager's operations for the service's own
-// tasks (the heartbeat's restarts, the shutdown), the two kickers, and what
+// tasks (the heartbeat's restarts, the shutdown), the heartbeat's kicker, and what
 // each live entry runs beside its tunnel. Every operation is handed the
 // backend (or its TunnelManager) it works on, and passes it on to the tasks
 // it starts; only the forwarders reach for the running backend. The
@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/kicker.h"
 #include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::daemon {
@@ -44,38 +45,6 @@ bool withLiveTunnel(TunnelManager& m, const std::string& agent_id, const std::fu
 // signal is given.
 [[nodiscard]] Status restartTunnel(Backend& b, const std::string& agent_id, const ConfigPtr& rec,
                                    const TunnelStartConfig& start, const StopPtr& heartbeat_stop);
-
-// A wake-up broadcaster; each registered queue holds at most one wake-up.
-class Kicker {
- public:
-  class Queue : public std::enable_shared_from_this<Queue> {
-   public:
-    // Takes the pending wake-up, waiting up to `d`; true when there was one.
-    bool WaitFor(std::chrono::milliseconds d);
-    // Takes a pending wake-up without waiting.
-    bool TryTake();
-    // Takes the pending wake-up, waiting until `deadline`; wakes at once
-    // (false) when `stop` ends.
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline, const base::Context& stop);
-
-   private:
-    friend class Kicker;
-    bool Offer();
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool pending_ = false;
-  };
-  using QueuePtr = std::shared_ptr<Queue>;
-
-  // The queue and the operation that unregisters it.
-  std::pair<QueuePtr, std::function<void()>> Register();
-  void KickAll();
-  size_t Registered() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::vector<QueuePtr> queues_;
-};
 
 // Removes from `dir` the temporary files this program's writers leave when
 // killed mid-write (".<record>.json.<hex>.tmp", ".write-test-<pid>"), when
@@ -149,8 +118,8 @@ struct liveEntry {
 // The tunnel manager's state, one per backend (Backend::Tunnels): the live
 // entries in connect order, the lifecycle lock, the heartbeat tasks whose
 // tunnel could not be restarted (told to stop, joined by the next change or
-// at shutdown), what new entries run, the device-key state and the two
-// kickers. The functions above and in tunnels.h are handed it.
+// at shutdown), what new entries run, the device-key state and the
+// heartbeat's kicker. The functions above and in tunnels.h are handed it.
 struct TunnelManager {
   std::mutex liveMu;
   std::vector<liveEntry> live;
@@ -166,7 +135,6 @@ struct TunnelManager {
     std::string error;
   } keyHealth;
   Kicker heartbeatKicker;
-  Kicker firewallKicker;
 };
 
 // Replaces the entry tasks for its lifetime (tests of the manager); entries

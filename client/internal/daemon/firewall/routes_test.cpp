@@ -3,8 +3,8 @@
 
 #include "base/log.h"
 #include "client/internal/daemon/fake_test_support.h"
-#include "client/internal/daemon/fw_test_support.h"
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/firewall/test_support.h"
+#include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/server.h"
 
 namespace qmesh::daemon {
@@ -46,16 +46,16 @@ TEST_F(FwUser, ClassificationTakesTheFirstStatusThatApplies) {
     std::string name;
     std::string killswitch;
     std::optional<std::pair<std::string, std::string>> decision;  // decision, decided by
-    std::optional<FwStatusReport> report;
+    std::optional<StatusReport> report;
     std::string want, wantError;
   };
-  const FwStatusReport failed{"r1", "apply-failed", "driver says no"};
+  const StatusReport failed{"r1", "apply-failed", "driver says no"};
   const std::vector<Case> cases = {
       {"nothing known", "on", std::nullopt, std::nullopt, "pending", ""},
       {"kill switch off beats everything", "off", std::pair{"denied", "user"}, failed, "suppressed-by-killswitch", ""},
       {"apply failure beats the decision", "on", std::pair{"approved", "user"}, failed, "apply-failed",
        "driver says no"},
-      {"denied", "on", std::pair{"denied", "user"}, FwStatusReport{"r1", "denied", ""}, "denied", ""},
+      {"denied", "on", std::pair{"denied", "user"}, StatusReport{"r1", "denied", ""}, "denied", ""},
       {"approved by the user", "on", std::pair{"approved", "user"}, std::nullopt, "approved", ""},
       {"approved by the policy", "on", std::pair{"approved", "policy"}, std::nullopt, "auto-applied", ""},
       {"another decision word", "on", std::pair{"maybe", "user"}, std::nullopt, "pending", ""},
@@ -69,7 +69,7 @@ TEST_F(FwUser, ClassificationTakesTheFirstStatusThatApplies) {
     }
     world.State().rules.set("agent-1", {FwRule("r1", "10.77.0.1", 443)});
     if (c.report) world.State().statuses.set("agent-1", {*c.report});
-    EXPECT_EQ(classifyRulesForTray(world.backend()),
+    EXPECT_EQ(world.Fw().TrayRules(),
               (std::vector<TrayRule>{{"r1", "10.77.0.1", 443, "tcp", c.want, c.wantError}}))
         << c.name;
     EXPECT_EQ(world.State().statuses.latest().size(), c.report ? 1u : 0u) << "the reports stay: " << c.name;
@@ -82,13 +82,13 @@ TEST_F(FwUser, ClassificationOrderPeerNameAndUnreadableConsent) {
   w.State().statuses.set("agent-1", {{"a", "apply-failed", "x"}});
   ASSERT_TRUE(base::WriteFile(w.ConsentPath(), "{broken", 0600));
   base::CapturedLog log;
-  const auto got = classifyRulesForTray(w.backend());
+  const auto got = w.Fw().TrayRules();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (TrayRule{"a", "10.0.0.8", 2, "tcp", "apply-failed", "x"}));
   EXPECT_EQ(got[1], (TrayRule{"z", "10.0.0.9", 1, "tcp", "pending", ""}));
   EXPECT_EQ(got[2], (TrayRule{"b", "unknown", 53, "udp", "pending", ""}));
   EXPECT_TRUE(log.Contains("[firewall-classify] consent load failed: consent: parse "));
-  EXPECT_EQ(FirewallKillswitchState(w.backend()), "");
+  EXPECT_EQ(w.Fw().KillswitchState(), "");
 }
 
 TEST_F(FwUser, DecisionsWriteTheFileAndWakeTheSyncTasks) {
@@ -100,23 +100,23 @@ TEST_F(FwUser, DecisionsWriteTheFileAndWakeTheSyncTasks) {
     bool stillQueued;
   };
   const std::vector<Case> cases = {
-      {"approve pending", [](Backend& b) { return FirewallDecidePending(b, "r1", "approved"); }, std::nullopt,
+      {"approve pending", [](Backend& b) { return b.Firewall().DecidePending("r1", "approved"); }, std::nullopt,
        std::pair{"approved", "user"}, false},
-      {"deny pending", [](Backend& b) { return FirewallDecidePending(b, "r1", "denied"); }, std::nullopt,
+      {"deny pending", [](Backend& b) { return b.Firewall().DecidePending("r1", "denied"); }, std::nullopt,
        std::pair{"denied", "user"}, false},
-      {"revoke", [](Backend& b) { return FirewallRevokeRule(b, "r1"); }, std::pair{"approved", "user"},
+      {"revoke", [](Backend& b) { return b.Firewall().RevokeRule("r1"); }, std::pair{"approved", "user"},
        std::pair{"denied", "user"}, true},
-      {"revoke without decision", [](Backend& b) { return FirewallRevokeRule(b, "r1"); }, std::nullopt,
+      {"revoke without decision", [](Backend& b) { return b.Firewall().RevokeRule("r1"); }, std::nullopt,
        std::pair{"denied", "user"}, true},
-      {"un-deny", [](Backend& b) { return FirewallClearDecision(b, "r1"); }, std::pair{"denied", "user"}, std::nullopt,
+      {"un-deny", [](Backend& b) { return b.Firewall().ClearDecision("r1"); }, std::pair{"denied", "user"}, std::nullopt,
        true},
-      {"retry", [](Backend& b) { return FirewallRetryRule(b, "r1"); }, std::pair{"approved", "policy"}, std::nullopt,
+      {"retry", [](Backend& b) { return b.Firewall().RetryRule("r1"); }, std::pair{"approved", "policy"}, std::nullopt,
        true},
-      {"toggle approve", [](Backend& b) { return applyFirewallToggle(b, "r1", "approve"); }, std::nullopt,
+      {"toggle approve", [](Backend& b) { return b.Firewall().ApplyToggle("r1", "approve"); }, std::nullopt,
        std::pair{"approved", "user"}, false},
-      {"toggle revoke", [](Backend& b) { return applyFirewallToggle(b, "r1", "revoke"); }, std::nullopt,
+      {"toggle revoke", [](Backend& b) { return b.Firewall().ApplyToggle("r1", "revoke"); }, std::nullopt,
        std::pair{"denied", "user"}, true},
-      {"toggle un-deny", [](Backend& b) { return applyFirewallToggle(b, "r1", "un-deny"); },
+      {"toggle un-deny", [](Backend& b) { return b.Firewall().ApplyToggle("r1", "un-deny"); },
        std::pair{"denied", "user"}, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -148,14 +148,14 @@ TEST_F(FwUser, FailedChangesWakeNothing) {
   auto [kick, unregister] = w.Kicks().Register();
   Backend& b = w.backend();
   for (auto op : std::vector<std::function<Status()>>{
-           [&] { return FirewallDecidePending(b, "r1", "approved"); }, [&] { return FirewallRevokeRule(b, "r1"); },
-           [&] { return FirewallClearDecision(b, "r1"); }, [&] { return FirewallSetKillswitch(b, "off"); }}) {
+           [&] { return b.Firewall().DecidePending("r1", "approved"); }, [&] { return b.Firewall().RevokeRule("r1"); },
+           [&] { return b.Firewall().ClearDecision("r1"); }, [&] { return b.Firewall().SetKillswitch("off"); }}) {
     auto st = op();
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), StartsWith("consent: parse "));
   }
   for (const char* action : {"deny", "retry", ""}) {
-    auto st = applyFirewallToggle(b, "r1", action);
+    auto st = b.Firewall().ApplyToggle("r1", action);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), fmt::format("applyFirewallToggle: unknown decision \"{}\"", action));
   }
@@ -173,14 +173,14 @@ TEST_F(FwUser, KillSwitchOffTearsDownLiveInterfacesAndEmptiesTheQueue) {
   }
   w.Queue().Add(base::Context::Background(), {"r1", "10.77.0.1", 22, "tcp"});
   w.Queue().Add(base::Context::Background(), {"r2", "10.77.0.2", 22, "tcp"});
-  ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "off"));
+  ASSERT_TRUE(w.Fw().SetKillswitch("off"));
   EXPECT_FALSE(w.fw.On("utun").has_value());
   EXPECT_TRUE(w.fw.On("other").has_value()) << "only live interfaces are torn down";
   EXPECT_EQ(w.Queue().Len(), 0u);
-  EXPECT_EQ(FirewallKillswitchState(w.backend()), "off");
+  EXPECT_EQ(w.Fw().KillswitchState(), "off");
   EXPECT_EQ(w.fw.drivers, w.fw.released);
   // "on" again: rules queued anew are notified anew.
-  ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "on"));
+  ASSERT_TRUE(w.Fw().SetKillswitch("on"));
   EXPECT_EQ(Fresh()->Killswitch(), "on");
   DisconnectAll();
 }
@@ -195,7 +195,7 @@ TEST_F(FwUser, StateRouteAnswers) {
       {"no rules, default file", [](FwWorld&) {}, R"({"enabled":false,"killswitch":"on","rules":[]})"},
       {"rules of an enabled org",
        [](FwWorld& world) {
-         setOrgFirewallEnabled(world.backend(), "agent-1", true);
+         world.State().orgEnabled.set("agent-1", true);
          world.State().rules.set("agent-1", {FwRule("r1", "10.77.0.1", 22), FwRule("r2", "", 53, "udp")});
          world.State().statuses.set("agent-1", {{"r1", "apply-failed", "no <engine>"}});
        },

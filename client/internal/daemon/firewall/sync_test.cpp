@@ -1,4 +1,4 @@
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/firewall/firewall.h"
 
 #include <atomic>
 
@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/fake_test_support.h"
-#include "client/internal/daemon/fw_test_support.h"
+#include "client/internal/daemon/firewall/test_support.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -58,8 +58,8 @@ class Task {
  public:
   Task(FwWorld& world, ConfigPtr cfg, std::shared_ptr<FakeResolver> resolver)
       : resolver(std::move(resolver)), stop(std::make_shared<StopSignal>()) {
-    thread = std::thread([&b = world.backend(), cfg = std::move(cfg), r = this->resolver, s = stop] {
-      runFirewallSync(b, cfg, r, s);
+    thread = std::thread([&f = world.Fw(), cfg = std::move(cfg), r = this->resolver, s = stop] {
+      f.runSync(cfg, r, s);
     });
   }
   ~Task() { Stop(); }
@@ -91,12 +91,12 @@ TEST_F(FwSync, RulesWithoutSourceAreCachedButNotEnforced) {
     ASSERT_EQ(snap.size(), 2u);
     EXPECT_EQ(snap[0].Rule.RuleID, "r1");
     EXPECT_EQ(snap[1].Rule.RuleID, "r2");
-    EXPECT_TRUE(FirewallEnabledForOrg(w.backend()));
+    EXPECT_TRUE(w.Fw().EnabledForOrg());
     EXPECT_EQ(w.Queue().Len(), 1u);
     EXPECT_THAT(w.urls, ElementsAre("https://cp.test"));
     EXPECT_THAT(w.api->tokens, Contains("tok"));
     // A decision kicks the task: the approved rule is applied at once.
-    ASSERT_TRUE(FirewallDecidePending(w.backend(), "r2", "approved"));
+    ASSERT_TRUE(w.Fw().DecidePending("r2", "approved"));
     ASSERT_TRUE(Eventually([&] {
       auto on = w.fw.On("utun");
       return on && *on == std::vector<std::string>{"r2"};
@@ -106,7 +106,7 @@ TEST_F(FwSync, RulesWithoutSourceAreCachedButNotEnforced) {
       return l["agent-1"]["r2"].Status == "approved";
     }));
     const auto taken = w.State().statuses.take("agent-1");
-    EXPECT_EQ(taken, (std::vector<FwStatusReport>{{"r2", "approved", ""}}));
+    EXPECT_EQ(taken, (std::vector<StatusReport>{{"r2", "approved", ""}}));
     EXPECT_TRUE(w.State().statuses.take("agent-1").empty());
   }
   EXPECT_FALSE(w.fw.On("utun").has_value()) << "the stopped task removes the interface's rule-set";
@@ -121,7 +121,7 @@ TEST_F(FwSync, ManagedFirewallTurnedOffKeepsFiltersUntilStop) {
   ASSERT_TRUE(Eventually([&] { return !w.State().statuses.latest().empty(); }));
   w.api->Set(false, {});
   w.Kicks().KickAll();
-  ASSERT_TRUE(Eventually([&] { return !FirewallEnabledForOrg(w.backend()); }));
+  ASSERT_TRUE(Eventually([&] { return !w.Fw().EnabledForOrg(); }));
   EXPECT_TRUE(w.State().rules.snapshot().empty());
   EXPECT_TRUE(w.State().statuses.latest().empty());
   EXPECT_THAT(*w.fw.On("utun"), ElementsAre("r1"));
@@ -277,7 +277,7 @@ TEST_F(FwSync, DisabledTaskOnlyWaitsForStop) {
 
 TEST_F(FwSync, ConsentCacheFollowsTheFile) {
   const std::string path = w.ConsentPath();
-  auto load = [&] { return loadFirewallConsentCached(w.backend(), path); };
+  auto load = [&] { return w.Fw().loadConsentCached(path); };
   auto missing1 = load().value();
   auto missing2 = load().value();
   EXPECT_NE(missing1, missing2) << "a missing file is loaded afresh every time";
@@ -306,44 +306,45 @@ TEST_F(FwSync, PolicyFromEnvironmentOverridesAndPersists) {
       ASSERT_TRUE(consent::Store::Load(world.ConsentPath()).value()->SetPolicy(c.stored));
     }
     base::ScopedEnv env("QMESH_FIREWALL_POLICY", c.env);
-    EXPECT_EQ(resolveFirewallPolicy(world.backend()), c.want) << c.env;
+    EXPECT_EQ(world.Fw().resolvePolicy(), c.want) << c.env;
     EXPECT_EQ(consent::Store::Load(world.ConsentPath()).value()->Policy(), c.file) << c.env;
   }
   FwWorld world;
   ASSERT_TRUE(base::WriteFile(world.ConsentPath(), "[", 0600));
   base::ScopedEnv env("QMESH_FIREWALL_POLICY", "block-new");
   base::CapturedLog log;
-  EXPECT_EQ(resolveFirewallPolicy(world.backend()), "block-new");
+  EXPECT_EQ(world.Fw().resolvePolicy(), "block-new");
   EXPECT_TRUE(log.Contains("(falling back to safe default \"prompt\")"));
 }
 
 TEST(FwCaches, SnapshotSortsByAgentThenRule) {
   RunningBackend running;
   auto& backend = running.backend();
-  auto& rules = backend.Firewall().rules;
+  auto& rules = backend.Firewall().state().rules;
   rules.set("b", {FwRule("z", "", 1), FwRule("a", "", 2)});
   rules.set("a", {FwRule("m", "", 3)});
   rules.set("c", {});
   std::vector<std::string> got;
   for (const auto& r : rules.snapshot()) got.push_back(r.AgentID + "/" + r.Rule.RuleID);
   EXPECT_THAT(got, ElementsAre("a/m", "b/a", "b/z"));
-  for (const char* id : {"a", "b", "c"}) dropFirewallCaches(backend, id);
+  for (const char* id : {"a", "b", "c"}) backend.Firewall().DropAgent(id);
   EXPECT_TRUE(rules.snapshot().empty());
 }
 
-// The production hooks keep the 401 record in the table of the backend they
-// are handed, which the heartbeat shares, not in the running one's.
+// The production services keep the 401 record in the table of the backend
+// they are made for, which the heartbeat shares, not in the running one's.
 TEST(FwDefaults, UnauthorizedRecordIsTheGivenBackends) {
   RunningBackend running;
   Backend other(Backend::Options{});
-  const FwDeps d = DefaultFwDeps();
-  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(1, false));
-  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(2, false));
-  EXPECT_FALSE(d.isAgentUnauthorized(other, "agent-1"));
-  EXPECT_EQ(d.markAgentUnauthorized(other, "agent-1"), std::pair(3, true));
-  EXPECT_TRUE(d.isAgentUnauthorized(other, "agent-1"));
+  const Services d = FirewallServices(other);
+  const Services theirs = FirewallServices(running.backend());
+  EXPECT_EQ(d.markAgentUnauthorized("agent-1"), std::pair(1, false));
+  EXPECT_EQ(d.markAgentUnauthorized("agent-1"), std::pair(2, false));
+  EXPECT_FALSE(d.isAgentUnauthorized("agent-1"));
+  EXPECT_EQ(d.markAgentUnauthorized("agent-1"), std::pair(3, true));
+  EXPECT_TRUE(d.isAgentUnauthorized("agent-1"));
   EXPECT_TRUE(other.Auth().IsUnauthorized("agent-1"));
-  EXPECT_FALSE(d.isAgentUnauthorized(running.backend(), "agent-1"));
+  EXPECT_FALSE(theirs.isAgentUnauthorized("agent-1"));
   EXPECT_FALSE(running.backend().Auth().Get("agent-1").has_value());
 }
 
@@ -357,7 +358,7 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
   }
   base::CapturedLog log;
   FakeDriver driver(&w.fw);
-  doFirewallOrphanGC(w.backend(), &driver);
+  w.Fw().collectOrphans(&driver);
   EXPECT_TRUE(w.fw.On("utun").has_value());
   EXPECT_FALSE(w.fw.On("gone0").has_value());
   EXPECT_TRUE(log.Contains("[firewall-gc] removed 2 orphan rule-sets (ifnames: gone0, gone1)"));
@@ -365,7 +366,7 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied["gone2"] = {};
   }
-  SweepOrphanFirewallRules(w.backend());
+  w.Fw().sweepOrphans();
   EXPECT_TRUE(log.Contains(
       "[firewall] startup sweep: removed 2 orphan rule-sets across 2 interfaces (ifnames: gone2, utun)"));
   EXPECT_TRUE(w.fw.applied.empty());
@@ -373,13 +374,13 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
 }
 
 TEST_F(FwSync, CollectorRunsEveryPeriodUntilStopped) {
-  w.Hooks().gcPeriod = std::chrono::milliseconds(20);
+  w.Timings().gcPeriod = std::chrono::milliseconds(20);
   {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied["gone0"] = {};
   }
   base::CapturedLog log;
-  auto gc = StartFirewallOrphanGC(w.backend());
+  auto gc = w.Fw().StartCollector();
   EXPECT_TRUE(Eventually([&] { return !w.fw.On("gone0").has_value(); }));
   gc->StopAndJoin();
   EXPECT_TRUE(Eventually([&] { return log.Contains("[firewall-gc] stopped"); }));
@@ -402,9 +403,9 @@ TEST_F(FwSync, KillSwitchAnswersOnlyOnceEnforced) {
     }
   });
   for (int i = 0; i < 60; ++i) {
-    ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "off"));
+    ASSERT_TRUE(w.Fw().SetKillswitch("off"));
     EXPECT_FALSE(w.fw.On("utun").has_value()) << "filters remain after \"off\" answered (round " << i << ")";
-    ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "on"));
+    ASSERT_TRUE(w.Fw().SetKillswitch("on"));
     EXPECT_TRUE(w.fw.On("utun").has_value()) << "no block after \"on\" answered (round " << i << ")";
     if (HasFailure()) break;
   }
@@ -414,7 +415,7 @@ TEST_F(FwSync, KillSwitchAnswersOnlyOnceEnforced) {
 
 // With no running task there is no pass to wait for.
 TEST_F(FwSync, NoRunningTaskMeansNoPassToWaitFor) {
-  ASSERT_TRUE(FirewallSetKillswitch(w.backend(), "on"));
+  ASSERT_TRUE(w.Fw().SetKillswitch("on"));
   EXPECT_TRUE(w.AskAllAndWait(0ms));
 }
 

@@ -16,12 +16,14 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "client/internal/daemon/backend_test_support.h"
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/firewall/detail.h"
 #include "client/internal/daemon/tunnels.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "tests/support/eventually.h"
 
 namespace qmesh::daemon::testing {
+
+using namespace firewall;
 
 using namespace std::chrono_literals;
 
@@ -94,7 +96,7 @@ class FakeDriver : public clientfw::Driver {
 };
 
 // Scripted GetConfig answers; records the tokens it was called with.
-class FakeAPI : public firewallAPI {
+class FakeAPI : public ControlPlane {
  public:
   Result<agentapi::ConfigResp> GetConfig(const base::Context& ctx, const std::string& token) override {
     std::unique_lock lk(mu);
@@ -129,7 +131,7 @@ class FakeAPI : public firewallAPI {
 
 // A resolver whose name tests can change, and which can hold the task at
 // its final removal.
-class FakeResolver : public ifnameResolver {
+class FakeResolver : public IfnameResolver {
  public:
   explicit FakeResolver(std::string name) : name_(std::move(name)) {}
   std::pair<std::string, bool> KernelIfname() const override {
@@ -166,10 +168,10 @@ inline agentapi::FirewallRule FwRule(std::string id, std::string src, int64_t po
   return r;
 }
 
-// A running backend of its own with a firewall table of the fixture's (fake
-// driver, control plane and stored tunnels; tests override members of
-// Hooks()) and the service's data directory in a temporary folder; its
-// caches and its queue start empty.
+// A running backend of its own whose firewall has the fixture's fake driver
+// and control plane (tests override members of Hooks()), whose tunnel store
+// is the fixture's and whose data directory is a temporary folder; its
+// caches, its 401 table and its queue start empty.
 class FwWorld {
  public:
   FwWorld() : dir_(MakeDir()), backend_(Options()) {}
@@ -179,10 +181,12 @@ class FwWorld {
   }
 
   Backend& backend() { return backend_.backend(); }
-  FwDeps& Hooks() { return backend().FwHooks(); }
-  FirewallCaches& State() { return backend().Firewall(); }
-  clientfw::consent::PendingQueue& Queue() { return firewallQueue(backend()); }
-  Kicker& Kicks() { return backend().Tunnels().firewallKicker; }
+  Firewall& Fw() { return backend().Firewall(); }
+  firewall::Hooks& Hooks() { return Fw().hooks; }
+  firewall::Timings& Timings() { return Fw().timings; }
+  firewall::State& State() { return Fw().state(); }
+  clientfw::consent::PendingQueue& Queue() { return Fw().queue(); }
+  Kicker& Kicks() { return State().kicker; }
   // Asks every running sync task of this backend for one more pass.
   bool AskAllAndWait(std::chrono::milliseconds limit) {
     return State().passes.AskAllAndWait(limit, [this] { Kicks().KickAll(); });
@@ -205,7 +209,6 @@ class FwWorld {
   std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
   std::optional<Error> driverError;
   std::map<std::string, ConfigPtr> stored;
-  std::map<std::string, int> count401;
   std::vector<std::string> urls;
 
  private:
@@ -214,34 +217,24 @@ class FwWorld {
     return ::mkdtemp(tmpl);
   }
   Backend::Options Options() {
-    auto t = std::make_shared<FwDeps>(DefaultFwDeps());
-    t->newFirewallDriver = [this]() -> Result<std::unique_ptr<clientfw::Driver>> {
+    Backend::Options o;
+    auto* t = &o.firewallHooks;
+    t->newDriver = [this]() -> Result<std::unique_ptr<clientfw::Driver>> {
       if (driverError) return Fail(*driverError);
       return std::unique_ptr<clientfw::Driver>(new FakeDriver(&fw));
     };
-    t->newFirewallAPI = [this](const std::string& url, const std::string&) -> std::shared_ptr<firewallAPI> {
+    t->newControlPlane = [this](const std::string& url, const std::string&) -> std::shared_ptr<ControlPlane> {
       std::lock_guard lk(mu);
       urls.push_back(url);
       return api;
     };
-    t->loadTunnelConfig = [this](Backend&, const std::string& id) -> Result<ConfigPtr> {
+    o.deps->loadTunnel = [this](const std::string& id) -> Result<ConfigPtr> {
       std::lock_guard lk(mu);
       auto it = stored.find(id);
       if (it == stored.end()) return Failf("open tunnels/{}.json: no such file or directory", id);
       return it->second;
     };
-    t->isAgentUnauthorized = [this](Backend&, const std::string& id) {
-      std::lock_guard lk(mu);
-      return count401[id] >= 3;
-    };
-    t->markAgentUnauthorized = [this](Backend&, const std::string& id) {
-      std::lock_guard lk(mu);
-      const int n = ++count401[id];
-      return std::pair<int, bool>{n, n == 3};
-    };
-    t->reconcilePeriod = 3600s;
-    Backend::Options o;
-    o.fwDeps = std::move(t);
+    o.firewallTimings.reconcilePeriod = 3600s;
     o.deps->dataDir = [d = dir_] { return d; };
     return o;
   }
