@@ -6,8 +6,9 @@
 //     tunnels_internal.h, its routes in routes_tunnels.cpp), with each live
 //     entry's heartbeat (heartbeat.h) and the enrolment (enroll.h);
 //   - auth health, the per-agent 401 table (authhealth.h);
-//   - the firewall: sync, caches, consent, kill switch, sweep, collector
-//     and routes (firewall/firewall.h; its parts in firewall/detail.h);
+//   - the managed firewall: sync, caches, consent, kill switch, sweep,
+//     collector and routes (firewall/firewall.h; its parts in firewall/),
+//     which sees the rest only through firewall::Services;
 //   - screen sharing (sharing/, wired by screenshare.h), the dashboard's
 //     bridge (dashboard/) and the service's tray (tray/), which is handed
 //     the backend it shows.
