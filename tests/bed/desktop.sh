@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The package as a person meets it on a booted desktop: logind and LightDM
+# run the greeter; the session broker follows the real logind; a user signs
+# in through the greeter and the tray starts in their session with the
+# session's own environment; an upgrade with the user signed in leaves a
+# tray of the new program; apt-get remove ends every tray and leaves the
+# rest of the session alone.
+#   desktop.sh SOURCE_DIR BED_DIR
+set -euo pipefail
+bed=$2
+. "$(dirname "$0")/bed.sh"
+
+t0=$(date +%s)
+bed_boot "qmdesk$$" "$(cat "$bed/root.path")"
+echo "== booted in $(($(date +%s) - t0)) s"
+
+# sessions CLASS [USER]: logind's session ids of that class (and user).
+sessions() {
+  local id
+  for id in $(bed_root loginctl list-sessions --no-legend | awk '{print $1}'); do
+    [ "$(bed_root loginctl show-session "$id" -P Class)" = "$1" ] || continue
+    [ -z "${2:-}" ] || [ "$(bed_root loginctl show-session "$id" -P Name)" = "$2" ] || continue
+    [ "$(bed_root loginctl show-session "$id" -P State)" != closing ] || continue
+    echo "$id"
+  done
+}
+session_of() { [ -n "$(sessions "$@")" ]; }
+prop() { bed_root loginctl show-session "$1" -P "$2"; }
+
+echo "== the greeter is a logind session"
+bed_until 60 session_of greeter || bed_fail "no greeter session: $(bed_root loginctl list-sessions 2>&1; bed_root journalctl -u lightdm --no-pager | tail -n 30)"
+greeter=$(sessions greeter)
+[ "$(prop "$greeter" Type)" = x11 ] || bed_fail "the greeter's session is not of type x11"
+[ "$(prop "$greeter" Seat)" = seat0 ] || bed_fail "the greeter is not on seat0"
+display=$(prop "$greeter" Display)
+[ -n "$display" ] || bed_fail "the greeter's session names no display"
+[ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$greeter" ] || bed_fail "the greeter is not the active session"
+
+echo "== apt-get install"
+cp "$bed/quillmesh.deb" "$bed/quillmesh-newer.deb" "$(bed_path /root/)"
+bed_root apt-get install -y /root/quillmesh.deb > "$BED_WORK/install.log" 2>&1 ||
+  bed_fail "apt-get install failed: $(tail -n 30 "$BED_WORK/install.log")"
+
+echo "== signing in through the greeter"
+on_greeter() { bed_root env DISPLAY="$display" XAUTHORITY="/var/run/lightdm/root/$display" "$@"; }
+greeter_window() { on_greeter xdotool search --onlyvisible --class lightdm-gtk-greeter > /dev/null 2>&1; }
+lightdm_log() { bed_root cat /var/log/lightdm/lightdm.log 2> /dev/null; }
+prompted() { [ "$(lightdm_log | grep -c 'Prompt greeter with')" -gt "$1" ]; }
+sign_in() {
+  local user=$1 password=$2 before
+  bed_until 60 greeter_window || bed_fail "the greeter shows no window"
+  before=$(lightdm_log | grep -c 'Prompt greeter with' || true)
+  on_greeter xdotool type --delay 20 "$user"
+  on_greeter xdotool key Return
+  # The password is typed once LightDM has asked for it.
+  bed_until 30 prompted "$before" || bed_fail "LightDM asked for no password for $user: $(lightdm_log | tail -n 20)"
+  on_greeter xdotool type --delay 20 "$password"
+  on_greeter xdotool key Return
+}
+t1=$(date +%s)
+sign_in alice pw-alice
+bed_until 60 session_of user alice || bed_fail "alice got no user session: $(lightdm_log | tail -n 30)"
+alice=$(sessions user alice)
+[ "$(prop "$alice" Type)" = x11 ] || bed_fail "alice's session is not of type x11"
+[ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$alice" ] || bed_fail "alice's session is not the active one"
+
+echo "== the session broker follows logind"
+broker() { bed_root /usr/lib/quillmesh/qmesh-sessionctl list 2> /dev/null; }
+broker_sees() { broker | grep -Eq "$1"; }
+bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+  bed_fail "the broker does not have alice's session $alice as the console: $(broker)"
+
+echo "== the tray in alice's session"
+# pid_of_tray USER: the user's tray, running the installed program.
+tray_of() {
+  bed_root sh -c 'for p in /proc/[0-9]*; do
+      [ "$(stat -c %U $p 2>/dev/null)" = "$1" ] || continue
+      [ "$(tr "\0" " " < $p/cmdline 2>/dev/null)" = "/usr/lib/quillmesh/qmesh tray " ] && echo "${p#/proc/}"
+    done; true' sh "$1"
+}
+has_tray() { [ -n "$(tray_of "$1")" ]; }
+bed_until 30 has_tray alice || bed_fail "no tray runs for alice: $(bed_root journalctl --no-pager | grep -i quillmesh | tail -n 20)"
+echo "tray up $(($(date +%s) - t1)) s after the password was typed"
+tray=$(tray_of alice)
+[ "$(bed_root readlink "/proc/$tray/exe")" = /usr/lib/quillmesh/qmesh ] || bed_fail "the tray does not run the installed program"
+bed_root grep -q "session-$alice.scope" "/proc/$tray/cgroup" || bed_fail "the tray is not in alice's session: $(bed_root cat "/proc/$tray/cgroup")"
+# Its environment is the session's, with the data folder the launcher adds.
+wm=$(bed_root pgrep -u alice -x openbox)
+env_of() { bed_root cat "/proc/$1/environ" | tr '\0' '\n' | grep -v '^DESKTOP_STARTUP_ID=' | sort; }
+extra=$(comm -23 <(env_of "$tray") <(env_of "$wm"))
+[ "$extra" = "PROGRAMDATA=/var/lib" ] || bed_fail "the tray's environment is not the session's plus PROGRAMDATA: $extra"
+missing=$(comm -13 <(env_of "$tray") <(env_of "$wm"))
+[ -z "$missing" ] || bed_fail "the tray lacks the session's $missing"
+for v in DISPLAY XDG_RUNTIME_DIR XDG_SESSION_ID; do
+  env_of "$tray" | grep -q "^$v=" || bed_fail "the session gave the tray no $v"
+done
+bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
+  bed_until 30 bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
+  bed_fail "the tray registered no icon"
+
+echo "== an upgrade with alice signed in"
+keep_wm=$wm
+trayer=$(bed_root pgrep -u alice -x trayer) || bed_fail "alice's session has no tray host"
+bed_root apt-get install -y /root/quillmesh-newer.deb > "$BED_WORK/upgrade.log" 2>&1 ||
+  bed_fail "the upgrade failed: $(tail -n 30 "$BED_WORK/upgrade.log")"
+new_tray() {
+  local t
+  t=$(tray_of alice)
+  [ -n "$t" ] && [ "$t" != "$tray" ] && [ "$(bed_root readlink "/proc/$t/exe")" = /usr/lib/quillmesh/qmesh ]
+}
+! bed_root test -e "/proc/$tray" || bed_fail "the old tray outlived the upgrade"
+bed_until 30 new_tray || bed_fail "no tray of the new program runs for alice after the upgrade: $(tray_of alice)"
+tray=$(tray_of alice)
+[ "$(echo "$tray" | wc -w)" = 1 ] || bed_fail "alice has more than one tray: $tray"
+bed_root grep -q "session-$alice.scope" "/proc/$tray/cgroup" || bed_fail "the new tray is not in alice's session"
+extra=$(comm -23 <(env_of "$tray") <(env_of "$wm"))
+[ "$extra" = "PROGRAMDATA=/var/lib" ] || bed_fail "the new tray's environment is not the session's: $extra"
+
+echo "== apt-get remove"
+bed_root apt-get remove -y quillmesh > "$BED_WORK/remove.log" 2>&1 ||
+  bed_fail "apt-get remove failed: $(tail -n 30 "$BED_WORK/remove.log")"
+left=$(bed_root sh -c 'for p in /proc/[0-9]*; do case "$(readlink $p/exe)" in /usr/lib/quillmesh/*) echo "${p#/proc/} $(tr "\0" " " < $p/cmdline)";; esac; done')
+[ -z "$left" ] || bed_fail "the package's programs outlived its removal: $left"
+for p in "$keep_wm" "$trayer"; do
+  bed_root test -e "/proc/$p" || bed_fail "removal ended $p of alice's session"
+done
+[ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$alice" ] || bed_fail "removal changed the active session"
+echo "PASS in $(($(date +%s) - t0)) s"
