@@ -98,6 +98,54 @@ bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
   bed_until 30 bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
   bed_fail "the tray registered no icon"
 
+echo "== the tray's menu and its windows, as alice uses them"
+x() { bed_user alice xdotool "$@"; }
+visible() { [ -n "$(x search --onlyvisible "$@" 2> /dev/null)" ]; }
+gone() { ! visible "$@"; }
+# The icon in the tray host, and the menu it pops up.
+icon=$(x search --class '^quillmesh$' | head -n 1)
+[ -n "$icon" ] || bed_fail "the tray's icon is not in the tray host: $(x search --class . getwindowname %@ 2>&1)"
+open_menu() {
+  local try
+  for try in 1 2 3; do
+    x mousemove --window "$icon" 12 11 click 1
+    bed_until 10 visible --classname '^qmesh$' && return 0
+  done
+  bed_fail "the tray's menu did not open"
+}
+tray_log() { bed_root cat /var/lib/Quillmesh/Logs/tray.log; }
+logged() { tray_log | grep -qF "$1"; }
+# Each item: the keys that reach it from the menu's last item up, its
+# window, how a person closes that, what the tray logs of the click.
+items=(
+  "About Quillmesh|Up Up Return|^About Quillmesh$|key Return|About"
+  "Manage Connections|Up Up Up Return|^Quillmesh - Manage Connections$|close|Manage Connections"
+  "Set password…|Up Up Up Up Right Up Return|^Quillmesh Screen Sharing$|key Escape|Set password"
+)
+for row in "${items[@]}"; do
+  IFS='|' read -r item keys title closing click <<< "$row"
+  open_menu
+  # shellcheck disable=SC2086
+  x key --delay 50 $keys
+  bed_until 30 visible --name "$title" ||
+    bed_fail "\"$item\" opened no window: $(tray_log | grep -v pollTrayActions | tail -n 5)"
+  logged "[tray] click: $click" || bed_fail "the tray logged no click on \"$item\""
+  w=$(x search --onlyvisible --name "$title" | head -n 1)
+  if [ "$closing" = close ]; then
+    x windowclose "$w"
+  else
+    # shellcheck disable=SC2086
+    x windowactivate --sync "$w" $closing
+  fi
+  bed_until 30 gone --name "$title" || bed_fail "the window of \"$item\" did not close"
+done
+# What the windows staged lies in alice's own runtime folder.
+for f in Quillmesh-Manage.ps1 Quillmesh-SetPassword.ps1; do
+  [ "$(bed_root stat -c '%U %a' "/run/user/$(bed_root id -u alice)/$f")" = "alice 600" ] ||
+    bed_fail "$f is not alice's own in her runtime folder"
+done
+if tray_log | grep -q 'permission denied'; then bed_fail "the tray met a folder it cannot write: $(tray_log | grep 'permission denied')"; fi
+
 echo "== an upgrade with alice signed in"
 keep_wm=$wm
 trayer=$(bed_root pgrep -u alice -x trayer) || bed_fail "alice's session has no tray host"
