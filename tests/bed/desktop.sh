@@ -18,14 +18,15 @@ echo "== booted in $(($(date +%s) - t0)) s"
 sessions() {
   local id
   for id in $(bed_root loginctl list-sessions --no-legend | awk '{print $1}'); do
-    [ "$(bed_root loginctl show-session "$id" -P Class)" = "$1" ] || continue
-    [ -z "${2:-}" ] || [ "$(bed_root loginctl show-session "$id" -P Name)" = "$2" ] || continue
-    [ "$(bed_root loginctl show-session "$id" -P State)" != closing ] || continue
+    # A session may end while it is looked at.
+    [ "$(prop "$id" Class)" = "$1" ] || continue
+    [ -z "${2:-}" ] || [ "$(prop "$id" Name)" = "$2" ] || continue
+    [ "$(prop "$id" State)" != closing ] || continue
     echo "$id"
   done
 }
 session_of() { [ -n "$(sessions "$@")" ]; }
-prop() { bed_root loginctl show-session "$1" -P "$2"; }
+prop() { bed_root loginctl show-session "$1" -P "$2" 2> /dev/null; }
 
 echo "== the greeter is a logind session"
 bed_until 60 session_of greeter || bed_fail "no greeter session: $(bed_root loginctl list-sessions 2>&1; bed_root journalctl -u lightdm --no-pager | tail -n 30)"
@@ -146,23 +147,50 @@ for f in Quillmesh-Manage.ps1 Quillmesh-SetPassword.ps1; do
 done
 if tray_log | grep -q 'permission denied'; then bed_fail "the tray met a folder it cannot write: $(tray_log | grep 'permission denied')"; fi
 
-echo "== an upgrade with alice signed in"
+echo "== a switch to the greeter, and a second user"
+bed_user alice dm-tool switch-to-greeter
+active() { bed_root loginctl show-seat seat0 -P ActiveSession; }
+greeter_active() { local a; a=$(active); [ -n "$a" ] && [ "$a" != "$alice" ] && [ "$(prop "$a" Class)" = greeter ]; }
+bed_until 60 greeter_active || bed_fail "dm-tool switch-to-greeter made no greeter the active session: $(active)"
+greeter=$(active)
+# logind names greeters c1, c2...: the broker's sign-in screen has a number of its own.
+bed_until 30 broker_sees "^id=[0-9]+ state=Connected user=- station=Console input=Winlogon console=YES$" ||
+  bed_fail "the broker's console did not follow to the greeter $greeter: $(broker)"
+broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker does not show alice's session in the background: $(broker)"
+display=$(prop "$greeter" Display)
+sign_in bob pw-bob
+bed_until 60 session_of user bob || bed_fail "bob got no user session: $(lightdm_log | tail -n 30)"
+bob=$(sessions user bob)
+[ "$(active)" = "$bob" ] || bed_fail "bob's session is not the active one"
+bed_until 30 broker_sees "^id=$bob state=Active user=bob .*console=YES$" ||
+  bed_fail "the broker's console did not follow to bob's session $bob: $(broker)"
+broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker lost alice's session in the background: $(broker)"
+bed_until 30 has_tray bob || bed_fail "no tray runs for bob"
+session_of user alice || bed_fail "alice's session ended when bob signed in"
+
+echo "== an upgrade with alice and bob signed in"
 keep_wm=$wm
 trayer=$(bed_root pgrep -u alice -x trayer) || bed_fail "alice's session has no tray host"
+bob_tray=$(tray_of bob)
 bed_root apt-get install -y /root/quillmesh-newer.deb > "$BED_WORK/upgrade.log" 2>&1 ||
   bed_fail "the upgrade failed: $(tail -n 30 "$BED_WORK/upgrade.log")"
 new_tray() {
   local t
-  t=$(tray_of alice)
-  [ -n "$t" ] && [ "$t" != "$tray" ] && [ "$(bed_root readlink "/proc/$t/exe")" = /usr/lib/quillmesh/qmesh ]
+  t=$(tray_of "$1")
+  [ -n "$t" ] && [ "$t" != "$2" ] && [ "$(bed_root readlink "/proc/$t/exe")" = /usr/lib/quillmesh/qmesh ]
 }
-! bed_root test -e "/proc/$tray" || bed_fail "the old tray outlived the upgrade"
-bed_until 30 new_tray || bed_fail "no tray of the new program runs for alice after the upgrade: $(tray_of alice)"
-tray=$(tray_of alice)
-[ "$(echo "$tray" | wc -w)" = 1 ] || bed_fail "alice has more than one tray: $tray"
-bed_root grep -q "session-$alice.scope" "/proc/$tray/cgroup" || bed_fail "the new tray is not in alice's session"
-extra=$(comm -23 <(env_of "$tray") <(env_of "$wm"))
-[ "$extra" = "PROGRAMDATA=/var/lib" ] || bed_fail "the new tray's environment is not the session's: $extra"
+! bed_root test -e "/proc/$tray" || bed_fail "alice's old tray outlived the upgrade"
+! bed_root test -e "/proc/$bob_tray" || bed_fail "bob's old tray outlived the upgrade"
+for who in "alice $alice $tray" "bob $bob $bob_tray"; do
+  read -r user session old <<< "$who"
+  bed_until 30 new_tray "$user" "$old" || bed_fail "no tray of the new program runs for $user after the upgrade: $(tray_of "$user")"
+  t=$(tray_of "$user")
+  [ "$(echo "$t" | wc -w)" = 1 ] || bed_fail "$user has more than one tray: $t"
+  bed_root grep -q "session-$session.scope" "/proc/$t/cgroup" || bed_fail "$user's new tray is not in their session"
+  w=$(bed_root pgrep -u "$user" -x openbox)
+  extra=$(comm -23 <(env_of "$t") <(env_of "$w"))
+  [ "$extra" = "PROGRAMDATA=/var/lib" ] || bed_fail "$user's new tray's environment is not the session's: $extra"
+done
 
 echo "== apt-get remove"
 bed_root apt-get remove -y quillmesh > "$BED_WORK/remove.log" 2>&1 ||
@@ -172,5 +200,5 @@ left=$(bed_root sh -c 'for p in /proc/[0-9]*; do case "$(readlink $p/exe)" in /u
 for p in "$keep_wm" "$trayer"; do
   bed_root test -e "/proc/$p" || bed_fail "removal ended $p of alice's session"
 done
-[ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$alice" ] || bed_fail "removal changed the active session"
+[ "$(active)" = "$bob" ] || bed_fail "removal changed the active session"
 echo "PASS in $(($(date +%s) - t0)) s"
