@@ -7,6 +7,7 @@
 # rest of the session alone.
 #   desktop.sh SOURCE_DIR BED_DIR
 set -euo pipefail
+src=$1
 bed=$2
 . "$(dirname "$0")/bed.sh"
 
@@ -146,6 +147,35 @@ for f in Quillmesh-Manage.ps1 Quillmesh-SetPassword.ps1; do
     bed_fail "$f is not alice's own in her runtime folder"
 done
 if tray_log | grep -q 'permission denied'; then bed_fail "the tray met a folder it cannot write: $(tray_log | grep 'permission denied')"; fi
+
+echo "== a link opened by alice reaches the control plane"
+# The test control plane runs beside the container, on its loopback; the
+# container trusts its authority through the system store.
+cp_dir=$BED_WORK/cp
+mkdir "$cp_dir"
+nsenter -t "$BED_LEADER" -n python3 "$src/tests/fakes/controlplane.py" --dir "$cp_dir" > "$BED_WORK/controlplane.log" 2>&1 &
+cp_pid=$!
+stop_cp() { kill "$cp_pid" 2> /dev/null && wait "$cp_pid" 2> /dev/null; }
+bed_on_exit stop_cp
+bed_until 60 test -f "$cp_dir/ready.json" || bed_fail "the test control plane did not start: $(cat "$BED_WORK/controlplane.log")"
+ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$cp_dir/ready.json" "$1"; }
+cp_port=$(ready https_port)
+ctl_port=$(ready control_port)
+cp "$cp_dir/ca.pem" "$(bed_path /usr/local/share/ca-certificates/bed-controlplane.crt)"
+bed_root update-ca-certificates > /dev/null 2>&1
+control() { nsenter -t "$BED_LEADER" -n curl -sS "$@"; }
+control -X POST --data '{"register_tokens": {"link-token": "user"}}' "http://127.0.0.1:$ctl_port/state" > /dev/null
+registered() {
+  control "http://127.0.0.1:$ctl_port/requests" | python3 -c 'import json,sys; t=sys.argv[1]
+sys.exit(0 if any(r["path"] == "/api/agent/register" and json.loads(r["body"]).get("token") == t for r in json.load(sys.stdin)) else 1)' "$1"
+}
+server=https://127.0.0.1:$cp_port
+link="quillmesh://import/link-token?server=$server"
+# As the user's desktop runs a handler: in the session, waited for.
+timeout 120 nsenter -t "$BED_LEADER" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bed/in-session alice xdg-open "$link" \
+  > "$BED_WORK/xdg-open.log" 2>&1 || bed_fail "xdg-open $link failed: $(cat "$BED_WORK/xdg-open.log")"
+bed_until 60 registered link-token || bed_fail "xdg-open $link reached no registration: $(cat "$BED_WORK/xdg-open.log")"
+[ -n "$(bed_root ls /var/lib/Quillmesh/tunnels)" ] || bed_fail "no site connection was stored"
 
 echo "== a switch to the greeter, and a second user"
 bed_user alice dm-tool switch-to-greeter
