@@ -270,7 +270,20 @@ until_ok 30 ended "$broker" || fail "the session broker did not stop within 30 s
 wait "$broker" || fail "the session broker ended with status $? after SIGTERM"
 
 echo "-- remove"
+# What runs in the user's session goes with the package; the rest of the
+# session (here its X server) stays.
+as_user "${tray_cmd[@]}" > "$here/tray-at-removal.log" 2>&1 &
+as_user "${manage_cmd[@]}" > "$here/manage-at-removal.log" 2>&1 &
+session_up() { running /usr/lib/quillmesh/qmesh-manage && [ -n "$(pids_of /usr/lib/quillmesh/qmesh)" ]; }
+until_ok 30 session_up || fail "the tray and the connection manager did not start again"
 dpkg --remove quillmesh > "$here/dpkg-remove.log" 2>&1 || fail "dpkg --remove failed: $(cat "$here/dpkg-remove.log")"
+for p in /usr/lib/quillmesh/qmesh /usr/lib/quillmesh/qmesh-manage /usr/lib/quillmesh/powershell; do
+  for q in "$p" "$p (deleted)"; do
+    [ -z "$(pids_of "$q")" ] || fail "$q still runs in the user's session after removal"
+  done
+done
+xvfb_up() { [ -n "$(pgrep -u qmuser -x Xvfb)" ]; }
+xvfb_up || fail "removal ended the user's X server"
 for p in /usr/bin/qmesh /usr/lib/quillmesh /lib/systemd/system/quillmesh.service \
   /usr/share/applications/quillmesh-link.desktop /usr/share/mime/packages/quillmesh.xml; do
   [ ! -e "$p" ] || fail "$p is left after removal"

@@ -30,13 +30,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qmesh-package-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "== package"
-if ! deb=$(QMESH_PACKAGE_SKIP_SETUP=1 QMESH_PACKAGE_BUILD_DIR="$build" QMESH_PACKAGE_OUT="$work" \
-  DEB_BUILD_OPTIONS=noautodbgsym bash "$src/scripts/package.sh" 2> "$work/package.log" | tail -n 1) ||
-  [ ! -f "$deb" ]; then
-  cat "$work/package.log" >&2
-  echo "FAIL: scripts/package.sh made no package" >&2
-  exit 1
-fi
+deb=$(bash "$src/tests/package/make_deb.sh" "$src" "$build" "$work")
 echo "$deb"
 
 echo "== lintian"

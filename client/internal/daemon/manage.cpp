@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/staging.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "base/url.h"
@@ -208,18 +209,7 @@ Result<std::string> resolvePowerShell(const ManageHooks& hooks) {
   return Fail("file does not exist");
 }
 
-Result<std::string> manageStagingDir() {
-  std::string dir = base::Getenv("TEMP");
-  if (dir.empty()) dir = base::Getenv("TMP");
-  if (dir.empty()) dir = base::JoinPath(base::Getenv("PROGRAMDATA"), "Quillmesh");
-  QM_CHECK(base::MkdirAll(dir, 0755));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(base::PathError("stat", dir, errno));
-  // Anyone could swap the staged files in such a folder before PowerShell reads them.
-  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return Failf("staging folder {} is writable by others without the sticky bit", dir);
-  return dir;
-}
+Result<std::string> manageStagingDir() { return base::UserStagingDir(); }
 
 Status writePS1WithBOM(const std::string& path, std::string_view content) {
   std::string data = "\xEF\xBB\xBF";

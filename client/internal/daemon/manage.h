@@ -58,8 +58,7 @@ std::string defaultDashboardURL();
 std::string browsableURL(const std::string& url);
 
 Result<std::string> resolvePowerShell(const ManageHooks& hooks);
-// TEMP, else TMP, else Quillmesh under PROGRAMDATA; made 0755 when missing.
-// A folder that others may write to without the sticky bit is refused.
+// The signed-in user's own staging folder (base::UserStagingDir).
 Result<std::string> manageStagingDir();
 Result<std::string> stageManageScript();
 // The staged icon's path, or "" when it could not be staged (logged).

@@ -87,6 +87,7 @@ class ManageStaging : public ::testing::Test {
   base::ScopedEnv temp_{"TEMP", std::nullopt};
   base::ScopedEnv tmpv_{"TMP", std::nullopt};
   base::ScopedEnv pd_{"PROGRAMDATA", std::nullopt};
+  base::ScopedEnv xdg_{"XDG_RUNTIME_DIR", std::nullopt};
 };
 
 mode_t modeOf(const std::string& p) {
@@ -107,10 +108,13 @@ TEST_F(ManageStaging, FolderChoiceAndModeRule) {
     EXPECT_EQ(manageStagingDir().value(), b);
   }
   {
-    base::ScopedEnv p("PROGRAMDATA", pd);
-    EXPECT_EQ(manageStagingDir().value(), pd + "/Quillmesh");
-    EXPECT_EQ(modeOf(pd + "/Quillmesh") & 07777, 0755u);
-    EXPECT_EQ(stageManageScript().value(), pd + "/Quillmesh/Quillmesh-Manage.ps1");
+    // The launcher's PROGRAMDATA is root's folder: the session's own is used.
+    const std::string run = tmp_ / "run";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    base::ScopedEnv p("PROGRAMDATA", pd), x("XDG_RUNTIME_DIR", run);
+    EXPECT_EQ(manageStagingDir().value(), run);
+    EXPECT_EQ(stageManageScript().value(), run + "/Quillmesh-Manage.ps1");
+    EXPECT_FALSE(base::FileExists(pd + "/Quillmesh"));
   }
   const struct {
     mode_t mode;

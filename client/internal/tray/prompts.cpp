@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/staging.h"
 #include "base/strings.h"
 #include "client/internal/tray/tray.h"
 #include "platform/dialogs/dialogs.h"
@@ -38,22 +39,10 @@ bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds time
   return false;
 }
 
-std::string stagingDir() {
-  std::string dir = base::Getenv("TEMP");
-  if (dir.empty()) dir = base::Getenv("TMP");
-  if (dir.empty()) dir = base::JoinPath(base::Getenv("PROGRAMDATA"), "Quillmesh");
-  return dir;
-}
+Result<std::string> stagingDir() { return base::UserStagingDir(); }
 
 Result<std::string> stageFile(const std::string& name, const std::string& bytes) {
-  const std::string dir = stagingDir();
-  if (auto st = base::MkdirAll(dir, 0755); !st) return Fail(st.error());
-  struct stat sb{};
-  if (::stat(dir.c_str(), &sb) != 0) return Fail(base::PathError("stat", dir, errno));
-  if (!S_ISDIR(sb.st_mode)) return Fail(Errorf("staging folder {} is not a directory", dir));
-  // Anyone could swap the file between our write and its use.
-  if ((sb.st_mode & S_IWOTH) && !(sb.st_mode & S_ISVTX))
-    return Fail(Errorf("staging folder {} is writable by others without the sticky bit", dir));
+  QM_TRY(const std::string dir, stagingDir());
   const std::string path = base::JoinPath(dir, name);
   base::AtomicWrite opts;
   opts.mode = 0600;

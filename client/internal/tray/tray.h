@@ -142,9 +142,9 @@ const std::string& setPasswordScript();
 // How long the password dialog may stay open (replaceable for tests).
 extern std::chrono::milliseconds passwordPromptDeadline;
 
-// The staging folder of the scripts and the icon: TEMP, else TMP, else
-// Quillmesh under PROGRAMDATA; created 0755 when missing.
-std::string stagingDir();
+// The staging folder of the scripts and the icon: the signed-in user's own
+// (base::UserStagingDir).
+Result<std::string> stagingDir();
 // Writes name in the staging folder owner-only through a fresh file renamed
 // over the name; a folder that others may write without the sticky bit is
 // refused.

@@ -294,15 +294,19 @@ TEST(Staging, OwnerOnlyFreshFileAndFolderRule) {
   ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
   EXPECT_TRUE(stageSetPasswordScript());
 
-  // TEMP, then TMP, then Quillmesh under PROGRAMDATA.
+  // TEMP, then TMP, then the session's runtime folder; never Quillmesh under
+  // PROGRAMDATA, which is root's.
   EnvVar no_temp("TEMP", nullptr);
   EnvVar tmpv("TMP", (tmp.path() + "/t2").c_str());
-  EXPECT_EQ(stagingDir(), tmp.path() + "/t2");
+  EXPECT_EQ(stagingDir().value_or(""), tmp.path() + "/t2");
   EnvVar no_tmp("TMP", nullptr);
   EnvVar pd("PROGRAMDATA", (tmp.path() + "/pd").c_str());
-  EXPECT_EQ(stagingDir(), tmp.path() + "/pd/Quillmesh");
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/run", 0700));
+  EnvVar run("XDG_RUNTIME_DIR", (tmp.path() + "/run").c_str());
+  EXPECT_EQ(stagingDir().value_or(""), tmp.path() + "/run");
   EXPECT_TRUE(stageSetPasswordScript());
-  EXPECT_TRUE(base::FileExists(tmp.path() + "/pd/Quillmesh/Quillmesh-SetPassword.ps1"));
+  EXPECT_TRUE(base::FileExists(tmp.path() + "/run/Quillmesh-SetPassword.ps1"));
+  EXPECT_FALSE(base::FileExists(tmp.path() + "/pd/Quillmesh"));
 }
 
 TEST(SystemIcon, ThreeImagesOf16_32_48AtThirtyTwoBits) {

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The package as a person meets it on a booted desktop: logind and LightDM
+# run the greeter; the session broker follows the real logind; a user signs
+# in through the greeter and the tray starts in their session with the
+# session's own environment; an upgrade with the user signed in leaves a
+# tray of the new program; apt-get remove ends every tray and leaves the
+# rest of the session alone.
+#   desktop.sh SOURCE_DIR BED_DIR
+set -euo pipefail
+src=$1
+bed=$2
+. "$(dirname "$0")/bed.sh"
+
+t0=$(date +%s)
+bed_boot "qmdesk$$" "$(cat "$bed/root.path")"
+echo "== booted in $(($(date +%s) - t0)) s"
+
+# sessions CLASS [USER]: logind's session ids of that class (and user).
+sessions() {
+  local id
+  for id in $(bed_root loginctl list-sessions --no-legend | awk '{print $1}'); do
+    # A session may end while it is looked at.
+    [ "$(prop "$id" Class)" = "$1" ] || continue
+    [ -z "${2:-}" ] || [ "$(prop "$id" Name)" = "$2" ] || continue
+    [ "$(prop "$id" State)" != closing ] || continue
+    echo "$id"
+  done
+}
+session_of() { [ -n "$(sessions "$@")" ]; }
+prop() { bed_root loginctl show-session "$1" -P "$2" 2> /dev/null; }
+
+echo "== the greeter is a logind session"
+bed_until 60 session_of greeter || bed_fail "no greeter session: $(bed_root loginctl list-sessions 2>&1; bed_root journalctl -u lightdm --no-pager | tail -n 30)"
+greeter=$(sessions greeter)
+[ "$(prop "$greeter" Type)" = x11 ] || bed_fail "the greeter's session is not of type x11"
+[ "$(prop "$greeter" Seat)" = seat0 ] || bed_fail "the greeter is not on seat0"
+display=$(prop "$greeter" Display)
+[ -n "$display" ] || bed_fail "the greeter's session names no display"
+[ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$greeter" ] || bed_fail "the greeter is not the active session"
+
+echo "== apt-get install"
+cp "$bed/quillmesh.deb" "$bed/quillmesh-newer.deb" "$(bed_path /root/)"
+bed_root apt-get install -y /root/quillmesh.deb > "$BED_WORK/install.log" 2>&1 ||
+  bed_fail "apt-get install failed: $(tail -n 30 "$BED_WORK/install.log")"
+
+echo "== signing in through the greeter"
+on_greeter() { bed_root env DISPLAY="$display" XAUTHORITY="/var/run/lightdm/root/$display" "$@"; }
+greeter_window() { on_greeter xdotool search --onlyvisible --class lightdm-gtk-greeter > /dev/null 2>&1; }
+lightdm_log() { bed_root cat /var/log/lightdm/lightdm.log 2> /dev/null; }
+prompted() { [ "$(lightdm_log | grep -c 'Prompt greeter with')" -gt "$1" ]; }
+sign_in() {
+  local user=$1 password=$2 before
+  bed_until 60 greeter_window || bed_fail "the greeter shows no window"
+  before=$(lightdm_log | grep -c 'Prompt greeter with' || true)
+  on_greeter xdotool type --delay 20 "$user"
+  on_greeter xdotool key Return
+  # The password is typed once LightDM has asked for it.
+  bed_until 30 prompted "$before" || bed_fail "LightDM asked for no password for $user: $(lightdm_log | tail -n 20)"
+  on_greeter xdotool type --delay 20 "$password"
+  on_greeter xdotool key Return
+}
+t1=$(date +%s)
+sign_in alice pw-alice
+bed_until 60 session_of user alice || bed_fail "alice got no user session: $(lightdm_log | tail -n 30)"
+alice=$(sessions user alice)
+[ "$(prop "$alice" Type)" = x11 ] || bed_fail "alice's session is not of type x11"
+[ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$alice" ] || bed_fail "alice's session is not the active one"
+
+echo "== the session broker follows logind"
+broker() { bed_root /usr/lib/quillmesh/qmesh-sessionctl list 2> /dev/null; }
+broker_sees() { broker | grep -Eq "$1"; }
+bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+  bed_fail "the broker does not have alice's session $alice as the console: $(broker)"
+
+echo "== the tray in alice's session"
+# pid_of_tray USER: the user's tray, running the installed program.
+tray_of() {
+  bed_root sh -c 'for p in /proc/[0-9]*; do
+      [ "$(stat -c %U $p 2>/dev/null)" = "$1" ] || continue
+      [ "$(tr "\0" " " < $p/cmdline 2>/dev/null)" = "/usr/lib/quillmesh/qmesh tray " ] && echo "${p#/proc/}"
+    done; true' sh "$1"
+}
+has_tray() { [ -n "$(tray_of "$1")" ]; }
+bed_until 30 has_tray alice || bed_fail "no tray runs for alice: $(bed_root journalctl --no-pager | grep -i quillmesh | tail -n 20)"
+echo "tray up $(($(date +%s) - t1)) s after the password was typed"
+tray=$(tray_of alice)
+[ "$(bed_root readlink "/proc/$tray/exe")" = /usr/lib/quillmesh/qmesh ] || bed_fail "the tray does not run the installed program"
+bed_root grep -q "session-$alice.scope" "/proc/$tray/cgroup" || bed_fail "the tray is not in alice's session: $(bed_root cat "/proc/$tray/cgroup")"
+# Its environment is the session's, with the data folder the launcher adds.
+wm=$(bed_root pgrep -u alice -x openbox)
+env_of() { bed_root cat "/proc/$1/environ" | tr '\0' '\n' | grep -v '^DESKTOP_STARTUP_ID=' | sort; }
+extra=$(comm -23 <(env_of "$tray") <(env_of "$wm"))
+[ "$extra" = "PROGRAMDATA=/var/lib" ] || bed_fail "the tray's environment is not the session's plus PROGRAMDATA: $extra"
+missing=$(comm -13 <(env_of "$tray") <(env_of "$wm"))
+[ -z "$missing" ] || bed_fail "the tray lacks the session's $missing"
+for v in DISPLAY XDG_RUNTIME_DIR XDG_SESSION_ID; do
+  env_of "$tray" | grep -q "^$v=" || bed_fail "the session gave the tray no $v"
+done
+bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
+  bed_until 30 bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
+  bed_fail "the tray registered no icon"
+
+echo "== the tray's menu and its windows, as alice uses them"
+x() { bed_user alice xdotool "$@"; }
+visible() { [ -n "$(x search --onlyvisible "$@" 2> /dev/null)" ]; }
+gone() { ! visible "$@"; }
+# The icon in the tray host, and the menu it pops up.
+icon=$(x search --class '^quillmesh$' | head -n 1)
+[ -n "$icon" ] || bed_fail "the tray's icon is not in the tray host: $(x search --class . getwindowname %@ 2>&1)"
+open_menu() {
+  local try
+  for try in 1 2 3; do
+    x mousemove --window "$icon" 12 11 click 1
+    bed_until 10 visible --classname '^qmesh$' && return 0
+  done
+  bed_fail "the tray's menu did not open"
+}
+tray_log() { bed_root cat /var/lib/Quillmesh/Logs/tray.log; }
+logged() { tray_log | grep -qF "$1"; }
+# Each item: the keys that reach it from the menu's last item up, its
+# window, how a person closes that, what the tray logs of the click.
+items=(
+  "About Quillmesh|Up Up Return|^About Quillmesh$|key Return|About"
+  "Manage Connections|Up Up Up Return|^Quillmesh - Manage Connections$|close|Manage Connections"
+  "Set password…|Up Up Up Up Right Up Return|^Quillmesh Screen Sharing$|key Escape|Set password"
+)
+for row in "${items[@]}"; do
+  IFS='|' read -r item keys title closing click <<< "$row"
+  open_menu
+  # shellcheck disable=SC2086
+  x key --delay 50 $keys
+  bed_until 30 visible --name "$title" ||
+    bed_fail "\"$item\" opened no window: $(tray_log | grep -v pollTrayActions | tail -n 5)"
+  logged "[tray] click: $click" || bed_fail "the tray logged no click on \"$item\""
+  w=$(x search --onlyvisible --name "$title" | head -n 1)
+  if [ "$closing" = close ]; then
+    x windowclose "$w"
+  else
+    # shellcheck disable=SC2086
+    x windowactivate --sync "$w" $closing
+  fi
+  bed_until 30 gone --name "$title" || bed_fail "the window of \"$item\" did not close"
+done
+# What the windows staged lies in alice's own runtime folder.
+for f in Quillmesh-Manage.ps1 Quillmesh-SetPassword.ps1; do
+  [ "$(bed_root stat -c '%U %a' "/run/user/$(bed_root id -u alice)/$f")" = "alice 600" ] ||
+    bed_fail "$f is not alice's own in her runtime folder"
+done
+if tray_log | grep -q 'permission denied'; then bed_fail "the tray met a folder it cannot write: $(tray_log | grep 'permission denied')"; fi
+
+echo "== a link opened by alice reaches the control plane"
+# The test control plane runs beside the container, on its loopback; the
+# container trusts its authority through the system store.
+cp_dir=$BED_WORK/cp
+mkdir "$cp_dir"
+nsenter -t "$BED_LEADER" -n python3 "$src/tests/fakes/controlplane.py" --dir "$cp_dir" > "$BED_WORK/controlplane.log" 2>&1 &
+cp_pid=$!
+stop_cp() { kill "$cp_pid" 2> /dev/null && wait "$cp_pid" 2> /dev/null; }
+bed_on_exit stop_cp
+bed_until 60 test -f "$cp_dir/ready.json" || bed_fail "the test control plane did not start: $(cat "$BED_WORK/controlplane.log")"
+ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$cp_dir/ready.json" "$1"; }
+cp_port=$(ready https_port)
+ctl_port=$(ready control_port)
+cp "$cp_dir/ca.pem" "$(bed_path /usr/local/share/ca-certificates/bed-controlplane.crt)"
+bed_root update-ca-certificates > /dev/null 2>&1
+control() { nsenter -t "$BED_LEADER" -n curl -sS "$@"; }
+control -X POST --data '{"register_tokens": {"link-token": "user"}}' "http://127.0.0.1:$ctl_port/state" > /dev/null
+registered() {
+  control "http://127.0.0.1:$ctl_port/requests" | python3 -c 'import json,sys; t=sys.argv[1]
+sys.exit(0 if any(r["path"] == "/api/agent/register" and json.loads(r["body"]).get("token") == t for r in json.load(sys.stdin)) else 1)' "$1"
+}
+server=https://127.0.0.1:$cp_port
+link="quillmesh://import/link-token?server=$server"
+# As the user's desktop runs a handler: in the session, waited for.
+timeout 120 nsenter -t "$BED_LEADER" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bed/in-session alice xdg-open "$link" \
+  > "$BED_WORK/xdg-open.log" 2>&1 || bed_fail "xdg-open $link failed: $(cat "$BED_WORK/xdg-open.log")"
+bed_until 60 registered link-token || bed_fail "xdg-open $link reached no registration: $(cat "$BED_WORK/xdg-open.log")"
+[ -n "$(bed_root ls /var/lib/Quillmesh/tunnels)" ] || bed_fail "no site connection was stored"
+
+echo "== a switch to the greeter, and a second user"
+bed_user alice dm-tool switch-to-greeter
+active() { bed_root loginctl show-seat seat0 -P ActiveSession; }
+greeter_active() { local a; a=$(active); [ -n "$a" ] && [ "$a" != "$alice" ] && [ "$(prop "$a" Class)" = greeter ]; }
+bed_until 60 greeter_active || bed_fail "dm-tool switch-to-greeter made no greeter the active session: $(active)"
+greeter=$(active)
+# logind names greeters c1, c2...: the broker's sign-in screen has a number of its own.
+bed_until 30 broker_sees "^id=[0-9]+ state=Connected user=- station=Console input=Winlogon console=YES$" ||
+  bed_fail "the broker's console did not follow to the greeter $greeter: $(broker)"
+broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker does not show alice's session in the background: $(broker)"
+display=$(prop "$greeter" Display)
+sign_in bob pw-bob
+bed_until 60 session_of user bob || bed_fail "bob got no user session: $(lightdm_log | tail -n 30)"
+bob=$(sessions user bob)
+[ "$(active)" = "$bob" ] || bed_fail "bob's session is not the active one"
+bed_until 30 broker_sees "^id=$bob state=Active user=bob .*console=YES$" ||
+  bed_fail "the broker's console did not follow to bob's session $bob: $(broker)"
+broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker lost alice's session in the background: $(broker)"
+bed_until 30 has_tray bob || bed_fail "no tray runs for bob"
+session_of user alice || bed_fail "alice's session ended when bob signed in"
+
+echo "== an upgrade with alice and bob signed in"
+keep_wm=$wm
+trayer=$(bed_root pgrep -u alice -x trayer) || bed_fail "alice's session has no tray host"
+bob_tray=$(tray_of bob)
+bed_root apt-get install -y /root/quillmesh-newer.deb > "$BED_WORK/upgrade.log" 2>&1 ||
+  bed_fail "the upgrade failed: $(tail -n 30 "$BED_WORK/upgrade.log")"
+new_tray() {
+  local t
+  t=$(tray_of "$1")
+  [ -n "$t" ] && [ "$t" != "$2" ] && [ "$(bed_root readlink "/proc/$t/exe")" = /usr/lib/quillmesh/qmesh ]
+}
+! bed_root test -e "/proc/$tray" || bed_fail "alice's old tray outlived the upgrade"
+! bed_root test -e "/proc/$bob_tray" || bed_fail "bob's old tray outlived the upgrade"
+for who in "alice $alice $tray" "bob $bob $bob_tray"; do
+  read -r user session old <<< "$who"
+  bed_until 30 new_tray "$user" "$old" || bed_fail "no tray of the new program runs for $user after the upgrade: $(tray_of "$user")"
+  t=$(tray_of "$user")
+  [ "$(echo "$t" | wc -w)" = 1 ] || bed_fail "$user has more than one tray: $t"
+  bed_root grep -q "session-$session.scope" "/proc/$t/cgroup" || bed_fail "$user's new tray is not in their session"
+  w=$(bed_root pgrep -u "$user" -x openbox)
+  extra=$(comm -23 <(env_of "$t") <(env_of "$w"))
+  [ "$extra" = "PROGRAMDATA=/var/lib" ] || bed_fail "$user's new tray's environment is not the session's: $extra"
+done
+
+echo "== apt-get remove"
+bed_root apt-get remove -y quillmesh > "$BED_WORK/remove.log" 2>&1 ||
+  bed_fail "apt-get remove failed: $(tail -n 30 "$BED_WORK/remove.log")"
+left=$(bed_root sh -c 'for p in /proc/[0-9]*; do case "$(readlink $p/exe)" in /usr/lib/quillmesh/*) echo "${p#/proc/} $(tr "\0" " " < $p/cmdline)";; esac; done')
+[ -z "$left" ] || bed_fail "the package's programs outlived its removal: $left"
+for p in "$keep_wm" "$trayer"; do
+  bed_root test -e "/proc/$p" || bed_fail "removal ended $p of alice's session"
+done
+[ "$(active)" = "$bob" ] || bed_fail "removal changed the active session"
+echo "PASS in $(($(date +%s) - t0)) s"

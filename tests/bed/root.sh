@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the booted desktop's root once and prints its path as the last line.
+# It holds the package's dependencies (read from the .deb: the container has
+# no network) and what packages.txt lists, and is kept under the cache folder,
+# keyed by that list and the archive's address, while it holds every
+# dependency of the package. The
+# bed's own set-up (setup.sh) goes on each container's overlay at boot.
+#   root.sh DEB
+#   QMESH_BED_CACHE=<folder>   where roots are kept (/var/cache/quillmesh-bed)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+deb=$1
+cache=${QMESH_BED_CACHE:-/var/cache/quillmesh-bed}
+mkdir -p "$cache"
+
+# The package's dependencies, each its first alternative, without versions.
+deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$')
+list=$( (grep -v '^#' "$here/packages.txt"; echo "$deps") | sort -u | grep -v '^$')
+sources=/etc/apt/sources.list.d/debian.sources
+[ -f "$sources" ] || sources=/etc/apt/sources.list
+key=$( (grep -v '^#' "$here/packages.txt"; cat "$sources") | sha256sum | cut -c1-16)
+root=$cache/root-$key
+
+# A kept root serves while it holds every dependency of this package.
+complete() {
+  [ -f "$root/.bed-complete" ] || return 1
+  local p
+  for p in $deps; do
+    dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}\n' "$p" 2> /dev/null | grep -q 'install ok installed' ||
+      return 1
+  done
+}
+
+exec 9> "$cache/lock"
+flock 9
+if ! complete; then
+  # Roots of older lists are of no further use.
+  for old in "$cache"/root-* "$cache"/building-*; do
+    [ -e "$old" ] || continue
+    rm -rf --one-file-system "$old"
+  done
+  tmp=$cache/building-$key
+  start=$(date +%s)
+  mmdebstrap --variant=apt --mode=root --include="$(echo "$list" | paste -sd,)" \
+    bookworm "$tmp" "$sources" >&2
+  touch "$tmp/.bed-complete"
+  mv "$tmp" "$root"
+  echo "bed: root built in $(($(date +%s) - start)) s" >&2
+fi
+echo "$root"
