@@ -3,19 +3,23 @@
 # private Xvfb 1920x1080x24, with one seeded activity program of our own and
 # a measuring libvncclient viewer listing exactly one real encoding per run
 # (Tight quality 6, Tight lossless, ZRLE). Run by hand, not in CI; about
-# 9 minutes. Prints one table with our ratio to the best anchor per metric
-# (bytes per update and, since servers cut frames differently, per frame).
+# 9 minutes a round. The servers are measured round by round in turn (ours,
+# then each anchor, again and again) and each figure is the median of the
+# rounds, so that a busy machine moves every server alike. Prints one table
+# with our ratio to the best anchor per metric (bytes per update and, since
+# servers cut frames differently, per frame).
 #
-#   bench/vnc_bench.sh [-b BUILD_DIR] [-t FPS_SECONDS]
+#   bench/vnc_bench.sh [-b BUILD_DIR] [-t FPS_SECONDS] [-r ROUNDS]
 set -euo pipefail
 
 build="${QMESH_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}"
-fpsSecs=20
-while getopts "b:t:" opt; do
+fpsSecs=20 rounds=3
+while getopts "b:t:r:" opt; do
   case $opt in
     b) build=$OPTARG ;;
     t) fpsSecs=$OPTARG ;;
-    *) echo "usage: $0 [-b BUILD_DIR] [-t FPS_SECONDS]" >&2; exit 2 ;;
+    r) rounds=$OPTARG ;;
+    *) echo "usage: $0 [-b BUILD_DIR] [-t FPS_SECONDS] [-r ROUNDS]" >&2; exit 2 ;;
   esac
 done
 ours="$build/bin/qmesh-vnc" act="$build/bin/vnc_activity" meas="$build/bin/vnc_measure"
@@ -182,12 +186,6 @@ run_server() {
   return 0
 }
 
-start=$(date +%s)
-for s in qmesh tigervnc x11vnc; do
-  echo "measuring $s ..." >&2
-  run_server "$s"
-done
-
 # metric, better (hi/lo), target text
 metrics=(
   "fps1-tight-q6 hi >=1.5x(or>=28)"
@@ -213,6 +211,29 @@ metrics=(
   "pss4-kb lo -"
   "pss-slope-kb lo <=1.0x(or<=best)"
 )
+declare -A RR  # RR[server,metric]: the rounds' figures, space-separated
+median() {
+  tr ' ' '\n' | grep . | sort -g |
+    awk '{a[NR] = $1} END {if (NR == 0) print "?"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.6g\n", (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
+start=$(date +%s)
+for r in $(seq "$rounds"); do
+  for s in qmesh tigervnc x11vnc; do
+    echo "round $r of $rounds: measuring $s ..." >&2
+    run_server "$s"
+    for m in "${metrics[@]}"; do
+      set -- $m
+      RR[$s,$1]+="${R[$s,$1]:-} "
+      unset "R[$s,$1]"
+    done
+  done
+done
+for s in qmesh tigervnc x11vnc; do
+  for m in "${metrics[@]}"; do
+    set -- $m
+    R[$s,$1]=$(echo "${RR[$s,$1]}" | median)
+  done
+done
 printf '%-28s %12s %12s %12s %8s  %s\n' metric qmesh-vnc X0tigervnc x11vnc ratio target
 for m in "${metrics[@]}"; do
   set -- $m
@@ -226,4 +247,4 @@ for m in "${metrics[@]}"; do
     printf "%.2f", q / b }')
   printf '%-28s %12s %12s %12s %8s  %s\n' "$1" "$q" "$t" "$x" "$ratio" "$3"
 done
-echo "cores: $(nproc); elapsed: $(( $(date +%s) - start )) s; qmesh-vnc capture: ${capture:-?}"
+echo "medians of $rounds rounds; cores: $(nproc); elapsed: $(( $(date +%s) - start )) s; qmesh-vnc capture: ${capture:-?}"

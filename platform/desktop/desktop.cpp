@@ -19,7 +19,8 @@ Result<uint32_t> OwnSession() { return wts::ProcessIdToSessionId(static_cast<uin
 
 Result<HDESK> Open(uint32_t session, const std::string& name) {
   QM_TRY(const wts::DesktopDisplay d, wts::SessionDesktopDisplay(session, name));
-  return std::make_shared<Desktop>(Desktop{session, name, d.display, d.xauthority});
+  return std::make_shared<Desktop>(
+      Desktop{session, name, d.display, d.xauthority, d.uid, d.gid, d.session_bus, d.runtime_dir});
 }
 
 }  // namespace
@@ -54,6 +55,31 @@ Status SetThreadDesktop(const HDESK& desk) {
 }
 
 std::optional<Desktop> ThreadDesktop() { return thread_desktop; }
+
+std::optional<Desktop> ThreadCompositor() {
+  if (thread_desktop) {
+    if (thread_desktop->Compositor()) return thread_desktop;
+    return std::nullopt;
+  }
+  if (thread_display && !thread_display->empty()) return std::nullopt;
+  const char* display = std::getenv("DISPLAY");
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if ((display != nullptr && *display != 0) || bus == nullptr || *bus == 0) return std::nullopt;
+  Desktop d;
+  d.name = "Default";
+  d.session_bus = bus;
+  d.uid = ::getuid();
+  d.gid = ::getgid();
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != 0) {
+    d.runtime_dir = run;
+    struct stat st{};
+    if (::stat(run, &st) == 0) {
+      d.uid = st.st_uid;
+      d.gid = st.st_gid;
+    }
+  }
+  return d;
+}
 
 std::string ThreadDisplay() {
   if (thread_display) return *thread_display;

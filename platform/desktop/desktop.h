@@ -1,5 +1,6 @@
-// Desktops of the caller's session: each one an X display kept by the
-// session broker. A thread draws on the desktop it was set to.
+// Desktops of the caller's session, kept by the session broker: an X
+// display, or a GNOME compositor on Wayland reached over its user's session
+// bus. A thread draws on the desktop it was set to.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,14 @@ struct Desktop {
   std::string name;
   std::string display;
   std::string xauthority;
+  // A compositor desktop: display is empty and session_bus names the bus
+  // the compositor answers on, which only the session's user (uid, gid)
+  // may connect to; runtime_dir is that user's XDG_RUNTIME_DIR.
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string session_bus;
+  std::string runtime_dir;
+  bool Compositor() const { return !session_bus.empty(); }
 };
 using HDESK = std::shared_ptr<Desktop>;
 
@@ -38,6 +47,12 @@ bool DesktopsAvailable();
 Status SetThreadDesktop(const HDESK& desk);
 // The thread's desktop, if it was set.
 std::optional<Desktop> ThreadDesktop();
+
+// The compositor desktop the calling thread works on: its desktop when that
+// is one; else, when DISPLAY is unset or empty and DBUS_SESSION_BUS_ADDRESS
+// is set, the process's environment names it (the bus, XDG_RUNTIME_DIR, the
+// ids of that folder's owner, else the process's own).
+std::optional<Desktop> ThreadCompositor();
 
 // The display the calling thread works on: its desktop's, else the one
 // SetThreadDisplay named, else DISPLAY.

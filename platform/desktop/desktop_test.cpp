@@ -189,5 +189,57 @@ TEST_F(BrokerTest, GarbageOnTheSocketLeavesTheBrokerAnswering) {
   EXPECT_TRUE(rig_->Ctl({"list"}));
 }
 
+// Which desktop a thread without a broker's desktop works on: the
+// environment names a compositor only when it names no X display.
+TEST(ThreadCompositorTest, TheEnvironmentNamesACompositorOnlyWithoutADisplay) {
+  char tmpl[] = "/tmp/qmesh-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string run = tmpl;
+  ASSERT_EQ(::chown(run.c_str(), 4321, 4322), 0) << std::strerror(errno);
+  struct Case {
+    const char* what;
+    std::optional<std::string> display, bus, runtime;
+    bool compositor;
+    uint32_t uid, gid;
+  };
+  const Case cases[] = {
+      {"bus, no display", std::nullopt, "unix:path=/x/bus", run, true, 4321, 4322},
+      {"bus, empty display", "", "unix:path=/x/bus", run, true, 4321, 4322},
+      {"bus and a display", ":5", "unix:path=/x/bus", run, false, 0, 0},
+      {"no bus", std::nullopt, std::nullopt, run, false, 0, 0},
+      {"empty bus", std::nullopt, "", run, false, 0, 0},
+      {"no runtime folder: own ids", std::nullopt, "unix:path=/x/bus", std::nullopt, true, ::getuid(), ::getgid()},
+      {"missing runtime folder: own ids", std::nullopt, "unix:path=/x/bus", run + "/gone", true, ::getuid(), ::getgid()},
+  };
+  for (const Case& c : cases) {
+    base::ScopedEnv d("DISPLAY", c.display), b("DBUS_SESSION_BUS_ADDRESS", c.bus), r("XDG_RUNTIME_DIR", c.runtime);
+    std::optional<Desktop> got;
+    std::thread([&] { got = ThreadCompositor(); }).join();  // a thread that was set to no desktop
+    ASSERT_EQ(got.has_value(), c.compositor) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->session_bus, *c.bus) << c.what;
+    EXPECT_EQ(got->runtime_dir, c.runtime.value_or("")) << c.what;
+    EXPECT_EQ(got->uid, c.uid) << c.what;
+    EXPECT_EQ(got->gid, c.gid) << c.what;
+    EXPECT_TRUE(got->display.empty()) << c.what;
+  }
+  // A thread moved to an X display or an X desktop is on X whatever the
+  // environment says; a compositor desktop is itself.
+  base::ScopedEnv d("DISPLAY", std::nullopt), b("DBUS_SESSION_BUS_ADDRESS", "unix:path=/x/bus");
+  std::thread([] {
+    SetThreadDisplay(":7");
+    EXPECT_FALSE(ThreadCompositor());
+    ASSERT_TRUE(SetThreadDesktop(std::make_shared<Desktop>(Desktop{1, "Default", ":7", "/a"})));
+    EXPECT_FALSE(ThreadCompositor());
+    Desktop g{2, "Default", "", "", 1000, 1001, "unix:path=/run/user/1000/bus", "/run/user/1000"};
+    ASSERT_TRUE(SetThreadDesktop(std::make_shared<Desktop>(g)));
+    const auto got = ThreadCompositor();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->session_bus, g.session_bus);
+    EXPECT_EQ(got->uid, 1000u);
+  }).join();
+  ::rmdir(run.c_str());
+}
+
 }  // namespace
 }  // namespace qmesh::platform::desktop

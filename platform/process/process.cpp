@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -105,8 +107,17 @@ Result<std::u16string> CreateEnvironmentBlock(const Token& token, bool inherit) 
   vars["SHELL"] = pw.pw_shell;
   if (token.session != 0 && token.session != wts::kNoSession) {
     if (auto d = wts::SessionDesktopDisplay(token.session, "Default")) {
-      vars["DISPLAY"] = d->display;
-      vars["XAUTHORITY"] = d->xauthority;
+      if (!d->session_bus.empty()) {
+        // A compositor's desktop: its programs reach it through the user's
+        // bus and runtime folder, and no X display stands in between.
+        vars["DBUS_SESSION_BUS_ADDRESS"] = d->session_bus;
+        vars["XDG_RUNTIME_DIR"] = d->runtime_dir;
+        vars.erase("DISPLAY");
+        vars.erase("XAUTHORITY");
+      } else {
+        vars["DISPLAY"] = d->display;
+        vars["XAUTHORITY"] = d->xauthority;
+      }
     } else {
       base::Logf("[sessions] session {}: no desktop for its programs: {}", token.session, d.error());
     }
@@ -190,10 +201,25 @@ Result<std::optional<int>> Process::Wait(std::stop_token st) {
       if (errno == EINTR) continue;
       return Fail(SysError(fmt::format("wait {}", pid_), errno));
     }
-    if (info.si_code == CLD_EXITED) return std::optional<int>(info.si_status);
+    if (info.si_code == CLD_EXITED) {
+      exitCode_ = info.si_status;
+      return std::optional<int>(info.si_status);
+    }
+    signal_ = info.si_status;
     return std::optional<int>(128 + info.si_status);
   }
   return std::optional<int>();
+}
+
+std::optional<std::string> Process::EndFailure() const {
+  if (const int sig = signal_.load(); sig != 0) {
+    const char* d = ::sigdescr_np(sig);
+    std::string name = d ? d : fmt::format("signal {}", sig);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  if (const int code = exitCode_.load(); code > 0) return fmt::format("exit status {}", code);
+  return std::nullopt;
 }
 
 Status Process::Kill() {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,8 +48,9 @@ Status SetTokenSessionId(Token& token, uint32_t session);
 
 // The account's environment: its passwd values (HOME, LOGNAME, SHELL, USER),
 // the machine-wide variables and the session's Default DISPLAY and
-// XAUTHORITY, sorted by name; with `inherit`, the caller's own environment
-// underneath. Entries end with a zero unit, the block with one more.
+// XAUTHORITY (for a compositor's desktop its DBUS_SESSION_BUS_ADDRESS and
+// XDG_RUNTIME_DIR instead), sorted by name; with `inherit`, the caller's own
+// environment underneath. Entries end with a zero unit, the block with one more.
 Result<std::u16string> CreateEnvironmentBlock(const Token& token, bool inherit);
 
 // "NAME=value" lines of a machine-environment file (comments, blanks and
@@ -70,12 +72,16 @@ class Process {
   // Waits for the end and reaps; the exit status (128+signal for a signal).
   // Nullopt when `st` stopped first. Only one caller may wait.
   Result<std::optional<int>> Wait(std::stop_token st);
+  // After Wait saw the end: how it did not end well ("exit status 3",
+  // "signal: killed"); none for a zero exit or before the end.
+  std::optional<std::string> EndFailure() const;
   // TerminateProcess: SIGKILL through the pidfd.
   Status Kill();
 
  private:
   pid_t pid_;
   Pidfd pidfd_;
+  std::atomic<int> exitCode_{-1}, signal_{0};
 };
 
 struct StartupInfo {

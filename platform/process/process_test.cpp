@@ -91,5 +91,35 @@ TEST(Start, WaitsAndKillsThroughThePidfd) {
   ASSERT_FALSE(bad_dir);
 }
 
+// How an end that did not go well reads; an exit status above 128 is not
+// taken for a signal.
+TEST(Start, EndFailureTellsAStatusFromASignal) {
+  Token t{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid()), 0};
+  std::u16string block = base::ToUTF16("A=1");
+  block.push_back(0);
+  block.push_back(0);
+  struct Case {
+    const char16_t* script;
+    std::optional<std::string> failure;
+  };
+  for (const Case& c : {
+           Case{u"exit 0", std::nullopt},
+           Case{u"exit 3", "exit status 3"},
+           Case{u"exit 137", "exit status 137"},
+           Case{u"kill -KILL $$", "signal: killed"},
+           Case{u"kill -TERM $$", "signal: terminated"},
+           Case{u"kill -HUP $$", "signal: hangup"},
+       }) {
+    SCOPED_TRACE(base::FromUTF16(c.script));
+    auto p = CreateProcessAsUser(t, u"/bin/sh", u"/bin/sh -c \"" + std::u16string(c.script) + u"\"", false,
+                                 kCreateUnicodeEnvironment, block, u"/", {});
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ((*p)->EndFailure(), std::nullopt) << "before the end";
+    std::stop_source never;
+    ASSERT_TRUE((*p)->Wait(never.get_token()));
+    EXPECT_EQ((*p)->EndFailure(), c.failure);
+  }
+}
+
 }  // namespace
 }  // namespace qmesh::platform::process

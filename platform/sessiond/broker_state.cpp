@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/wts/broker.h"
 
@@ -44,6 +46,19 @@ bool SignInScreen(const LogindSession& ls) { return ls.klass == "greeter" || ls.
 
 bool KnownDesktop(const std::string& name) {
   return name == "Default" || name == "Winlogon" || name == "Screen-saver";
+}
+
+// A path as a D-Bus address value: bytes outside the plain set escaped,
+// so a folder's name cannot add keys or addresses.
+std::string BusAddressValue(std::string_view path) {
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02x}", c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -157,6 +172,8 @@ void BrokerState::ApplyLogind(const LogindView& view, std::vector<base::Json>& e
       s.input = greeter ? "Winlogon" : "Default";
     }
     s.wayland = ls.type == "wayland";
+    s.sign_in = greeter;
+    s.runtime_path = ls.runtime_path.empty() ? fmt::format("/run/user/{}", ls.uid) : ls.runtime_path;
     if (display_changed) s.desktops = LogindDesktops(ls);
     if (!greeter && !s.has_user) {
       s.has_user = true;
@@ -211,9 +228,29 @@ void BrokerState::LogindLock(const std::string& path, bool lock, std::vector<bas
       events.push_back(SessionEvent(lock ? kSessionLock : kSessionUnlock, id));
 }
 
+Result<Desktop*> BrokerState::CompositorDesktop(Session& s, const std::string& name) {
+  if (s.sign_in)
+    return Failf("session {} is a Wayland greeter: GDM's Wayland greeter refuses remote sessions, so it is not shared",
+                 s.id);
+  if (name != "Default") return Failf("no desktop {} in session {}", base::QuoteJSON(name), s.id);
+  if (!s.has_user) return Failf("session {} is a Wayland session without a user, so it is not shared", s.id);
+  Desktop d{name, "", "", -1, s.uid, s.gid, "unix:path=" + BusAddressValue(s.runtime_path + "/bus"), s.runtime_path};
+  if (!opts_.bus_names_missing)
+    return Failf("session {} is a Wayland session and its compositor cannot be asked, so it is not shared", s.id);
+  // Asked each time: the compositor may have come up, or been replaced.
+  auto missing = opts_.bus_names_missing(d.session_bus, d.uid, d.gid, {kScreenCastName, kRemoteDesktopName});
+  if (!missing)
+    return Failf("session {} is a Wayland session whose session bus cannot be reached ({}), so it is not shared", s.id,
+                 missing.error());
+  if (!missing->empty())
+    return Failf("session {} is a Wayland session whose compositor lacks {}, so it is not shared", s.id,
+                 fmt::join(*missing, " and "));
+  s.desktops = {std::move(d)};
+  return &s.desktops.front();
+}
+
 Result<Desktop*> BrokerState::FindDesktop(Session& s, const std::string& name) {
-  if (s.wayland)
-    return Failf("session {} is a Wayland session: screen capture reads X displays only, so it is not shared", s.id);
+  if (s.wayland) return CompositorDesktop(s, name);
   for (auto& d : s.desktops) {
     if (d.name != name) continue;
     // Asked again each time: the server may have come up, or started over
@@ -326,7 +363,14 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
   if (op == "desktop") {
     QM_TRY(Session * s, Find(req));
     QM_TRY(const Desktop* d, FindDesktop(*s, Str(req, "desktop")));
-    return base::Json{{"display", d->display}, {"xauthority", d->xauthority}};
+    base::Json out{{"display", d->display}, {"xauthority", d->xauthority}};
+    if (!d->session_bus.empty()) {
+      out["session_bus"] = d->session_bus;
+      out["uid"] = d->uid;
+      out["gid"] = d->gid;
+      out["runtime_dir"] = d->runtime_dir;
+    }
+    return out;
   }
   if (op == "console-session") return base::Json{{"session", console_}};
   if (op == "list") {

@@ -28,6 +28,13 @@ struct Desktop {
   std::string display;     // ":N"
   std::string xauthority;  // cookie file
   pid_t server = -1;       // the display server's pid
+  // A compositor's desktop (GNOME on Wayland), display empty: the session
+  // user's ids (its bus takes only connections made under them), the
+  // user's session bus and runtime folder.
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string session_bus;
+  std::string runtime_dir;
 };
 
 struct Session {
@@ -44,9 +51,17 @@ struct Session {
   // A session of logind: its id and object there.
   std::string logind_id;
   std::string logind_path;
-  // Its display is Wayland's, which X capture cannot read.
+  // Its display is Wayland's: shared only through a compositor that offers
+  // screen-cast and remote-desktop sessions on the user's bus.
   bool wayland = false;
+  bool sign_in = false;      // a display manager's greeter or lock screen
+  std::string runtime_path;  // the user's runtime folder, from logind
 };
+
+// The interfaces a Wayland session's compositor must offer on the user's
+// session bus for its screen to be shared.
+inline constexpr const char* kScreenCastName = "org.gnome.Mutter.ScreenCast";
+inline constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
 
 struct BrokerOptions {
   std::string machine_env;
@@ -64,6 +79,11 @@ struct BrokerOptions {
   std::function<Result<std::string>(const std::string& display)> find_authority;
   // logind's session id of a process.
   std::function<Result<std::string>(uint32_t pid)> logind_session_of;
+  // Which of `names` nobody owns on the session bus `bus`, asked under the
+  // account uid/gid; an error when the bus cannot be reached.
+  std::function<Result<std::vector<std::string>>(const std::string& bus, uint32_t uid, uint32_t gid,
+                                                 const std::vector<std::string>& names)>
+      bus_names_missing;
 };
 
 class BrokerState {
@@ -105,6 +125,8 @@ class BrokerState {
   uint32_t NumberFor(const std::string& logind_id);
   std::vector<Desktop> LogindDesktops(const LogindSession& ls) const;
   Result<Desktop*> FindDesktop(Session& s, const std::string& name);
+  // The Default desktop of a Wayland session whose compositor can share it.
+  Result<Desktop*> CompositorDesktop(Session& s, const std::string& name);
 
   BrokerOptions opts_;
   std::map<std::string, uint32_t> logind_numbers_;

@@ -1,5 +1,8 @@
 #include "platform/sessiond/broker_state.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -275,6 +278,110 @@ TEST(BrokerState, FollowsLogindViews) {
   EXPECT_EQ(events[1], (base::Json{{"ev", "session"}, {"type", 1}, {"session", 2}}));
 }
 
+// A Wayland session is shared when its compositor offers the screen-cast
+// and remote-desktop interfaces on the user's bus, asked as that user; a
+// greeter and another compositor are refused, each saying why.
+TEST(BrokerState, WaylandSessionsThroughTheirCompositor) {
+  struct Asked {
+    std::string bus;
+    uint32_t uid, gid;
+    std::vector<std::string> names;
+  };
+  std::vector<Asked> asked;
+  // What each bus's compositor owns; a bus not listed cannot be reached.
+  std::map<std::string, std::vector<std::string>> owned;
+  BrokerOptions o;
+  o.follows_logind = true;
+  o.lookup_user = [](const std::string& user) -> Result<std::pair<uint32_t, uint32_t>> {
+    if (user == "ann") return std::make_pair(1000u, 100u);
+    return Fail("no such user");
+  };
+  o.bus_names_missing = [&](const std::string& bus, uint32_t uid, uint32_t gid,
+                            const std::vector<std::string>& names) -> Result<std::vector<std::string>> {
+    asked.push_back({bus, uid, gid, names});
+    const auto it = owned.find(bus);
+    if (it == owned.end()) return Fail("connection refused");
+    std::vector<std::string> missing;
+    for (const auto& n : names)
+      if (std::find(it->second.begin(), it->second.end(), n) == it->second.end()) missing.push_back(n);
+    return missing;
+  };
+  BrokerState b(o);
+  const auto W = [](std::string id, std::string klass, std::string runtime, std::string user = "ann") {
+    return LogindSession{id, "/s/" + id, 1000, user, "seat0", "wayland", klass, "", "active", runtime};
+  };
+  std::vector<base::Json> events;
+  b.ApplyLogind({{W("3", "user", ""), W("4", "user", "/tmp/rt-4"), W("c2", "greeter", "/run/user/120", "gdm")}, "3"},
+                events);
+  events.clear();
+  const std::string g = std::to_string(kOwnNumbers);
+  const std::string gnome = "unix:path=/run/user/1000/bus", other = "unix:path=/tmp/rt-4/bus";
+  const std::vector<std::string> both{kScreenCastName, kRemoteDesktopName};
+  const auto Shared = [&](const std::string& bus, const std::string& runtime) {
+    return base::Json{{"ok", true},     {"display", ""}, {"xauthority", ""},       {"session_bus", bus},
+                      {"uid", 1000},    {"gid", 100},    {"runtime_dir", runtime}};
+  };
+  const auto Refused = [](const std::string& why) { return base::Json{{"ok", false}, {"error", why}}; };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::vector<std::string>> owned;
+    std::string session, desktop;
+    base::Json answer;
+    std::optional<std::string> askedBus;  // the bus asked, as ann (1000:100)
+  } cases[] = {
+      {"GNOME's compositor on the user's bus", {{gnome, both}}, "3", "Default", Shared(gnome, "/run/user/1000"), gnome},
+      {"the runtime folder logind names", {{other, both}}, "4", "Default", Shared(other, "/tmp/rt-4"), other},
+      {"another compositor",
+       {{other, {"org.freedesktop.portal.Desktop"}}},
+       "4",
+       "Default",
+       Refused("session 4 is a Wayland session whose compositor lacks org.gnome.Mutter.ScreenCast and "
+               "org.gnome.Mutter.RemoteDesktop, so it is not shared"),
+       other},
+      {"screen-cast without remote desktop",
+       {{gnome, {kScreenCastName}}},
+       "3",
+       "Default",
+       Refused("session 3 is a Wayland session whose compositor lacks org.gnome.Mutter.RemoteDesktop, so it is not "
+               "shared"),
+       gnome},
+      {"no bus yet",
+       {},
+       "3",
+       "Default",
+       Refused("session 3 is a Wayland session whose session bus cannot be reached (connection refused), so it is "
+               "not shared"),
+       gnome},
+      {"the compositor came up since", {{gnome, both}}, "3", "Default", Shared(gnome, "/run/user/1000"), gnome},
+      {"GDM's Wayland greeter, whatever its bus offers",
+       {{"unix:path=/run/user/120/bus", both}},
+       g,
+       "Default",
+       Refused("session " + g +
+               " is a Wayland greeter: GDM's Wayland greeter refuses remote sessions, so it is not shared"),
+       std::nullopt},
+      {"no secure desktop of its own", {{gnome, both}}, "3", "Winlogon",
+       Refused("no desktop \"Winlogon\" in session 3"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    owned = c.owned;
+    asked.clear();
+    EXPECT_EQ(b.Handle(fmt::format(R"({{"op":"desktop","session":{},"desktop":"{}"}})", c.session, c.desktop), events),
+              c.answer);
+    if (c.askedBus) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].bus, *c.askedBus);
+      EXPECT_EQ(asked[0].uid, 1000u);
+      EXPECT_EQ(asked[0].gid, 100u);
+      EXPECT_EQ(asked[0].names, both);
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+  EXPECT_TRUE(events.empty());
+}
+
 // Random views from logind: the broker neither fails nor lists a console
 // it does not have, and every listed session answers for its desktops.
 TEST(BrokerState, RandomLogindViews) {
@@ -284,8 +391,15 @@ TEST(BrokerState, RandomLogindViews) {
     if (!DisplayNumber(display)) return Fail("not a display");
     return "/auth" + display;
   };
-  BrokerState b(o);
   std::mt19937 rng(11);
+  o.bus_names_missing = [&](const std::string& bus, uint32_t, uint32_t,
+                            const std::vector<std::string>& names) -> Result<std::vector<std::string>> {
+    EXPECT_TRUE(bus.starts_with("unix:path=")) << bus;
+    EXPECT_EQ(bus.find_first_of(",;", 0), std::string::npos) << bus;
+    if (rng() % 3 == 0) return Fail("unreachable");
+    return rng() % 2 == 0 ? std::vector<std::string>{} : names;
+  };
+  BrokerState b(o);
   const auto pick = [&](std::initializer_list<const char*> from) { return std::string(from.begin()[rng() % from.size()]); };
   const auto junk = [&] {
     std::string t(rng() % 12, ' ');
@@ -306,6 +420,7 @@ TEST(BrokerState, RandomLogindViews) {
       s.klass = pick({"user", "greeter", "lock-screen", "background"});
       s.display = rng() % 3 == 0 ? junk() : pick({":0", ":1", ":2.0", "", "host:0"});
       s.state = pick({"online", "active", "closing"});
+      s.runtime_path = rng() % 3 == 0 ? junk() : pick({"", "/run/user/1000"});
       v.sessions.push_back(s);
     }
     v.active = n > 0 && rng() % 4 != 0 ? v.sessions[rng() % n].id : junk();

@@ -13,6 +13,7 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
 constexpr const char* kSeatIface = "org.freedesktop.login1.Seat";
+constexpr const char* kUserIface = "org.freedesktop.login1.User";
 constexpr const char* kProps = "org.freedesktop.DBus.Properties";
 constexpr int kCallMs = 5000;
 
@@ -169,6 +170,21 @@ Result<LogindView> Logind::Read() {
     s.klass = StringIn(dict, "Class");
     s.display = StringIn(dict, "Display");
     s.state = StringIn(dict, "State");
+    const gchar* user_path = nullptr;
+    guint32 user_uid = 0;
+    if (!g_variant_lookup(dict, "User", "(u&o)", &user_uid, &user_path)) user_path = nullptr;
+    // The user's runtime folder: where its session bus and PipeWire live.
+    if (s.type == "wayland" && user_path != nullptr) {
+      auto rp = impl_->Call(user_path, kProps, "Get", g_variant_new("(ss)", kUserIface, "RuntimePath"), "(v)");
+      if (rp) {
+        VariantRef got(*rp);
+        GVariant* inner = nullptr;
+        g_variant_get(got.v, "(v)", &inner);
+        if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING))
+          s.runtime_path = g_variant_get_string(inner, nullptr);
+        if (inner != nullptr) g_variant_unref(inner);
+      }
+    }
     g_variant_unref(dict);
     view.sessions.push_back(std::move(s));
   }

@@ -26,6 +26,7 @@ struct LogindSession {
   std::string klass;    // "user", "greeter", ...
   std::string display;  // X display of an x11 session
   std::string state;    // "online", "active", "closing"
+  std::string runtime_path;  // its user's runtime folder ("" when logind names none)
 };
 
 // What logind says at one moment.

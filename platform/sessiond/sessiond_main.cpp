@@ -6,6 +6,9 @@
 // --mode xvfb: the broker keeps sessions of its own, scripted through
 // qmesh-sessionctl, one Xvfb per desktop. Without --mode: logind when it
 // answers on the system bus, else xvfb.
+// A Wayland session is shared when its compositor offers GNOME's screen-cast
+// and remote-desktop interfaces on the user's bus, which a child of the
+// broker asks under the user's ids (`--bus-names-missing`).
 // --x-sockets abstract: the displays listen on their abstract sockets only,
 // for a broker in a network namespace of its own (see StartXvfb).
 // Listens on PATH (owner-only) for one-line JSON requests; ends on SIGTERM
@@ -30,6 +33,7 @@
 
 #include "base/file.h"
 #include "platform/sessiond/broker_state.h"
+#include "platform/sessiond/busnames.h"
 #include "platform/sessiond/logind.h"
 #include "platform/sessiond/xdisplay.h"
 #include "platform/sessiond/xserver.h"
@@ -60,6 +64,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == sessiond::kBusNamesMissingFlag)
+    return sessiond::BusNamesMissingChild(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   std::string socket_path = platform::wts::BrokerSocketPath();
   std::string state_dir = "/run/qmesh-sessiond";
   std::string machine_env = "/etc/environment";
@@ -167,6 +173,10 @@ int main(int argc, char** argv) {
       return sessiond::CopyXServerAuthority(display, state_dir);
     };
     opts.logind_session_of = [&logind](uint32_t pid) { return logind->SessionOfPid(pid); };
+    opts.bus_names_missing = [](const std::string& bus, uint32_t uid, uint32_t gid,
+                                const std::vector<std::string>& names) {
+      return sessiond::BusNamesMissing("/proc/self/exe", bus, uid, gid, names, std::chrono::seconds(3));
+    };
   }
   sessiond::BrokerState state(opts);
   if (logind) {

@@ -84,7 +84,14 @@ std::string MachineEnvironmentFile() {
 
 Result<DesktopDisplay> SessionDesktopDisplay(uint32_t session, const std::string& desktop) {
   QM_TRY(const base::Json answer, BrokerCall({{"op", "desktop"}, {"session", session}, {"desktop", desktop}}));
-  return DesktopDisplay{StrField(answer, "display"), StrField(answer, "xauthority")};
+  DesktopDisplay d{StrField(answer, "display"), StrField(answer, "xauthority")};
+  d.session_bus = StrField(answer, "session_bus");
+  if (!d.session_bus.empty()) {
+    QM_TRY(d.uid, U32Field(answer, "uid"));
+    QM_TRY(d.gid, U32Field(answer, "gid"));
+    d.runtime_dir = StrField(answer, "runtime_dir");
+  }
+  return d;
 }
 
 }  // namespace qmesh::platform::wts

@@ -78,10 +78,16 @@ uint32_t TokenIntegrityLevel(const Token& token);
 // when it names none or cannot be asked).
 std::string MachineEnvironmentFile();
 
-// DISPLAY and XAUTHORITY of one of a session's desktops.
+// What reaches one of a session's desktops: DISPLAY and XAUTHORITY of an X
+// desktop; for a compositor desktop (GNOME on Wayland) the session user's
+// ids, the user's session bus address and runtime folder, display empty.
 struct DesktopDisplay {
   std::string display;
   std::string xauthority;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string session_bus;
+  std::string runtime_dir;
 };
 Result<DesktopDisplay> SessionDesktopDisplay(uint32_t session, const std::string& desktop);
 

@@ -4,12 +4,14 @@
 Written from logind's published D-Bus interface: the Manager object
 (ListSessions, GetSession, GetSessionByPID, GetSeat, SessionNew,
 SessionRemoved), seat0 (Id, ActiveSession, Sessions, with
-PropertiesChanged) and Session objects (their properties, Lock, Unlock).
+PropertiesChanged), Session objects (their properties, Lock, Unlock) and
+the User objects of their users (UID, Name, RuntimePath).
 
 The test drives it with one JSON object per line on standard input and
 reads one answer line per request on standard output, written once the
 signals of the change have been sent:
   {"op":"add","id":"2","uid":65534,"user":"nobody","type":"x11","class":"user","display":":5"}
+      ("runtime": the user's RuntimePath, /run/user/UID unless given)
   {"op":"remove","id":"2"}       {"op":"activate","id":"2"}  ("" for none)
   {"op":"lock","id":"2"}         {"op":"unlock","id":"2"}
   {"op":"pid","pid":1234,"id":"2"}   GetSessionByPID then answers 2
@@ -56,6 +58,11 @@ XML = """
     <signal name="Lock"/>
     <signal name="Unlock"/>
   </interface>
+  <interface name="org.freedesktop.login1.User">
+    <property name="UID" type="u" access="read"/>
+    <property name="Name" type="s" access="read"/>
+    <property name="RuntimePath" type="s" access="read"/>
+  </interface>
 </node>
 """
 
@@ -63,6 +70,7 @@ NODE = Gio.DBusNodeInfo.new_for_xml(XML)
 MANAGER_IFACE = NODE.lookup_interface("org.freedesktop.login1.Manager")
 SEAT_IFACE = NODE.lookup_interface("org.freedesktop.login1.Seat")
 SESSION_IFACE = NODE.lookup_interface("org.freedesktop.login1.Session")
+USER_IFACE = NODE.lookup_interface("org.freedesktop.login1.User")
 
 
 def escape(label):
@@ -83,6 +91,7 @@ class Login1:
         self.registrations = {}  # id -> registration id
         self.active = ""
         self.pids = {}
+        self.users = {}  # uid -> (name, runtime path)
         conn.register_object(MANAGER_PATH, MANAGER_IFACE, self.on_manager, None, None)
         conn.register_object(SEAT_PATH, SEAT_IFACE, None, self.on_seat_property, None)
 
@@ -137,7 +146,7 @@ class Login1:
         active = s["id"] == self.active
         values = {
             "Id": GLib.Variant("s", s["id"]),
-            "User": GLib.Variant("(uo)", (s["uid"], "/org/freedesktop/login1/user/_%d" % s["uid"])),
+            "User": GLib.Variant("(uo)", (s["uid"], self.user_path(s["uid"]))),
             "Name": GLib.Variant("s", s["user"]),
             "Display": GLib.Variant("s", s["display"]),
             "Seat": GLib.Variant("(so)", ("seat0", SEAT_PATH)),
@@ -148,6 +157,18 @@ class Login1:
             "Remote": GLib.Variant("b", False),
             "Leader": GLib.Variant("u", s.get("leader", 0)),
         }
+        return values.get(name)
+
+    def user_path(self, uid):
+        return "/org/freedesktop/login1/user/_%d" % uid
+
+    def on_user_property(self, conn, sender, path, iface, name):
+        uid = next((u for u in self.users if self.user_path(u) == path), None)
+        if uid is None:
+            return None
+        user, runtime = self.users[uid]
+        values = {"UID": GLib.Variant("u", uid), "Name": GLib.Variant("s", user),
+                  "RuntimePath": GLib.Variant("s", runtime)}
         return values.get(name)
 
     def emit(self, path, iface, name, args):
@@ -170,6 +191,9 @@ class Login1:
                  "type": req.get("type", "x11"), "class": req.get("class", "user"),
                  "display": req.get("display", ""), "leader": int(req.get("leader", 0))}
             self.sessions[sid] = s
+            if s["uid"] not in self.users:
+                self.conn.register_object(self.user_path(s["uid"]), USER_IFACE, None, self.on_user_property, None)
+            self.users[s["uid"]] = (s["user"], req.get("runtime", "/run/user/%d" % s["uid"]))
             self.registrations[sid] = self.conn.register_object(
                 self.path(sid), SESSION_IFACE, None, self.on_session_property, None)
             self.emit(MANAGER_PATH, "org.freedesktop.login1.Manager", "SessionNew",

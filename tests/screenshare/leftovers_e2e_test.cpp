@@ -84,6 +84,11 @@ class Leftovers : public testsessions::ServiceRoad {
     ASSERT_GT(service_->pid(), 0);
   }
 
+  // Whether `pid` maps the section `path`.
+  static bool Maps(pid_t pid, const std::string& path) {
+    return base::ReadFile(fmt::format("/proc/{}/maps", pid)).value_or("").find(path) != std::string::npos;
+  }
+
   uint32_t session_ = 0;
 };
 
@@ -127,6 +132,78 @@ TEST_F(Leftovers, KilledServiceKilledHelperAndAnOrderlyStopLeaveNothing) {
   const std::string runs = root_ + "/pd/Quillmesh/screenshare-runs";
   EXPECT_TRUE(fs::is_empty(runs, ec) || !fs::exists(runs)) << runs;
 }
+
+// A killed worker (a new pair follows), the new helper killed while its
+// worker serves, that worker killed and then the service (at once, or once
+// it had started the next pair): the next run leaves no name of any of them.
+class KilledInTurn : public Leftovers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledInTurn, LeaveNoName) {
+  const bool nextPairFirst = GetParam();
+  StartService(session_, true);
+  if (HasFatalFailure()) return;
+  std::vector<Started> seen;
+  std::set<pid_t> workers, helpers;
+  const auto next = [&](const char* program, std::set<pid_t>& old) {
+    auto s = WaitNew(program, old);
+    if (s) {
+      old.insert(s->pid);
+      seen.push_back(*s);
+    }
+    return s;
+  };
+  auto w1 = next("qmesh-screenshare-worker", workers);
+  ASSERT_TRUE(w1) << ServiceLog();
+  auto h1 = next("qmesh-screenshare-helper", helpers);
+  ASSERT_TRUE(h1) << ServiceLog();
+
+  ::kill(w1->pid, SIGKILL);
+  ExpectGone(*w1, "killed worker");
+  ExpectGone(*h1, "helper of the killed worker");
+  auto w2 = next("qmesh-screenshare-worker", workers);
+  ASSERT_TRUE(w2) << ServiceLog();
+  auto h2 = next("qmesh-screenshare-helper", helpers);
+  ASSERT_TRUE(h2) << ServiceLog();
+
+  // Serving: the worker has the helper's section mapped.
+  const auto on = Qmesh({"screen-share", "on"});
+  ASSERT_EQ(on.status, 0) << on.output;
+  ASSERT_TRUE(Eventually([&] { return Maps(w2->pid, h2->section); }, 30s)) << Log("screenshare-worker.log");
+
+  ::kill(h2->pid, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !Alive(h2->pid); }, 10s));
+  EXPECT_TRUE(Alive(w2->pid)) << "the worker goes on with local capture";
+  ::kill(w2->pid, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !Alive(w2->pid); }, 10s));
+  if (nextPairFirst) {
+    ASSERT_TRUE(next("qmesh-screenshare-worker", workers)) << ServiceLog();
+    ASSERT_TRUE(next("qmesh-screenshare-helper", helpers)) << ServiceLog();
+  }
+  ::kill(service_->pid(), SIGKILL);
+  EXPECT_EQ(service_->Wait(10s), 128 + SIGKILL);
+  // Whatever the killed run started meanwhile counts as its own.
+  for (pid_t pid : ProcessesOf(Program("qmesh-screenshare-worker"))) workers.insert(pid);
+  for (pid_t pid : ProcessesOf(Program("qmesh-screenshare-helper"))) helpers.insert(pid);
+
+  Restart();
+  if (HasFatalFailure()) return;
+  auto w = next("qmesh-screenshare-worker", workers);
+  ASSERT_TRUE(w) << ServiceLog();
+  auto h = next("qmesh-screenshare-helper", helpers);
+  ASSERT_TRUE(h) << ServiceLog();
+  for (size_t i = 0; i + 2 < seen.size(); ++i) ExpectGone(seen[i], "of the killed run");
+
+  ::kill(service_->pid(), SIGTERM);
+  EXPECT_EQ(service_->Wait(20s), 0) << ServiceLog();
+  for (const auto& s : seen) {
+    EXPECT_FALSE(Alive(s.pid)) << s.pid;
+    EXPECT_FALSE(fs::exists(s.section)) << s.section;
+    EXPECT_FALSE(fs::exists(s.lock)) << s.lock;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceKilled, KilledInTurn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "AfterTheNextPair" : "AtOnce"; });
 
 TEST_F(Leftovers, AnOrderlyStopLeavesNoNamesOfTheRunningPair) {
   StartService(session_, false);

@@ -19,6 +19,7 @@
 #include "tests/sessions/dm_xserver.h"
 #include "tests/sessions/rig.h"
 #include "tests/support/skip.h"
+#include "tests/support/user_bus.h"
 #include "tests/vnc/xtest_support.h"
 
 namespace qmesh {
@@ -214,10 +215,17 @@ TEST_F(LogindRoad, SignInAndOutFromTheGreeter) {
   EXPECT_NE(ServiceLog().find("[supervisor] session change: event=6 session=5"), std::string::npos) << ServiceLog();
 }
 
-// A Wayland session is listed but not shared: the worker and the service
-// say why, and the administrator gets "deny", never a black picture.
-TEST_F(LogindRoad, WaylandSessionIsRefused) {
-  ASSERT_TRUE(login1_->Add("4", 65534, "nobody", "wayland", "user", ""));
+// A Wayland session of a compositor other than GNOME's (weston's headless
+// back-end, on the user's own bus) is listed but not shared: the worker and
+// the service say why, and the administrator gets "deny", never a black
+// picture.
+TEST_F(LogindRoad, WaylandSessionOfAnotherCompositorIsRefused) {
+  if (!platform::exec::LookPath("weston")) QMESH_SKIP_MISSING() << "weston is not installed";
+  auto user = testsupport::UserBus::Start("qmesh-run-nobody", 65534, 65534);
+  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_TRUE((*user)->StartWeston("wayland-qm")) << "weston did not start";
+  ASSERT_TRUE(login1_->Do({{"op", "add"}, {"id", "4"}, {"uid", 65534}, {"user", "nobody"}, {"type", "wayland"},
+                           {"class", "user"}, {"runtime", (*user)->dir()}}));
   ASSERT_TRUE(login1_->Activate("4"));
   ASSERT_TRUE(Eventually([&] {
     return rig_->Ctl({"list"}).value_or("") ==
@@ -230,7 +238,9 @@ TEST_F(LogindRoad, WaylandSessionIsRefused) {
   auto d1 = cp_->WaitDecision(1, 60s);
   ASSERT_TRUE(d1) << d1.error().message() << ServiceLog();
   EXPECT_EQ(d1->body, Decision("deny", "r-1"));
-  const std::string why = "session 4 is a Wayland session: screen capture reads X displays only, so it is not shared";
+  const std::string why =
+      "session 4 is a Wayland session whose compositor lacks org.gnome.Mutter.ScreenCast and "
+      "org.gnome.Mutter.RemoteDesktop, so it is not shared";
   EXPECT_NE(WorkerLog().find(why), std::string::npos) << WorkerLog();
   EXPECT_NE(ServiceLog().find(why), std::string::npos) << ServiceLog();
   EXPECT_EQ(Count(WorkerLog(), Listening()), 0) << WorkerLog();

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/exec/exec.h"
+#include "platform/process/process.h"
 #include "platform/wts/broker.h"
 #include "platform/wts/wts.h"
 #include "tests/fakes/login1_fixture.h"
@@ -24,6 +25,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
+#include "tests/support/user_bus.h"
 
 namespace qmesh::testsessions {
 namespace {
@@ -102,7 +104,13 @@ TEST_F(LogindBroker, SessionsAndConsoleFollowLogind) {
       {"unlock", [&] { return login1_->Do({{"op", "unlock"}, {"id", "2"}}); }, {"8@2"}},
       // Not graphical: never listed, no event.
       {"text console", [&] { return add("5", 1, "daemon", "tty", "user"); }, {}},
-      {"Wayland session", [&] { return add("7", 1, "daemon", "wayland", "user"); }, {"5@7"}},
+      // Its user's runtime folder holds no bus.
+      {"Wayland session",
+       [&] {
+         return login1_->Do({{"op", "add"}, {"id", "7"}, {"uid", 1}, {"user", "daemon"}, {"type", "wayland"},
+                             {"class", "user"}, {"runtime", rig_->root() + "/no-runtime"}});
+       },
+       {"5@7"}},
       {"active session signs out", [&] { return login1_->Remove("2"); }, {"2@2", "6@2"}},
       {"greeter back", [&] { return login1_->Activate("c1"); }, {"1@" + g}},
       {"Wayland session active", [&] { return login1_->Activate("7"); }, {"2@" + g, "1@7"}},
@@ -150,11 +158,58 @@ TEST_F(LogindBroker, SessionsAndConsoleFollowLogind) {
   auto wayland = platform::wts::SessionDesktopDisplay(7, "Default");
   ASSERT_FALSE(wayland);
   EXPECT_EQ(wayland.error().message(),
-            "session 7 is a Wayland session: screen capture reads X displays only, so it is not shared");
+            "session 7 is a Wayland session whose session bus cannot be reached (Could not connect: No such file or "
+            "directory), so it is not shared");
   // Sessions are logind's: scripting them is refused.
   for (const std::vector<std::string>& req : {std::vector<std::string>{"new"}, {"console", "7"}, {"lock", "7"},
                                              {"logoff", "7"}, {"input", "7", "Winlogon"}})
     EXPECT_FALSE(rig_->Ctl(req)) << req[0];
+}
+
+// GNOME's compositor on a signed-in user's Wayland session is that
+// session's desktop (its programs reach it through the user's bus and
+// runtime folder); a Wayland greeter is refused whatever its bus offers;
+// logind's lock and unlock reach the service as on X.
+TEST_F(LogindBroker, GnomeOnWaylandIsTheSessionsDesktopAGreeterIsNot) {
+  if (!platform::exec::LookPath("mutter")) QMESH_SKIP_MISSING() << "mutter is not installed";
+  auto user = testsupport::UserBus::Start("qmesh-run-nobody", 65534, 65534);
+  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_TRUE((*user)->StartMutter("wayland-qm")) << "mutter did not start";
+  const auto wayland = [&](const char* id, const char* user_name, const char* klass) {
+    return login1_->Do({{"op", "add"}, {"id", id}, {"uid", 65534}, {"user", user_name}, {"type", "wayland"},
+                        {"class", klass}, {"runtime", (*user)->dir()}});
+  };
+  ASSERT_TRUE(wayland("c1", "nobody", "greeter"));
+  ASSERT_TRUE(wayland("3", "nobody", "user"));
+  ASSERT_TRUE(login1_->Activate("3"));
+  EXPECT_EQ(Events(2), (std::vector<std::string>{"5@3", "1@3"}));
+
+  auto d = platform::wts::SessionDesktopDisplay(3, "Default");
+  ASSERT_TRUE(d) << d.error().message() << "\n" << rig_->BrokerLog();
+  EXPECT_EQ(d->display, "");
+  EXPECT_EQ(d->xauthority, "");
+  EXPECT_EQ(d->session_bus, (*user)->address());
+  EXPECT_EQ(d->uid, 65534u);
+  EXPECT_EQ(d->gid, 65534u);
+  EXPECT_EQ(d->runtime_dir, (*user)->dir());
+  auto greeter = platform::wts::SessionDesktopDisplay(kOwn, "Default");
+  ASSERT_FALSE(greeter);
+  EXPECT_EQ(greeter.error().message(), "session " + std::to_string(kOwn) +
+                                           " is a Wayland greeter: GDM's Wayland greeter refuses remote sessions, so "
+                                           "it is not shared");
+
+  // What the service starts in the session finds the compositor, not X.
+  platform::wts::Token token{0, 0, 3};
+  auto block = platform::process::CreateEnvironmentBlock(token, false);
+  ASSERT_TRUE(block) << block.error().message();
+  const std::string env = base::FromUTF16(*block);
+  EXPECT_NE(env.find(std::string("DBUS_SESSION_BUS_ADDRESS=") + (*user)->address() + '\0'), std::string::npos);
+  EXPECT_NE(env.find("XDG_RUNTIME_DIR=" + (*user)->dir() + '\0'), std::string::npos);
+  EXPECT_EQ(env.find("DISPLAY="), std::string::npos);
+
+  ASSERT_TRUE(login1_->Do({{"op", "lock"}, {"id", "3"}}));
+  ASSERT_TRUE(login1_->Do({{"op", "unlock"}, {"id", "3"}}));
+  EXPECT_EQ(Events(2), (std::vector<std::string>{"7@3", "8@3"}));
 }
 
 TEST_F(LogindBroker, SessionOfAProcessIsLogindsUnlessTheServiceRegisteredIt) {

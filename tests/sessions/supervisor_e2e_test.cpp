@@ -255,7 +255,7 @@ TEST_F(ServiceUnderBroker, TheWorkerRestartsTwoSecondsAfterItEndsTheHelperNever)
 
   // The helper killed: logged, and nothing comes back in its place.
   ::kill(h1.pid, SIGKILL);
-  ASSERT_TRUE(service_->WaitLog("[supervisor] helper exited cleanly: pid=" + std::to_string(h1.pid))) << service_->Log();
+  ASSERT_TRUE(service_->WaitLog("[supervisor] helper exited: pid=" + std::to_string(h1.pid) + " err=signal: killed")) << service_->Log();
   // Absence can only be seen by waiting: longer than any restart delay.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(service_->Count("[supervisor] helper spawned:"), 1);
@@ -280,7 +280,7 @@ TEST_F(ServiceUnderBroker, ConsoleSwitchesDisconnectsAndHeldBackNotifications) {
   CheckPair(w2, h2, 2);
   EXPECT_FALSE(Alive(w1.pid));
   // The helper is killed without waiting; its waiter sees the end.
-  EXPECT_TRUE(service_->WaitLog("[supervisor] helper exited cleanly: pid=" + std::to_string(h1.pid)));
+  EXPECT_TRUE(service_->WaitLog("[supervisor] helper exited: pid=" + std::to_string(h1.pid) + " err=signal: killed"));
   EXPECT_FALSE(Alive(h1.pid));
   std::string log = service_->Log();
   // The notification tears down, unless the 3 s poll saw the switch first.
@@ -300,7 +300,7 @@ TEST_F(ServiceUnderBroker, ConsoleSwitchesDisconnectsAndHeldBackNotifications) {
   ASSERT_TRUE(service_->WaitLog("[supervisor] CONSOLE_DISCONNECT: tearing down worker+helper bound to session 2"));
   ASSERT_TRUE(service_->WaitLog("[supervisor] worker exited cleanly", 2)) << service_->Log();
   EXPECT_FALSE(Alive(w2.pid));
-  EXPECT_TRUE(service_->WaitLog("[supervisor] helper exited cleanly: pid=" + std::to_string(h2.pid)));
+  EXPECT_TRUE(service_->WaitLog("[supervisor] helper exited: pid=" + std::to_string(h2.pid) + " err=signal: killed"));
   EXPECT_FALSE(Alive(h2.pid));
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(service_->Count("[supervisor] worker spawned:"), 2);

@@ -189,7 +189,9 @@ struct StillServer {
   Logs logs;
   int port = 0;
   std::thread th;
-  StillServer() {
+  // 0: the server's own handshake deadline.
+  explicit StillServer(std::chrono::nanoseconds handshakeDeadline = {}) {
+    srv.HandshakeReadTimeoutNs = handshakeDeadline.count();
     srv.Logger = logs.Func();
     const int fd = vnctest::ListenLoopback(&port);
     th = std::thread([this, fd] { (void)srv.Serve(fd); });
@@ -245,9 +247,12 @@ TEST(Accept, StalledHandshakesNeverLockOutAViewer) {
       {"from another address", "127.0.0.1", 1s},
       {"from the same address", "127.0.0.2", 11s},
   };
+  // A shorter deadline than the default keeps the wait for the stalled
+  // ones short; the limit works the same with any.
+  constexpr auto deadline = std::chrono::seconds(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StillServer s;
+    StillServer s(deadline);
     const auto floodStart = SteadyClock::now();
     std::vector<std::unique_ptr<vnctest::RfbClient>> stalled;
     for (int i = 0; i < 200; i++) {
@@ -267,7 +272,7 @@ TEST(Accept, StalledHandshakesNeverLockOutAViewer) {
     EXPECT_TRUE(m) << (m ? "" : m.error().message());
     // No stalled handshake outlives the deadline.
     for (size_t i = 0; i < stalled.size(); i++) {
-      const auto wait = floodStart + kHandshakeDeadline + 2s - SteadyClock::now();
+      const auto wait = floodStart + deadline + 2s - SteadyClock::now();
       EXPECT_TRUE(stalled[i]->WaitClosed(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), 1ms))) << i;
     }
   }

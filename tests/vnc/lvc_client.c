@@ -7,7 +7,10 @@
    LVC_NO_NEWFBSIZE in the environment leaves out the new-size encoding;
    LVC_HOST names another server address and LVC_PASSWORD answers VNC
    authentication. "click X Y" presses and releases the left button there,
-   "key KEYSYM" presses and releases a key. */
+   "key KEYSYM" presses and releases a key. LVC_CURSOR names a file that
+   gets "W H XHOT YHOT OPAQUE" for each cursor shape the server sends
+   (OPAQUE: the pixels its mask shows); the cursor pseudo-encoding is asked
+   for only then. */
 #include <rfb/rfbclient.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +21,20 @@ static char* GivePassword(rfbClient* c) {
   (void)c;
   const char* pw = getenv("LVC_PASSWORD");
   return strdup(pw ? pw : "");
+}
+
+static void GotCursor(rfbClient* c, int xhot, int yhot, int w, int h, int bpp) {
+  (void)bpp;
+  const char* path = getenv("LVC_CURSOR");
+  int opaque = 0;
+  for (int i = 0; c->rcMask != NULL && i < w * h; i++) opaque += c->rcMask[i] != 0;
+  char tmp[512];
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  FILE* f = fopen(tmp, "w");
+  if (f == NULL) return;
+  fprintf(f, "%d %d %d %d %d\n", w, h, xhot, yhot, opaque);
+  fclose(f);
+  rename(tmp, path);
 }
 
 int main(int argc, char** argv) {
@@ -35,6 +52,8 @@ int main(int argc, char** argv) {
   if (c->appData.enableJPEG) c->appData.qualityLevel = atoi(argv[6]);
   /* LVC_NO_NEWFBSIZE=1: a viewer that cannot follow a size change. */
   if (getenv("LVC_NO_NEWFBSIZE") != NULL) c->canHandleNewFBSize = FALSE;
+  c->appData.useRemoteCursor = getenv("LVC_CURSOR") != NULL;
+  if (c->appData.useRemoteCursor) c->GotCursorShape = GotCursor;
   int one = 1;
   (void)one;
   char* args[] = {argv[0], NULL};

@@ -1,6 +1,8 @@
-// qmesh-vnc: serves the X display named by DISPLAY over RFB through a
+// qmesh-vnc: serves the X display named by DISPLAY, or without one the GNOME
+// Wayland session whose session bus DBUS_SESSION_BUS_ADDRESS names (its
+// XDG_RUNTIME_DIR holding PipeWire's socket), over RFB through a
 // screen-share host and the capture back-end chain (QUILLMESH_VNC_NO_DXGI,
-// QUILLMESH_VNC_NO_GDI_NATIVE choose), for tests and measurements (not
+// QUILLMESH_VNC_NO_GDI_NATIVE choose on X), for tests and measurements (not
 // delivered).
 //   qmesh-vnc [--listen host:port] [--password-file path] [--view-only]
 // Prints "listening on host:port" once bound; ends on SIGINT or SIGTERM.

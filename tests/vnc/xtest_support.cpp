@@ -442,7 +442,7 @@ static Result<std::vector<uint8_t>> ClientResponse(const std::string& pw, const 
   return out;
 }
 
-Status RfbClient::Handshake(const std::string& password, bool shared) {
+Status RfbClient::Handshake(const std::string& password, bool shared, std::chrono::milliseconds think) {
   QM_TRY(auto ver, Read(12));
   if (std::string(ver.begin(), ver.end()) != "RFB 003.008\n") return Fail("unexpected server version");
   const std::string v = "RFB 003.008\n";
@@ -454,6 +454,7 @@ Status RfbClient::Handshake(const std::string& password, bool shared) {
   QM_CHECK(Send({want}));
   if (want == 2) {
     QM_TRY(auto ch, Read(16));
+    if (think.count() > 0) std::this_thread::sleep_for(think);
     QM_TRY(auto resp, ClientResponse(password, ch));
     QM_CHECK(Send(resp));
   }

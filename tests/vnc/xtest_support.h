@@ -103,8 +103,10 @@ class RfbClient {
   bool Readable(std::chrono::milliseconds timeout);
 
   // The whole 3.8 handshake with None or VNC authentication; ends after
-  // ServerInit and sets width, height and name.
-  Status Handshake(const std::string& password = "", bool shared = true);
+  // ServerInit and sets width, height and name. `think`: how long the
+  // viewer's user takes over the password once the challenge is there.
+  Status Handshake(const std::string& password = "", bool shared = true,
+                   std::chrono::milliseconds think = std::chrono::milliseconds(0));
   int width = 0, height = 0;
   std::string name;
 

@@ -287,8 +287,11 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
       if (helper_ == helper) helper_.reset();
     }
     cv_.notify_all();
+    // A signal or a non-zero status is an end that did not go well.
     if (!r) {
       base::Logf("[supervisor] helper exited: pid={} err={}", pid, r.error());
+    } else if (auto failure = helper->process->EndFailure()) {
+      base::Logf("[supervisor] helper exited: pid={} err={}", pid, *failure);
     } else {
       base::Logf("[supervisor] helper exited cleanly: pid={}", pid);
     }

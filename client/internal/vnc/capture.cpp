@@ -76,4 +76,18 @@ bool TraceEnabled() {
   return on;
 }
 
+RGBAImage BGRAToRGBA(const BGRAFrame& f) {
+  RGBAImage img;
+  img.Bounds = f.Bounds();
+  img.Stride = 4 * f.W;
+  img.Pix.resize(f.Pix.size());
+  for (size_t i = 0; i + 3 < f.Pix.size(); i += 4) {
+    img.Pix[i] = f.Pix[i + 2];
+    img.Pix[i + 1] = f.Pix[i + 1];
+    img.Pix[i + 2] = f.Pix[i];
+    img.Pix[i + 3] = 255;
+  }
+  return img;
+}
+
 }  // namespace qmesh::vnc

@@ -96,5 +96,7 @@ void copyBGRAFrame(BGRAFrame& dst, const BGRAFrame& src);
 // Converts an RGBA image that starts at (0, 0); alpha becomes 255. `reuse`
 // keeps its buffer when it is large enough.
 void RGBAToBGRA(const RGBAImage& img, BGRAFrame& reuse);
+// The RGBA image (alpha 255) of a BGRA frame.
+RGBAImage BGRAToRGBA(const BGRAFrame& f);
 
 }  // namespace qmesh::vnc

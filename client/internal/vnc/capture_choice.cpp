@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/vnc/compositor_capture.h"
 #include "platform/capture/damage.h"
 
 namespace qmesh::vnc {
@@ -104,6 +105,18 @@ Result<std::shared_ptr<Capture>> newGDICapture() {
 }
 
 Result<std::shared_ptr<Capture>> newPlatformCapture() {
+  // A GNOME desktop on Wayland has its compositor's screen-cast and no X
+  // display for the others to read.
+  if (auto t = platform::compositor::ThreadTarget()) {
+    auto c = newCompositorCapture(*t);
+    if (!c) {
+      base::Logf("[capture] compositor screen-cast unavailable ({})", c.error());
+      return Fail(Wrapf(c.error(), "compositor screen-cast: {}", c.error()));
+    }
+    const Rect b = (*c)->Bounds();
+    base::Logf("[capture] using the compositor's screen-cast of the primary monitor ({}x{})", b.W(), b.H());
+    return std::shared_ptr<Capture>(*c);
+  }
   if (!SwitchSet("QUILLMESH_VNC_NO_DXGI")) {
     auto d = newDXGICapture();
     if (d) {

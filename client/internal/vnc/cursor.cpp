@@ -5,6 +5,7 @@
 
 #include "client/internal/vnc/cursor.h"
 #include "client/internal/vnc/encoders.h"
+#include "client/internal/vnc/input_compositor.h"
 #include "platform/capture/cursor.h"
 #include "platform/desktop/desktop.h"
 
@@ -119,6 +120,9 @@ std::optional<CursorShape> captureCursorX() {
 
 }  // namespace
 
-std::function<std::optional<CursorShape>()> captureCursor = captureCursorX;
+std::function<std::optional<CursorShape>()> captureCursor = []() -> std::optional<CursorShape> {
+  if (auto t = platform::compositor::ThreadTarget()) return compositorCursor(*t);
+  return captureCursorX();
+};
 
 }  // namespace qmesh::vnc

@@ -270,17 +270,7 @@ Result<RGBAImage> dxgiCapture::Frame() {
   auto r = frameLocked(f, &got);
   if (!r) return std::unexpected(r.error());
   if (r->authoritative && r->rects.empty()) return Fail(dxgiWaitTimeoutErr());  // pointer only
-  RGBAImage img;
-  img.Bounds = f.Bounds();
-  img.Stride = 4 * f.W;
-  img.Pix.resize(f.Pix.size());
-  for (size_t i = 0; i + 3 < f.Pix.size(); i += 4) {
-    img.Pix[i] = f.Pix[i + 2];
-    img.Pix[i + 1] = f.Pix[i + 1];
-    img.Pix[i + 2] = f.Pix[i];
-    img.Pix[i + 3] = 255;
-  }
-  return img;
+  return BGRAToRGBA(f);
 }
 
 void dxgiCapture::closeLocked() {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "client/internal/vnc/input.h"
+#include "client/internal/vnc/input_compositor.h"
 #include "client/internal/vnc/input_hooks.h"
 #include "client/internal/vnc/server_impl.h"
 #include "platform/input/input.h"
@@ -11,8 +12,12 @@ namespace qmesh::vnc {
 
 namespace pi = platform::input;
 
-std::function<Result<std::pair<int, int>>()> getCursorPos = [] { return pi::GetCursorPos(); };
+std::function<Result<std::pair<int, int>>()> getCursorPos = []() -> Result<std::pair<int, int>> {
+  if (auto t = platform::compositor::ThreadTarget()) return compositorCursorPos(*t);
+  return pi::GetCursorPos();
+};
 std::function<std::function<Result<bool>(int, int)>()> openPointerMotion = []() -> std::function<Result<bool>(int, int)> {
+  if (auto t = platform::compositor::ThreadTarget()) return compositorPointerMotion(*t);
   auto w = pi::MotionWatch::Open();
   if (!w) return nullptr;
   std::shared_ptr<pi::MotionWatch> watch = std::move(*w);
@@ -89,6 +94,9 @@ class windowsInput : public Input {
 
 }  // namespace
 
-Result<std::shared_ptr<Input>> NewInput() { return std::shared_ptr<Input>(std::make_shared<windowsInput>()); }
+Result<std::shared_ptr<Input>> NewInput() {
+  if (auto t = platform::compositor::ThreadTarget()) return newCompositorInput(*t);
+  return std::shared_ptr<Input>(std::make_shared<windowsInput>());
+}
 
 }  // namespace qmesh::vnc

@@ -221,6 +221,16 @@ TEST(Handshake, StalledHandshakeEndsAtTheDeadline) {
   EXPECT_TRUE(found);
 }
 
+// A native viewer asks for the password once the challenge is there: the
+// default deadline leaves its user time to type it.
+TEST(Handshake, AViewerWhoseUserTypesThePasswordForTwelveSecondsGetsIn) {
+  Served s(16, 16, "secret");
+  auto cl = s.Dial();
+  ASSERT_TRUE(cl->Handshake("secret", true, 12s));
+  EXPECT_EQ(cl->width, 16);
+  EXPECT_FALSE(s.Logged("i/o timeout"));
+}
+
 TEST(Server, SetPasswordKeepsSessionsAndCloseEndsEverything) {
   Served s(32, 32, "one");
   auto a = s.Ready({5}, "one");

@@ -130,7 +130,7 @@ std::string hashPwPrefix(const std::string& pw);
 // handshake at once.
 inline constexpr int kMaxHandshakes = 16;
 // The whole handshake's read deadline unless the server sets another.
-inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+inline constexpr std::chrono::seconds kHandshakeDeadline{30};
 
 // Connections still in their handshake, by source address. A source at its
 // limit makes room by closing its own oldest handshake, so stalled

@@ -67,7 +67,7 @@ class Server {
   std::string Name;                 // "" means "Quillmesh VNC"
   int FrameRate = 0;                // below 1 means 30
   LogFunc Logger;                   // the server's own lines; none drops them
-  int64_t HandshakeReadTimeoutNs = 0;  // 0 means 10 s, negative no deadline
+  int64_t HandshakeReadTimeoutNs = 0;  // 0 means 30 s, negative no deadline
 
   // Binds "host:port" (retrying while the address is not yet assignable)
   // and serves until Close; IsAddressInUse tells a port another socket holds.

@@ -288,6 +288,12 @@ void Worker::tryEnable(int attempt, uint64_t chain) {
     // The port is still held (a worker of an earlier service run, or its
     // socket going away): it frees up, so the chain tries again.
     if (vnc::IsAddressInUse(st.error())) {
+      {
+        std::lock_guard lk(retry_.mu);
+        if (!chainCurrentLocked(chain)) return;
+      }
+      // The service hears why sharing is off while the port frees up.
+      postStatus(st.error().message(), ScreenShareStatus{});
       scheduleEnableRetry(attempt, chain, st.error());
       return;
     }

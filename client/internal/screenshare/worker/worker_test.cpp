@@ -525,6 +525,12 @@ TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
                            "10s/1m0s)"));
 }
 
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+  return n;
+}
+
 // A listening socket on the loopback port, as a worker of an earlier run holds it.
 int HoldPort(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -551,6 +557,7 @@ TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
     service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
     int held = HoldPort(worker_->settings.vncPort);
     ASSERT_GE(held, 0);
+    const size_t postedBefore = service_->Bodies(kStatus).size();
     worker_->tryEnable(1);
     EXPECT_FALSE(host_->Status().Enabled);
     ASSERT_TRUE(worker_->enableRetryStateForTest().active);
@@ -570,6 +577,15 @@ TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
     }
     if (held >= 0) ::close(held);
     EXPECT_FALSE(worker_->enableRetryStateForTest().active);
+    // Every failed start tells the service why sharing is off (the zero
+    // status), the give-up once more.
+    const int failed = c.freeAfterAttempt > 0 ? c.freeAfterAttempt : attempt;
+    const int errorPosts = failed + (c.freeAfterAttempt > 0 ? 0 : 1);
+    EXPECT_EQ(Occurrences(log.Text(), "[screenshare-worker] posting error: " + inUse + "\n"), errorPosts) << log.Text();
+    const auto bodies = service_->Bodies(kStatus);
+    ASSERT_EQ(bodies.size() - postedBefore, size_t(errorPosts + (c.freeAfterAttempt > 0 ? 1 : 0)));
+    for (size_t i = postedBefore; i < postedBefore + size_t(errorPosts); i++)
+      EXPECT_EQ(bodies[i], "{\"enabled\":false,\"activeConnections\":0}") << i;
     if (c.freeAfterAttempt > 0) {
       EXPECT_EQ(attempt, c.freeAfterAttempt + 1);
       EXPECT_TRUE(host_->Status().Enabled);

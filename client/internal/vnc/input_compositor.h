@@ -1,0 +1,23 @@
+// The input target, pointer watch and cursor shape of a GNOME desktop on
+// Wayland, all from the remote-desktop session the capture shares.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/internal/vnc/cursor.h"
+#include "client/internal/vnc/vnc.h"
+#include "platform/compositor/compositor.h"
+
+namespace qmesh::vnc {
+
+std::shared_ptr<Input> newCompositorInput(const platform::compositor::Target& t);
+// The pointer's position on the stream, from its cursor metadata.
+Result<std::pair<int, int>> compositorCursorPos(const platform::compositor::Target& t);
+// A wait that is true once the stream's cursor moved.
+std::function<Result<bool>(int, int)> compositorPointerMotion(const platform::compositor::Target& t);
+// The stream's cursor shape at its position; none before one arrived.
+std::optional<CursorShape> compositorCursor(const platform::compositor::Target& t);
+
+}  // namespace qmesh::vnc

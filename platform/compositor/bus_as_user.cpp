@@ -1,0 +1,93 @@
+// A connection to a user's session bus made under that user's ids. The bus
+// checks the connecting uid once, at connect and authentication, so only a
+// thread of our own switches its ids for that moment: the kernel's setres*id
+// calls act on the calling thread alone, whereas glibc's wrappers change
+// every thread of the process.
+#include "platform/compositor/compositor_internal.h"
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace qmesh::platform::compositor {
+
+namespace {
+
+long ThreadSetresuid(uid_t r, uid_t e, uid_t s) { return ::syscall(SYS_setresuid, r, e, s); }
+long ThreadSetresgid(gid_t r, gid_t e, gid_t s) { return ::syscall(SYS_setresgid, r, e, s); }
+
+Result<GDBusConnection*> Connect(const std::string& address) {
+  GError* err = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (c == nullptr) {
+    std::string why = err != nullptr ? err->message : "unknown error";
+    g_clear_error(&err);
+    return Failf("connecting to the session bus {}: {}", address, why);
+  }
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return c;
+}
+
+// GLib starts its shared D-Bus worker thread at
+// first use, and a new thread inherits its creator's ids: they are started
+// here, under root's, before any thread switches.
+void StartGlibThreads() {
+  static const bool started = [] {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    GSocket* sock = g_socket_new_from_fd(sv[0], nullptr);
+    ::close(sv[1]);
+    if (sock == nullptr) {
+      ::close(sv[0]);
+      return false;
+    }
+    GSocketConnection* stream = g_socket_connection_factory_create_connection(sock);
+    GDBusConnection* c = g_dbus_connection_new_sync(G_IO_STREAM(stream), nullptr, G_DBUS_CONNECTION_FLAGS_NONE,
+                                                    nullptr, nullptr, nullptr);
+    if (c != nullptr) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    g_object_unref(stream);
+    g_object_unref(sock);
+    return c != nullptr;
+  }();
+  (void)started;
+}
+
+}  // namespace
+
+Result<GDBusConnection*> ConnectBusAs(const std::string& address, uint32_t uid, uint32_t gid) {
+  if (::geteuid() != 0 || uid == ::geteuid()) return Connect(address);
+  StartGlibThreads();
+  Result<GDBusConnection*> out = Fail("connecting to the session bus: not attempted");
+  std::thread([&] {
+    // Group first: once the uid is the user's, the group could not change.
+    // The saved ids stay root's, so the thread can come back.
+    if (ThreadSetresgid(gid, gid, 0) != 0) {
+      out = Fail(SysError(fmt::format("switching to gid {}", gid), errno));
+      return;
+    }
+    if (ThreadSetresuid(uid, uid, 0) != 0) {
+      out = Fail(SysError(fmt::format("switching to uid {}", uid), errno));
+      (void)ThreadSetresgid(0, 0, 0);
+      return;
+    }
+    out = Connect(address);
+    // A thread that cannot get root's ids back must not live on as the user.
+    if (ThreadSetresuid(0, 0, 0) != 0 || ThreadSetresgid(0, 0, 0) != 0) std::abort();
+  }).join();
+  return out;
+}
+
+}  // namespace qmesh::platform::compositor

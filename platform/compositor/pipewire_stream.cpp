@@ -1,0 +1,216 @@
+// A PipeWire video consumer: asks for BGRx/BGRA (or RGBx/RGBA) in memory
+// buffers with the cursor as metadata, and hands each buffer's picture and
+// cursor to the session.
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/compositor/stream_internal.h"
+
+namespace qmesh::platform::compositor {
+
+namespace {
+
+constexpr int kMaxCursor = 256;
+constexpr size_t CursorMetaSize(int w, int h) {
+  return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
+}
+
+void InitPipeWire() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+}  // namespace
+
+struct PipeWireStream::Impl {
+  Sink sink;
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook coreListener{};
+  spa_hook streamListener{};
+  spa_video_info_raw format{};
+  bool ended = false;
+  bool wasStreaming = false;
+
+  ~Impl() {
+    if (loop != nullptr) pw_thread_loop_stop(loop);
+    if (stream != nullptr) pw_stream_destroy(stream);
+    if (core != nullptr) pw_core_disconnect(core);
+    if (context != nullptr) pw_context_destroy(context);
+    if (loop != nullptr) pw_thread_loop_destroy(loop);
+  }
+
+  void End(const std::string& why) {
+    if (ended) return;
+    ended = true;
+    sink.ended(why);
+  }
+
+  static void OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* s = static_cast<Impl*>(data);
+    if (state == PW_STREAM_STATE_STREAMING) s->wasStreaming = true;
+    if (state == PW_STREAM_STATE_ERROR) s->End(error != nullptr ? error : "stream error");
+    if (state == PW_STREAM_STATE_UNCONNECTED && s->wasStreaming) s->End("stream disconnected");
+  }
+
+  static void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* s = static_cast<Impl*>(data);
+    if (param == nullptr || id != SPA_PARAM_Format) return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    s->format = info;
+    uint8_t buf[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
+    const spa_pod* params[3];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(int(CursorMetaSize(64, 64)), int(CursorMetaSize(1, 1)),
+                                 int(CursorMetaSize(kMaxCursor, kMaxCursor)))));
+    pw_stream_update_params(s->stream, params, 3);
+  }
+
+  void ReadCursor(spa_buffer* buf) {
+    auto* mc = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    if (mc == nullptr) return;
+    Cursor c;
+    c.visible = spa_meta_cursor_is_valid(mc);
+    c.x = mc->position.x;
+    c.y = mc->position.y;
+    bool shape = false;
+    if (c.visible && mc->bitmap_offset >= sizeof(spa_meta_cursor)) {
+      auto* bm = SPA_MEMBER(mc, mc->bitmap_offset, spa_meta_bitmap);
+      const int w = int(bm->size.width), h = int(bm->size.height);
+      const bool rgba = bm->format == SPA_VIDEO_FORMAT_RGBA, bgra = bm->format == SPA_VIDEO_FORMAT_BGRA;
+      if (w > 0 && h > 0 && w <= kMaxCursor && h <= kMaxCursor && (rgba || bgra) && bm->stride >= w * 4) {
+        const uint8_t* px = SPA_MEMBER(bm, bm->offset, uint8_t);
+        c.width = w;
+        c.height = h;
+        c.xhot = mc->hotspot.x;
+        c.yhot = mc->hotspot.y;
+        c.argb.resize(size_t(w) * h);
+        for (int y = 0; y < h; y++) {
+          for (int x = 0; x < w; x++) {
+            const uint8_t* p = px + size_t(y) * bm->stride + size_t(x) * 4;
+            const uint32_t r = rgba ? p[0] : p[2], g = p[1], bl = rgba ? p[2] : p[0], a = p[3];
+            // Premultiplied, as the platform's cursor images are.
+            c.argb[size_t(y) * w + x] = a << 24 | (r * a / 255) << 16 | (g * a / 255) << 8 | (bl * a / 255);
+          }
+        }
+        shape = true;
+      }
+    }
+    sink.cursor(c, shape);
+  }
+
+  static void OnProcess(void* data) {
+    auto* s = static_cast<Impl*>(data);
+    pw_buffer* newest = nullptr;
+    // Only the newest picture matters; older queued ones still carry cursor moves.
+    while (pw_buffer* b = pw_stream_dequeue_buffer(s->stream)) {
+      s->ReadCursor(b->buffer);
+      if (newest != nullptr) pw_stream_queue_buffer(s->stream, newest);
+      newest = b;
+    }
+    if (newest == nullptr) return;
+    spa_buffer* buf = newest->buffer;
+    const int w = int(s->format.size.width), h = int(s->format.size.height);
+    if (buf->n_datas > 0 && buf->datas[0].data != nullptr && buf->datas[0].chunk != nullptr && w > 0 && h > 0) {
+      const spa_data& d = buf->datas[0];
+      const int stride = d.chunk->stride != 0 ? d.chunk->stride : w * 4;
+      const bool corrupted = (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
+      const size_t need = size_t(stride) * (h - 1) + size_t(w) * 4;
+      if (!corrupted && d.chunk->size > 0 && stride >= w * 4 && d.chunk->offset + need <= d.maxsize) {
+        const bool rgb = s->format.format == SPA_VIDEO_FORMAT_RGBx || s->format.format == SPA_VIDEO_FORMAT_RGBA;
+        s->sink.frame(static_cast<const uint8_t*>(d.data) + d.chunk->offset, w, h, stride, rgb);
+      }
+    }
+    pw_stream_queue_buffer(s->stream, newest);
+  }
+
+  static void OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
+    auto* s = static_cast<Impl*>(data);
+    if (id == PW_ID_CORE) s->End(std::string("PipeWire: ") + (message != nullptr ? message : std::strerror(-res)));
+  }
+};
+
+PipeWireStream::PipeWireStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeWireStream::~PipeWireStream() = default;
+
+Result<std::unique_ptr<PipeWireStream>> PipeWireStream::Connect(const std::string& runtimeDir, uint32_t node,
+                                                                Sink sink) {
+  InitPipeWire();
+  auto impl = std::make_unique<Impl>();
+  impl->sink = std::move(sink);
+  impl->loop = pw_thread_loop_new("qmesh-screencast", nullptr);
+  if (impl->loop == nullptr) return Fail("PipeWire: no thread loop");
+  impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+  if (impl->context == nullptr) return Fail("PipeWire: no context");
+  if (pw_thread_loop_start(impl->loop) < 0) return Fail("PipeWire: loop did not start");
+  pw_thread_loop_lock(impl->loop);
+  auto unlock = [&] { pw_thread_loop_unlock(impl->loop); };
+  pw_properties* props = nullptr;
+  if (!runtimeDir.empty()) props = pw_properties_new(PW_KEY_REMOTE_NAME, (runtimeDir + "/pipewire-0").c_str(), nullptr);
+  impl->core = pw_context_connect(impl->context, props, 0);
+  if (impl->core == nullptr) {
+    const int e = errno;
+    unlock();
+    return Fail(SysError("PipeWire: connecting", e));
+  }
+  static const pw_core_events coreEvents = [] {
+    pw_core_events ev{};
+    ev.version = PW_VERSION_CORE_EVENTS;
+    ev.error = &Impl::OnCoreError;
+    return ev;
+  }();
+  pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
+  impl->stream = pw_stream_new(impl->core, "qmesh-screencast",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (impl->stream == nullptr) {
+    unlock();
+    return Fail("PipeWire: no stream");
+  }
+  static const pw_stream_events streamEvents = [] {
+    pw_stream_events ev{};
+    ev.version = PW_VERSION_STREAM_EVENTS;
+    ev.state_changed = &Impl::OnStateChanged;
+    ev.param_changed = &Impl::OnParamChanged;
+    ev.process = &Impl::OnProcess;
+    return ev;
+  }();
+  pw_stream_add_listener(impl->stream, &impl->streamListener, &streamEvents, impl.get());
+  uint8_t buf[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
+  spa_rectangle defSize = SPA_RECTANGLE(1280, 800), minSize = SPA_RECTANGLE(1, 1), maxSize = SPA_RECTANGLE(16384, 16384);
+  spa_fraction defRate = SPA_FRACTION(60, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
+  const int rc = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, node,
+                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                   params, 1);
+  unlock();
+  if (rc < 0) return Fail(SysError("PipeWire: connecting the stream", -rc));
+  return std::unique_ptr<PipeWireStream>(new PipeWireStream(std::move(impl)));
+}
+
+}  // namespace qmesh::platform::compositor
