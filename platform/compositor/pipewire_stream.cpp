@@ -43,6 +43,7 @@ struct PipeWireStream::Impl {
   bool wasStreaming = false;
 
   ~Impl() {
+    ended = true;  // our own end: no news for the session
     if (loop != nullptr) pw_thread_loop_stop(loop);
     if (stream != nullptr) pw_stream_destroy(stream);
     if (core != nullptr) pw_core_disconnect(core);
