@@ -23,7 +23,8 @@ while getopts "b:r:t:" opt; do
 done
 ours="$build/bin/qmesh-vnc" act="$build/bin/vnc_activity" meas="$build/bin/vnc_measure"
 ceil="$build/bin/screencast_ceiling" gnome="$build/bin/gnome_session.py"
-for tool in "$ours" "$act" "$meas" "$ceil" "$gnome" Xvfb xdpyinfo setpriv mutter pipewire wireplumber ss awk; do
+[ -r "$gnome" ] || { echo "missing: $gnome" >&2; exit 1; }
+for tool in "$ours" "$act" "$meas" "$ceil" Xvfb xdpyinfo setpriv mutter pipewire wireplumber ss awk; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "run as root (the session runs as nobody)" >&2; exit 1; }
@@ -104,7 +105,7 @@ for r in $(seq "$rounds"); do
   V[ceiling,fps]+="$(awk -v d="$d" -v s="$s" 'BEGIN {printf "%.1f", d / s}') "
   V[ceiling,ttff]+="$(echo "$out" | field ttff_ms) "
   V[ceiling,cpu]+="$(echo "$out" | field cpu_per_frame) "
-  serve_and_measure x11 DISPLAY="$xdisp" -u QUILLMESH_VNC_NO_DXGI -u QUILLMESH_VNC_NO_GDI_NATIVE
+  serve_and_measure x11 -u QUILLMESH_VNC_NO_DXGI -u QUILLMESH_VNC_NO_GDI_NATIVE DISPLAY="$xdisp"
 done
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR] = $1} END {if (NR % 2) print a[(NR + 1) / 2]; else printf "%.4g\n", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
