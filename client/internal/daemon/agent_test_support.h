@@ -186,7 +186,7 @@ class AgentWorld {
     shutdownTunnels(backend().Tunnels());
     backend().Auth().ResetForTest();
   }
-  // The running backend the fakes stand behind, and its tables.
+  // The backend the fakes stand behind, and its tables.
   Backend& backend() { return backend_.backend(); }
   Deps& deps() { return backend_.deps(); }
   AgentDeps& agentDeps() { return backend_.agentDeps(); }
@@ -213,7 +213,7 @@ class AgentWorld {
   // Makes a stored record live through the tunnel manager.
   ConfigPtr Connect(const std::string& id) {
     auto rec = std::make_shared<const config::TunnelConfig>(records.at(id));
-    EXPECT_TRUE(connectOne(backend(), rec));
+    EXPECT_TRUE(connectOne(backend().Tunnels(), rec));
     return rec;
   }
   std::shared_ptr<ControlledBackend> LastBackend() {

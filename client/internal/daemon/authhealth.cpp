@@ -7,7 +7,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "client/internal/daemon/backend.h"
 #include "client/internal/config/tunnel.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemonauth/daemonauth.h"
@@ -236,13 +235,6 @@ int AuthHealth::Hydrate() {
     base::Logf("[auth-health] hydrated {} entries from {} ({} stale dropped)", loaded, path, dropped);
   if (dropped > 0) persist(true);
   return loaded;
-}
-
-AuthHealth& authHealth() { return Backend::RunningFor("the auth-health table").Auth(); }
-
-bool IsAgentUnauthorized(const std::string& agent_id) { return authHealth().IsUnauthorized(agent_id); }
-std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id) {
-  return authHealth().MarkUnauthorized(agent_id);
 }
 
 void HydrateAuthHealth(AuthHealth& table) {

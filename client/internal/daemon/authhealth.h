@@ -67,12 +67,6 @@ class AuthHealth {
   std::shared_ptr<Persistor> persistor_;
 };
 
-// The running backend's table (Backend::Auth), for callers outside the
-// service's own tasks; reaching it while none runs is the caller's fault.
-AuthHealth& authHealth();
-
-bool IsAgentUnauthorized(const std::string& agent_id);
-std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id);
 // Attaches the writer to auth-health.json, then loads it.
 void HydrateAuthHealth(AuthHealth& table);
 

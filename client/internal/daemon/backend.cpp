@@ -6,6 +6,7 @@
 #include "base/testswitches.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/enroll.h"
+#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/sharing/consoledesktop.h"
@@ -19,10 +20,6 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// The forwarders' way to the running backend.
-std::mutex runningMu;
-Backend* running = nullptr;
-
 // End-to-end tests shorten the dispatcher's round and the stay window's times.
 void applyTestTimings(sharing::Timings& t) {
   const base::TestSwitches sw = base::TestSwitchesFromEnv();
@@ -33,6 +30,16 @@ void applyTestTimings(sharing::Timings& t) {
   };
   for (const auto& [value, slot] : slots)
     if (*value) *slot = **value;
+}
+
+// What each live entry of `backend`'s tunnel manager runs beside its
+// tunnel: the firewall sync and the heartbeat, and the firewall caches it
+// drops, each working for that backend whoever asked for the connect.
+EntryTasks serviceEntryTasks(Backend& backend) {
+  return EntryTasks{
+      [&backend](const ConfigPtr& cfg, const TunnelPtr& tun) { return backend.Firewall().StartSync(cfg, tun); },
+      [&backend](const ConfigPtr& cfg, const StopPtr& stop) { return startHeartbeatTask(backend.Tunnels(), cfg, stop); },
+      [&backend](const std::string& agent_id) { backend.Firewall().DropAgent(agent_id); }};
 }
 
 }  // namespace
@@ -76,8 +83,18 @@ firewall::Services FirewallServices(Backend& backend) {
 
 Backend::Backend(Options options)
     : options_(std::move(options)),
-      tunnels_(std::make_unique<TunnelManager>()),
       auth_(std::make_unique<AuthHealth>()),
+      tunnels_(std::make_unique<TunnelManager>(TunnelManager::Services{
+          .hooks = options_.deps,
+          .agentHooks = options_.agentDeps,
+          .auth = auth_.get(),
+          .version = options_.version,
+          .capabilities = [this] { return agentCapabilities(*this); },
+          .firewallStatuses = [this](const std::string& agent_id) {
+            const auto& take = AgentHooks().takeFirewallStatuses;
+            return take ? take(*this, agent_id) : std::vector<agentapi::FirewallRuleStatusReport>{};
+          },
+          .startSignaling = [this] { StartScreenShareSignaling(*this); }})),
       firewall_(std::make_unique<firewall::Firewall>(FirewallServices(*this), std::move(options_.firewallHooks),
                                                      options_.firewallTimings)),
       // The service's accepted router keys live with its data.
@@ -90,7 +107,6 @@ Backend::Backend(Options options)
 
 Backend::~Backend() {
   Stop();
-  Leave();
   base::SecureZero(localToken_);
 }
 
@@ -146,13 +162,13 @@ void Backend::StartBackground() {
   if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", [this](std::stop_token st) { runPprof(*this, st); });
   if (d.stopTunnelHelper) d.stopTunnelHelper();
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
-  SweepDuplicateTunnels(*this);
+  SweepDuplicateTunnels(Tunnels());
   HydrateAuthHealth(Auth());
   firewall_->StartBackground();
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
   Spawn("qm-autoconnect",
-        [this](std::stop_token st) { AutoConnect(*this, base::WithStopToken(base::Context::Background(), st)); });
+        [this](std::stop_token st) { AutoConnect(Tunnels(), base::WithStopToken(base::Context::Background(), st)); });
 }
 
 void Backend::SetServing(http::Server* server) {
@@ -182,28 +198,6 @@ void Backend::Stop() {
   firewall_->Stop();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
-}
-
-Backend* Backend::Running() {
-  std::lock_guard lk(runningMu);
-  return running;
-}
-
-Backend& Backend::RunningFor(std::string_view what) {
-  if (auto* b = Running()) return *b;
-  base::Logf("[daemon] {} reached with no service running", what);
-  std::abort();
-}
-
-void Backend::Enter() {
-  std::lock_guard lk(runningMu);
-  if (running) return;
-  running = this;
-}
-
-void Backend::Leave() {
-  std::lock_guard lk(runningMu);
-  if (running == this) running = nullptr;
 }
 
 }  // namespace qmesh::daemon

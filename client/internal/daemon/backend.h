@@ -1,17 +1,24 @@
-// DESIGN: the service as one object. daemon::Run (server.cpp) builds a
-// Backend from the packages' hooks and serves the local API's route table
-// (routetable.h) over it. The backend owns the tunnel manager's state, the
-// per-agent 401 table, the managed firewall (firewall/), the screen-share
-// controller, the dashboard's bridge, the local API token it loaded, the
-// run's settings and the service's one task group (base::TaskGroup,
-// Tasks()); when Run returns it has stopped every live tunnel and joined
-// every task. The bodies of its tasks and handlers are handed the backend
-// (or the part they need: TunnelManager&, AuthHealth&, its Deps) and pass
-// it on to what they start, so two backends in one process each work on
-// their own state. The free functions outside callers use (tunnels.h,
-// authhealth.h, fwsync.h, screenshare.h, server.h) forward to the running one. Each
-// backend holds its own tunnel, agent and firewall hook tables (Options);
-// nothing process-wide stands in for them.
+// DESIGN: the service as one object that builds and wires its components.
+// daemon::Run (server.cpp) builds a Backend from the packages' hooks and
+// serves the local API's route table (routetable.cpp) over it. Where each
+// component is:
+//   - the tunnel manager (tunnels.h; its state, entries and kickers in
+//     tunnels_internal.h, its routes in routes_tunnels.cpp), with each live
+//     entry's heartbeat (heartbeat.h) and the enrolment (enroll.h);
+//   - auth health, the per-agent 401 table (authhealth.h);
+//   - the managed firewall: sync, caches, consent, kill switch, sweep,
+//     collector and routes (firewall/firewall.h; its parts in firewall/),
+//     which sees the rest only through firewall::Services;
+//   - screen sharing (sharing/, wired by screenshare.h), the dashboard's
+//     bridge (dashboard/) and the service's tray (tray/), which is handed
+//     the backend it shows.
+// The backend owns them, the local API token it loaded, the run's settings
+// and the service's one task group (base::TaskGroup, Tasks()); when Run
+// returns it has stopped every live tunnel and joined every task. Whatever
+// a backend starts is handed that backend (or the component it needs) and
+// passes it on, so two backends in one process each work on their own
+// state; nothing process-wide stands in for a backend or its hook tables
+// (Options).
 #pragma once
 
 #include <functional>
@@ -61,7 +68,7 @@ class Backend {
   };
 
   explicit Backend(Options options);
-  // Stop, then lets go of the running slot if it held it.
+  // Stop.
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -115,21 +122,10 @@ class Backend {
   // every task joined, then the screen sharing stopped. Safe to call twice.
   void Stop();
 
-  // The running backend: the one outside callers reach (nullptr while none
-  // runs).
-  static Backend* Running();
-  // Running, for state only a service has (`what` names it); reaching it
-  // with none is the caller's fault: logged, then the process ends.
-  static Backend& RunningFor(std::string_view what);
-  // Makes this backend the running one until Leave or the destructor; a
-  // second backend may run beside it without taking the slot.
-  void Enter();
-  void Leave();
-
  private:
   Options options_;
+  std::unique_ptr<AuthHealth> auth_;  // before the tunnel manager, which uses it
   std::unique_ptr<TunnelManager> tunnels_;
-  std::unique_ptr<AuthHealth> auth_;
   std::unique_ptr<firewall::Firewall> firewall_;
   dashboard::Bridge bridge_;
   base::TaskGroup tasks_;

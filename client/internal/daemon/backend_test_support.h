@@ -6,21 +6,14 @@
 
 namespace qmesh::daemon::testing {
 
-// Without options: inside a fixture whose backend runs already, that outer
-// one, so both fixtures' fakes stand behind the backend the test works on;
-// else a backend of the fixture's own, made the running one. With options:
-// always a backend of its own (the running one if none runs), so a second
-// fixture of the same kind gets state of its own. Gives the fixture the
-// backend's own hook tables to change.
+// A backend of the fixture's own (with the options given, if any), or
+// another fixture's, so both fixtures' fakes stand behind the backend the
+// test works on. Gives the fixture the backend's own hook tables to change.
 class RunningBackend {
  public:
-  RunningBackend() {
-    if (Backend* outer = Backend::Running())
-      backend_ = outer;
-    else
-      own(Backend::Options{});
-  }
+  RunningBackend() { own(Backend::Options{}); }
   explicit RunningBackend(Backend::Options options) { own(std::move(options)); }
+  explicit RunningBackend(Backend& shared) : backend_(&shared) {}
   Backend& backend() { return *backend_; }
   Deps& deps() { return *backend_->DepsTable(); }
   AgentDeps& agentDeps() { return *backend_->AgentDepsTable(); }
@@ -28,7 +21,6 @@ class RunningBackend {
  private:
   void own(Backend::Options options) {
     own_ = std::make_unique<Backend>(std::move(options));
-    own_->Enter();
     backend_ = own_.get();
   }
   std::unique_ptr<Backend> own_;

@@ -78,7 +78,7 @@ Deps DefaultDeps() {
     return std::make_shared<EnginePoller>(std::move(p));
   };
   d.stopTunnelHelper = stopTunnelHelperDefault;
-  d.runWithTray = [](std::function<void()> serve, const std::string&) { serve(); };
+  d.runWithTray = [](Backend&, std::function<void()> serve) { serve(); };
   return d;
 }
 

@@ -21,6 +21,8 @@
 
 namespace qmesh::daemon {
 
+class Backend;
+
 // ---- Records of the neighbouring packages --------------------------------
 
 using TunnelConfig = config::TunnelConfig;
@@ -109,8 +111,9 @@ struct Deps {
   // Asks the optional external tunnel program to stop.
   std::function<void()> stopTunnelHelper;
 
-  // Runs the service's own tray on this thread; `serve` serves the API.
-  std::function<void(std::function<void()> serve, const std::string& version)> runWithTray;
+  // Runs the service's own tray over `backend` on this thread; `serve`
+  // serves the API.
+  std::function<void(Backend& backend, std::function<void()> serve)> runWithTray;
 };
 
 // A fresh table of the production values; each backend holds its own

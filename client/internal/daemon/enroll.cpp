@@ -11,10 +11,7 @@
 #include "base/strings.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/daemon/agent.h"
-#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/authhealth.h"
-#include "client/internal/daemon/screenshare.h"
-#include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
 #include "client/internal/daemon/tunnels_internal.h"
 
@@ -29,8 +26,8 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
-AgentClientPtr registrationClient(Backend& b, const std::string& server) {
-  return b.AgentHooks().newAgentClient(base::TrimTrailingSlashes(server), "quillmesh-daemon/" + b.Version(),
+AgentClientPtr registrationClient(TunnelManager& tm, const std::string& server) {
+  return tm.AgentHooks().newAgentClient(base::TrimTrailingSlashes(server), "quillmesh-daemon/" + tm.Version(),
                                        kRegisterTimeout);
 }
 
@@ -80,7 +77,8 @@ struct GroupKey {
 
 // ---- Import route --------------------------------------------------------
 
-void handleTunnelImport(Backend& b, const http::Request& req, http::Response& res) {
+void TunnelManager::routeTunnelImport(const http::Request& req, http::Response& res) {
+  TunnelManager& tm = *this;
   auto fail = [&](int code, const std::string& message) { res.JSON(code, base::Json{{"error", message}}); };
 
   auto parsed = base::ParseJSON(req.body);
@@ -100,27 +98,27 @@ void handleTunnelImport(Backend& b, const http::Request& req, http::Response& re
   }
   if (file.Version == 0 || file.Server.empty() || file.Token.empty())
     return fail(400, "invalid .qmesh payload: version, server, and token are required");
-  if (auto st = b.AgentHooks().validateServerURL(file.Server); !st) return fail(400, st.error().message());
+  if (auto st = tm.AgentHooks().validateServerURL(file.Server); !st) return fail(400, st.error().message());
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRegisterTimeout);
-  auto reg = registerTunnelFromQmesh(b, ctx, &file);
+  auto reg = registerTunnelFromQmesh(tm, ctx, &file);
   cancel();
   if (!reg) return fail(502, reg.error().message());
 
-  supersedePriorTunnels(b, &*reg);
-  b.Tunnels().heartbeatKicker.KickAll();
+  supersedePriorTunnels(tm, &*reg);
+  tm.heartbeatKicker.KickAll();
   res.JSON(200, base::Json{{"agentId", reg->AgentID}, {"siteName", reg->SiteName}, {"address", reg->Address}});
 }
 
-Result<config::TunnelConfig> registerTunnelFromQmesh(Backend& b, const base::Context& ctx,
+Result<config::TunnelConfig> registerTunnelFromQmesh(TunnelManager& tm, const base::Context& ctx,
                                                      const config::QmeshFile* file) {
   if (!file) return Fail("nil qmesh payload");
-  const auto& ad = b.AgentHooks();
+  const auto& ad = tm.AgentHooks();
   auto kp = ad.generateKey();
   if (!kp) return Fail(Wrapf(kp.error(), "generating WireGuard keypair: {}", kp.error()));
-  AgentClientPtr client = registrationClient(b, file->Server);
+  AgentClientPtr client = registrationClient(tm, file->Server);
   RegisterToken token{file->Server, file->Token, "", ""};
-  RegisterReq rreq{file->Token, kp->public_key, b.Version(), {}};
+  RegisterReq rreq{file->Token, kp->public_key, tm.Version(), {}};
   auto resp = client->Register(ctx, token, rreq);
   if (!resp) return Fail(Wrapf(resp.error(), "registration failed: {}", resp.error()));
   if (!resp->DeviceSecret.empty()) {
@@ -169,9 +167,9 @@ bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig
          normalizeServerURL(a.ServerURL) == normalizeServerURL(b.ServerURL);
 }
 
-void supersedePriorTunnels(Backend& b, const config::TunnelConfig* fresh) {
+void supersedePriorTunnels(TunnelManager& tm, const config::TunnelConfig* fresh) {
   if (!fresh || fresh->AgentID.empty()) return;
-  const auto& ad = b.AgentHooks();
+  const auto& ad = tm.AgentHooks();
   auto listed = ad.listTunnelMetadata();
   if (!listed) {
     base::Logf("[import] supersede: could not list existing tunnels: {}", listed.error());
@@ -183,16 +181,16 @@ void supersedePriorTunnels(Backend& b, const config::TunnelConfig* fresh) {
     const char* reason = by_peer ? "peerID match" : "siteName+serverURL match";
     base::Logf("[import] superseding tunnel {} (site={}, reason={}): stopping its tasks and removing its stored state",
                old.AgentID, base::GoQuote(old.SiteName), reason);
-    if (IsConnected(b.Tunnels(), old.AgentID)) DisconnectSite(b, old.AgentID);
+    if (IsConnected(tm, old.AgentID)) DisconnectSite(tm, old.AgentID);
     if (auto st = ad.removeTunnel(old.AgentID); !removedOrGone(st))
       base::Logf("[import] supersede: removing {}: {} (continuing)", old.AgentID, st.error());
-    b.Auth().Clear(old.AgentID);
+    tm.Auth().Clear(old.AgentID);
   }
   // Storing the new record already deleted the records that share its peer
   // id, so the listing above cannot show them; a tunnel of theirs that is
   // still live would run on without a record.
   if (fresh->PeerID.empty()) return;
-  for (const auto& ts : ActiveTunnels(b.Tunnels())) {
+  for (const auto& ts : ActiveTunnels(tm)) {
     const auto& live = *ts.Config;
     if (live.AgentID == fresh->AgentID || live.PeerID != fresh->PeerID) continue;
     const bool still_stored = std::any_of(listed->begin(), listed->end(),
@@ -201,8 +199,8 @@ void supersedePriorTunnels(Backend& b, const config::TunnelConfig* fresh) {
     base::Logf("[import] superseding live tunnel {} (site={}, reason=peerID match): its stored state is gone; "
                "disconnecting it",
                live.AgentID, base::GoQuote(live.SiteName));
-    DisconnectSite(b, live.AgentID);
-    b.Auth().Clear(live.AgentID);
+    DisconnectSite(tm, live.AgentID);
+    tm.Auth().Clear(live.AgentID);
   }
 }
 
@@ -245,8 +243,8 @@ void logAmbiguousDuplicate(const std::string& site, const std::string& server,
       base::GoQuote(site), base::GoQuote(server), joined);
 }
 
-void SweepDuplicateTunnels(Backend& b) {
-  const auto& ad = b.AgentHooks();
+void SweepDuplicateTunnels(TunnelManager& tm) {
+  const auto& ad = tm.AgentHooks();
   auto listed = ad.listTunnelMetadata();
   if (!listed) {
     base::Logf("[startup-sweep] could not list tunnel metadata: {} (skipping sweep)", listed.error());
@@ -276,7 +274,7 @@ void SweepDuplicateTunnels(Backend& b) {
     }
     for (const auto& m : group) {
       if (m.AgentID == winner->AgentID) continue;
-      if (IsConnected(b.Tunnels(), m.AgentID)) {
+      if (IsConnected(tm, m.AgentID)) {
         base::Logf("[startup-sweep] skipping live tunnel {} (site={}): would self-destruct an active connection",
                    m.AgentID, base::GoQuote(m.SiteName));
         continue;
@@ -296,7 +294,7 @@ void SweepDuplicateTunnels(Backend& b) {
       }
       if (auto st = ad.removeTunnel(m.AgentID); !removedOrGone(st))
         base::Logf("[startup-sweep] removing {}: {} (continuing)", m.AgentID, st.error());
-      b.Auth().Clear(m.AgentID);
+      tm.Auth().Clear(m.AgentID);
     }
   }
 }
@@ -326,8 +324,8 @@ Status ValidateEnrolmentServer(const AgentDeps& ad, const std::string& url) { re
 
 // ---- Unattended registration ---------------------------------------------
 
-void autoRegister(Backend& b, const base::Context& stop) {
-  const auto& ad = b.AgentHooks();
+void autoRegister(TunnelManager& tm, const base::Context& stop) {
+  const auto& ad = tm.AgentHooks();
   auto token = ad.loadRegisterToken();
   if (!token) {
     base::Logf("[daemon] reading register token: {}", token.error());
@@ -342,7 +340,7 @@ void autoRegister(Backend& b, const base::Context& stop) {
     auto dk = ad.loadOrCreateDeviceKey();
     if (!dk) {
       if (dk.error().Is(config::ErrDeviceKeyDecrypt)) {
-        MarkDeviceKeyDecryptFailed(b.Tunnels(), dk.error().message());
+        MarkDeviceKeyDecryptFailed(tm, dk.error().message());
         base::Logf(
             "[daemon] WG device key decrypt failed ({}) — refusing to silently rotate identity. Run `qmesh reenroll` "
             "on this host to wipe the broken blob and re-import a fresh .qmesh.",
@@ -352,7 +350,7 @@ void autoRegister(Backend& b, const base::Context& stop) {
       }
       return;
     }
-    MarkDeviceKeyOK(b.Tunnels());
+    MarkDeviceKeyOK(tm);
     kp = *dk;
   } else {
     auto fresh = ad.generateKey();
@@ -363,9 +361,9 @@ void autoRegister(Backend& b, const base::Context& stop) {
     kp = *fresh;
   }
 
-  AgentClientPtr client = registrationClient(b, tok.Server);
+  AgentClientPtr client = registrationClient(tm, tok.Server);
   auto [ctx, cancel] = base::WithTimeout(stop, kRegisterTimeout);
-  auto resp = client->Register(ctx, tok, RegisterReq{tok.Token, kp.public_key, b.Version(), {}});
+  auto resp = client->Register(ctx, tok, RegisterReq{tok.Token, kp.public_key, tm.Version(), {}});
   cancel();
   if (!resp) {
     base::Logf("[daemon] Registration failed: {}", resp.error());
@@ -386,9 +384,9 @@ void autoRegister(Backend& b, const base::Context& stop) {
   say(fmt::format("Registered: {} ({})\n", rec.SiteName, rec.Address));
 }
 
-void AutoConnect(Backend& b, const base::Context& stop) {
-  autoRegister(b, stop);
-  StartScreenShareSignaling(b);
+void AutoConnect(TunnelManager& tm, const base::Context& stop) {
+  autoRegister(tm, stop);
+  if (const auto& start = tm.services().startSignaling) start();
 }
 
 }  // namespace qmesh::daemon

@@ -1,5 +1,6 @@
-// Enrolment: the import route (a one-time enrolment token becomes a stored
-// site connection), the retiring of stored connections the new one
+// Enrolment, a part of the tunnel manager: the import route
+// (TunnelManager::routeTunnelImport: a one-time enrolment token becomes a
+// stored site connection), the retiring of stored connections the new one
 // replaces, the start-up sweep of stale duplicates, and unattended
 // registration from a register-token file.
 #pragma once
@@ -11,15 +12,11 @@
 #include "base/error.h"
 #include "client/internal/config/qmesh_file.h"
 #include "client/internal/config/tunnel.h"
-#include "client/internal/daemon/httpserver.h"
 
 namespace qmesh::daemon {
 
-class Backend;
 struct AgentDeps;
-
-// POST /tunnels/import.
-void handleTunnelImport(Backend& b, const http::Request& req, http::Response& res);
+struct TunnelManager;
 
 // The standalone import (no service running): a fresh key pair, the
 // registration with the file's token as `user_agent`, the device secret
@@ -34,9 +31,9 @@ void handleTunnelImport(Backend& b, const http::Request& req, http::Response& re
 
 // Removes stored duplicates a newer record for the same site and server has
 // replaced. Runs once at start-up, before any tunnel can be live.
-void SweepDuplicateTunnels(Backend& b);
+void SweepDuplicateTunnels(TunnelManager& tm);
 // Unattended registration from a register-token file, then the start of
 // screen-share signalling, whatever the registration's outcome.
-void AutoConnect(Backend& b, const base::Context& stop = base::Context::Background());
+void AutoConnect(TunnelManager& tm, const base::Context& stop = base::Context::Background());
 
 }  // namespace qmesh::daemon

@@ -19,11 +19,11 @@ namespace qmesh::daemon {
 
 // Registers an enrolment payload with the control plane and stores the new
 // record (plain key and token in memory).
-[[nodiscard]] Result<config::TunnelConfig> registerTunnelFromQmesh(Backend& b, const base::Context& ctx,
+[[nodiscard]] Result<config::TunnelConfig> registerTunnelFromQmesh(TunnelManager& tm, const base::Context& ctx,
                                                                    const config::QmeshFile* file);
 
 // Retires the stored records (and their live tunnels) the new one replaces.
-void supersedePriorTunnels(Backend& b, const config::TunnelConfig* fresh);
+void supersedePriorTunnels(TunnelManager& tm, const config::TunnelConfig* fresh);
 bool sameLogicalTunnel(const config::TunnelConfig& a, const config::TunnelConfig& b);
 std::string normalizeServerURL(std::string_view text);
 
@@ -36,5 +36,5 @@ void logAmbiguousDuplicate(const std::string& site, const std::string& server,
                            const std::vector<config::TunnelConfig>& group);
 
 // Unattended registration from a register-token file.
-void autoRegister(Backend& b, const base::Context& stop = base::Context::Background());
+void autoRegister(TunnelManager& tm, const base::Context& stop = base::Context::Background());
 }  // namespace qmesh::daemon

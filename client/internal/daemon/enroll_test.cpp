@@ -196,7 +196,7 @@ TEST_F(EnrollTest, SweepKeepsTheNewestReadableDuplicate) {
   w.Store("lone", "Lab");
   b().Auth().MarkUnauthorized("a-old");
   base::CapturedLog log;
-  SweepDuplicateTunnels(b());
+  SweepDuplicateTunnels(b().Tunnels());
   EXPECT_EQ(w.removed, (std::vector<std::string>{"a-old", "c-broken"}));
   EXPECT_FALSE(b().Auth().Get("a-old"));
   EXPECT_TRUE(log.Contains("[startup-sweep] superseding stale tunnel a-old (configVersion=3) for site=\"Office\" "
@@ -210,7 +210,7 @@ TEST_F(EnrollTest, SweepLeavesTiesUnreadableGroupsAndLiveTunnels) {
   w.Store("a1", "Office");
   {
     base::CapturedLog log;
-    SweepDuplicateTunnels(b());
+    SweepDuplicateTunnels(b().Tunnels());
     EXPECT_TRUE(log.Contains("[startup-sweep] AMBIGUOUS DUPLICATES site=\"office\" server=\"https://cp.test\" — "
                              "readable candidates have tied configVersion; leaving all in place. Affected AgentIDs: "
                              "a1, z2. User can dedup via tray / UI."))
@@ -219,7 +219,7 @@ TEST_F(EnrollTest, SweepLeavesTiesUnreadableGroupsAndLiveTunnels) {
   w.unreadable = {"z2", "a1"};
   {
     base::CapturedLog log;
-    SweepDuplicateTunnels(b());
+    SweepDuplicateTunnels(b().Tunnels());
     EXPECT_TRUE(log.Contains("has 2 duplicates but NONE are readable on this machine"));
   }
   w.unreadable.clear();
@@ -227,7 +227,7 @@ TEST_F(EnrollTest, SweepLeavesTiesUnreadableGroupsAndLiveTunnels) {
   w.Connect("a1");
   {
     base::CapturedLog log;
-    SweepDuplicateTunnels(b());
+    SweepDuplicateTunnels(b().Tunnels());
     EXPECT_TRUE(log.Contains("[startup-sweep] skipping live tunnel a1 (site=\"Office\"): would self-destruct an "
                              "active connection"));
   }
@@ -251,7 +251,7 @@ class AutoRegisterTest : public EnrollTest {
 
 TEST_F(AutoRegisterTest, NoTokenFileIsSilent) {
   base::CapturedLog log;
-  autoRegister(b());
+  autoRegister(b().Tunnels());
   EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(w.agent->registers.empty());
 }
@@ -260,7 +260,7 @@ TEST_F(AutoRegisterTest, UndecryptableDeviceKeyLeavesTheTokenFile) {
   token = RegisterToken{"https://cp.test", "dev-1", "device", "/etc/quillmesh/register-token"};
   device_key = Fail(Error::Wrapping(config::ErrDeviceKeyDecrypt, config::ErrDeviceKeyDecrypt.message() + ": x"));
   base::CapturedLog log;
-  autoRegister(b());
+  autoRegister(b().Tunnels());
   EXPECT_TRUE(log.Contains("[daemon] WG device key decrypt failed (WG device key decrypt failed; requires explicit "
                            "re-enrol: x) — refusing to silently rotate identity."));
   EXPECT_TRUE(IsDeviceKeyUnhealthy(b().Tunnels()));
@@ -275,7 +275,7 @@ TEST_F(AutoRegisterTest, DeviceRegistrationStoresTheRecordAndConsumesTheFile) {
   token = RegisterToken{"https://cp.test/", "dev-1", "device", "/etc/quillmesh/register-token"};
   w.agent->register_resp = answer("dev-agent", "peer-d", "Branch");
   base::CapturedLog log;
-  autoRegister(b());
+  autoRegister(b().Tunnels());
   ASSERT_EQ(w.agent->registers.size(), 1u);
   EXPECT_EQ(w.agent->registers[0].first.Type, "device");
   EXPECT_EQ(w.agent->registers[0].second.Pubkey, kp->public_key);
@@ -289,7 +289,7 @@ TEST_F(AutoRegisterTest, FailedRegistrationKeepsTheFile) {
   token = RegisterToken{"https://cp.test", "t", "", "/home/u/.quillmesh/register-token"};
   w.agent->register_error = Error("agentapi: HTTP 401: invalid registration token");
   base::CapturedLog log;
-  autoRegister(b());
+  autoRegister(b().Tunnels());
   EXPECT_TRUE(log.Contains("[daemon] Registration failed: agentapi: HTTP 401: invalid registration token"));
   EXPECT_TRUE(removed_files.empty());
   EXPECT_TRUE(w.records.empty());

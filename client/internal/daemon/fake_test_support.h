@@ -54,13 +54,19 @@ class FakePoller : public StatsPoller {
   int stops = 0;
 };
 
-// Swaps the store and engine for the life of the fixture.
+// Swaps the store and engine for the life of the fixture: of a backend of
+// its own, or of another fixture's.
 class FakeWorld {
   RunningBackend backend_;
 
  public:
-  FakeWorld()
-      : list_(deps().listTunnels, [this]() -> Result<std::vector<ConfigPtr>> {
+  FakeWorld() : FakeWorld(RunningBackend()) {}
+  explicit FakeWorld(Backend& shared) : FakeWorld(RunningBackend(shared)) {}
+
+ private:
+  explicit FakeWorld(RunningBackend held)
+      : backend_(std::move(held)),
+        list_(deps().listTunnels, [this]() -> Result<std::vector<ConfigPtr>> {
           std::lock_guard lk(mu);
           if (list_error) return Fail(*list_error);
           std::vector<ConfigPtr> out;
@@ -117,8 +123,10 @@ class FakeWorld {
     shutdownTunnels(backend().Tunnels());
     MarkDeviceKeyOK(backend().Tunnels());
   }
+
+ public:
   ~FakeWorld() { shutdownTunnels(backend().Tunnels()); }
-  // The running backend whose state the fakes stand behind, and its tables.
+  // The backend whose state the fakes stand behind, and its tables.
   Backend& backend() { return backend_.backend(); }
   Deps& deps() { return backend_.deps(); }
 

@@ -8,9 +8,6 @@
 #include "base/url.h"
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/authhealth.h"
-#include "client/internal/daemon/backend.h"
-#include "client/internal/daemon/screenshare.h"
-#include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
 #include "client/internal/daemon/tunnels_internal.h"
 
@@ -67,8 +64,8 @@ std::string describeToken(const std::string& token) {
 
 std::string goDuration(std::chrono::milliseconds d) { return base::GoDuration(d); }
 
-std::chrono::milliseconds heartbeatIntervalFor(Backend& b, const std::string& agent_id) {
-  return b.Auth().IsUnauthorized(agent_id) ? b.AgentHooks().backoffInterval : b.AgentHooks().heartbeatInterval;
+std::chrono::milliseconds heartbeatIntervalFor(TunnelManager& m, const std::string& agent_id) {
+  return m.Auth().IsUnauthorized(agent_id) ? m.AgentHooks().backoffInterval : m.AgentHooks().heartbeatInterval;
 }
 
 std::vector<PeerPathReport> collectPeerPaths(TunnelManager& m, const std::string& agent_id) {
@@ -92,31 +89,31 @@ std::vector<PeerThroughputReport> collectPeerThroughput(TunnelManager& m, const 
   return out;
 }
 
-HeartbeatReq buildHeartbeatRequest(Backend& b, const config::TunnelConfig& fresh, const HeartbeatState& st) {
-  const auto& ad = b.AgentHooks();
+HeartbeatReq buildHeartbeatRequest(TunnelManager& m, const config::TunnelConfig& fresh, const HeartbeatState& st) {
+  const auto& ad = m.AgentHooks();
   HeartbeatReq req;
   if (!fresh.PrivateKey.empty()) {
     if (auto pub = ad.publicFromPrivate(fresh.PrivateKey)) req.PublicKey = *pub;
   }
-  req.Version = b.Version();
+  req.Version = m.Version();
   req.TunnelStatus = "connected";
   req.ConfigVersion = fresh.ConfigVersion;
   req.Endpoint = st.endpointHint;
   if (st.allowTelemetry) {
-    req.PeerPaths = collectPeerPaths(b.Tunnels(), fresh.AgentID);
-    req.PeerThroughput = collectPeerThroughput(b.Tunnels(), fresh.AgentID);
+    req.PeerPaths = collectPeerPaths(m, fresh.AgentID);
+    req.PeerThroughput = collectPeerThroughput(m, fresh.AgentID);
   }
-  if (auto& take = ad.takeFirewallStatuses) req.FirewallRuleStatus = take(b, fresh.AgentID);
-  auto [state, err] = SnapshotDeviceKeyState(b.Tunnels());
+  if (const auto& take = m.services().firewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
+  auto [state, err] = SnapshotDeviceKeyState(m);
   req.DeviceKeyState = state;
   req.DeviceKeyError = err;
-  req.Capabilities = agentCapabilities(b);
+  if (const auto& caps = m.services().capabilities) req.Capabilities = caps();
   return req;
 }
 
-Status refreshPeers(Backend& b, const std::string& server_url, const config::TunnelConfig& cfg) {
+Status refreshPeers(TunnelManager& m, const std::string& server_url, const config::TunnelConfig& cfg) {
   if (cfg.AgentToken.empty()) return Ok();
-  const auto& ad = b.AgentHooks();
+  const auto& ad = m.AgentHooks();
   QM_TRY(auto answer, ad.getWithBearer(server_url + "/api/agent/config", cfg.AgentToken, ad.httpTimeout));
   if (answer.status >= 400) return Failf("config fetch HTTP {}", answer.status);
   QM_TRY(auto rec, decodeRefresh(answer.body));
@@ -128,7 +125,7 @@ Status refreshPeers(Backend& b, const std::string& server_url, const config::Tun
   Status result = Ok();
   bool in_place = false;
   StopPtr heartbeat_stop;
-  const bool live = withLiveTunnel(b.Tunnels(), cfg.AgentID, [&](TunnelState& ts) {
+  const bool live = withLiveTunnel(m, cfg.AgentID, [&](TunnelState& ts) {
     heartbeat_stop = ts.stopHeartbeat;
     auto st = ts.Tunnel->ApplyPeers(srv_pub, srv_endpoint, srv_allowed, rec.peers);
     if (st) {
@@ -148,7 +145,7 @@ Status refreshPeers(Backend& b, const std::string& server_url, const config::Tun
 
   // The live entry keeps its record; the tunnel starts with the new peers.
   ConfigPtr entry_cfg;
-  for (const auto& ts : ActiveTunnels(b.Tunnels()))
+  for (const auto& ts : ActiveTunnels(m))
     if (ts.Config->AgentID == cfg.AgentID) entry_cfg = ts.Config;
   TunnelStartConfig start = tunnel::StartConfigOf(cfg);
   start.ServerPubkey = srv_pub;
@@ -156,7 +153,7 @@ Status refreshPeers(Backend& b, const std::string& server_url, const config::Tun
   start.AllowedIPs = srv_allowed;
   start.Peers = rec.peers;
   if (!entry_cfg) return Ok();
-  auto restarted = restartTunnel(b, cfg.AgentID, entry_cfg, start, heartbeat_stop);
+  auto restarted = restartTunnel(m, cfg.AgentID, entry_cfg, start, heartbeat_stop);
   if (!restarted) {
     if (restarted.error().Is(errTunnelNotFound) || restarted.error().Is(base::ErrCanceled)) return Ok();
     base::Logf("[heartbeat] reconnect after ApplyPeers fallback failed for {}: {}", cfg.SiteName, restarted.error());
@@ -166,9 +163,9 @@ Status refreshPeers(Backend& b, const std::string& server_url, const config::Tun
   return Ok();
 }
 
-void rotateKey(Backend& b, AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg,
+void rotateKey(TunnelManager& m, AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg,
                HeartbeatState& st, const StopPtr& stop) {
-  const auto& ad = b.AgentHooks();
+  const auto& ad = m.AgentHooks();
   base::Logf("[heartbeat] Key rotation requested for {}", cfg.SiteName);
   auto kp = ad.generateKey();
   if (!kp) {
@@ -196,7 +193,7 @@ void rotateKey(Backend& b, AgentClient& client, const HeartbeatResp& resp, confi
   }
 
   bool in_place = false;
-  const bool live = withLiveTunnel(b.Tunnels(), cfg.AgentID, [&](TunnelState& ts) {
+  const bool live = withLiveTunnel(m, cfg.AgentID, [&](TunnelState& ts) {
     if (auto rk = ts.Tunnel->Rekey(kp->private_key)) {
       base::Logf("[heartbeat] Key rotated in-place for {} (no reconnect)", cfg.SiteName);
       in_place = true;
@@ -209,17 +206,17 @@ void rotateKey(Backend& b, AgentClient& client, const HeartbeatResp& resp, confi
     if (auto loaded = ad.loadTunnel(cfg.AgentID)) {
       auto rec = std::make_shared<config::TunnelConfig>(std::move(*loaded));
       if (st.unsavedKey) rec->PrivateKey = *st.unsavedKey;
-      if (auto r = restartTunnel(b, cfg.AgentID, rec, tunnel::StartConfigOf(*rec), stop); !r)
+      if (auto r = restartTunnel(m, cfg.AgentID, rec, tunnel::StartConfigOf(*rec), stop); !r)
         base::Logf("[heartbeat] reconnect with the rotated key failed for {}: {}", cfg.SiteName, r.error());
     }
   }
   base::Logf("[heartbeat] Key rotation complete for {}", cfg.SiteName);
 }
 
-void checkIn(Backend& b, AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg,
+void checkIn(TunnelManager& m, AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg,
              HeartbeatState& st, const StopPtr& stop) {
-  const auto& ad = b.AgentHooks();
-  auto& auth = b.Auth();
+  const auto& ad = m.AgentHooks();
+  auto& auth = m.Auth();
   if (st.unsavedKey) {
     cfg.PrivateKey = *st.unsavedKey;
     config::TunnelConfig copy = cfg;
@@ -230,7 +227,7 @@ void checkIn(Backend& b, AgentClient& client, const std::string& server_url, con
   }
   base::Logf("[heartbeat] {} → {}/api/agent/heartbeat", cfg.SiteName, server_url);
   base::Logf("[heartbeat-trace] sending: agentID={} tokenPrefix={}", cfg.AgentID, describeToken(cfg.AgentToken));
-  const HeartbeatReq req = buildHeartbeatRequest(b, cfg, st);
+  const HeartbeatReq req = buildHeartbeatRequest(m, cfg, st);
 
   auto [ctx, cancel] = base::WithTimeout(stop->Context(), ad.requestDeadline);
   auto resp = client.Heartbeat(ctx, cfg.AgentToken, req);
@@ -265,18 +262,18 @@ void checkIn(Backend& b, AgentClient& client, const std::string& server_url, con
     config::TunnelConfig copy = cfg;
     (void)ad.saveTunnel(copy);  // unstored, the next heartbeat updates it again
     base::Logf("[heartbeat] config version updated to {} for {}", resp->ConfigVersion, cfg.SiteName);
-    if (auto r = refreshPeers(b, server_url, cfg); !r)
+    if (auto r = refreshPeers(m, server_url, cfg); !r)
       base::Logf("[heartbeat] peer refresh failed for {}: {}", cfg.SiteName, r.error());
   }
   if (!resp->EndpointHint.empty()) st.endpointHint = resp->EndpointHint;
-  if (resp->RotateKeyRequired && !resp->RotationToken.empty()) rotateKey(b, client, *resp, cfg, st, stop);
+  if (resp->RotateKeyRequired && !resp->RotationToken.empty()) rotateKey(m, client, *resp, cfg, st, stop);
 }
 
-void heartbeat(Backend& b, const ConfigPtr& cfg, const StopPtr& stop) {
-  const auto& ad = b.AgentHooks();
+void heartbeat(TunnelManager& m, const ConfigPtr& cfg, const StopPtr& stop) {
+  const auto& ad = m.AgentHooks();
   const std::string server_url = base::TrimTrailingSlashes(cfg->ServerURL);
-  AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + b.Version(), ad.httpTimeout);
-  auto [queue, unregister] = b.Tunnels().heartbeatKicker.Register();
+  AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + m.Version(), ad.httpTimeout);
+  auto [queue, unregister] = m.heartbeatKicker.Register();
   HeartbeatState st;
 
   using Clock = std::chrono::steady_clock;
@@ -296,13 +293,13 @@ void heartbeat(Backend& b, const ConfigPtr& cfg, const StopPtr& stop) {
       unregister();
       return;
     }
-    checkIn(b, *client, server_url, *fresh, st, stop);
-    due = Clock::now() + heartbeatIntervalFor(b, cfg->AgentID);
+    checkIn(m, *client, server_url, *fresh, st, stop);
+    due = Clock::now() + heartbeatIntervalFor(m, cfg->AgentID);
   }
 }
 
-TaskPtr startHeartbeatTask(Backend& b, const ConfigPtr& cfg, const StopPtr& stop) {
-  return TunnelTask::Spawn("qm-heartbeat", stop, [&b, cfg](const StopPtr& s) { heartbeat(b, cfg, s); });
+TaskPtr startHeartbeatTask(TunnelManager& m, const ConfigPtr& cfg, const StopPtr& stop) {
+  return TunnelTask::Spawn("qm-heartbeat", stop, [&m, cfg](const StopPtr& s) { heartbeat(m, cfg, s); });
 }
 
 }  // namespace qmesh::daemon

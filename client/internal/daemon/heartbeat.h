@@ -2,7 +2,7 @@
 // at once and then every 60 s (300 s while the agent is broken by repeated
 // 401 answers), the peer refresh when the answer carries a newer
 // configuration version, and the key rotation the answer can ask for. Each
-// step is handed the backend whose tunnel it serves.
+// step is handed the tunnel manager whose live entry it serves.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,6 @@
 
 namespace qmesh::daemon {
 
-class Backend;
 struct TunnelManager;
 
 // What one task keeps between check-ins.
@@ -31,28 +30,28 @@ struct HeartbeatState {
 
 // The task body; returns when `stop` is given or the stored tunnel can no
 // longer be loaded.
-void heartbeat(Backend& b, const ConfigPtr& cfg, const StopPtr& stop);
+void heartbeat(TunnelManager& m, const ConfigPtr& cfg, const StopPtr& stop);
 // Starts the task on a thread of its own; the tunnel manager holds it.
-TaskPtr startHeartbeatTask(Backend& b, const ConfigPtr& cfg, const StopPtr& stop);
+TaskPtr startHeartbeatTask(TunnelManager& m, const ConfigPtr& cfg, const StopPtr& stop);
 
 // The interval before the next check-in of that agent.
-std::chrono::milliseconds heartbeatIntervalFor(Backend& b, const std::string& agent_id);
+std::chrono::milliseconds heartbeatIntervalFor(TunnelManager& m, const std::string& agent_id);
 
 // The check-in request for the freshly loaded record.
-HeartbeatReq buildHeartbeatRequest(Backend& b, const config::TunnelConfig& fresh, const HeartbeatState& st);
+HeartbeatReq buildHeartbeatRequest(TunnelManager& m, const config::TunnelConfig& fresh, const HeartbeatState& st);
 
 // One check-in: send, then act on the answer (counting 401s, the peer
 // refresh, the rotation). `cfg` is the freshly loaded record.
-void checkIn(Backend& b, AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg,
+void checkIn(TunnelManager& m, AgentClient& client, const std::string& server_url, config::TunnelConfig& cfg,
              HeartbeatState& st, const StopPtr& stop);
 
 // Fetches the configuration and installs its peer set in the live tunnel,
 // restarting the tunnel when it cannot do that in place.
-[[nodiscard]] Status refreshPeers(Backend& b, const std::string& server_url, const config::TunnelConfig& cfg);
+[[nodiscard]] Status refreshPeers(TunnelManager& m, const std::string& server_url, const config::TunnelConfig& cfg);
 
 // Creates a new key pair, registers it and swaps it into the live tunnel
 // (or restarts the tunnel with it).
-void rotateKey(Backend& b, AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg,
+void rotateKey(TunnelManager& m, AgentClient& client, const HeartbeatResp& resp, config::TunnelConfig& cfg,
                HeartbeatState& st, const StopPtr& stop);
 
 std::vector<PeerPathReport> collectPeerPaths(TunnelManager& m, const std::string& agent_id);

@@ -25,7 +25,7 @@ class HeartbeatTest : public ::testing::Test {
   void CheckIn(const std::string& id) {
     auto fresh = agentDeps().loadTunnel(id);
     ASSERT_TRUE(fresh);
-    checkIn(b(), *w.agent, "https://cp.test", *fresh, st, stop);
+    checkIn(b().Tunnels(), *w.agent, "https://cp.test", *fresh, st, stop);
   }
   HeartbeatReq LastRequest() {
     std::lock_guard lk(w.agent->mu);
@@ -48,7 +48,7 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
     return std::vector<FirewallRuleStatusReport>{{"r1", "approved", id}};
   });
 
-  HeartbeatReq req = buildHeartbeatRequest(b(), rec, st);
+  HeartbeatReq req = buildHeartbeatRequest(b().Tunnels(), rec, st);
   EXPECT_EQ(req.PublicKey, *agentDeps().publicFromPrivate(rec.PrivateKey));
   EXPECT_EQ(req.Version, "1.2.3.4");
   EXPECT_EQ(req.TunnelStatus, "connected");
@@ -64,7 +64,7 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
 
   st.allowTelemetry = true;
   st.endpointHint = "203.0.113.9:51820";
-  req = buildHeartbeatRequest(b(), rec, st);
+  req = buildHeartbeatRequest(b().Tunnels(), rec, st);
   EXPECT_EQ(req.Endpoint, "203.0.113.9:51820");
   ASSERT_EQ(req.PeerPaths.size(), 3u);
   EXPECT_EQ(req.PeerPaths[0].PeerPubkey, "peerA");
@@ -76,7 +76,7 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
   EXPECT_EQ(req.PeerThroughput[1].IntervalSec, 3600);
 
   rec.PrivateKey = "not a key";
-  EXPECT_EQ(buildHeartbeatRequest(b(), rec, st).PublicKey, "");
+  EXPECT_EQ(buildHeartbeatRequest(b().Tunnels(), rec, st).PublicKey, "");
   MarkDeviceKeyOK(b().Tunnels());
 }
 
@@ -122,13 +122,13 @@ TEST_F(HeartbeatTest, ThreeUnauthorizedAnswersBackOffAndOneSuccessRecovers) {
   EXPECT_NE(logs[3].find("consecutive401s=4"), std::string::npos);
   EXPECT_EQ(logs[3].find("[heartbeat] failed"), std::string::npos) << logs[3];
   EXPECT_EQ(logs[3].find("consecutive 401s"), std::string::npos) << logs[3];
-  EXPECT_EQ(heartbeatIntervalFor(b(), "a1"), std::chrono::seconds(300));
+  EXPECT_EQ(heartbeatIntervalFor(b().Tunnels(), "a1"), std::chrono::seconds(300));
 
   w.agent->answers = {HeartbeatResp{}};
   base::CapturedLog log;
   CheckIn("a1");
   EXPECT_TRUE(log.Contains("[heartbeat] Office: auth recovered after re-import; resuming normal cadence"));
-  EXPECT_EQ(heartbeatIntervalFor(b(), "a1"), std::chrono::seconds(60));
+  EXPECT_EQ(heartbeatIntervalFor(b().Tunnels(), "a1"), std::chrono::seconds(60));
 }
 
 TEST_F(HeartbeatTest, OtherFailuresNeverCount) {
@@ -136,7 +136,7 @@ TEST_F(HeartbeatTest, OtherFailuresNeverCount) {
   w.agent->answers = {Fail(agentapi::APIError{403, "", "forbidden"}.ToError())};
   for (int i = 0; i < 3; ++i) CheckIn("a1");
   EXPECT_FALSE(b().Auth().IsUnauthorized("a1"));
-  EXPECT_EQ(heartbeatIntervalFor(b(), "a1"), std::chrono::seconds(60));
+  EXPECT_EQ(heartbeatIntervalFor(b().Tunnels(), "a1"), std::chrono::seconds(60));
 }
 
 TEST_F(HeartbeatTest, SameOrZeroConfigVersionChangesNothing) {
@@ -187,7 +187,7 @@ TEST_F(HeartbeatTest, PeersTheTunnelCannotTakeRestartItThroughTheFactory) {
   w.fetch_answer = {200, R"({"wgConfig":{"serverPubkey":"NEWPUB","serverEndpoint":"198.18.0.9:51820",
     "serverAllowedIps":"10.10.0.0/24","peers":[{"publicKey":"P1","allowedIps":"10.10.0.5/32"}]}})"};
   base::CapturedLog log;
-  ASSERT_TRUE(refreshPeers(b(), "https://cp.test", w.records["a1"]));
+  ASSERT_TRUE(refreshPeers(b().Tunnels(), "https://cp.test", w.records["a1"]));
   EXPECT_TRUE(log.Contains(
       "[heartbeat] ApplyPeers not supported by backend; reconnecting tunnel to install new peers (Office)"));
   EXPECT_TRUE(log.Contains("[heartbeat] Office reconnected with 1 direct peer(s)"));
@@ -209,24 +209,24 @@ TEST_F(HeartbeatTest, RefreshFailuresAreReported) {
   w.Store("a1", "Office");
   w.Connect("a1");
   w.fetch_answer = {500, "oops"};
-  EXPECT_EQ(refreshPeers(b(), "https://cp.test", w.records["a1"]).error().message(), "config fetch HTTP 500");
+  EXPECT_EQ(refreshPeers(b().Tunnels(), "https://cp.test", w.records["a1"]).error().message(), "config fetch HTTP 500");
   w.fetch_answer = {200, "{"};
-  EXPECT_TRUE(refreshPeers(b(), "https://cp.test", w.records["a1"]).error().message().starts_with("decode: "));
+  EXPECT_TRUE(refreshPeers(b().Tunnels(), "https://cp.test", w.records["a1"]).error().message().starts_with("decode: "));
   // No agent token: nothing is fetched.
   auto rec = w.records["a1"];
   rec.AgentToken.clear();
   w.fetches.clear();
-  EXPECT_TRUE(refreshPeers(b(), "https://cp.test", rec));
+  EXPECT_TRUE(refreshPeers(b().Tunnels(), "https://cp.test", rec));
   EXPECT_TRUE(w.fetches.empty());
   // A failed restart leaves no live entry and stops the firewall task.
   w.next_apply_error = ErrNotSupported;
-  DisconnectAll(b());
+  DisconnectAll(b().Tunnels());
   w.Connect("a1");
   const StopPtr fw = Live().at(0).stopFirewallSync;
   w.fetch_answer = {200, R"({"wgConfig":{}})"};
   w.start_failures = 1;
   base::CapturedLog log;
-  EXPECT_FALSE(refreshPeers(b(), "https://cp.test", w.records["a1"]));
+  EXPECT_FALSE(refreshPeers(b().Tunnels(), "https://cp.test", w.records["a1"]));
   EXPECT_TRUE(log.Contains("[heartbeat] reconnect after ApplyPeers fallback failed for Office: creating TUN device"));
   EXPECT_TRUE(Live().empty());
   EXPECT_TRUE(fw->Given());
@@ -346,7 +346,7 @@ TEST_F(HeartbeatTest, TaskChecksInAtOnceOnKickAndEndsOnStop) {
     return count();
   };
   base::CapturedLog log;
-  std::jthread task([&] { heartbeat(b(), cfg, stop); });
+  std::jthread task([&] { heartbeat(b().Tunnels(), cfg, stop); });
   EXPECT_EQ(waitFor(1), 1u);
   // The task registers before its first check-in; a kick before that would
   // be lost, so the registration is the event waited for.
@@ -363,7 +363,7 @@ TEST_F(HeartbeatTest, TaskChecksInAtOnceOnKickAndEndsOnStop) {
   // A record that can no longer be loaded ends the task.
   auto stop2 = std::make_shared<StopSignal>();
   w.records.erase("a1");
-  heartbeat(b(), cfg, stop2);
+  heartbeat(b().Tunnels(), cfg, stop2);
   EXPECT_TRUE(log.Contains("[heartbeat] Config load failed for Office: open tunnels/a1.json"));
 }
 

@@ -1,11 +1,10 @@
-// /tunnels, /tunnels/stats, /tunnels/connect, /tunnels/disconnect, /sites
-// and the routes below /sites/.
+// The tunnel manager's routes: /tunnels, /tunnels/stats, /tunnels/connect,
+// /tunnels/disconnect, /sites and the routes below /sites/.
 #include <set>
 
-#include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/deps.h"
-#include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 
@@ -30,9 +29,9 @@ void answerError(http::Response& res, int code, const Error& err) {
 
 }  // namespace
 
-void handleTunnels(Backend& backend, const http::Request&, http::Response& res) {
+void TunnelManager::routeTunnels(const http::Request&, http::Response& res) {
   base::Json list = nullptr;
-  for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
+  for (const auto& ts : ActiveTunnels(*this)) {
     if (list.is_null()) list = base::Json::array();
     list.push_back(base::Json{{"siteName", ts.Config->SiteName}, {"vpnIP", ts.Tunnel->VpnIP()},
                               {"iface", ts.Tunnel->Name()}});
@@ -40,10 +39,10 @@ void handleTunnels(Backend& backend, const http::Request&, http::Response& res) 
   res.JSON(200, base::Json{{"tunnels", std::move(list)}});
 }
 
-void handleTunnelStats(Backend& backend, const http::Request&, http::Response& res) {
+void TunnelManager::routeTunnelStats(const http::Request&, http::Response& res) {
   res.Set("Content-Type", "application/json");
   base::Json list = base::Json::array();
-  for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
+  for (const auto& ts : ActiveTunnels(*this)) {
     base::Json t = base::Json::object();
     t["agentId"] = ts.Config->AgentID;
     t["iface"] = ts.Tunnel->Name();
@@ -64,21 +63,21 @@ void handleTunnelStats(Backend& backend, const http::Request&, http::Response& r
   res.JSON(200, base::Json{{"tunnels", std::move(list)}});
 }
 
-void handleTunnelConnect(Backend& backend, const http::Request&, http::Response& res) {
-  if (auto st = ConnectAll(backend); !st) return answerError(res, 500, st.error());
+void TunnelManager::routeTunnelConnect(const http::Request&, http::Response& res) {
+  if (auto st = ConnectAll(*this); !st) return answerError(res, 500, st.error());
   res.RawJSON(200, kOK);
 }
 
-void handleTunnelDisconnect(Backend& backend, const http::Request&, http::Response& res) {
-  DisconnectAll(backend);
+void TunnelManager::routeTunnelDisconnect(const http::Request&, http::Response& res) {
+  DisconnectAll(*this);
   res.RawJSON(200, kOK);
 }
 
-void handleSites(Backend& backend, const http::Request&, http::Response& res) {
+void TunnelManager::routeSites(const http::Request&, http::Response& res) {
   std::set<std::string> live;
-  for (const auto& ts : ActiveTunnels(backend.Tunnels())) live.insert(ts.Config->AgentID);
+  for (const auto& ts : ActiveTunnels(*this)) live.insert(ts.Config->AgentID);
   base::Json list = base::Json::array();
-  for (const auto& cfg : storedTunnels(backend.Hooks())) {
+  for (const auto& cfg : storedTunnels(Hooks())) {
     list.push_back(base::Json{{"agentId", cfg->AgentID},
                               {"siteName", cfg->SiteName},
                               {"address", cfg->Address},
@@ -90,8 +89,8 @@ void handleSites(Backend& backend, const http::Request&, http::Response& res) {
   res.JSON(200, base::Json{{"sites", std::move(list)}});
 }
 
-void handleSiteAction(Backend& backend, const http::Request& req, http::Response& res) {
-  const auto& d = backend.Hooks();
+void TunnelManager::routeSiteAction(const http::Request& req, http::Response& res) {
+  const auto& d = Hooks();
   std::string_view rest = req.path;
   if (rest.starts_with("/sites/")) rest.remove_prefix(7);
 
@@ -102,7 +101,7 @@ void handleSiteAction(Backend& backend, const http::Request& req, http::Response
     if (id.empty() || id.find('/') != std::string_view::npos) return res.Text(400, "expected /sites/<agentID>");
     const std::string agent(id);
     if (!isStored(d, agent)) return res.Text(404, "unknown agentID");
-    DisconnectSite(backend, agent);
+    DisconnectSite(*this, agent);
     if (auto st = d.removeTunnel(agent); !st) return answerError(res, 500, st.error());
     return res.RawJSON(200, kOK);
   }
@@ -113,9 +112,9 @@ void handleSiteAction(Backend& backend, const http::Request& req, http::Response
   const std::string_view action = rest.substr(slash + 1);
   if (!isStored(d, agent)) return res.Text(404, "unknown agentID");
   if (action == "connect") {
-    if (auto st = ConnectSite(backend, agent); !st) return answerError(res, 500, st.error());
+    if (auto st = ConnectSite(*this, agent); !st) return answerError(res, 500, st.error());
   } else if (action == "disconnect") {
-    DisconnectSite(backend, agent);
+    DisconnectSite(*this, agent);
   } else {
     return res.Text(400, "unknown action (want connect|disconnect)");
   }

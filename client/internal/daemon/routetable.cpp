@@ -7,6 +7,7 @@
 #include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/server.h"
+#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 
@@ -26,6 +27,12 @@ void plain(Backend&, const Request& req, Response& res) {
 template <auto F>
 void bridge(Backend& backend, const Request& req, Response& res) {
   F(backend.Dashboard(), req, res);
+}
+
+// A route of the tunnel manager.
+template <void (TunnelManager::*M)(const Request&, Response&)>
+void tunnels(Backend& backend, const Request& req, Response& res) {
+  (backend.Tunnels().*M)(req, res);
 }
 
 // A handler of the screen-share controller; while none runs the route says
@@ -57,13 +64,13 @@ constexpr auto kRoutes = std::to_array<Route>({
     // GET and OPTIONS, told apart by the handler with the CORS fields set.
     {"/local-interfaces", "", kPublic, bridge<dashboard::handleLocalInterfaces>},
 
-    {"/tunnels", "", kLocal, handleTunnels},
-    {"/tunnels/connect", "POST", kLocal, handleTunnelConnect},
-    {"/tunnels/disconnect", "POST", kLocal, handleTunnelDisconnect},
-    {"/tunnels/import", "POST", kLocal, handleTunnelImport},
-    {"/tunnels/stats", "GET", kLocal, handleTunnelStats},
-    {"/sites", "", kLocal, handleSites},
-    {"/sites/", "POST or DELETE", kLocal, handleSiteAction},
+    {"/tunnels", "", kLocal, tunnels<&TunnelManager::routeTunnels>},
+    {"/tunnels/connect", "POST", kLocal, tunnels<&TunnelManager::routeTunnelConnect>},
+    {"/tunnels/disconnect", "POST", kLocal, tunnels<&TunnelManager::routeTunnelDisconnect>},
+    {"/tunnels/import", "POST", kLocal, tunnels<&TunnelManager::routeTunnelImport>},
+    {"/tunnels/stats", "GET", kLocal, tunnels<&TunnelManager::routeTunnelStats>},
+    {"/sites", "", kLocal, tunnels<&TunnelManager::routeSites>},
+    {"/sites/", "POST or DELETE", kLocal, tunnels<&TunnelManager::routeSiteAction>},
 
     {"/screen-share/status", "", kLocal, share<&ScreenShare::routeStatus>},
     {"/screen-share/enable", "POST", kLocal, share<&ScreenShare::routeEnable>},

@@ -39,19 +39,12 @@ sharing::Services screenShareServices(Backend& backend) {
   return s;
 }
 
-std::shared_ptr<sharing::ScreenShare> screenShare() {
-  auto* b = Backend::Running();
-  return b ? b->ScreenShare() : nullptr;
-}
-
-ScreenShareStatus ScreenShareStatusNow() {
-  auto s = screenShare();
+ScreenShareStatus ScreenShareStatusNow(Backend& backend) {
+  auto s = backend.ScreenShare();
   return s ? s->ScreenShareStatusNow() : ScreenShareStatus{};
 }
 
 std::vector<std::string> agentCapabilities(Backend& backend) { return agentCapabilities(backend.ScreenShare()); }
-
-std::vector<std::string> agentCapabilities() { return agentCapabilities(screenShare()); }
 
 std::vector<std::string> agentCapabilities(const std::shared_ptr<sharing::ScreenShare>& share) {
   if (share) return share->agentCapabilities();

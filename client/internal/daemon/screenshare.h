@@ -20,9 +20,6 @@ namespace qmesh::daemon {
 using ScreenShareStatus = screenshareapi::ScreenShareStatus;
 class Backend;
 
-// The running backend's screen sharing (nullptr while none runs or it has
-// none), for the tray.
-std::shared_ptr<sharing::ScreenShare> screenShare();
 // How screen sharing reaches the rest of that backend.
 sharing::Services screenShareServices(Backend& backend);
 
@@ -30,13 +27,11 @@ sharing::Services screenShareServices(Backend& backend);
 // by the controller when one runs, else by the installation and settings.
 std::vector<std::string> agentCapabilities(const std::shared_ptr<sharing::ScreenShare>& share);
 std::vector<std::string> agentCapabilities(Backend& backend);
-// The running backend's.
-std::vector<std::string> agentCapabilities();
 // Whether the worker program stands beside the running executable.
 bool WorkerInstalled();
-// The running backend's worker's last status report (all empty before the
-// first).
-ScreenShareStatus ScreenShareStatusNow();
+// The backend's worker's last status report (all empty before the first,
+// or while it has no screen sharing).
+ScreenShareStatus ScreenShareStatusNow(Backend& backend);
 
 // Starts the backend's request dispatcher and auto-start watcher on the
 // first call of a run and returns at once; later calls do nothing.

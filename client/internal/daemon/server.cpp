@@ -30,20 +30,6 @@ void Say(std::string_view text) {
 
 }  // namespace
 
-std::string daemonServerURL() {
-  auto* b = Backend::Running();
-  return b ? b->ServerURL() : std::string();
-}
-
-std::string daemonVersion() {
-  auto* b = Backend::Running();
-  return b ? b->Version() : std::string();
-}
-
-void stopLocalAPI() {
-  if (auto* b = Backend::Running()) b->StopServing();
-}
-
 std::set<std::string> hostAllowlist(int port) {
   return {fmt::format("127.0.0.1:{}", port), fmt::format("[::1]:{}", port), fmt::format("localhost:{}", port)};
 }
@@ -124,7 +110,6 @@ Status Run(const base::Context& ctx, int port, bool headless, const std::string&
   Backend::Options options = ServiceOptions(server_url, ver);
   if (customise) customise(options);
   Backend backend(std::move(options));
-  backend.Enter();
   return Serve(backend, ctx, port, headless);
 }
 
@@ -194,15 +179,13 @@ Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless
     auto st = server->Serve(std::move(handler));
     if (!st && !st.error().Is(http::ErrServerClosed)) result = Fail(st.error());
   } else {
-    d.runWithTray(
-        [srv, &handler, &result] {
-          auto st = srv->Serve(std::move(handler));
-          if (!st && !st.error().Is(http::ErrServerClosed)) {
-            base::Logf("[daemon] serve: {}", st.error());
-            result = Fail(st.error());
-          }
-        },
-        backend.Version());
+    d.runWithTray(backend, [srv, &handler, &result] {
+      auto st = srv->Serve(std::move(handler));
+      if (!st && !st.error().Is(http::ErrServerClosed)) {
+        base::Logf("[daemon] serve: {}", st.error());
+        result = Fail(st.error());
+      }
+    });
   }
   backend.SetServing(nullptr);
   cancel();

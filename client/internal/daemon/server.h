@@ -28,16 +28,8 @@ namespace qmesh::daemon {
 // Serves the local API over `backend` on the first free port of port..port+4
 // until the context ends (headless) or the service's tray quits; the
 // backend is stopped before it returns. Run is a backend of the production
-// options made the running one, served.
+// options, served.
 [[nodiscard]] Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless);
-
-// Ends serving of the local API of the running service (the in-process
-// tray's end: its serve task then returns); nothing when none serves.
-void stopLocalAPI();
-
-// The running backend's settings ("" while none runs).
-std::string daemonServerURL();
-std::string daemonVersion();
 
 // "127.0.0.1:P", "[::1]:P", "localhost:P".
 std::set<std::string> hostAllowlist(int port);
@@ -57,13 +49,6 @@ class Router {
 };
 
 void handleHealth(Backend& backend, const http::Request& req, http::Response& res);
-void handleTunnels(Backend& backend, const http::Request& req, http::Response& res);
-void handleTunnelStats(Backend& backend, const http::Request& req, http::Response& res);
-void handleTunnelConnect(Backend& backend, const http::Request& req, http::Response& res);
-void handleTunnelDisconnect(Backend& backend, const http::Request& req, http::Response& res);
-void handleSites(Backend& backend, const http::Request& req, http::Response& res);
-void handleSiteAction(Backend& backend, const http::Request& req, http::Response& res);
-void handleTunnelImport(Backend& backend, const http::Request& req, http::Response& res);
 
 // The profiling endpoints below /debug/pprof/, and their listener (behind
 // the backend's local API token) until `st` is stopped.

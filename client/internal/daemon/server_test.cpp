@@ -225,12 +225,11 @@ TEST_F(RunFixture, TokenFailureEndsRunWithItsCause) {
   base::ScopedOverride bad(deps().loadOrCreateTokenFile,
                            [cause](const std::string&) -> Result<std::string> { return Fail(cause); });
   Backend backend(Service("", "1.0.0.0"));
-  backend.Enter();
   auto st = Serve(backend, base::Context::Background(), 0, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "daemon auth token: daemon auth token file x is empty (corrupt)");
   EXPECT_TRUE(st.error().Is(cause));
-  EXPECT_EQ(daemonVersion(), "1.0.0.0");
+  EXPECT_EQ(backend.Version(), "1.0.0.0");
 }
 
 TEST_F(RunFixture, ServesUntilTheContextEnds) {
@@ -238,7 +237,6 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   base::CapturedLog log;
   Status result = Fail("not returned");
   Backend backend(Service("https://cp.test", "2.0.0.1"));
-  backend.Enter();
   std::jthread runner([&, c = ctx] { result = Serve(backend, c, 0, true); });
   for (int i = 0; i < 200 && !log.Contains("[daemon-auth] token loaded"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -249,7 +247,7 @@ TEST_F(RunFixture, ServesUntilTheContextEnds) {
   runner.join();
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(daemonServerURL(), "https://cp.test");
+  EXPECT_EQ(backend.ServerURL(), "https://cp.test");
   EXPECT_EQ(helper_stops_, 1) << "the external tunnel program is asked to stop at start";
   EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
 }
@@ -265,11 +263,11 @@ TEST_F(RunFixture, RunServesWithTheOptionsItsCustomiserLeft) {
                           EXPECT_EQ(o.version, "3.0.0.1");
                           o.deps = std::make_shared<Deps>(deps());
                           o.agentDeps = agentDeps_;
-                          o.deps->runWithTray = [&](std::function<void()> serve, const std::string& version) {
-                            tray_version = version;
+                          o.deps->runWithTray = [&](Backend& backend, std::function<void()> serve) {
+                            tray_version = backend.Version();
                             std::jthread serving(serve);
-                            tray_port = Backend::RunningFor("the test's tray").Port();
-                            stopLocalAPI();
+                            tray_port = backend.Port();
+                            backend.StopServing();
                           };
                         });
   EXPECT_TRUE(st) << st.error().message();
@@ -277,7 +275,6 @@ TEST_F(RunFixture, RunServesWithTheOptionsItsCustomiserLeft) {
   EXPECT_NE(tray_port, 0) << "the tray runs while the local API serves";
   EXPECT_EQ(helper_stops_, 1) << "the fixture's hooks reached the run";
   EXPECT_TRUE(base::FileExists(dir_ + "/cert.pem"));
-  EXPECT_EQ(Backend::Running(), nullptr) << "the run's backend let go of the running slot";
 }
 
 // Two services in one process, each with its own data folder, token and
@@ -339,7 +336,6 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
     opt.deps->loadOrCreateTokenFile = [t = o.token](const std::string&) -> Result<std::string> { return t; };
     o.backend = std::make_unique<Backend>(std::move(opt));
   }
-  ones[0].backend->Enter();  // the free functions' one; the other runs beside it
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread runners[2];
   for (int i = 0; i < 2; ++i)
@@ -392,9 +388,9 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
   EXPECT_EQ(get(ones[1], "/tunnels", ones[1].token),
             std::pair(200, std::string(R"({"tunnels":[{"siteName":"site-b","vpnIP":"10.20.0.2","iface":"utun"}]})"
                                        "\n")));
-  // The free functions of an outside caller reach the running one.
-  ASSERT_EQ(ActiveTunnels().size(), 1u);
-  EXPECT_EQ(ActiveTunnels()[0].Config->AgentID, "agent-a");
+  // An outside caller reaches each backend's own.
+  ASSERT_EQ(ActiveTunnels(ones[0].backend->Tunnels()).size(), 1u);
+  EXPECT_EQ(ActiveTunnels(ones[0].backend->Tunnels())[0].Config->AgentID, "agent-a");
   // Each heartbeat checks in with its own agent's token through its own
   // backend's agent interface.
   for (auto& o : ones) {
@@ -421,22 +417,21 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
 }
 
 TEST(ScreenShareHooks, Capabilities) {
-  auto caps = agentCapabilities();
+  Backend backend(ServiceOptions("", ""));
+  auto caps = agentCapabilities(backend);
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(caps.back(), "os:windows");
-  Backend backend(ServiceOptions("", ""));
-  backend.Enter();
   backend.StartScreenShare();
-  auto share = screenShare();
+  auto share = backend.ScreenShare();
   ASSERT_NE(share, nullptr);
   base::ScopedOverride settings(share->hooks.loadSettings, []() -> Result<config::Config> { return config::Config{}; });
   share->SetTrayScreenShareStatus(ScreenShareStatus{.Enabled = true});
-  caps = agentCapabilities();
+  caps = agentCapabilities(backend);
   EXPECT_EQ(std::vector<std::string>(caps.end() - 3, caps.end()),
             (std::vector<std::string>{"vnc:enabled", "vnc:auto-allow", "os:windows"}));
   backend.StopScreenShare();
-  EXPECT_EQ(screenShare(), nullptr);
-  EXPECT_FALSE(ScreenShareStatusNow().Enabled);
+  EXPECT_EQ(backend.ScreenShare(), nullptr);
+  EXPECT_FALSE(ScreenShareStatusNow(backend).Enabled);
 }
 
 }  // namespace

@@ -9,9 +9,6 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "client/internal/daemon/backend.h"
-#include "client/internal/daemon/firewall/firewall.h"
-#include "client/internal/daemon/heartbeat.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "platform/exec/exec.h"
 
@@ -65,9 +62,8 @@ bool isLiveLocked(const TunnelManager& m, const std::string& agent_id) {
 }
 
 // The connect step; the caller holds the lifecycle lock.
-Status connectLocked(Backend& b, const ConfigPtr& cfg) {
-  auto& m = b.Tunnels();
-  const auto& d = b.Hooks();
+Status connectLocked(TunnelManager& m, const ConfigPtr& cfg) {
+  const auto& d = m.Hooks();
   if (IsDeviceKeyUnhealthy(m)) {
     base::Logf(
         "[tunnel] Refusing to connect {}: device key is in fail-closed state (decrypt_failed). Run `qmesh reenroll` "
@@ -110,8 +106,7 @@ Status connectLocked(Backend& b, const ConfigPtr& cfg) {
   return Ok();
 }
 
-void disconnectAllLocked(Backend& b) {
-  auto& m = b.Tunnels();
+void disconnectAllLocked(TunnelManager& m) {
   std::vector<liveEntry> gone;
   {
     std::lock_guard lk(m.liveMu);
@@ -119,24 +114,13 @@ void disconnectAllLocked(Backend& b) {
     gone.swap(m.live);
   }
   joinTasks(m, gone);
-  stopHelper(b.Hooks());
+  stopHelper(m.Hooks());
   base::Logf("[tunnel] All tunnels disconnected");
 }
 
-// The running backend, for the forwarders of outside callers.
-Backend& running() { return Backend::RunningFor("the tunnel manager"); }
-
 }  // namespace
 
-EntryTasks serviceEntryTasks(Backend& backend) {
-  // Each task is handed the backend whose entry it belongs to, whoever
-  // asked for the connect.
-  return EntryTasks{[&backend](const ConfigPtr& cfg, const TunnelPtr& tun) { return backend.Firewall().StartSync(cfg, tun); },
-                    [&backend](const ConfigPtr& cfg, const StopPtr& stop) {
-                      return startHeartbeatTask(backend, cfg, stop);
-                    },
-                    [&backend](const std::string& agent_id) { backend.Firewall().DropAgent(agent_id); }};
-}
+TunnelManager::TunnelManager(Services services) : services_(std::move(services)) {}
 
 ScopedEntryTasks::ScopedEntryTasks(TunnelManager& m, EntryTasks t) : m_(m) {
   std::lock_guard lk(m_.entryTasksMu);
@@ -161,14 +145,13 @@ bool IsConnected(TunnelManager& m, const std::string& agent_id) {
   return isLiveLocked(m, agent_id);
 }
 
-Status connectOne(Backend& b, const ConfigPtr& cfg) {
-  std::lock_guard serial(b.Tunnels().lifecycle);
-  return connectLocked(b, cfg);
+Status connectOne(TunnelManager& m, const ConfigPtr& cfg) {
+  std::lock_guard serial(m.lifecycle);
+  return connectLocked(m, cfg);
 }
 
-Status ConnectAll(Backend& b) {
-  auto& m = b.Tunnels();
-  const auto& d = b.Hooks();
+Status ConnectAll(TunnelManager& m) {
+  const auto& d = m.Hooks();
   std::lock_guard serial(m.lifecycle);
   auto listed = d.listTunnels ? d.listTunnels() : Result<std::vector<ConfigPtr>>{};
   std::vector<ConfigPtr> stored = listed ? std::move(*listed) : std::vector<ConfigPtr>{};
@@ -182,7 +165,7 @@ Status ConnectAll(Backend& b) {
     // A second entry for an agent that is already up would be a second
     // adapter and device for one site; keep the live one.
     if (IsConnected(m, cfg->AgentID)) continue;
-    auto st = connectLocked(b, cfg);
+    auto st = connectLocked(m, cfg);
     if (!st) {
       if (!first) first = st.error();
       if (!failures.empty()) failures += "; ";
@@ -194,21 +177,20 @@ Status ConnectAll(Backend& b) {
   return Fail(Error::Wrapping(*first, failures));
 }
 
-Status ConnectSite(Backend& b, const std::string& agent_id) {
-  const auto& d = b.Hooks();
-  std::lock_guard serial(b.Tunnels().lifecycle);
+Status ConnectSite(TunnelManager& m, const std::string& agent_id) {
+  const auto& d = m.Hooks();
+  std::lock_guard serial(m.lifecycle);
   auto loaded = d.loadTunnel ? d.loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
   if (!loaded) {
     base::Logf("[tunnel] Failed to load {}: {}", agent_id, loaded.error());
     return Fail(Wrapf(loaded.error(), "failed to load {}: {}", agent_id, loaded.error()));
   }
-  if (IsConnected(b.Tunnels(), agent_id)) return Ok();
-  disconnectAllLocked(b);
-  return connectLocked(b, *loaded);
+  if (IsConnected(m, agent_id)) return Ok();
+  disconnectAllLocked(m);
+  return connectLocked(m, *loaded);
 }
 
-void DisconnectSite(Backend& b, const std::string& agent_id) {
-  auto& m = b.Tunnels();
+void DisconnectSite(TunnelManager& m, const std::string& agent_id) {
   std::lock_guard serial(m.lifecycle);
   std::vector<liveEntry> gone;
   {
@@ -224,12 +206,12 @@ void DisconnectSite(Backend& b, const std::string& agent_id) {
     }
   }
   joinTasks(m, gone);
-  if (gone.empty()) stopHelper(b.Hooks());
+  if (gone.empty()) stopHelper(m.Hooks());
 }
 
-void DisconnectAll(Backend& b) {
-  std::lock_guard serial(b.Tunnels().lifecycle);
-  disconnectAllLocked(b);
+void DisconnectAll(TunnelManager& m) {
+  std::lock_guard serial(m.lifecycle);
+  disconnectAllLocked(m);
 }
 
 void shutdownTunnels(TunnelManager& m) {
@@ -244,10 +226,9 @@ void shutdownTunnels(TunnelManager& m) {
   if (!gone.empty()) base::Logf("[tunnel] All tunnels disconnected");
 }
 
-Status restartTunnel(Backend& b, const std::string& agent_id, const ConfigPtr& rec, const TunnelStartConfig& start,
-                     const StopPtr& heartbeat_stop) {
-  auto& m = b.Tunnels();
-  const auto& d = b.Hooks();
+Status restartTunnel(TunnelManager& m, const std::string& agent_id, const ConfigPtr& rec,
+                     const TunnelStartConfig& start, const StopPtr& heartbeat_stop) {
+  const auto& d = m.Hooks();
   if (!m.lifecycle.lockUnlessStopped(heartbeat_stop->Context())) return Fail(base::ErrCanceled);
   std::lock_guard serial(m.lifecycle, std::adopt_lock);
   std::optional<liveEntry> old;
@@ -342,17 +323,6 @@ std::pair<std::string, std::string> SnapshotDeviceKeyState(TunnelManager& m) {
 }
 
 bool IsDeviceKeyUnhealthy(TunnelManager& m) { return SnapshotDeviceKeyState(m).first == "decrypt_failed"; }
-
-// ---- Forwarders to the running backend ---------------------------------
-
-std::vector<TunnelState> ActiveTunnels() { return ActiveTunnels(running().Tunnels()); }
-bool IsConnected(const std::string& agent_id) { return IsConnected(running().Tunnels(), agent_id); }
-Status ConnectSite(const std::string& agent_id) { return ConnectSite(running(), agent_id); }
-void DisconnectSite(const std::string& agent_id) { DisconnectSite(running(), agent_id); }
-void DisconnectAll() { DisconnectAll(running()); }
-std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle) {
-  return tunnelBandwidthLabel(running().Tunnels(), agent_id, connected, hide_when_idle);
-}
 
 // ---- Throughput label ----------------------------------------------------
 

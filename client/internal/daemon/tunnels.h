@@ -36,21 +36,20 @@ struct TunnelState {
   PollerPtr Stats;
 };
 
-class Backend;
 struct TunnelManager;
 
-// The operations on one backend's tunnel manager (Backend::Tunnels); the
-// ones that start or stop tunnels take the backend for its hooks.
+// The operations on one backend's tunnel manager (Backend::Tunnels), which
+// starts tunnels with its own hooks.
 std::vector<TunnelState> ActiveTunnels(TunnelManager& m);
 bool IsConnected(TunnelManager& m, const std::string& agent_id);
 
 // Makes that stored tunnel the only live one; the error says why not.
-[[nodiscard]] Status ConnectSite(Backend& b, const std::string& agent_id);
-void DisconnectSite(Backend& b, const std::string& agent_id);
-void DisconnectAll(Backend& b);
+[[nodiscard]] Status ConnectSite(TunnelManager& m, const std::string& agent_id);
+void DisconnectSite(TunnelManager& m, const std::string& agent_id);
+void DisconnectAll(TunnelManager& m);
 // Connects every stored tunnel that is not live yet; the first failure (if
 // any) is returned after every tunnel was tried.
-[[nodiscard]] Status ConnectAll(Backend& b);
+[[nodiscard]] Status ConnectAll(TunnelManager& m);
 
 [[nodiscard]] Result<std::vector<PeerSnapshot>> GetTunnelStats(TunnelManager& m, const std::string& agent_id);
 
@@ -63,15 +62,5 @@ bool IsDeviceKeyUnhealthy(TunnelManager& m);
 // Throughput label of one tray row.
 std::string tunnelBandwidthLabel(TunnelManager& m, const std::string& agent_id, bool connected, bool hide_when_idle);
 std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps, double tx_bps);
-
-// The same on the running backend, for callers outside the service's own
-// tasks (the tray, the firewall's side); reaching them while none runs is
-// the caller's fault.
-std::vector<TunnelState> ActiveTunnels();
-bool IsConnected(const std::string& agent_id);
-[[nodiscard]] Status ConnectSite(const std::string& agent_id);
-void DisconnectSite(const std::string& agent_id);
-void DisconnectAll();
-std::string tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle);
 
 }  // namespace qmesh::daemon

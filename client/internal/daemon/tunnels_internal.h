@@ -1,10 +1,9 @@
-// Inside the service: the tunnel manager's operations for the service's own
-// tasks (the heartbeat's restarts, the shutdown), the heartbeat's kicker, and what
-// each live entry runs beside its tunnel. Every operation is handed the
-// backend (or its TunnelManager) it works on, and passes it on to the tasks
-// it starts; only the forwarders reach for the running backend. The
-// manager's tests hand it stand-ins for the entry tasks; nothing else
-// changes them.
+// Inside the service: the tunnel manager itself, its operations for the
+// service's own tasks (the heartbeat's restarts, the shutdown), the heartbeat's
+// kicker, and what each live entry runs beside its tunnel. Every operation
+// is handed the TunnelManager it works on; the backend hands it the entry
+// tasks it runs (backend.cpp). The manager's tests hand it stand-ins for the
+// entry tasks; nothing else changes them.
 #pragma once
 
 #include <chrono>
@@ -18,18 +17,22 @@
 #include <vector>
 
 #include "base/context.h"
+#include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/kicker.h"
+#include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::daemon {
+
+class AuthHealth;
 
 // The service's end: every live tunnel is stopped and its tasks joined
 // (the external tunnel program was asked to stop at start; it is not again).
 void shutdownTunnels(TunnelManager& m);
 
 // The connect step shared by the operations above.
-[[nodiscard]] Status connectOne(Backend& b, const ConfigPtr& cfg);
+[[nodiscard]] Status connectOne(TunnelManager& m, const ConfigPtr& cfg);
 
 // Runs fn on the agent's live entry with the list locked (the heartbeat's
 // in-place peer update and rekey); false when the agent is not live. fn must
@@ -43,7 +46,7 @@ bool withLiveTunnel(TunnelManager& m, const std::string& agent_id, const std::fu
 // another change runs; errTunnelNotFound when the agent is no longer live.
 // When the new tunnel cannot start, no entry is left and the heartbeat's
 // signal is given.
-[[nodiscard]] Status restartTunnel(Backend& b, const std::string& agent_id, const ConfigPtr& rec,
+[[nodiscard]] Status restartTunnel(TunnelManager& m, const std::string& agent_id, const ConfigPtr& rec,
                                    const TunnelStartConfig& start, const StopPtr& heartbeat_stop);
 
 // Removes from `dir` the temporary files this program's writers leave when
@@ -63,10 +66,6 @@ struct EntryTasks {
   // its entry is gone.
   std::function<void(const std::string& agent_id)> dropFirewallCaches;
 };
-
-// The service's own: the firewall sync, the heartbeat and the firewall
-// caches, each working for `backend`.
-EntryTasks serviceEntryTasks(Backend& backend);
 
 // Serialises every change of which tunnels are live (connect, disconnect,
 // restart): a connect starts only once the adapter it replaces is gone, and
@@ -115,12 +114,43 @@ struct liveEntry {
   TaskPtr firewall;
 };
 
-// The tunnel manager's state, one per backend (Backend::Tunnels): the live
-// entries in connect order, the lifecycle lock, the heartbeat tasks whose
-// tunnel could not be restarted (told to stop, joined by the next change or
-// at shutdown), what new entries run, the device-key state and the
-// heartbeat's kicker. The functions above and in tunnels.h are handed it.
+// The tunnel manager, one per backend (Backend::Tunnels): what it uses of
+// the rest of the service (the store, engine and sampler it starts tunnels
+// with, and what its heartbeats use), the live entries in connect order,
+// the lifecycle lock, the heartbeat tasks whose tunnel could not be
+// restarted (told to stop, joined by the next change or at shutdown), what
+// new entries run, the device-key state and the heartbeat's kicker. The functions
+// above and in tunnels.h are handed it; its routes are its methods
+// (routes_tunnels.cpp), listed in routetable.cpp.
 struct TunnelManager {
+  // What it uses of the rest of the service; the hook tables are shared
+  // with whoever built them (a test changes their members).
+  struct Services {
+    std::shared_ptr<Deps> hooks;
+    std::shared_ptr<AgentDeps> agentHooks;
+    AuthHealth* auth = nullptr;  // the 401 table its heartbeats keep
+    std::string version;
+    // The capabilities and the firewall statuses a check-in reports.
+    std::function<std::vector<std::string>()> capabilities;
+    std::function<std::vector<agentapi::FirewallRuleStatusReport>(const std::string& agent_id)> firewallStatuses;
+    // Starts screen-share signalling once unattended registration is over.
+    std::function<void()> startSignaling;
+  };
+  explicit TunnelManager(Services services);
+  const Deps& Hooks() const { return *services_.hooks; }
+  const AgentDeps& AgentHooks() const { return *services_.agentHooks; }
+  AuthHealth& Auth() const { return *services_.auth; }
+  const std::string& Version() const { return services_.version; }
+  const Services& services() const { return services_; }
+
+  void routeTunnels(const http::Request& req, http::Response& res);
+  void routeTunnelStats(const http::Request& req, http::Response& res);
+  void routeTunnelConnect(const http::Request& req, http::Response& res);
+  void routeTunnelDisconnect(const http::Request& req, http::Response& res);
+  void routeSites(const http::Request& req, http::Response& res);
+  void routeSiteAction(const http::Request& req, http::Response& res);
+  void routeTunnelImport(const http::Request& req, http::Response& res);  // enroll.cpp
+
   std::mutex liveMu;
   std::vector<liveEntry> live;
   lifecycleLock lifecycle;
@@ -135,6 +165,9 @@ struct TunnelManager {
     std::string error;
   } keyHealth;
   Kicker heartbeatKicker;
+
+ private:
+  Services services_;
 };
 
 // Replaces the entry tasks for its lifetime (tests of the manager); entries

@@ -29,7 +29,7 @@ TEST(TunnelManager, ConnectOneStartsTunnelPollerAndTasksInOrder) {
   FakeWorld w;
   w.Store("a1", "Office");
   base::CapturedLog log;
-  ASSERT_TRUE(ConnectSite(w.backend(), "a1"));
+  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
   ASSERT_EQ(liveIds(w), std::vector<std::string>{"a1"});
   ASSERT_EQ(w.starts.size(), 1u);
   EXPECT_EQ(w.starts[0].SiteName, "Office");
@@ -45,9 +45,9 @@ TEST(TunnelManager, ConnectSiteAlreadyLiveChangesNothing) {
   FakeWorld w;
   w.Store("a1", "One");
   w.Store("a2", "Two");
-  ASSERT_TRUE(ConnectAll(w.backend()));
+  ASSERT_TRUE(ConnectAll(w.backend().Tunnels()));
   ASSERT_EQ(liveIds(w), (std::vector<std::string>{"a1", "a2"}));
-  ASSERT_TRUE(ConnectSite(w.backend(), "a2"));
+  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a2"));
   EXPECT_EQ(liveIds(w), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(w.starts.size(), 2u);
   EXPECT_EQ(w.helper_stops, 0);
@@ -58,8 +58,8 @@ TEST(TunnelManager, ConnectSiteReplacesEveryLiveTunnelAndGivesStopsOnce) {
   w.Store("a1", "One");
   w.Store("a2", "Two");
   w.Store("a3", "Three");
-  ASSERT_TRUE(ConnectSite(w.backend(), "a1"));
-  ASSERT_TRUE(ConnectSite(w.backend(), "a2"));
+  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
+  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a2"));
   EXPECT_EQ(liveIds(w), std::vector<std::string>{"a2"});
   EXPECT_EQ(w.tunnels[0]->stops, 1);
   EXPECT_EQ(w.pollers[0]->stops, 1);
@@ -68,7 +68,7 @@ TEST(TunnelManager, ConnectSiteReplacesEveryLiveTunnelAndGivesStopsOnce) {
   EXPECT_EQ(w.dropped, std::vector<std::string>{"a1"});
   // When the next connect fails, no tunnel is live, and the caller hears why.
   w.fail_start["Three"] = "creating TUN device: no adapter";
-  auto st = ConnectSite(w.backend(), "a3");
+  auto st = ConnectSite(w.backend().Tunnels(), "a3");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to connect Three: creating TUN device: no adapter");
   EXPECT_TRUE(liveIds(w).empty());
@@ -80,14 +80,14 @@ TEST(TunnelManager, ConnectFailuresAreReported) {
   FakeWorld w;
   w.Store("a1", "One");
   base::CapturedLog log;
-  auto missing = ConnectSite(w.backend(), "zz");
+  auto missing = ConnectSite(w.backend().Tunnels(), "zz");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to load zz: open tunnels/zz.json: no such file or directory");
   EXPECT_TRUE(log.Contains("[tunnel] Failed to load zz: open tunnels/zz.json"));
 
   MarkDeviceKeyDecryptFailed(w.backend().Tunnels(), "WG device key decrypt failed; requires explicit re-enrol");
   EXPECT_TRUE(IsDeviceKeyUnhealthy(w.backend().Tunnels()));
-  auto refused = ConnectSite(w.backend(), "a1");
+  auto refused = ConnectSite(w.backend().Tunnels(), "a1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(errDeviceKeyFailClosed));
   EXPECT_TRUE(w.starts.empty()) << "nothing is started while the key is broken";
@@ -97,7 +97,7 @@ TEST(TunnelManager, ConnectFailuresAreReported) {
   EXPECT_EQ(text, "WG device key decrypt failed; requires explicit re-enrol");
   MarkDeviceKeyOK(w.backend().Tunnels());
   EXPECT_EQ(SnapshotDeviceKeyState(w.backend().Tunnels()), (std::pair<std::string, std::string>{"ok", ""}));
-  EXPECT_TRUE(ConnectSite(w.backend(), "a1"));
+  EXPECT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
 }
 
 TEST(TunnelManager, ConnectAllSkipsLiveAgentsAndReportsEveryFailure) {
@@ -105,10 +105,10 @@ TEST(TunnelManager, ConnectAllSkipsLiveAgentsAndReportsEveryFailure) {
   w.Store("a1", "One");
   w.Store("a2", "Two");
   w.Store("a3", "Three");
-  ASSERT_TRUE(ConnectSite(w.backend(), "a2"));
+  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a2"));
   w.fail_start["One"] = "boom";
   w.fail_start["Three"] = "bang";
-  auto st = ConnectAll(w.backend());
+  auto st = ConnectAll(w.backend().Tunnels());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to connect One: boom; failed to connect Three: bang");
   EXPECT_EQ(liveIds(w), std::vector<std::string>{"a2"}) << "no second entry for a live agent";
@@ -118,10 +118,10 @@ TEST(TunnelManager, ConnectAllSkipsLiveAgentsAndReportsEveryFailure) {
 TEST(TunnelManager, ConnectAllWithNothingStored) {
   FakeWorld w;
   base::CapturedLog log;
-  EXPECT_TRUE(ConnectAll(w.backend()));
+  EXPECT_TRUE(ConnectAll(w.backend().Tunnels()));
   EXPECT_TRUE(log.Contains("[tunnel] No connections registered"));
   w.list_error = Error("permission denied");
-  EXPECT_TRUE(ConnectAll(w.backend())) << "a listing error counts as an empty list";
+  EXPECT_TRUE(ConnectAll(w.backend().Tunnels())) << "a listing error counts as an empty list";
 }
 
 TEST(TunnelManager, DisconnectSiteAndAll) {
@@ -129,21 +129,21 @@ TEST(TunnelManager, DisconnectSiteAndAll) {
   w.Store("a1", "One");
   w.Store("a2", "Two");
   w.Store("a3", "Three");
-  ASSERT_TRUE(ConnectAll(w.backend()));
+  ASSERT_TRUE(ConnectAll(w.backend().Tunnels()));
   base::CapturedLog log;
-  DisconnectSite(w.backend(), "a2");
+  DisconnectSite(w.backend().Tunnels(), "a2");
   EXPECT_EQ(liveIds(w), (std::vector<std::string>{"a1", "a3"}));
   EXPECT_TRUE(log.Contains("[tunnel] Two disconnected"));
   EXPECT_EQ(w.helper_stops, 0) << "the external program is asked only when nothing was live";
-  DisconnectSite(w.backend(), "a2");
+  DisconnectSite(w.backend().Tunnels(), "a2");
   EXPECT_EQ(w.helper_stops, 1);
-  DisconnectAll(w.backend());
+  DisconnectAll(w.backend().Tunnels());
   EXPECT_TRUE(liveIds(w).empty());
   EXPECT_EQ(w.helper_stops, 2);
   for (const auto& s : w.hb_stops) EXPECT_EQ(s->Gives(), 1);
   for (const auto& s : w.fw_stops) EXPECT_EQ(s->Gives(), 1);
   for (const auto& t : w.tunnels) EXPECT_EQ(t->stops, 1);
-  DisconnectAll(w.backend());
+  DisconnectAll(w.backend().Tunnels());
   EXPECT_EQ(w.helper_stops, 3);
   EXPECT_EQ(w.dropped, (std::vector<std::string>{"a2", "a1", "a3"}));
 }
@@ -154,7 +154,7 @@ TEST(TunnelManager, ConcurrentSiteConnectsLeaveOneLiveTunnel) {
   std::vector<std::jthread> threads;
   for (int round = 0; round < 4; ++round)
     for (int i = 0; i < 6; ++i)
-      threads.emplace_back([&w, i] { (void)ConnectSite(w.backend(), "a" + std::to_string(i)); });
+      threads.emplace_back([&w, i] { (void)ConnectSite(w.backend().Tunnels(), "a" + std::to_string(i)); });
   threads.clear();
   EXPECT_EQ(ActiveTunnels(w.backend().Tunnels()).size(), 1u);
   for (const auto& s : w.hb_stops) EXPECT_LE(s->Gives(), 1);
@@ -164,7 +164,7 @@ TEST(TunnelManager, Stats) {
   FakeWorld w;
   w.Store("a1", "One");
   EXPECT_TRUE(GetTunnelStats(w.backend().Tunnels(), "a1").error().Is(errTunnelNotFound));
-  ASSERT_TRUE(ConnectSite(w.backend(), "a1"));
+  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
   w.pollers[0]->peers = {PeerSnapshot{.PublicKey = "k", .RxBytes = 5}};
   auto snap = GetTunnelStats(w.backend().Tunnels(), "a1");
   ASSERT_TRUE(snap);
@@ -220,7 +220,7 @@ TEST(Bandwidth, TrayLabel) {
   EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", false, true), "");
   EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", false, false), "-");
   EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", true, false), "-") << "not live";
-  ASSERT_TRUE(ConnectSite(w.backend(), "a1"));
+  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
   EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", true, true), "(no data)");
   w.pollers[0]->peers = {PeerSnapshot{.RxBytes = 1024, .TxBytes = 0, .BpsRx = 10, .BpsTx = 1024},
                          PeerSnapshot{.RxBytes = 512, .TxBytes = 3, .BpsRx = 0, .BpsTx = 1024}};

@@ -332,7 +332,7 @@ TEST(FwCaches, SnapshotSortsByAgentThenRule) {
 }
 
 // The production services keep the 401 record in the table of the backend
-// they are made for, which the heartbeat shares, not in the running one's.
+// they are made for, which the heartbeat shares, not in another backend's.
 TEST(FwDefaults, UnauthorizedRecordIsTheGivenBackends) {
   RunningBackend running;
   Backend other(Backend::Options{});
@@ -349,9 +349,9 @@ TEST(FwDefaults, UnauthorizedRecordIsTheGivenBackends) {
 }
 
 TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
-  FakeWorld tunnels;  // live tunnels report "utun"
+  FakeWorld tunnels(w.backend());  // live tunnels report "utun"
   tunnels.Store("agent-1", "Lab");
-  ASSERT_TRUE(ConnectSite("agent-1"));
+  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "agent-1"));
   {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied = {{"utun", {"r1"}}, {"gone0", {"r2"}}, {"gone1", {}}};
@@ -370,7 +370,7 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
   EXPECT_TRUE(log.Contains(
       "[firewall] startup sweep: removed 2 orphan rule-sets across 2 interfaces (ifnames: gone2, utun)"));
   EXPECT_TRUE(w.fw.applied.empty());
-  DisconnectAll();
+  DisconnectAll(w.backend().Tunnels());
 }
 
 TEST_F(FwSync, CollectorRunsEveryPeriodUntilStopped) {

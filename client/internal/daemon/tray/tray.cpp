@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "client/internal/clientfw/clientfw.h"
 #include "client/internal/daemon/authhealth.h"
-#include "client/internal/daemon/fwsync.h"
+#include "client/internal/daemon/backend.h"
+#include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/screenshare.h"
-#include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tunnels.h"
 #include "platform/exec/exec.h"
 
@@ -43,12 +43,10 @@ NEStatus neStatus(std::chrono::milliseconds limit) {
   return {true, text("name"), text("vpnIP")};
 }
 
-ServiceTray::ServiceTray(Tray& tray, std::function<void()> serve, std::string version, std::string server_url,
-                         Options options)
+ServiceTray::ServiceTray(Tray& tray, Backend& backend, std::function<void()> serve, Options options)
     : tray_(tray),
+      backend_(backend),
       serve_(std::move(serve)),
-      version_(std::move(version)),
-      serverURL_(std::move(server_url)),
       options_(std::move(options)),
       manage_(options_.manage) {}
 
@@ -91,7 +89,7 @@ void ServiceTray::Ready() {
   m.about = tray_.AddMenuItem("About Quillmesh", "");
   m.quit = tray_.AddMenuItem("Quit Quillmesh", "");
 
-  if (!about) about = [this] { T::ShowAboutPanel(version_, tray_.QuitToken()); };
+  if (!about) about = [this] { T::ShowAboutPanel(backend_.Version(), tray_.QuitToken()); };
   if (!showManageTunnels) showManageTunnels = [this](const std::string& url) { manage_.ShowManageTunnels(url); };
   // Serving that ends (the service's stop) ends the tray too.
   if (serve_) tasks_.Spawn("tray-serve", [this](std::stop_token) {
@@ -101,18 +99,18 @@ void ServiceTray::Ready() {
   for (int i = 0; i < 10; ++i) m.rows[i].item->OnClicked([this, i] { rowClick(i); });
   T::wireFirewallClicks(
       m.firewall,
-      {[](int, const std::string& rule, const std::string& status, const std::string& action) {
-         if (auto st = applyFirewallToggle(rule, action); !st)
+      {[this](int, const std::string& rule, const std::string& status, const std::string& action) {
+         if (auto st = backend_.Firewall().ApplyToggle(rule, action); !st)
            base::Logf("[tray] firewall-toggle {} status={} -> {}: {}", rule, status, action, st.error().message());
        },
        {},
-       [](int, const std::string& rule) {
-         if (auto st = FirewallRetryRule(rule); !st) base::Logf("[tray] firewall-retry {}: {}", rule, st.error().message());
+       [this](int, const std::string& rule) {
+         if (auto st = backend_.Firewall().RetryRule(rule); !st) base::Logf("[tray] firewall-retry {}: {}", rule, st.error().message());
        },
        {},
-       [] {
-         const std::string next = FirewallKillswitchState() == "off" ? "on" : "off";
-         if (auto st = FirewallSetKillswitch(next); !st)
+       [this] {
+         const std::string next = backend_.Firewall().KillswitchState() == "off" ? "on" : "off";
+         if (auto st = backend_.Firewall().SetKillswitch(next); !st)
            base::Logf("[tray] firewall killswitch {}: {}", next, st.error().message());
        }});
   tasks_.Spawn("tray-refresh", [this](std::stop_token) {
@@ -127,9 +125,9 @@ void ServiceTray::Ready() {
 void ServiceTray::refresh() {
   auto& m = menu_;
   std::vector<ConfigPtr> records;
-  if (auto l = Backend::RunningFor("the tray").Hooks().listTunnels()) records = std::move(*l);
+  if (auto l = backend_.Hooks().listTunnels()) records = std::move(*l);
   const NEStatus ne = neStatus(options_.neStatusLimit);
-  const auto live = ActiveTunnels();
+  const auto live = ActiveTunnels(backend_.Tunnels());
   std::map<std::string, int> names;
   for (const auto& r : records) ++names[r->SiteName];
   for (size_t i = 0; i < m.rows.size(); ++i) {
@@ -144,7 +142,7 @@ void ServiceTray::refresh() {
       if (names[r.SiteName] > 1 && !r.ServerURL.empty())
         title = fmt::format("{} ({})", r.SiteName, T::hostOfServerURL(r.ServerURL));
       std::string tip = fmt::format("{} — {}", r.SiteName, r.Address);
-      if (IsAgentUnauthorized(r.AgentID)) {
+      if (backend_.Auth().IsUnauthorized(r.AgentID)) {
         title += " (needs re-import)";
         tip = fmt::format("{} — server rejected this agent's token. Re-import the connection from the dashboard.",
                           r.SiteName);
@@ -154,7 +152,7 @@ void ServiceTray::refresh() {
       is_live ? row.item->Check() : row.item->Uncheck();
       row.item->Show();
       // updateSlotBandwidth
-      const std::string label = tunnelBandwidthLabel(r.AgentID, is_live, true);
+      const std::string label = tunnelBandwidthLabel(backend_.Tunnels(), r.AgentID, is_live, true);
       if (!label.empty()) {
         row.bandwidthItem->SetTitle(label);
         row.bandwidthItem->Show();
@@ -190,7 +188,7 @@ void ServiceTray::refresh() {
     m.deactivate->Show();
     tray_.SetTooltip(fmt::format("Quillmesh — {}", ne.name));
   }
-  const auto ss = ScreenShareStatusNow();
+  const auto ss = ScreenShareStatusNow(backend_);
   if (ss.Enabled) {
     m.toggle->SetTitle(fmt::format("Screen Sharing: On ({}:{})", ss.BindIP, ss.Port));
     m.toggle->Enable();
@@ -208,11 +206,11 @@ void ServiceTray::refresh() {
     m.password->Hide();
   }
   T::FirewallState fw;
-  fw.enabled = FirewallEnabledForOrg();
+  fw.enabled = backend_.Firewall().EnabledForOrg();
   if (fw.enabled) {
-    for (const auto& r : classifyRulesForTray())
+    for (const auto& r : backend_.Firewall().TrayRules())
       fw.rules.push_back({r.RuleID, r.PeerName, r.Port, r.Proto, r.Status, r.LastError});
-    fw.killswitch = FirewallKillswitchState();
+    fw.killswitch = backend_.Firewall().KillswitchState();
   }
   T::renderFirewallSection(fw, m.firewall, nullptr, fwCache_);
 }
@@ -220,10 +218,10 @@ void ServiceTray::refresh() {
 void ServiceTray::rowClick(int i) {
   const std::string id = menu_.rows[i].agentID.load();
   if (id.empty()) return;
-  if (IsConnected(id) || neStatus(options_.neStatusLimit).connected) {
-    DisconnectSite(id);
+  if (IsConnected(backend_.Tunnels(), id) || neStatus(options_.neStatusLimit).connected) {
+    DisconnectSite(backend_.Tunnels(), id);
   } else {
-    (void)ConnectSite(id);  // ConnectSite logs its own failure
+    (void)ConnectSite(backend_.Tunnels(), id);  // ConnectSite logs its own failure
   }
 }
 
@@ -231,38 +229,38 @@ void ServiceTray::rowClick(int i) {
 void ServiceTray::wireClickLoop() {
   auto& m = menu_;
   const int lane = m.deactivate->id();
-  m.deactivate->OnClicked([] { DisconnectAll(); }, lane);
+  m.deactivate->OnClicked([this] { DisconnectAll(backend_.Tunnels()); }, lane);
   m.toggle->OnClicked(
-      [] {
-        auto ss = screenShare();
+      [this] {
+        auto ss = backend_.ScreenShare();
         if (!ss) return;
-        if (ScreenShareStatusNow().Enabled) {
+        if (ss->ScreenShareStatusNow().Enabled) {
           (void)ss->DisableScreenShare();  // the status shown is read afresh
         } else {
           (void)ss->enableScreenShareWithSource("manual");  // the status shown is read afresh
         }
       },
       lane);
-  m.manage->OnClicked([this] { showManageTunnels(serverURL_); }, lane);
+  m.manage->OnClicked([this] { showManageTunnels(backend_.ServerURL()); }, lane);
   m.about->OnClicked([this] { about(); }, lane);
   m.quit->OnClicked(
       [this] {
         if (tray_.Quitting()) return;
         base::Logf("[tray] Quit Quillmesh: disconnecting tunnels and switching screen sharing off");
-        DisconnectAll();
-        if (auto ss = screenShare()) (void)ss->DisableScreenShare();  // quitting goes on regardless
+        DisconnectAll(backend_.Tunnels());
+        if (auto ss = backend_.ScreenShare()) (void)ss->DisableScreenShare();  // quitting goes on regardless
         base::Logf("[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off");
         tray_.Quit();
       },
       lane);
 }
 
-void RunWithTray(std::function<void()> serve, const std::string& version) {
+void RunWithTray(Backend& backend, std::function<void()> serve) {
   Tray t;
-  ServiceTray st(t, std::move(serve), version, daemonServerURL());
+  ServiceTray st(t, backend, std::move(serve));
   t.Run([&st] { st.Ready(); });
   // The serve task is joined with the tray; serving ends first.
-  stopLocalAPI();
+  backend.StopServing();
 }
 
 }  // namespace qmesh::daemon::tray

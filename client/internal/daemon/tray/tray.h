@@ -1,6 +1,7 @@
 // The service's own tray of `serve` without --headless: the tray loop owns
-// the calling thread while the local API is served beside it. It reads and
-// acts through the service's operations directly: tunnel rows with
+// the calling thread while the local API is served beside it. It is handed
+// the backend it shows and reads and acts through that backend's
+// components directly: tunnel rows with
 // throughput, the screen-share toggle and password line, the firewall
 // section, Manage Connections, About and "Quit Quillmesh" (which
 // disconnects every tunnel and switches sharing off before it ends).
@@ -15,6 +16,10 @@
 #include "base/taskgroup.h"
 #include "client/internal/daemon/manage.h"
 #include "client/internal/tray/tray.h"
+
+namespace qmesh::daemon {
+class Backend;
+}
 
 namespace qmesh::daemon::tray {
 
@@ -48,8 +53,9 @@ struct ServiceTrayOptions {
 class ServiceTray {
  public:
   using Options = ServiceTrayOptions;
-  ServiceTray(Tray& tray, std::function<void()> serve, std::string version, std::string server_url,
-              Options options = {});
+  // Shows `backend` (its version and server URL too); `serve` runs once the
+  // tray is ready, and its end ends the tray.
+  ServiceTray(Tray& tray, Backend& backend, std::function<void()> serve, Options options = {});
   ~ServiceTray();
   void Ready();
   void refresh();
@@ -71,8 +77,8 @@ class ServiceTray {
   void rowClick(int i);
   void wireClickLoop();
   Tray& tray_;
+  Backend& backend_;
   std::function<void()> serve_;
-  std::string version_, serverURL_;
   const Options options_;
   ManageWindows manage_;  // the windows it opened outlive it; their watchers do not
   Menu menu_;
@@ -81,8 +87,9 @@ class ServiceTray {
   base::TaskGroup tasks_;  // serve and refresh; clicks run on the tray's dispatcher
 };
 
-// runWithTray: runs the tray on this thread until "Quit Quillmesh"; the
-// serve function runs on a task of its own once the tray is ready.
-void RunWithTray(std::function<void()> serve, const std::string& version);
+// runWithTray: runs the tray of `backend` on this thread until "Quit
+// Quillmesh"; the serve function runs on a task of its own once the tray is
+// ready.
+void RunWithTray(Backend& backend, std::function<void()> serve);
 
 }  // namespace qmesh::daemon::tray
