@@ -1,6 +1,6 @@
 // Inside the service: the tunnel manager itself, its operations for the
-// service's own tasks (the heartbeat's restarts, the shutdown), the heartbeat's
-// kicker, and what each live entry runs beside its tunnel. Every operation
+// service's own tasks (the heartbeat's restarts, the shutdown), the
+// heartbeat's kicker, and what each live entry runs beside its tunnel. Every operation
 // is handed the TunnelManager it works on; the backend hands it the entry
 // tasks it runs (backend.cpp). The manager's tests hand it stand-ins for the
 // entry tasks; nothing else changes them.
@@ -19,8 +19,8 @@
 #include "base/context.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/deps.h"
-#include "client/internal/daemon/kicker.h"
 #include "client/internal/daemon/httpserver.h"
+#include "client/internal/daemon/kicker.h"
 #include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::daemon {
