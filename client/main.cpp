@@ -4,6 +4,10 @@
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/tray/tray.h"
 #include "platform/tray/gtk/gtk.h"
+#ifdef QMESH_SCRIPTED_WORKER_BUILD
+#include "base/env.h"
+#include "client/internal/workerauth/workerauth.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace qmesh;
@@ -20,6 +24,13 @@ int main(int argc, char** argv) {
     return daemon::Run(ctx, port, headless, server_url, version, [&](daemon::Backend::Options& o) {
       o.deps->runWithTray = daemon::tray::RunWithTray;
       o.workerToken = std::move(worker_token);
+#ifdef QMESH_SCRIPTED_WORKER_BUILD
+      // The test build's service accepts the token of the tests' scripted worker.
+      if (auto t = base::LookupEnv("QMESH_SCRIPTED_WORKER_TOKEN"); t && !t->empty()) {
+        if (!o.workerToken) o.workerToken = std::make_shared<workerauth::TokenSlot>();
+        o.workerToken->SetToken(*t);
+      }
+#endif
     });
   };
   return cmd::Main(argc, argv);

@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/hooks.h"
 #include "base/json.h"
+#include "client/internal/agentapi/agentapi.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/testutil.h"
 #include "client/internal/api/api.h"
@@ -31,7 +32,7 @@ class AdminCommandTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cp_) << "test control plane did not start: " << start_error_;
     ASSERT_TRUE(cp_->Reset());
-    ca_.emplace(api::caFileOverride, cp_->CAFile());
+    ca_.emplace(agentapi::caFileOverride, cp_->CAFile());
     data_.emplace("PROGRAMDATA", dir_.path());
     url_env_.emplace("QUILLMESH_URL", std::nullopt);
     key_env_.emplace("QUILLMESH_API_KEY", std::nullopt);

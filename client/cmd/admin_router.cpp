@@ -136,8 +136,6 @@ Status runDevicesDeploy(Invocation& inv, AdminClient& c) {
   body["agent_token"] = token->AgentToken;
   if (!network.empty()) body["networkConfig"] = network;
 
-  // The fetch trusts what the admin client trusts.
-  deploy::caFileOverride = api::caFileOverride;
   deploy::SSHParams p{t.host, t.port, t.user, password, c.BaseURL() + token->ScriptURL, body.dump()};
   base::SecureZero(token->AgentToken);
   base::SecureZero(password);

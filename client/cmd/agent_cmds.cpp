@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -338,7 +337,6 @@ StandaloneHooks makeStandaloneHooks() {
     static const auto client = [] {
       platform::httpclient::Options o;
       o.timeout = std::chrono::seconds(10);
-      o.ca_file = base::Getenv("QMESH_TEST_CA_FILE");  // tests only
       return std::make_shared<platform::httpclient::Client>(o);
     }();
     platform::httpclient::Request req;

@@ -7,7 +7,6 @@
 
 #include <ostream>
 
-#include "base/env.h"
 #include "base/log.h"
 #include "client/internal/api/api.h"
 #include "client/internal/config/paths.h"
@@ -84,21 +83,12 @@ std::function<std::shared_ptr<Supervisor>(int, std::shared_ptr<workerauth::Token
   return std::make_shared<SessionSupervisor>(screenshare::NewSupervisor(port, std::move(worker_token)));
 };
 
-namespace {
-// The test control plane's CA, as the agent client trusts it (tests only).
-void trustTestCA() {
-  if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) api::caFileOverride = ca;
-}
-}  // namespace
-
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminClient =
     [](const std::string& url, const std::string& key) -> std::shared_ptr<AdminClient> {
-  trustTestCA();
   return std::make_shared<APIClient>(api::New(url, key));
 };
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminSessionClient =
     [](const std::string& url, const std::string& session) -> std::shared_ptr<AdminClient> {
-  trustTestCA();
   return std::make_shared<APIClient>(api::NewWithSession(url, session));
 };
 

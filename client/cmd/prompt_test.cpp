@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "client/cmd/admin_fixture.h"
 #include "client/internal/config/config.h"
+#include "tests/support/service.h"
 
 namespace qmesh::cmd {
 namespace {
@@ -48,11 +49,13 @@ bool ReadUntil(int fd, std::string& acc, Done done) {
   return true;
 }
 
-// qmesh with the given arguments and environment on a fresh terminal.
+// qmesh with the given arguments and environment on a fresh terminal,
+// trusting the authority in `ca` (unless empty) as one of the system's.
 class PtyQmesh {
  public:
-  PtyQmesh(std::vector<std::string> args, std::vector<std::string> env) {
+  PtyQmesh(std::vector<std::string> args, std::vector<std::string> env, const std::string& ca) {
     args.insert(args.begin(), QmeshPath());
+    if (!ca.empty()) args = testsupport::TrustingSystemAuthority(ca, std::move(args));
     auto argv = CStrings(args);
     auto envp = CStrings(env);
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
@@ -98,7 +101,7 @@ class PromptTest : public testing::AdminCommandTest {
  protected:
   std::vector<std::string> Env() {
     return {"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=" + dir().File("home"), "PROGRAMDATA=" + dir().path(),
-            "QMESH_LOG_DIR=" + dir().File("logs"), "QMESH_TEST_CA_FILE=" + CAFile()};
+            "QMESH_LOG_DIR=" + dir().File("logs")};
   }
   void SetUp() override {
     AdminCommandTest::SetUp();
@@ -113,7 +116,7 @@ class PromptTest : public testing::AdminCommandTest {
 TEST_F(PromptTest, LoginWithAndWithoutMFA) {
   for (const bool mfa : {false, true}) {
     SCOPED_TRACE(mfa ? "mfa" : "plain");
-    PtyQmesh q({"login"}, Env());
+    PtyQmesh q({"login"}, Env(), CAFile());
     // The second run finds the URL the first one stored.
     ASSERT_TRUE(q.Expect(mfa ? "Instance URL [" + URL() + "]: " : "Instance URL: ")) << q.output();
     q.Type(mfa ? "\n" : URL() + "\n");
@@ -141,7 +144,7 @@ TEST_F(PromptTest, LoginWithAndWithoutMFA) {
 
 TEST_F(PromptTest, ConfigureReadsTheKeyWithoutEcho) {
   {
-    PtyQmesh q({"configure"}, Env());
+    PtyQmesh q({"configure"}, Env(), CAFile());
     ASSERT_TRUE(q.Expect("Instance URL: ")) << q.output();
     q.Type("\n");
     EXPECT_EQ(q.Finish(), 1);
@@ -149,7 +152,7 @@ TEST_F(PromptTest, ConfigureReadsTheKeyWithoutEcho) {
     EXPECT_TRUE(Sent().empty());
   }
   {
-    PtyQmesh q({"configure"}, Env());
+    PtyQmesh q({"configure"}, Env(), CAFile());
     ASSERT_TRUE(q.Expect("Instance URL: ")) << q.output();
     q.Type(URL() + "\n");
     ASSERT_TRUE(q.Expect("API key: ")) << q.output();
@@ -161,7 +164,7 @@ TEST_F(PromptTest, ConfigureReadsTheKeyWithoutEcho) {
   }
   // Empty answers take the stored URL and key.
   ASSERT_TRUE(cp_->Reset());
-  PtyQmesh q({"configure"}, Env());
+  PtyQmesh q({"configure"}, Env(), CAFile());
   ASSERT_TRUE(q.Expect("Instance URL [" + URL() + "]: ")) << q.output();
   q.Type("\n");
   ASSERT_TRUE(q.Expect("API key [len=12 hash=" + config::ScreenSharePasswordHashPrefix("test-api-key") + "]: "))
@@ -177,7 +180,7 @@ TEST_F(PromptTest, ConfigureReadsTheKeyWithoutEcho) {
 // The screen-share password typed on a terminal is not echoed; the line end
 // after the prompt comes before whatever the request gives.
 TEST_F(PromptTest, ScreenSharePasswordWithoutEcho) {
-  PtyQmesh q({"screen-share", "set-password"}, Env());
+  PtyQmesh q({"screen-share", "set-password"}, Env(), CAFile());
   ASSERT_TRUE(q.Expect("New VNC-Auth password (empty to disable auth): ")) << q.output();
   q.Type("vnc-Secret-77\n");
   EXPECT_EQ(q.Finish(), 1) << q.output();
@@ -193,7 +196,8 @@ TEST_F(PromptTest, PeersQmeshAsksFirst) {
   const std::string file = dir().File("out.qmesh");
   for (const std::string answer : {"y", "YES", "n", ""}) {
     SCOPED_TRACE(answer);
-    PtyQmesh q({"peers", "qmesh", "peer-0001", "--output", file, "--url", URL(), "--api-key", "test-api-key"}, Env());
+    PtyQmesh q({"peers", "qmesh", "peer-0001", "--output", file, "--url", URL(), "--api-key", "test-api-key"}, Env(),
+               CAFile());
     ASSERT_TRUE(q.Expect("their existing VPN config will stop working.\r\nContinue? [y/N] ")) << q.output();
     q.Type(answer + "\n");
     EXPECT_EQ(q.Finish(), 0) << q.output();
@@ -203,6 +207,22 @@ TEST_F(PromptTest, PeersQmeshAsksFirst) {
     EXPECT_EQ(q.output().find("dl-peer-0001-9999"), std::string::npos) << q.output();
     ASSERT_TRUE(base::RemoveIfExists(file));
   }
+}
+
+// The program trusts the system's store alone: an authority named in its
+// environment, as a test switch once did, counts for nothing.
+TEST_F(PromptTest, AnAuthorityNamedInTheEnvironmentIsNotTrusted) {
+  SetState(Json::parse(R"({"collections": {"sites": [{"id": "site-0001-aaaa", "name": "Head Office", "slug": "hq"}],
+    "peers": [{"id": "peer-0001-9999", "site_id": "site-0001-aaaa", "name": "Jane Doe", "user_name": "Jane Doe"}],
+    "devices": [], "users": [], "admins": [], "integrations": []}})"));
+  auto env = Env();
+  env.push_back("QMESH_TEST_CA_FILE=" + CAFile());
+  const std::string file = dir().File("out.qmesh");
+  PtyQmesh q({"peers", "qmesh", "peer-0001", "--output", file, "--url", URL(), "--api-key", "test-api-key"}, env, "");
+  ASSERT_TRUE(q.Expect("certificate")) << q.output();
+  EXPECT_EQ(q.Finish(), 1) << q.output();
+  EXPECT_EQ(q.output().find("Continue?"), std::string::npos) << q.output();
+  EXPECT_FALSE(base::FileExists(file));
 }
 
 TEST_F(PromptTest, LoginNeedsATerminalForThePassword) {

@@ -10,6 +10,7 @@
 #include "base/hooks.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "client/internal/agentapi/agentapi.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/hooks.h"
 #include "client/cmd/testutil.h"
@@ -18,6 +19,7 @@
 #include "tests/fakes/openwrt.h"
 #include "tests/fakes/sshrouter.h"
 #include "tests/support/netns.h"
+#include "tests/support/service.h"
 #include "tests/support/skip.h"
 
 namespace qmesh::cmd {
@@ -57,7 +59,7 @@ class RouterCommandTest : public ::testing::Test {
     url_env_.emplace("QUILLMESH_URL", std::nullopt);
     key_env_.emplace("QUILLMESH_API_KEY", std::nullopt);
     insecure_.emplace("QUILLMESH_DEV_INSECURE", std::nullopt);
-    ca_.emplace(api::caFileOverride, cp_->CAFile());
+    ca_.emplace(agentapi::caFileOverride, cp_->CAFile());
   }
 
   template <typename F>
@@ -79,11 +81,10 @@ class RouterCommandTest : public ::testing::Test {
     args.insert(args.begin(), base::DirName(selfExecutable().value()) + "/qmesh");
     args.push_back("--url=" + cp_->URL());
     args.push_back("--api-key=test-api-key");
-    auto p = testsupport::NsProcess::Start(pair_->a(), args,
+    auto p = testsupport::NsProcess::Start(pair_->a(), testsupport::TrustingSystemAuthority(cp_->CAFile(), args),
                                            {{"HOME", home_dir_.path()},
                                             {"PROGRAMDATA", data_dir_.path()},
-                                            {"QMESH_LOG_DIR", data_dir_.File("logs")},
-                                            {"QMESH_TEST_CA_FILE", cp_->CAFile()}});
+                                            {"QMESH_LOG_DIR", data_dir_.File("logs")}});
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return {};
     for (int i = 0; i < 1200 && (*p)->Running(); ++i) std::this_thread::sleep_for(50ms);

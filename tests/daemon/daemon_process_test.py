@@ -29,12 +29,12 @@ BINARY = None
 VERSION = None  # the build's, as serve prints it
 
 
-def start_service(data_dir, port=9876, env_extra=None, expect_listen=True):
+def start_service(data_dir, port=9876, env_extra=None, expect_listen=True, binary=None):
     # The service's filtering store stays inside the test's own folder.
     env = dict(os.environ, PROGRAMDATA=data_dir, HOME=data_dir, QMESH_WFP_STATE_DIR=os.path.join(data_dir, "wfp"))
     env.update(env_extra or {})
     global VERSION
-    proc = subprocess.Popen([BINARY, "serve", "--headless", "--port", str(port), "--url", "https://cp.test"],
+    proc = subprocess.Popen([binary or BINARY, "serve", "--headless", "--port", str(port), "--url", "https://cp.test"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     if not expect_listen:
         return proc, None

@@ -4,7 +4,7 @@ same machine would: bodies built to exhaust the parser, files planted in the
 shared log folder, connection floods against the local API, oversized firewall
 decisions, and an ordinary user's command line right after the first start.
 
-Usage: hostile_local_test.py <qmesh> [test names]
+Usage: hostile_local_test.py <qmesh> <qmesh test build> [test names]
 The outer run makes a private network namespace and re-runs itself inside it."""
 
 import http.client
@@ -104,10 +104,11 @@ class Running(unittest.TestCase):
         cls.start()
 
     env = {}
+    binary = None  # the shipped program
 
     @classmethod
     def start(cls):
-        cls.proc, cls.port = dpt.start_service(cls.dir, env_extra=cls.env)
+        cls.proc, cls.port = dpt.start_service(cls.dir, env_extra=cls.env, binary=cls.binary)
         # Its standard error carries every log line; read it so it never fills.
         threading.Thread(target=lambda p=cls.proc: [None for _ in p.stderr], daemon=True).start()
         cls.data = os.path.join(cls.dir, "Quillmesh")
@@ -155,9 +156,23 @@ class BadBodies(Running):
         self.assertAlive()
 
 
+class NoWorkerTokenFromTheEnvironment(Running):
+    """The shipped program accepts no worker token its environment names,
+    under the test build's variable or the switch it once had."""
+    TOKEN = "t" * 64
+    env = {"QMESH_SCRIPTED_WORKER_TOKEN": TOKEN, "QMESH_TEST_WORKER_TOKEN": TOKEN}
+
+    def test_a_worker_token_from_the_environment_is_refused(self):
+        for method, path, body in [("GET", "/screenshare-worker/actions", None),
+                                   ("POST", "/screenshare-worker/hello", b"{}")]:
+            self.assertEqual(self.request(method, path, body=body, token=self.TOKEN)[0], 401, path)
+        self.assertAlive()
+
+
 class BadSharingBodies(Running):
     WORKER_TOKEN = "k" * 64
-    env = {"QMESH_TEST_WORKER_TOKEN": WORKER_TOKEN}
+    env = {"QMESH_SCRIPTED_WORKER_TOKEN": WORKER_TOKEN}
+    binary = None  # the test build that accepts WORKER_TOKEN, from the command line
 
     def test_nested_and_out_of_range_bodies_to_the_sharing_routes_are_refused_and_the_service_stays(self):
         nested = b'{"a":' * 100000 + b"1" + b"}" * 100000  # 600 KB, 100,000 levels
@@ -394,10 +409,11 @@ def outer():
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "--inner":
         dpt.BINARY = sys.argv[2]
+        BadSharingBodies.binary = sys.argv[3]
         # Thousands of sockets on both sides of the floods.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
-        sys.argv = [sys.argv[0], "-v"] + sys.argv[3:]
+        sys.argv = [sys.argv[0], "-v"] + sys.argv[4:]
         unittest.main(warnings="ignore")
     else:
         sys.exit(outer())

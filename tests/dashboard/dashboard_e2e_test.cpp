@@ -87,9 +87,10 @@ class Dashboard : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_TRUE(cp_);
     auto env = testsupport::MachineEnv(root_);
-    env.insert({{"QMESH_TEST_CA_FILE", cp_->CAFile()}, {"QMESH_TEST_RESTART_WAIT_MS", "1500"}});
+    env.insert({{"QMESH_TEST_RESTART_WAIT_MS", "1500"}});
     for (const auto& kv : ExtraEnv()) env.insert(kv);
-    auto p = testsupport::StartServe(pair_->a(), qmesh_, {"--url", cp_->URL()}, env);
+    auto p = testsupport::StartServe(pair_->a(), testsupport::TrustingSystemAuthority(cp_->CAFile(), {qmesh_}),
+                                     {"--url", cp_->URL()}, env);
     ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
   }

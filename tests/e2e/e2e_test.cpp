@@ -169,7 +169,7 @@ TEST_F(EndToEnd, StandaloneWithoutService) {
   EXPECT_NE(imp.output.find("  Stored:  " + DataDir() + "/tunnels"), std::string::npos);
   SitePeerTrusts(LastRegisteredKey());
 
-  auto proc = NsProcess::Start("", {qmesh_, "connect", "head office"}, Env());
+  auto proc = NsProcess::Start("", Trusting({qmesh_, "connect", "head office"}), Env());
   ASSERT_TRUE(proc);
   ASSERT_TRUE(Eventually([&] { return (*proc)->Output().find("1 tunnel(s) active") != std::string::npos; }))
       << (*proc)->Output();

@@ -2,10 +2,10 @@
 // the test control plane, `qmesh serve --headless` and the program's commands
 // run as processes in the client namespace.
 //
-// Test-only environment switches the service reads (never set in
-// production): QMESH_TEST_HEARTBEAT_SEC and QMESH_TEST_BACKOFF_SEC shorten
-// the heartbeat's two intervals; QMESH_TEST_CA_FILE makes the control-plane
-// clients trust the test control plane's throw-away authority.
+// The programs run as the test build that accepts the scripted worker's
+// token, with the test control plane's throw-away authority in the system's
+// store of their own mount namespace; QMESH_TEST_HEARTBEAT_SEC and
+// QMESH_TEST_BACKOFF_SEC shorten the heartbeat's two intervals.
 #pragma once
 
 #include <filesystem>
@@ -59,7 +59,7 @@ class EndToEnd : public ::testing::Test {
     root_ = tmpl;
     std::filesystem::create_directories(root_ + "/home");
     std::filesystem::create_directories(root_ + "/pd");
-    qmesh_ = base::JoinPath(platform::exec::ExecutableDir(), "qmesh");
+    qmesh_ = base::JoinPath(platform::exec::ExecutableDir(), "qmesh-scripted-worker");
     ASSERT_TRUE(base::FileExists(qmesh_)) << qmesh_;
 
     auto cp = tests::FakeControlPlane::Start();
@@ -87,12 +87,16 @@ class EndToEnd : public ::testing::Test {
     auto env = testsupport::MachineEnv(root_);
     env.insert({{"QMESH_TEST_HEARTBEAT_SEC", "1"},
                 {"QMESH_TEST_BACKOFF_SEC", "2"},
-                {"QMESH_TEST_CA_FILE", cp_->CAFile()},
-                {"QMESH_TEST_WORKER_TOKEN", kWorkerToken}});
+                {"QMESH_SCRIPTED_WORKER_TOKEN", kWorkerToken}});
     for (const auto& [k, v] : extra_env_) env[k] = v;
     return env;
   }
   std::string DataDir() const { return root_ + "/pd/Quillmesh"; }
+
+  // `argv` trusting the test control plane's authority as one of the system's.
+  std::vector<std::string> Trusting(std::vector<std::string> argv) const {
+    return testsupport::TrustingSystemAuthority(cp_->CAFile(), std::move(argv));
+  }
 
   Outcome Qmesh(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s) {
     return QmeshWith(args, std::nullopt, {}, limit);
@@ -108,7 +112,7 @@ class EndToEnd : public ::testing::Test {
     }
     auto env = Env();
     for (const auto& [k, v] : env_over) env[k] = v;
-    auto p = NsProcess::Start("", argv, env);
+    auto p = NsProcess::Start("", Trusting(argv), env);
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return {};
     Eventually([&] { return !(*p)->Running(); }, limit);
@@ -119,7 +123,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   void StartService() {
-    auto p = testsupport::StartServe("", qmesh_, {}, Env());
+    auto p = testsupport::StartServe("", Trusting({qmesh_}), {}, Env());
     ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
   }

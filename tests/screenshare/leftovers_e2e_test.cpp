@@ -79,8 +79,9 @@ class Leftovers : public testsessions::ServiceRoad {
   }
 
   void Restart() {
+    const auto argv = Trusting({"service", "run"});
     service_ = std::make_unique<testsessions::LoggedProcess>(
-        rig_->installDir() + "/qmesh", std::vector<std::string>{"service", "run"}, Env(), root_ + "/service2.out");
+        argv[0], std::vector<std::string>{argv.begin() + 1, argv.end()}, Env(), root_ + "/service2.out");
     ASSERT_GT(service_->pid(), 0);
   }
 

@@ -140,9 +140,16 @@ class ServiceRoad : public ::testing::Test {
 
   std::map<std::string, std::string> Env() const {
     auto env = testsupport::MachineEnv(root_);
-    env.insert({{"QMESH_TEST_CA_FILE", cp_->CAFile()}, {"QMESH_SESSION_BROKER", rig_->socket()}});
+    env.insert({{"QMESH_SESSION_BROKER", rig_->socket()}});
     for (const auto& [k, v] : extra_env_) env[k] = v;
     return env;
+  }
+  // The installed program with `args`, trusting the test control plane's
+  // authority as one of the system's.
+  std::vector<std::string> Trusting(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{rig_->installDir() + "/qmesh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::TrustingSystemAuthority(cp_->CAFile(), std::move(argv));
   }
   // The installed program, with standard input from `input` when given.
   Ran Qmesh(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
@@ -151,7 +158,8 @@ class ServiceRoad : public ::testing::Test {
     o.stdin_data = std::move(input);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     o.ctx = ctx;
-    auto out = platform::exec::CombinedOutput(rig_->installDir() + "/qmesh", args, o);
+    const auto argv = Trusting(args);
+    auto out = platform::exec::CombinedOutput(argv[0], {argv.begin() + 1, argv.end()}, o);
     cancel();
     return {out.exit_code, out.output};
   }
@@ -176,8 +184,8 @@ class ServiceRoad : public ::testing::Test {
   // active session is), then the site imported and its peer told our key;
   // the tunnel too when `connect`.
   void StartService(uint32_t console, bool connect) {
-    service_ = std::make_unique<LoggedProcess>(rig_->installDir() + "/qmesh",
-                                               std::vector<std::string>{"service", "run"}, Env(),
+    const auto argv = Trusting({"service", "run"});
+    service_ = std::make_unique<LoggedProcess>(argv[0], std::vector<std::string>{argv.begin() + 1, argv.end()}, Env(),
                                                root_ + "/service.out");
     ASSERT_TRUE(Eventually([&] { return ServiceLog().find("Listening on https://127.0.0.1:9876") != std::string::npos; },
                           30s))

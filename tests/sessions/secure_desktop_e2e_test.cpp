@@ -181,10 +181,10 @@ class SecureDesktopRoutes : public ::testing::Test {
   // `qmesh serve` in the namespace, reaching the broker at `broker`.
   void StartService(const std::string& broker) {
     auto env = testsupport::MachineEnv(Root());
-    env.insert({{"QMESH_TEST_WORKER_TOKEN", kWorkerToken}, {"QMESH_SESSION_BROKER", broker}});
+    env.insert({{"QMESH_SCRIPTED_WORKER_TOKEN", kWorkerToken}, {"QMESH_SESSION_BROKER", broker}});
     fs::create_directories(Root() + "/pd");
     fs::create_directories(Root() + "/home");
-    auto p = testsupport::StartServe(ns_->a(), BinDir() + "/qmesh", {}, env);
+    auto p = testsupport::StartServe(ns_->a(), {BinDir() + "/qmesh-scripted-worker"}, {}, env);
     ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
   }

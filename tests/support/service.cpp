@@ -11,11 +11,17 @@ std::map<std::string, std::string> MachineEnv(const std::string& root) {
           {"QMESH_LOG_DIR", root + "/logs"}};
 }
 
-Result<std::unique_ptr<NsProcess>> StartServe(const std::string& ns, const std::string& qmesh,
+std::vector<std::string> TrustingSystemAuthority(const std::string& ca_pem, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/bin/sh", QMESH_WITH_SYSTEM_AUTHORITY_SH, ca_pem});
+  return argv;
+}
+
+Result<std::unique_ptr<NsProcess>> StartServe(const std::string& ns, const std::vector<std::string>& qmesh,
                                               const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& env,
                                               std::chrono::milliseconds limit) {
-  std::vector<std::string> argv{qmesh, "serve", "--headless"};
+  std::vector<std::string> argv = qmesh;
+  argv.insert(argv.end(), {"serve", "--headless"});
   argv.insert(argv.end(), args.begin(), args.end());
   QM_TRY(auto p, NsProcess::Start(ns, argv, env));
   auto listening = [&] { return p->Output().find("Listening on https://127.0.0.1:9876") != std::string::npos; };

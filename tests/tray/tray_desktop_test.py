@@ -377,18 +377,18 @@ class WithService(DesktopCase):
         root = self.root
         bindir = os.path.join(root, "bin")
         os.makedirs(bindir)
-        shutil.copy(QMESH, bindir)
         self.q = os.path.join(bindir, "qmesh")
+        shutil.copy(QMESH, self.q)
         env = dict(os.environ, PATH=bindir + ":" + os.path.dirname(os.path.abspath(QMESH)) + ":" + os.environ["PATH"],
                    TEMP=os.path.join(root, "tmp"))
         os.makedirs(env["TEMP"], mode=0o700)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         self.cp = tx.ControlPlane(root)
         self.addCleanup(self.cp.stop)
-        env.update(QMESH_TEST_CA_FILE=self.cp.ca, QMESH_TEST_WORKER_TOKEN=tx.WORKER_TOKEN)
+        env.update(QMESH_SCRIPTED_WORKER_TOKEN=tx.WORKER_TOKEN)
         for k in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR"):
             env.pop(k, None)  # the desktop's, when it runs with one
-        self.svc = tx.Service(self.q, root, env)
+        self.svc = tx.Service(self.q, root, env, self.cp.ca)
         for agent, site, n in (("agent-1", "Office", 1), ("agent-2", "Lab", 2)):
             subprocess.run([SEED, agent, site, tx.KEY, "10.78.%d.2/32" % n, tx.PUB, "127.0.0.1:5183%d" % n,
                             "10.78.%d.0/24" % n, self.cp.url], env=self.svc.env, check=True)

@@ -4,7 +4,7 @@ display) against a real service in a private network namespace, on an Xvfb
 desktop with openbox and trayer as the notification area, a private D-Bus
 session bus carrying AT-SPI, and xdotool as the hand.
 
-Usage: tray_x_test.py <qmesh> <seed-tool> <powershell> <artefact-dir>
+Usage: tray_x_test.py <qmesh test build> <seed-tool> <powershell> <artefact-dir>
 The outer run makes the namespace and re-runs itself inside it."""
 
 import http.client
@@ -278,9 +278,17 @@ class Worker(threading.Thread):
             time.sleep(0.1)
 
 
+# Runs a program with an authority added to the system's certificate store
+# in a mount namespace of its own.
+WITH_SYSTEM_AUTHORITY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                                     "with-system-authority.sh")
+
+
 class Service:
-    def __init__(self, qmesh, root, env):
-        self.root, self.qmesh = root, qmesh
+    """The service, trusting the authority in `ca` as one of the system's."""
+
+    def __init__(self, qmesh, root, env, ca):
+        self.root, self.qmesh, self.ca = root, qmesh, ca
         self.env = dict(env, PROGRAMDATA=os.path.join(root, "pd"), HOME=os.path.join(root, "home"),
                         QMESH_LOG_DIR=os.path.join(root, "logs"), QMESH_WFP_STATE_DIR=os.path.join(root, "wfp"),
                         QMESH_PLATFORM_STATE_DIR=os.path.join(root, "state"))
@@ -288,7 +296,8 @@ class Service:
 
     def start(self, headless=True, display_env=None):
         env = dict(display_env, **self.env) if display_env else self.env
-        args = [self.qmesh, "serve", "--url", "https://127.0.0.1:1"] + (["--headless"] if headless else [])
+        args = ["sh", WITH_SYSTEM_AUTHORITY, self.ca, self.qmesh, "serve", "--url", "https://127.0.0.1:1"] + (
+            ["--headless"] if headless else [])
         self.log = open(os.path.join(self.root, "serve.out"), "a")
         self.proc = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT)
         until(lambda: os.path.exists(os.path.join(self.root, "pd", "Quillmesh", "daemon-auth.token")) and self.ok("/health"),
@@ -405,8 +414,8 @@ def inner(qmesh, seed, powershell, artefact):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     bindir = os.path.join(root, "bin")
     os.makedirs(bindir)
-    for src in (qmesh, powershell):
-        shutil.copy(src, bindir)
+    shutil.copy(qmesh, os.path.join(bindir, "qmesh"))
+    shutil.copy(powershell, bindir)
     # Beside the program: the worker (so the screen-share items show) and a
     # qmesh-tunnel whose status never answers.
     for name, body in (("qmesh-screenshare-worker", "#!/bin/sh\nexit 0\n"),
@@ -419,8 +428,8 @@ def inner(qmesh, seed, powershell, artefact):
     base_env = dict(os.environ, PATH=bindir + ":" + os.path.dirname(os.path.abspath(qmesh)) + ":" + os.environ.get("PATH", ""), TEMP=os.path.join(root, "tmp"))
     os.makedirs(os.path.join(root, "tmp"), mode=0o700)
     cp = ControlPlane(root)
-    base_env.update(QMESH_TEST_CA_FILE=cp.ca, QMESH_TEST_WORKER_TOKEN=WORKER_TOKEN)
-    svc = Service(q, root, base_env)
+    base_env.update(QMESH_SCRIPTED_WORKER_TOKEN=WORKER_TOKEN)
+    svc = Service(q, root, base_env, cp.ca)
     for agent, site, n in (("agent-1", "Office", 1), ("agent-2", "Lab", 2)):
         subprocess.run([seed, agent, site, KEY, "10.77.%d.2/32" % n, PUB, "127.0.0.1:5182%d" % n, "10.77.%d.0/24" % n,
                         cp.url], env=svc.env, check=True)

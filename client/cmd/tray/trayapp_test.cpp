@@ -57,8 +57,9 @@ class TrayAgainstService : public ::testing::Test {
 
   void StartService() {
     auto env = testsupport::MachineEnv(root_);
-    env.insert({{"QMESH_PLATFORM_STATE_DIR", root_ + "/state"}, {"QMESH_TEST_CA_FILE", cp_->CAFile()}});
-    auto p = testsupport::StartServe(pair_->a(), qmesh_, {"--url", cp_->URL()}, env);
+    env.insert({{"QMESH_PLATFORM_STATE_DIR", root_ + "/state"}});
+    auto p = testsupport::StartServe(pair_->a(), testsupport::TrustingSystemAuthority(cp_->CAFile(), {qmesh_}),
+                                     {"--url", cp_->URL()}, env);
     ASSERT_TRUE(p) << p.error().message();
     serve_ = std::move(*p);
   }

@@ -42,9 +42,10 @@ struct RegisterToken {
   std::string Path;  // the file it came from
 };
 
-// CA file trusted instead of the system's roots by clients made after it is
-// set. Empty in production; tests point it at their control plane's
-// throw-away authority.
+// CA file trusted instead of the system's roots by the control-plane clients
+// (agent, admin, the set-up script's fetch) made after it is set. Empty in
+// production; in-process tests point it at their control plane's throw-away
+// authority (programs under test find it in the system's store instead).
 inline std::string caFileOverride;
 // The machine-wide register-token file and the home directory that
 // RegisterTokenPaths use (replaceable for tests).

@@ -21,7 +21,7 @@ const APIError* AsAPIError(const Error& err) { return err.As<APIError>(); }
 std::shared_ptr<hc::Client> DefaultHTTPClient() {
   hc::Options opts;
   opts.timeout = std::chrono::seconds(30);
-  opts.ca_file = caFileOverride;
+  opts.ca_file = agentapi::caFileOverride;
   return std::make_shared<hc::Client>(opts);
 }
 

@@ -31,11 +31,9 @@ struct APIError {
 
 const APIError* AsAPIError(const Error& err);
 
-// CA file trusted instead of the system's roots by HTTP clients made after
-// it is set. Empty in production; tests point it at their control plane.
-inline std::string caFileOverride;
-
-// A fresh HTTP client: 30 s per request, the system's trusted roots.
+// A fresh HTTP client: 30 s per request, the system's trusted roots (or
+// agentapi::caFileOverride's, the one trust setting of the control-plane
+// clients).
 std::shared_ptr<platform::httpclient::Client> DefaultHTTPClient();
 
 // Body and "session" cookie of a login answer.

@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/hooks.h"
+#include "client/internal/agentapi/agentapi.h"
 #include "tests/fakes/controlplane_gtest.h"
 
 namespace qmesh::api {
@@ -16,7 +17,7 @@ class AdminClientTest : public tests::ControlPlaneTest {
  protected:
   void SetUp() override {
     ControlPlaneTest::SetUp();
-    if (cp_) ca_ = std::make_unique<base::ScopedOverride<std::string>>(caFileOverride, cp_->CAFile());
+    if (cp_) ca_ = std::make_unique<base::ScopedOverride<std::string>>(agentapi::caFileOverride, cp_->CAFile());
   }
 
   std::unique_ptr<base::ScopedOverride<std::string>> ca_;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/testswitches.h"
@@ -88,7 +87,6 @@ AgentDeps DefaultAgentDeps() {
 }
 
 void applyTestIntervalsFromEnv(AgentDeps& d) {
-  if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) agentapi::caFileOverride = ca;
   const base::TestSwitches sw = base::TestSwitchesFromEnv();
   if (sw.heartbeatInterval) d.heartbeatInterval = *sw.heartbeatInterval;
   if (sw.backoffInterval) d.backoffInterval = *sw.backoffInterval;

@@ -116,9 +116,7 @@ config::TunnelConfig tunnelRecordFrom(const RegisterResp& resp, const std::strin
 int agentAPIStatusCode(const AgentDeps& d, const Error& err);
 int agentAPIStatusCode(const Error& err);
 
-// End-to-end tests shorten the two heartbeat intervals (base/testswitches.h);
-// QMESH_TEST_CA_FILE makes the control-plane clients trust that certificate
-// authority instead of the system's roots.
+// End-to-end tests shorten the two heartbeat intervals (base/testswitches.h).
 void applyTestIntervalsFromEnv(AgentDeps& d);
 
 }  // namespace qmesh::daemon

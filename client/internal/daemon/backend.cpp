@@ -1,7 +1,6 @@
 #include "client/internal/daemon/backend.h"
 
 #include "base/encoding.h"
-#include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/testswitches.h"
@@ -50,8 +49,6 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
   o.serverURL = server_url;
   o.version = version;
   o.newScreenShare = [](Backend& backend) {
-    // Test runs without a supervisor hand the scripted worker its token here.
-    if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) backend.WorkerToken().SetToken(t);
     auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(backend), nullptr,
                                                     sharing::NewConsoleDesktopPlatform());
     applyTestTimings(s->timings);

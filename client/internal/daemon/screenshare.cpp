@@ -34,7 +34,7 @@ sharing::Services screenShareServices(Backend& backend) {
   s.validateWorkerToken = [&backend](std::string_view authorization) {
     return backend.WorkerToken().Validate(authorization);
   };
-  // Set from the test switches when the agent table was made.
+  // Empty (the system's store) but in in-process tests.
   s.caFile = agentapi::caFileOverride;
   return s;
 }

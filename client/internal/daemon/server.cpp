@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -17,7 +16,6 @@
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/tlsident.h"
 #include "client/internal/daemon/tunnels.h"
-#include "client/internal/deploy/deploy.h"
 
 namespace qmesh::daemon {
 
@@ -125,7 +123,6 @@ Status Serve(Backend& backend, const base::Context& ctx, int port, bool headless
 
   const auto& d = backend.Hooks();
   d.ensureACLs(d.dataDir());
-  if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) deploy::caFileOverride = ca;  // tests only
 
   auto identity = LoadOrGenerateCert(d);
   if (!identity) return Fail(Wrapf(identity.error(), "TLS cert failed: {}", identity.error()));

@@ -14,7 +14,6 @@ std::function<void(std::chrono::milliseconds)> sleepFor = [](std::chrono::millis
   std::this_thread::sleep_for(d);
 };
 std::function<Result<std::string>()> knownHostsPath = UserKnownHostsPath;
-std::string caFileOverride;
 
 namespace {
 

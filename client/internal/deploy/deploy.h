@@ -86,10 +86,6 @@ extern std::function<void(std::chrono::milliseconds)> sleepFor;
 extern std::function<Result<std::string>()> knownHostsPath;
 Result<std::string> UserKnownHostsPath();
 
-// Certificate authorities the script fetch trusts instead of the system's
-// roots (tests only).
-extern std::string caFileOverride;
-
 // The SSH host keys accepted so far, one per dialled host and port, in a file
 // of lines "[host]:port type base64" (mode 0600). Every look-up-and-record
 // is one step under an exclusive lock on the file.

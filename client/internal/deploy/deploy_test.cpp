@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/json.h"
+#include "client/internal/agentapi/agentapi.h"
 #include "client/internal/deploy/deploy_internal.h"
 #include "tests/fakes/controlplane_fixture.h"
 
@@ -337,7 +338,7 @@ class FetchScript : public ::testing::Test {
     auto cp = tests::FakeControlPlane::Start();
     ASSERT_TRUE(cp) << cp.error().message();
     cp_ = std::move(*cp);
-    ca_.emplace(caFileOverride, cp_->CAFile());
+    ca_.emplace(agentapi::caFileOverride, cp_->CAFile());
   }
   std::unique_ptr<tests::FakeControlPlane> cp_;
   std::optional<base::ScopedOverride<std::string>> ca_;

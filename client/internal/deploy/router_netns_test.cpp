@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/strings.h"
+#include "client/internal/agentapi/agentapi.h"
 #include "client/internal/deploy/deploy_internal.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/fakes/openwrt.h"
@@ -228,7 +229,7 @@ TEST_F(RouterTest, RunEndings) {
   };
   auto cp = StartControlPlane();
   ASSERT_TRUE(cp);
-  base::ScopedOverride ca(caFileOverride, cp->CAFile());
+  base::ScopedOverride ca(agentapi::caFileOverride, cp->CAFile());
   long fds_before = -1;
   for (const auto& c : cases) {
     std::ostringstream out;
@@ -274,7 +275,7 @@ TEST_F(RouterTest, RunEndings) {
 TEST_F(RouterTest, FetchFailureOpensNoConnection) {
   auto cp = StartControlPlane();
   ASSERT_TRUE(cp);
-  base::ScopedOverride ca(caFileOverride, cp->CAFile());
+  base::ScopedOverride ca(agentapi::caFileOverride, cp->CAFile());
   std::ostringstream out;
   Status st = Fail("not run");
   InA([&] {

@@ -44,7 +44,7 @@ Result<std::string> fetchScript(const std::string& url, std::string_view body) {
   if (auto st = agentapi::ValidateServerURL(url); !st) return Fail(Wrapf(st.error(), "request failed: {}", st.error()));
   hc::Options opts;
   opts.timeout = timing.fetch;
-  opts.ca_file = caFileOverride;
+  opts.ca_file = agentapi::caFileOverride;
   hc::Client client(opts);
   hc::Request req;
   req.method = "POST";
