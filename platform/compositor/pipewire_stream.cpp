@@ -15,7 +15,10 @@ namespace qmesh::platform::compositor {
 
 namespace {
 
+// The largest cursor bitmap taken; the metadata may be allocated larger
+// (mutter sizes it for 384 x 384).
 constexpr int kMaxCursor = 256;
+constexpr int kMaxCursorMeta = 1024;
 constexpr size_t CursorMetaSize(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
 }
@@ -79,7 +82,7 @@ struct PipeWireStream::Impl {
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
         SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(int(CursorMetaSize(64, 64)), int(CursorMetaSize(1, 1)),
-                                 int(CursorMetaSize(kMaxCursor, kMaxCursor)))));
+                                 int(CursorMetaSize(kMaxCursorMeta, kMaxCursorMeta)))));
     pw_stream_update_params(s->stream, params, 3);
   }
 

@@ -96,10 +96,14 @@ std::map<std::string, std::string> GnomeSession::Env() const {
   return {{"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", bus_}, {"XDG_RUNTIME_DIR", run_}};
 }
 
-Result<std::string> GnomeSession::RunAsUser(const std::vector<std::string>& argv) const {
+Result<std::unique_ptr<testsupport::NsProcess>> GnomeSession::StartAsUser(const std::vector<std::string>& argv) const {
   std::vector<std::string> full = AsUser({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_, "XDG_RUNTIME_DIR=" + run_});
   full.insert(full.end(), argv.begin(), argv.end());
-  QM_TRY(auto p, testsupport::NsProcess::Start("", full));
+  return testsupport::NsProcess::Start("", full);
+}
+
+Result<std::string> GnomeSession::RunAsUser(const std::vector<std::string>& argv) const {
+  QM_TRY(auto p, StartAsUser(argv));
   WaitUntil([&] { return !p->Running(); }, std::chrono::seconds(20));
   const int rc = p->Stop();
   if (rc != 0) return Failf("{} ended with {}: {}", argv[0], rc, p->Output());

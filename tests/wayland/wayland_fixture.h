@@ -43,6 +43,9 @@ class GnomeSession {
   // What a program serving this session gets in its environment (no X
   // display, the user's bus and runtime folder).
   std::map<std::string, std::string> Env() const;
+  // Starts a program as the session's user in its environment; stopped by
+  // pid when the result goes.
+  Result<std::unique_ptr<testsupport::NsProcess>> StartAsUser(const std::vector<std::string>& argv) const;
   // Runs a program as the session's user in its environment; its output.
   Result<std::string> RunAsUser(const std::vector<std::string>& argv) const;
   // The remote-desktop sessions the compositor lists now.

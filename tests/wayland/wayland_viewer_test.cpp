@@ -206,6 +206,85 @@ TEST_F(GnomeViewer, TypedKeysAndAClickReachTheWindowExactly) {
   EXPECT_EQ(gnome_->InputLog(), want + click);
 }
 
+TEST_F(GnomeViewer, TheCursorShapeArrives) {
+  Serve();
+  const std::string out = Temp("cursor"), shape = out + ".shape";
+  NsProcess* v = Viewer(out, "raw", 60, {{"LVC_CURSOR", shape}});
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(WaitShows(out, Picture(W, H, 0)), 0) << server_->Output();
+  // The pointer shows its sprite once it moved onto the window.
+  Request(out, "click 200 200");
+  int w = 0, h = 0, xhot = -1, yhot = -1, opaque = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::istringstream in(ReadFile(shape));
+        return bool(in >> w >> h >> xhot >> yhot >> opaque);
+      },
+      10s))
+      << server_->Output();
+  EXPECT_GE(w, 8);
+  EXPECT_GE(h, 8);
+  EXPECT_TRUE(xhot >= 0 && xhot < w && yhot >= 0 && yhot < h) << xhot << "," << yhot << " in " << w << "x" << h;
+  EXPECT_GT(opaque, 10) << "a shape with something to show";
+  EXPECT_LT(opaque, w * h) << "and a mask around it";
+  ::unlink(shape.c_str());
+}
+
+TEST_F(GnomeViewer, AKeyTheLayoutLacksIsLoggedOnceAndTheNextKeysStillGo) {
+  Serve();
+  const std::string out = Temp("untypable");
+  NsProcess* v = Viewer(out, "raw");
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(WaitShows(out, Picture(W, H, 0)), 0) << server_->Output();
+  // "é" is on no key of the session's US layout.
+  for (uint32_t k : {0xe9u, 0xe9u, uint32_t('b')}) {
+    Request(out, fmt::format("key {}", k));
+    ASSERT_TRUE(WaitUntil([&] { return ::access((out + ".req").c_str(), F_OK) != 0; }, 5s));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gnome_->InputLog().find("key b\n") != std::string::npos; }, 10s))
+      << gnome_->InputLog() << server_->Output();
+  EXPECT_EQ(gnome_->InputLog(), "key b\n");
+  const std::string log = server_->Output(), line = "keysym 0xe9 is not on the session's keyboard layout";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+}
+
+// The local user's pointer, seen in the stream's cursor positions that no
+// injected event caused, holds viewers' moves back as on X.
+TEST_F(GnomeViewer, TheLocalUsersPointerGatesViewers) {
+  Serve();
+  const std::string out = Temp("local");
+  NsProcess* v = Viewer(out, "raw");
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(WaitShows(out, Picture(W, H, 0)), 0) << server_->Output();
+  const std::regex gate(R"(button event button=0 down=true injected=true inject_err=ok gate_ms=(\S+))");
+  auto lastGate = [&]() -> std::optional<std::string> {
+    const std::string log = server_->Output();
+    std::optional<std::string> g;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), gate); it != std::sregex_iterator(); ++it) g = (*it)[1];
+    return g;
+  };
+  // The viewer's own moves open no gate.
+  Request(out, "click 100 100");
+  ASSERT_TRUE(WaitUntil([&] { return lastGate().has_value(); }, 10s)) << server_->Output();
+  const std::string own = *lastGate();
+  EXPECT_TRUE(own == "unset" || std::stol(own) <= 0) << own;
+  auto mover = gnome_->StartAsUser({"/usr/bin/python3", vnctest::TestBinDir() + "/local_pointer.py"});
+  ASSERT_TRUE(mover);
+  ASSERT_TRUE(WaitUntil([&] { return (*mover)->Output().find("moving") != std::string::npos; }, 10s))
+      << (*mover)->Output();
+  // While it keeps moving, each viewer click finds the gate open ahead.
+  Request(out, "click 300 300");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto g = lastGate();
+        return g && *g != "unset" && std::stol(*g) > 0;
+      },
+      10s))
+      << server_->Output();
+  (*mover)->Stop();
+}
+
 TEST_F(GnomeViewer, AKilledServerLeavesNoCompositorSessionBehind) {
   ASSERT_TRUE(WaitUntil([&] { return gnome_->RemoteDesktopSessions().value_or(std::vector<std::string>{"?"}).empty(); }, 5s));
   Serve();

@@ -15,7 +15,8 @@ namespace pco = platform::compositor;
 namespace {
 
 constexpr int kAcquireTimeoutMs = 16;
-constexpr int kFirstFrameMs = 5000;
+// A loaded machine or a shell still starting can take seconds for the first.
+constexpr int kFirstFrameMs = 15000;
 constexpr int kTile = 32;
 
 const Error& waitTimeoutErr() {
