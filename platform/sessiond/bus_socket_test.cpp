@@ -91,6 +91,28 @@ TEST(BusSocket, ConnectedAndAuthenticatedAsTheBusUserOnly) {
   }
 }
 
+// A socket in a folder only its user may enter (PipeWire's in the runtime
+// folder) is reached as that user.
+TEST(BusSocket, PlainSocketInTheUsersFolder) {
+  if (::geteuid() != 0) QMESH_SKIP_MISSING() << "needs root to connect as another user";
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    QMESH_SKIP_MISSING() << "needs dbus-daemon and setpriv";
+  auto bus = testsupport::UserBus::Start("qmesh-bussocket", kNobody, kNobody);
+  ASSERT_TRUE(bus) << bus.error().message();
+  const std::string path = (*bus)->dir() + "/bus";
+  auto fd = ConnectSocketAsUser(path, kNobody, kNobody, 10s);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ucred peer{};
+  socklen_t len = sizeof(peer);
+  ASSERT_EQ(::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
+  EXPECT_GT(peer.pid, 0);  // the bus's own process at the other end
+  ::close(*fd);
+  auto other = ConnectSocketAsUser(path, 1, 1, 10s);
+  EXPECT_FALSE(other) << "another user entered the folder";
+  if (other) ::close(*other);
+  EXPECT_FALSE(ConnectSocketAsUser((*bus)->dir() + "/none", kNobody, kNobody, 10s));
+}
+
 TEST(BusSocket, Addresses) {
   const auto Path = [](const UnixBusAddress& a) {
     const size_t n = a.len - offsetof(sockaddr_un, sun_path);
