@@ -6,10 +6,15 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/compositor/stream_internal.h"
+#include "platform/wts/wts.h"
 
 namespace qmesh::platform::compositor {
 
@@ -168,7 +173,26 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::Connect(const std::strin
   auto unlock = [&] { pw_thread_loop_unlock(impl->loop); };
   pw_properties* props = nullptr;
   if (!runtimeDir.empty()) props = pw_properties_new(PW_KEY_REMOTE_NAME, (runtimeDir + "/pipewire-0").c_str(), nullptr);
-  impl->core = pw_context_connect(impl->context, props, 0);
+  // The service's children may not enter the user's runtime folder: the
+  // session broker connects for them.
+  struct stat st{};
+  const std::string socket = runtimeDir + "/pipewire-0";
+  if (!runtimeDir.empty() && ::stat(socket.c_str(), &st) != 0 && errno == EACCES) {
+    std::string handed;
+    auto fd = wts::SessionPipeWireSocket(handed);
+    if (fd && handed != socket) {
+      ::close(*fd);
+      fd = Failf("the session broker hands {}, not {}", handed, socket);
+    }
+    if (!fd) {
+      if (props != nullptr) pw_properties_free(props);
+      unlock();
+      return Failf("PipeWire: {} cannot be reached; the session broker's socket: {}", socket, fd.error().message());
+    }
+    impl->core = pw_context_connect_fd(impl->context, *fd, props, 0);
+  } else {
+    impl->core = pw_context_connect(impl->context, props, 0);
+  }
   if (impl->core == nullptr) {
     const int e = errno;
     unlock();

@@ -1,6 +1,7 @@
 #include "platform/sessiond/broker_state.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <set>
@@ -405,19 +406,32 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
   }
   if (op == "session-of") {
     QM_TRY(const uint32_t ls, U32(req, "linux_session"));
-    if (const auto it = linux_sessions_.find(ls); it != linux_sessions_.end()) return base::Json{{"session", it->second}};
-    // Not one of the service's own starts: logind knows the process's session.
-    const auto pid = platform::wts::JsonU32(req, "pid");
-    if (pid && *pid != 0 && opts_.logind_session_of) {
-      if (auto id = opts_.logind_session_of(*pid)) {
-        if (const auto n = logind_numbers_.find(*id); n != logind_numbers_.end())
-          return base::Json{{"session", n->second}};
-      }
-    }
-    return base::Json{{"session", 0u}};
+    return base::Json{{"session", SessionOfProcess(ls, platform::wts::JsonU32(req, "pid").value_or(0))}};
   }
   if (op == "info") return base::Json{{"machine_env", opts_.machine_env}, {"subscribers", subscribers_}};
   return Failf("unknown op {}", base::QuoteJSON(op));
+}
+
+uint32_t BrokerState::SessionOfProcess(uint32_t ls, uint32_t pid) {
+  if (const auto it = linux_sessions_.find(ls); it != linux_sessions_.end()) return it->second;
+  // Not one of the service's own starts: logind knows the process's session.
+  if (pid != 0 && opts_.logind_session_of) {
+    if (auto id = opts_.logind_session_of(pid)) {
+      if (const auto n = logind_numbers_.find(*id); n != logind_numbers_.end()) return n->second;
+    }
+  }
+  return 0;
+}
+
+Result<Desktop> BrokerState::SessionBusOf(pid_t caller) {
+  const pid_t sid = caller > 0 ? ::getsid(caller) : -1;
+  const uint32_t session = sid > 0 ? SessionOfProcess(static_cast<uint32_t>(sid), static_cast<uint32_t>(caller)) : 0;
+  if (session == 0 || session != console_)
+    return Failf("process {} is not in the console session: no session bus is handed to it", caller);
+  QM_TRY(Session * s, Find(base::Json{{"session", session}}));
+  QM_TRY(const Desktop* d, FindDesktop(*s, "Default"));
+  if (d->session_bus.empty()) return Failf("session {} has no compositor desktop", session);
+  return *d;
 }
 
 }  // namespace qmesh::sessiond

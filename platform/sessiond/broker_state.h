@@ -98,6 +98,10 @@ class BrokerState {
   // caller.
   base::Json Handle(std::string_view line, std::vector<base::Json>& events);
   void SetSubscribers(size_t n) { subscribers_ = n; }
+  // The compositor desktop whose session bus the process `caller` may be
+  // handed: only a process of the console session, and only that session's
+  // Default desktop when it is a compositor's.
+  Result<Desktop> SessionBusOf(pid_t caller);
   // Stops every display.
   void Shutdown();
 
@@ -125,6 +129,9 @@ class BrokerState {
   uint32_t NumberFor(const std::string& logind_id);
   std::vector<Desktop> LogindDesktops(const LogindSession& ls) const;
   Result<Desktop*> FindDesktop(Session& s, const std::string& name);
+  // The session of the Linux session `ls` (the service's starts), else the
+  // one logind gives the process `pid`; 0 for none.
+  uint32_t SessionOfProcess(uint32_t ls, uint32_t pid);
   // The Default desktop of a Wayland session whose compositor can share it.
   Result<Desktop*> CompositorDesktop(Session& s, const std::string& name);
 

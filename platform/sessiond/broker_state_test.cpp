@@ -1,5 +1,7 @@
 #include "platform/sessiond/broker_state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -380,6 +382,71 @@ TEST(BrokerState, WaylandSessionsThroughTheirCompositor) {
     }
   }
   EXPECT_TRUE(events.empty());
+}
+
+// A socket on a user's bus goes only to a process of the console session,
+// and only for that session's compositor desktop.
+TEST(BrokerState, SessionBusOnlyForTheConsoleSessionsProcesses) {
+  std::optional<std::string> caller_logind;  // logind's session of this process
+  BrokerOptions o;
+  o.follows_logind = true;
+  o.find_authority = [](const std::string& display) -> Result<std::string> { return "/auth" + display; };
+  o.lookup_user = [](const std::string& user) -> Result<std::pair<uint32_t, uint32_t>> {
+    if (user == "ann") return std::make_pair(1000u, 100u);
+    return Fail("no such user");
+  };
+  o.bus_names_missing = [](const std::string&, uint32_t, uint32_t,
+                           const std::vector<std::string>&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{};
+  };
+  o.logind_session_of = [&](uint32_t pid) -> Result<std::string> {
+    if (pid != static_cast<uint32_t>(::getpid()) || !caller_logind) return Fail("no session");
+    return *caller_logind;
+  };
+  BrokerState b(o);
+  const auto S = [](std::string id, std::string type, std::string display) {
+    return LogindSession{id, "/s/" + id, 1000, "ann", "seat0", type, "user", display, "active", "/run/user/1000"};
+  };
+  const std::vector<LogindSession> sessions{S("3", "wayland", ""), S("4", "wayland", ""), S("5", "x11", ":5")};
+  std::vector<base::Json> events;
+  const pid_t me = ::getpid();
+  struct Case {
+    const char* what;
+    std::string console;
+    std::optional<std::string> logind;  // the caller's logind session
+    std::optional<uint32_t> registered;  // the caller's Linux session registered to this session
+    pid_t caller;
+    bool handed;
+  } cases[] = {
+      {"a process of the console's GNOME session", "3", "3", std::nullopt, me, true},
+      {"a process of another session", "3", "4", std::nullopt, me, false},
+      {"a process of no session", "3", std::nullopt, std::nullopt, me, false},
+      {"a session logind lists but the broker does not", "3", "9", std::nullopt, me, false},
+      {"no process behind the connection", "3", "3", std::nullopt, 0, false},
+      {"the console on an X session", "5", "5", std::nullopt, me, false},
+      {"the session left the console", "4", "3", std::nullopt, me, false},
+      // The service's own starts are known by their Linux session first.
+      {"started by the service into another session", "3", "3", 4u, me, false},
+      {"started by the service into the console session", "3", std::nullopt, 3u, me, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    b.ApplyLogind({sessions, c.console}, events);
+    caller_logind = c.logind;
+    if (c.registered) {
+      ASSERT_EQ(Do(b, fmt::format(R"({{"op":"register","linux_session":{},"session":{}}})", ::getsid(0),
+                                  *c.registered))
+                    .first["ok"],
+                true);
+    }
+    auto d = b.SessionBusOf(c.caller);
+    ASSERT_EQ(d.has_value(), c.handed) << (d ? d->session_bus : d.error().message());
+    if (d) {
+      EXPECT_EQ(d->session_bus, "unix:path=/run/user/1000/bus");
+      EXPECT_EQ(d->uid, 1000u);
+      EXPECT_EQ(d->gid, 100u);
+    }
+  }
 }
 
 // Random views from logind: the broker neither fails nor lists a console

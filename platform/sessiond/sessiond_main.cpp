@@ -33,6 +33,7 @@
 
 #include "base/file.h"
 #include "platform/sessiond/broker_state.h"
+#include "platform/sessiond/bus_socket.h"
 #include "platform/sessiond/busnames.h"
 #include "platform/sessiond/logind.h"
 #include "platform/sessiond/xdisplay.h"
@@ -53,6 +54,36 @@ struct Client {
 bool SendLine(int fd, const base::Json& j) {
   return static_cast<bool>(
       base::WriteAll(fd, j.dump(-1, ' ', false, base::Json::error_handler_t::replace) + "\n"));
+}
+
+// An answer with a descriptor riding on its first byte.
+bool SendLineWithFd(int fd, const base::Json& j, int passed) {
+  const std::string line = j.dump(-1, ' ', false, base::Json::error_handler_t::replace) + "\n";
+  const ssize_t n = sessiond::SendWithFd(fd, line.data(), line.size(), passed);
+  if (n < 0) return false;
+  return static_cast<size_t>(n) == line.size() ||
+         base::WriteAll(fd, std::string_view(line).substr(static_cast<size_t>(n)));
+}
+
+// "session-bus" and "session-pipewire": a socket on the console session's
+// user bus (connected and authenticated as the user) or its PipeWire (in the
+// user's runtime folder), for a process of that session that cannot take the
+// user's ids or enter the folder itself.
+bool AnswerSessionSocket(int fd, qmesh::sessiond::BrokerState& state, bool bus) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred.pid = 0;
+  auto d = state.SessionBusOf(cred.pid);
+  if (!d) return SendLine(fd, {{"ok", false}, {"error", d.error().message()}});
+  const std::string pipewire = d->runtime_dir + "/pipewire-0";
+  auto sock = bus ? sessiond::ConnectBusAsUser(d->session_bus, d->uid, d->gid, std::chrono::seconds(3))
+                  : sessiond::ConnectSocketAsUser(pipewire, d->uid, d->gid, std::chrono::seconds(3));
+  if (!sock) return SendLine(fd, {{"ok", false}, {"error", sock.error().message()}});
+  const base::Json answer = bus ? base::Json{{"ok", true}, {"session_bus", d->session_bus}}
+                                : base::Json{{"ok", true}, {"path", pipewire}};
+  const bool sent = SendLineWithFd(fd, answer, *sock);
+  ::close(*sock);
+  return sent;
 }
 
 int Usage() {
@@ -280,6 +311,11 @@ int main(int argc, char** argv) {
         if (subscribe) {
           c.subscriber = true;
           alive = SendLine(fd, {{"ok", true}});
+          continue;
+        }
+        if (const std::string op = req ? platform::wts::JsonStr(*req, "op") : "";
+            op == "session-bus" || op == "session-pipewire") {
+          alive = AnswerSessionSocket(fd, state, op == "session-bus");
           continue;
         }
         size_t subs = 0;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -24,6 +25,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -50,7 +56,9 @@ Status SendLine(int fd, const base::Json& request) {
 }
 
 // Reads until a whole line arrives, waiting at most `limit_ms` for each read.
-Result<std::string> ReadLine(int fd, LineReader& reader, int limit_ms) {
+// A descriptor the broker sends along lands in `*passed` (the last one wins;
+// others are closed), when given.
+Result<std::string> ReadLine(int fd, LineReader& reader, int limit_ms, Fd* passed = nullptr) {
   char buf[4096];
   for (;;) {
     if (auto line = reader.Next()) return *line;
@@ -58,7 +66,27 @@ Result<std::string> ReadLine(int fd, LineReader& reader, int limit_ms) {
     const int n = ::poll(&p, 1, limit_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail("session broker: no answer");
-    const ssize_t got = ::read(fd, buf, sizeof(buf));
+    iovec iov{buf, sizeof(buf)};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    const ssize_t got = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int one;
+        std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (passed != nullptr) {
+          passed->reset(one);
+        } else {
+          ::close(one);
+        }
+      }
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return Fail("session broker: connection closed");
     if (!reader.Feed(std::string_view(buf, static_cast<size_t>(got)))) return Fail("session broker: line too long");
@@ -98,13 +126,15 @@ std::optional<std::string> LineReader::Next() {
   return line;
 }
 
-Result<base::Json> BrokerCall(const base::Json& request) {
+namespace {
+
+Result<base::Json> Call(const base::Json& request, Fd* passed) {
   QM_TRY(const int raw, Connect());
   Fd fd(raw);
   QM_CHECK(SendLine(fd.get(), request));
   LineReader reader;
   // Starting a session's displays takes the broker a moment.
-  QM_TRY(const std::string line, ReadLine(fd.get(), reader, 30000));
+  QM_TRY(const std::string line, ReadLine(fd.get(), reader, 30000, passed));
   auto answer = base::ParseJSON(line);
   if (!answer || !answer->is_object()) return Fail("session broker: malformed answer");
   const auto ok = answer->find("ok");
@@ -114,6 +144,17 @@ Result<base::Json> BrokerCall(const base::Json& request) {
     return Fail(err != answer->end() && err->is_string() ? err->get<std::string>() : "session broker: refused");
   }
   return *std::move(answer);
+}
+
+}  // namespace
+
+Result<base::Json> BrokerCall(const base::Json& request) { return Call(request, nullptr); }
+
+Result<std::pair<base::Json, int>> BrokerCallForFd(const base::Json& request) {
+  Fd passed;
+  QM_TRY(base::Json answer, Call(request, &passed));
+  if (passed.get() < 0) return Fail("session broker: no descriptor with the answer");
+  return std::make_pair(std::move(answer), passed.release());
 }
 
 std::optional<uint32_t> JsonU32(const base::Json& object, const char* key) {

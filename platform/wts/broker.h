@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -25,6 +26,8 @@ std::string BrokerSocketPath();
 
 // One request and its answer; a refused request fails with the broker's text.
 Result<base::Json> BrokerCall(const base::Json& request);
+// One request whose answer carries a descriptor; the caller owns it.
+Result<std::pair<base::Json, int>> BrokerCallForFd(const base::Json& request);
 
 // Splits a byte stream into lines of at most kMaxLine bytes.
 class LineReader {

@@ -94,4 +94,16 @@ Result<DesktopDisplay> SessionDesktopDisplay(uint32_t session, const std::string
   return d;
 }
 
+Result<int> SessionBusSocket(std::string& address) {
+  QM_TRY(auto answer, BrokerCallForFd({{"op", "session-bus"}}));
+  address = StrField(answer.first, "session_bus");
+  return answer.second;
+}
+
+Result<int> SessionPipeWireSocket(std::string& path) {
+  QM_TRY(auto answer, BrokerCallForFd({{"op", "session-pipewire"}}));
+  path = StrField(answer.first, "path");
+  return answer.second;
+}
+
 }  // namespace qmesh::platform::wts

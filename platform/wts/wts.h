@@ -91,4 +91,13 @@ struct DesktopDisplay {
 };
 Result<DesktopDisplay> SessionDesktopDisplay(uint32_t session, const std::string& desktop);
 
+// A socket on the console session's user bus that the broker connected and
+// authenticated as the user, for a process of that session that cannot take
+// the user's ids itself. It speaks messages at once (no authentication
+// left); `address` is the bus it reaches. The caller owns the fd.
+Result<int> SessionBusSocket(std::string& address);
+// Likewise a socket on the console session's PipeWire, in the user's runtime
+// folder; `path` is the socket it reaches.
+Result<int> SessionPipeWireSocket(std::string& path);
+
 }  // namespace qmesh::platform::wts

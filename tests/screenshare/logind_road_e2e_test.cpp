@@ -6,6 +6,7 @@
 // own display pixel for pixel as seat0's active session changes.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "platform/exec/exec.h"
+#include "platform/wts/wts.h"
 #include "tests/fakes/login1_fixture.h"
 #include "tests/screenshare/road_support.h"
 #include "tests/sessions/dm_xserver.h"
@@ -21,6 +23,7 @@
 #include "tests/support/skip.h"
 #include "tests/support/user_bus.h"
 #include "tests/vnc/xtest_support.h"
+#include "tests/wayland/wayland_fixture.h"
 
 namespace qmesh {
 namespace {
@@ -244,6 +247,73 @@ TEST_F(LogindRoad, WaylandSessionOfAnotherCompositorIsRefused) {
   EXPECT_NE(WorkerLog().find(why), std::string::npos) << WorkerLog();
   EXPECT_NE(ServiceLog().find(why), std::string::npos) << ServiceLog();
   EXPECT_EQ(Count(WorkerLog(), Listening()), 0) << WorkerLog();
+}
+
+// A signed-in user's GNOME session on Wayland (a headless GNOME of the
+// test's own user, its runtime folder named by login1) is shared as an X
+// display is: the broker hands out its compositor, the supervisor's worker
+// serves it and a TigerVNC viewer shows the session's window exactly; a
+// killed worker leaves no compositor session behind and the next one
+// shares again.
+TEST_F(LogindRoad, GnomeWaylandSessionIsSharedThroughTheSupervisorsWorker) {
+  if (auto why = waylandtest::GnomeUnavailable(false)) QMESH_SKIP_MISSING() << *why;
+  constexpr int W = 640, H = 480;
+  waylandtest::GnomeSession::Options o;
+  o.width = W;
+  o.height = H;
+  auto gnome = waylandtest::GnomeSession::Start(o);
+  ASSERT_TRUE(gnome) << gnome.error().message();
+  std::filesystem::create_directories(root_ + "/viewer-gnome");
+  auto viewers = PeerViewerDisplay::Start(*hosts_, root_ + "/viewer-gnome", W + 80, H + 80);
+  ASSERT_TRUE(viewers) << "the viewer's display did not start";
+  ASSERT_TRUE(login1_->Do({{"op", "add"}, {"id", "5"}, {"uid", waylandtest::kUid}, {"user", "nobody"},
+                           {"type", "wayland"}, {"class", "user"}, {"runtime", (*gnome)->runtime()}}));
+  ASSERT_TRUE(login1_->Activate("5"));
+  StartService(5, true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 1)) << WorkerLog() << ServiceLog();
+  std::string p;
+  ASSERT_NO_FATAL_FAILURE(ApproveFirstRequest(p));
+
+  // The window's picture as the viewer's window shows it: red, green, blue.
+  std::string want;
+  const auto bgrx = waylandtest::Picture(W, H, 0);
+  for (size_t i = 0; i + 3 < bgrx.size(); i += 4) want += {char(bgrx[i + 2]), char(bgrx[i + 1]), char(bgrx[i])};
+  const auto sees = [&] {
+    auto* v = viewers->Connect(kTunnelAddr, kVncPort, p);
+    return v && Eventually([&] { return viewers->Pixels(*v, W, H) == want; }, 30s);
+  };
+  EXPECT_TRUE(sees()) << WorkerLog() << (*gnome)->Logs();
+  {
+    // The worker's bus socket comes from the broker, which hands none to a
+    // process outside the console session (this test).
+    base::ScopedEnv env("QMESH_SESSION_BROKER", rig_->socket());
+    std::string bus;
+    auto fd = platform::wts::SessionBusSocket(bus);
+    EXPECT_FALSE(fd) << "a bus socket was handed to " << bus;
+    if (fd) {
+      ::close(*fd);
+    } else {
+      EXPECT_NE(fd.error().message().find("not in the console session"), std::string::npos) << fd.error().message();
+    }
+  }
+  auto sessions = (*gnome)->RemoteDesktopSessions();
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  EXPECT_FALSE(sessions->empty());
+
+  const auto [worker, session] = ProgramSession("qmesh-screenshare-worker");
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(session, 5u);
+  ::kill(worker, SIGKILL);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto now = (*gnome)->RemoteDesktopSessions();
+        return now && std::find_first_of(now->begin(), now->end(), sessions->begin(), sessions->end()) == now->end();
+      },
+      20s))
+      << "the killed worker's compositor session stays";
+  ASSERT_TRUE(WaitWorkerLog(Listening(), 2, 60s)) << WorkerLog();
+  EXPECT_TRUE(sees()) << WorkerLog() << (*gnome)->Logs();
 }
 
 }  // namespace
