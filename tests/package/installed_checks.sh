@@ -45,15 +45,14 @@ unit_key() { sed -n "s/^$2=//p" "/lib/systemd/system/$1"; }
 # Runs what the unit's ExecStart says in the background, as a child of this
 # shell (its pid in $started), in the environment systemd gives a system
 # service: its PATH and the unit's Environment. Extra VAR=value words may
-# follow the unit; the words in `launch`, when set, start the program.
-launch=()
+# follow the unit.
 start_unit() {
   local unit=$1 log=$2
   shift 2
   local -a env exec
   read -r -a env <<< "$(unit_key "$unit" Environment) $*"
   read -r -a exec <<< "$(unit_key "$unit" ExecStart)"
-  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${env[@]}" "${launch[@]}" "${exec[@]}" \
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${env[@]}" "${exec[@]}" \
     > "$log" 2>&1 < /dev/null &
   started=$!
 }
@@ -143,10 +142,10 @@ start_unit quillmesh-sessiond.service "$here/sessiond.log"
 broker=$started
 ctl() { /usr/lib/quillmesh/qmesh-sessionctl "$@"; }
 until_ok 20 ctl subscribers > /dev/null || fail "the session broker does not answer"
-# The service trusts the test control plane's authority as one of the system's.
-launch=(sh "$src/tests/support/with-system-authority.sh" "$here/cp/ca.pem")
+# The service trusts the test control plane's authority as one of the system's:
+# this root is a throw-away overlay, so its store is the test's own.
+cat "$here/cp/ca.pem" >> /etc/ssl/certs/ca-certificates.crt
 start_unit quillmesh.service "$here/service.log"
-launch=()
 service=$started
 daemon_log=/var/lib/Quillmesh/Logs/daemon.log
 listening() { grep -qs 'Listening on https://127.0.0.1:9876' "$daemon_log" "$here/service.log"; }
