@@ -115,7 +115,16 @@ TEST_F(LogindBroker, SessionsAndConsoleFollowLogind) {
       {"greeter back", [&] { return login1_->Activate("c1"); }, {"1@" + g}},
       {"Wayland session active", [&] { return login1_->Activate("7"); }, {"2@" + g, "1@7"}},
       // A greeter that comes again is a new session with a new number.
-      {"greeter ends", [&] { return login1_->Remove("c1"); }, {}},
+      // The broker must have seen the first greeter go before logind gives
+      // its id to the next one, as a real logind never does at once.
+      {"greeter ends",
+       [&]() -> Status {
+         QM_CHECK(login1_->Remove("c1"));
+         if (!Eventually([&] { return List().find("id=" + g + " ") == std::string::npos; }, 10s))
+           return Failf("the broker still lists greeter {}:\n{}", g, List());
+         return Ok();
+       },
+       {}},
       {"greeter again", [&] { return add("c1", 110, "lightdm", "x11", "greeter"); }, {}},
       {"second greeter active", [&] { return login1_->Activate("c1"); }, {"2@7", "1@" + std::to_string(kOwn + 1)}},
       {"lock of an unlisted session", [&] { return login1_->Do({{"op", "lock"}, {"id", "5"}}); }, {}},
