@@ -93,10 +93,6 @@ Backend::Backend(Options options)
           .auth = auth_.get(),
           .version = options_.version,
           .capabilities = [this] { return agentCapabilities(*this); },
-          .firewallStatuses = [this](const std::string& agent_id) {
-            const auto& take = AgentHooks().takeFirewallStatuses;
-            return take ? take(*this, agent_id) : std::vector<agentapi::FirewallRuleStatusReport>{};
-          },
           .startSignaling = [this] { StartScreenShareSignaling(*this); }})),
       firewall_(std::make_unique<firewall::Firewall>(FirewallServices(*this), std::move(options_.firewallHooks),
                                                      options_.firewallTimings)),
@@ -106,6 +102,9 @@ Backend::Backend(Options options)
       share_(std::move(options_.screenShare)) {
   if (!options_.workerToken) options_.workerToken = std::make_shared<workerauth::TokenSlot>();
   tunnels_->entryTasks = serviceEntryTasks(*this);
+  tunnels_->hooks.takeFirewallStatuses = [this](const std::string& agent_id) {
+    return firewall_->TakeStatuses(agent_id);
+  };
 }
 
 Backend::~Backend() {

@@ -103,7 +103,7 @@ HeartbeatReq buildHeartbeatRequest(TunnelManager& m, const config::TunnelConfig&
     req.PeerPaths = collectPeerPaths(m, fresh.AgentID);
     req.PeerThroughput = collectPeerThroughput(m, fresh.AgentID);
   }
-  if (const auto& take = m.services().firewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
+  if (const auto& take = m.hooks.takeFirewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
   auto [state, err] = SnapshotDeviceKeyState(m);
   req.DeviceKeyState = state;
   req.DeviceKeyError = err;

@@ -44,7 +44,7 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
   w.poller_peers = {direct, relay, pathless, zero_window};
   w.Connect("a1");
   MarkDeviceKeyDecryptFailed(b().Tunnels(), "WG device key decrypt failed");
-  base::ScopedOverride fw(agentDeps().takeFirewallStatuses, [](Backend&, const std::string& id) {
+  base::ScopedOverride fw(b().Tunnels().hooks.takeFirewallStatuses, [](const std::string& id) {
     return std::vector<FirewallRuleStatusReport>{{"r1", "approved", id}};
   });
 

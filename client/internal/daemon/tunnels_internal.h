@@ -130,11 +130,17 @@ struct TunnelManager {
     std::shared_ptr<AgentDeps> agentHooks;
     AuthHealth* auth = nullptr;  // the 401 table its heartbeats keep
     std::string version;
-    // The capabilities and the firewall statuses a check-in reports.
+    // The capabilities a check-in reports.
     std::function<std::vector<std::string>()> capabilities;
-    std::function<std::vector<agentapi::FirewallRuleStatusReport>(const std::string& agent_id)> firewallStatuses;
     // Starts screen-share signalling once unattended registration is over.
     std::function<void()> startSignaling;
+  };
+  // Replaceable values its heartbeats use; the backend wires them to the
+  // components they come from, a test replaces one before it runs.
+  struct HookTable {
+    // The firewall statuses waiting for an agent's next check-in, taken out
+    // of the firewall's cache.
+    std::function<std::vector<agentapi::FirewallRuleStatusReport>(const std::string& agent_id)> takeFirewallStatuses;
   };
   explicit TunnelManager(Services services);
   const Deps& Hooks() const { return *services_.hooks; }
@@ -150,6 +156,8 @@ struct TunnelManager {
   void routeSites(const http::Request& req, http::Response& res);
   void routeSiteAction(const http::Request& req, http::Response& res);
   void routeTunnelImport(const http::Request& req, http::Response& res);  // enroll.cpp
+
+  HookTable hooks;
 
   std::mutex liveMu;
   std::vector<liveEntry> live;
