@@ -64,7 +64,7 @@ firewall::Services FirewallServices(Backend& backend) {
   firewall::Services s;
   s.liveInterfaces = [&backend] {
     std::vector<std::string> out;
-    for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
+    for (const auto& ts : backend.Tunnels().ActiveTunnels()) {
       if (!ts.Tunnel) continue;
       if (auto [name, ok] = ts.Tunnel->KernelIfname(); ok && !name.empty()) out.push_back(std::move(name));
     }
@@ -101,7 +101,7 @@ Backend::Backend(Options options)
               [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
       share_(std::move(options_.screenShare)) {
   if (!options_.workerToken) options_.workerToken = std::make_shared<workerauth::TokenSlot>();
-  tunnels_->entryTasks = serviceEntryTasks(*this);
+  tunnels_->SwapEntryTasks(serviceEntryTasks(*this));
   tunnels_->hooks.takeFirewallStatuses = [this](const std::string& agent_id) {
     return firewall_->TakeStatuses(agent_id);
   };
@@ -196,7 +196,7 @@ void Backend::Stop() {
     stopped_ = true;
   }
   // Tunnels first: their tasks remove the interfaces' filters.
-  shutdownTunnels(Tunnels());
+  Tunnels().shutdownTunnels();
   firewall_->Stop();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();
