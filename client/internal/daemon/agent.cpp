@@ -6,7 +6,6 @@
 #include "base/strings.h"
 #include "base/testswitches.h"
 #include "client/internal/config/keystore.h"
-#include "client/internal/daemon/backend.h"
 #include "client/internal/wgkey/wgkey.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -81,7 +80,6 @@ AgentDeps DefaultAgentDeps() {
   d.saveTunnel = config::SaveTunnel;
   d.listTunnelMetadata = config::ListTunnelMetadata;
   d.removeTunnel = config::RemoveTunnel;
-  d.takeFirewallStatuses = [](Backend& b, const std::string& id) { return b.Firewall().TakeStatuses(id); };
   applyTestIntervalsFromEnv(d);
   return d;
 }

@@ -59,8 +59,6 @@ struct KeyPair {
   std::string private_key, public_key;
 };
 
-class Backend;
-
 struct AgentDeps {
   // New of the agent client: server URL (trailing "/" removed), user agent,
   // overall time-out.
@@ -89,10 +87,6 @@ struct AgentDeps {
   std::function<Status(config::TunnelConfig& t)> saveTunnel;
   std::function<Result<std::vector<config::TunnelConfig>>()> listTunnelMetadata;
   std::function<Status(const std::string& agent_id)> removeTunnel;
-
-  // The firewall statuses waiting for this agent's next heartbeat, taken out
-  // of the cache (the firewall sync fills it).
-  std::function<std::vector<FirewallRuleStatusReport>(Backend&, const std::string& agent_id)> takeFirewallStatuses;
 
   // Timing of the heartbeat task.
   std::chrono::milliseconds heartbeatInterval{60'000};

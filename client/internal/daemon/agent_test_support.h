@@ -178,12 +178,12 @@ class AgentWorld {
                           },
                           [](const std::string&) {}}),
         helper_(deps().stopTunnelHelper, [this] { ++helper_stops; }) {
-    shutdownTunnels(backend().Tunnels());
-    MarkDeviceKeyOK(backend().Tunnels());
+    backend().Tunnels().shutdownTunnels();
+    backend().Tunnels().MarkDeviceKeyOK();
     backend().Auth().ResetForTest();
   }
   ~AgentWorld() {
-    shutdownTunnels(backend().Tunnels());
+    backend().Tunnels().shutdownTunnels();
     backend().Auth().ResetForTest();
   }
   // The backend the fakes stand behind, and its tables.
@@ -213,7 +213,7 @@ class AgentWorld {
   // Makes a stored record live through the tunnel manager.
   ConfigPtr Connect(const std::string& id) {
     auto rec = std::make_shared<const config::TunnelConfig>(records.at(id));
-    EXPECT_TRUE(connectOne(backend().Tunnels(), rec));
+    EXPECT_TRUE(backend().Tunnels().connectOne(rec));
     return rec;
   }
   std::shared_ptr<ControlledBackend> LastBackend() {

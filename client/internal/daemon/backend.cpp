@@ -61,7 +61,7 @@ firewall::Services FirewallServices(Backend& backend) {
   firewall::Services s;
   s.liveInterfaces = [&backend] {
     std::vector<std::string> out;
-    for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
+    for (const auto& ts : backend.Tunnels().ActiveTunnels()) {
       if (!ts.Tunnel) continue;
       if (auto [name, ok] = ts.Tunnel->KernelIfname(); ok && !name.empty()) out.push_back(std::move(name));
     }
@@ -90,10 +90,6 @@ Backend::Backend(Options options)
           .auth = auth_.get(),
           .version = options_.version,
           .capabilities = [this] { return agentCapabilities(*this); },
-          .firewallStatuses = [this](const std::string& agent_id) {
-            const auto& take = AgentHooks().takeFirewallStatuses;
-            return take ? take(*this, agent_id) : std::vector<agentapi::FirewallRuleStatusReport>{};
-          },
           .startSignaling = [this] { StartScreenShareSignaling(*this); }})),
       firewall_(std::make_unique<firewall::Firewall>(FirewallServices(*this), std::move(options_.firewallHooks),
                                                      options_.firewallTimings)),
@@ -102,7 +98,10 @@ Backend::Backend(Options options)
               [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
       share_(std::move(options_.screenShare)) {
   if (!options_.workerToken) options_.workerToken = std::make_shared<workerauth::TokenSlot>();
-  tunnels_->entryTasks = serviceEntryTasks(*this);
+  tunnels_->SwapEntryTasks(serviceEntryTasks(*this));
+  tunnels_->hooks.takeFirewallStatuses = [this](const std::string& agent_id) {
+    return firewall_->TakeStatuses(agent_id);
+  };
 }
 
 Backend::~Backend() {
@@ -194,7 +193,7 @@ void Backend::Stop() {
     stopped_ = true;
   }
   // Tunnels first: their tasks remove the interfaces' filters.
-  shutdownTunnels(Tunnels());
+  Tunnels().shutdownTunnels();
   firewall_->Stop();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();

@@ -2,9 +2,9 @@
 // daemon::Run (server.cpp) builds a Backend from the packages' hooks and
 // serves the local API's route table (routetable.cpp) over it. Where each
 // component is:
-//   - the tunnel manager (tunnels.h; its state, entries and kickers in
-//     tunnels_internal.h, its routes in routes_tunnels.cpp), with each live
-//     entry's heartbeat (heartbeat.h) and the enrolment (enroll.h);
+//   - the tunnel manager (tunnels.h; its routes in routes_tunnels.cpp),
+//     with each live entry's heartbeat (heartbeat.h) and the enrolment
+//     (enroll.h);
 //   - auth health, the per-agent 401 table (authhealth.h);
 //   - the managed firewall: sync, caches, consent, kill switch, sweep,
 //     collector and routes (firewall/firewall.h; its parts in firewall/),
@@ -41,7 +41,7 @@ class TokenSlot;
 
 namespace qmesh::daemon {
 
-struct TunnelManager;
+class TunnelManager;
 class AuthHealth;
 
 class Backend {
@@ -90,8 +90,8 @@ class Backend {
   // Stops and forgets the controller (its tasks joined).
   void StopScreenShare();
 
-  // The tunnel manager's state (tunnels_internal.h), the per-agent 401
-  // table (authhealth.h) and the managed firewall (firewall/firewall.h).
+  // The tunnel manager (tunnels.h), the per-agent 401 table (authhealth.h)
+  // and the managed firewall (firewall/firewall.h).
   TunnelManager& Tunnels() { return *tunnels_; }
   AuthHealth& Auth() { return *auth_; }
   firewall::Firewall& Firewall() { return *firewall_; }

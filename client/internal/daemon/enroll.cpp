@@ -12,8 +12,8 @@
 #include "client/internal/config/keystore.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/authhealth.h"
+#include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/tunnels.h"
-#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 
@@ -106,7 +106,7 @@ void TunnelManager::routeTunnelImport(const http::Request& req, http::Response& 
   if (!reg) return fail(502, reg.error().message());
 
   supersedePriorTunnels(tm, &*reg);
-  tm.heartbeatKicker.KickAll();
+  tm.KickHeartbeats();
   res.JSON(200, base::Json{{"agentId", reg->AgentID}, {"siteName", reg->SiteName}, {"address", reg->Address}});
 }
 
@@ -181,7 +181,7 @@ void supersedePriorTunnels(TunnelManager& tm, const config::TunnelConfig* fresh)
     const char* reason = by_peer ? "peerID match" : "siteName+serverURL match";
     base::Logf("[import] superseding tunnel {} (site={}, reason={}): stopping its tasks and removing its stored state",
                old.AgentID, base::GoQuote(old.SiteName), reason);
-    if (IsConnected(tm, old.AgentID)) DisconnectSite(tm, old.AgentID);
+    if (tm.IsConnected(old.AgentID)) tm.DisconnectSite(old.AgentID);
     if (auto st = ad.removeTunnel(old.AgentID); !removedOrGone(st))
       base::Logf("[import] supersede: removing {}: {} (continuing)", old.AgentID, st.error());
     tm.Auth().Clear(old.AgentID);
@@ -190,7 +190,7 @@ void supersedePriorTunnels(TunnelManager& tm, const config::TunnelConfig* fresh)
   // id, so the listing above cannot show them; a tunnel of theirs that is
   // still live would run on without a record.
   if (fresh->PeerID.empty()) return;
-  for (const auto& ts : ActiveTunnels(tm)) {
+  for (const auto& ts : tm.ActiveTunnels()) {
     const auto& live = *ts.Config;
     if (live.AgentID == fresh->AgentID || live.PeerID != fresh->PeerID) continue;
     const bool still_stored = std::any_of(listed->begin(), listed->end(),
@@ -199,7 +199,7 @@ void supersedePriorTunnels(TunnelManager& tm, const config::TunnelConfig* fresh)
     base::Logf("[import] superseding live tunnel {} (site={}, reason=peerID match): its stored state is gone; "
                "disconnecting it",
                live.AgentID, base::GoQuote(live.SiteName));
-    DisconnectSite(tm, live.AgentID);
+    tm.DisconnectSite(live.AgentID);
     tm.Auth().Clear(live.AgentID);
   }
 }
@@ -274,7 +274,7 @@ void SweepDuplicateTunnels(TunnelManager& tm) {
     }
     for (const auto& m : group) {
       if (m.AgentID == winner->AgentID) continue;
-      if (IsConnected(tm, m.AgentID)) {
+      if (tm.IsConnected(m.AgentID)) {
         base::Logf("[startup-sweep] skipping live tunnel {} (site={}): would self-destruct an active connection",
                    m.AgentID, base::GoQuote(m.SiteName));
         continue;
@@ -340,7 +340,7 @@ void autoRegister(TunnelManager& tm, const base::Context& stop) {
     auto dk = ad.loadOrCreateDeviceKey();
     if (!dk) {
       if (dk.error().Is(config::ErrDeviceKeyDecrypt)) {
-        MarkDeviceKeyDecryptFailed(tm, dk.error().message());
+        tm.MarkDeviceKeyDecryptFailed(dk.error().message());
         base::Logf(
             "[daemon] WG device key decrypt failed ({}) — refusing to silently rotate identity. Run `qmesh reenroll` "
             "on this host to wipe the broken blob and re-import a fresh .qmesh.",
@@ -350,7 +350,7 @@ void autoRegister(TunnelManager& tm, const base::Context& stop) {
       }
       return;
     }
-    MarkDeviceKeyOK(tm);
+    tm.MarkDeviceKeyOK();
     kp = *dk;
   } else {
     auto fresh = ad.generateKey();

@@ -16,7 +16,7 @@
 namespace qmesh::daemon {
 
 struct AgentDeps;
-struct TunnelManager;
+class TunnelManager;
 
 // The standalone import (no service running): a fresh key pair, the
 // registration with the file's token as `user_agent`, the device secret

@@ -70,7 +70,7 @@ TEST_F(EnrollTest, ImportRefusesBadBodies) {
 
 TEST_F(EnrollTest, ImportRegistersStoresAndKicksHeartbeats) {
   w.agent->register_resp = answer("new-1", "peer-9");
-  auto [queue, unregister] = b().Tunnels().heartbeatKicker.Register();
+  auto [queue, unregister] = b().Tunnels().RegisterHeartbeat();
   auto res = Import(R"({"version":1,"server":"https://cp.test/","token":"enrol-1","siteName":"x","userName":"u"})");
   unregister();
   ASSERT_EQ(res.status, 200) << res.body;
@@ -167,7 +167,7 @@ TEST_F(EnrollTest, SupersedeRetiresMatchingRecordsAndTheirTunnels) {
   EXPECT_TRUE(log.Contains("[import] superseding tunnel old-1 (site=\"head office \", reason=siteName+serverURL match)"))
       << log.Text();
   EXPECT_EQ(w.removed, std::vector<std::string>{"old-1"});
-  EXPECT_FALSE(IsConnected(b().Tunnels(), "old-1"));
+  EXPECT_FALSE(b().Tunnels().IsConnected("old-1"));
   EXPECT_FALSE(b().Auth().Get("old-1"));
   EXPECT_TRUE(w.records.count("other"));
 }
@@ -177,12 +177,12 @@ TEST_F(EnrollTest, SupersedeRetiresMatchingRecordsAndTheirTunnels) {
 TEST_F(EnrollTest, SupersedeDisconnectsALiveTunnelWhoseRecordTheSaveRemoved) {
   w.Store("old-1", "Renamed Site", "peer-9");
   w.Connect("old-1");
-  const StopPtr hb = ActiveTunnels(b().Tunnels()).at(0).stopHeartbeat;
+  const StopPtr hb = b().Tunnels().ActiveTunnels().at(0).stopHeartbeat;
   w.agent->register_resp = answer("new-1", "peer-9");
   auto res = Import(R"({"version":1,"server":"https://cp.test","token":"t"})");
   ASSERT_EQ(res.status, 200);
   EXPECT_FALSE(w.records.count("old-1"));
-  EXPECT_FALSE(IsConnected(b().Tunnels(), "old-1"));
+  EXPECT_FALSE(b().Tunnels().IsConnected("old-1"));
   EXPECT_TRUE(hb->Given());
 }
 
@@ -263,10 +263,10 @@ TEST_F(AutoRegisterTest, UndecryptableDeviceKeyLeavesTheTokenFile) {
   autoRegister(b().Tunnels());
   EXPECT_TRUE(log.Contains("[daemon] WG device key decrypt failed (WG device key decrypt failed; requires explicit "
                            "re-enrol: x) — refusing to silently rotate identity."));
-  EXPECT_TRUE(IsDeviceKeyUnhealthy(b().Tunnels()));
+  EXPECT_TRUE(b().Tunnels().IsDeviceKeyUnhealthy());
   EXPECT_TRUE(w.agent->registers.empty());
   EXPECT_TRUE(removed_files.empty());
-  MarkDeviceKeyOK(b().Tunnels());
+  b().Tunnels().MarkDeviceKeyOK();
 }
 
 TEST_F(AutoRegisterTest, DeviceRegistrationStoresTheRecordAndConsumesTheFile) {

@@ -120,12 +120,12 @@ class FakeWorld {
                             std::lock_guard lk(mu);
                             dropped.push_back(id);
                           }}) {
-    shutdownTunnels(backend().Tunnels());
-    MarkDeviceKeyOK(backend().Tunnels());
+    backend().Tunnels().shutdownTunnels();
+    backend().Tunnels().MarkDeviceKeyOK();
   }
 
  public:
-  ~FakeWorld() { shutdownTunnels(backend().Tunnels()); }
+  ~FakeWorld() { backend().Tunnels().shutdownTunnels(); }
   // The backend whose state the fakes stand behind, and its tables.
   Backend& backend() { return backend_.backend(); }
   Deps& deps() { return backend_.deps(); }

@@ -9,7 +9,6 @@
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/tunnels.h"
-#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 
@@ -70,7 +69,7 @@ std::chrono::milliseconds heartbeatIntervalFor(TunnelManager& m, const std::stri
 
 std::vector<PeerPathReport> collectPeerPaths(TunnelManager& m, const std::string& agent_id) {
   std::vector<PeerPathReport> out;
-  auto snap = GetTunnelStats(m, agent_id);
+  auto snap = m.GetTunnelStats(agent_id);
   if (!snap) return out;
   for (const auto& p : *snap)
     if (!p.Path.empty()) out.push_back({p.PublicKey, p.Path});
@@ -79,7 +78,7 @@ std::vector<PeerPathReport> collectPeerPaths(TunnelManager& m, const std::string
 
 std::vector<PeerThroughputReport> collectPeerThroughput(TunnelManager& m, const std::string& agent_id) {
   std::vector<PeerThroughputReport> out;
-  auto snap = GetTunnelStats(m, agent_id);
+  auto snap = m.GetTunnelStats(agent_id);
   if (!snap) return out;
   for (const auto& p : *snap) {
     if (p.Path.empty() || !(p.WindowSec > 0)) continue;
@@ -103,8 +102,8 @@ HeartbeatReq buildHeartbeatRequest(TunnelManager& m, const config::TunnelConfig&
     req.PeerPaths = collectPeerPaths(m, fresh.AgentID);
     req.PeerThroughput = collectPeerThroughput(m, fresh.AgentID);
   }
-  if (const auto& take = m.services().firewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
-  auto [state, err] = SnapshotDeviceKeyState(m);
+  if (const auto& take = m.hooks.takeFirewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
+  auto [state, err] = m.SnapshotDeviceKeyState();
   req.DeviceKeyState = state;
   req.DeviceKeyError = err;
   if (const auto& caps = m.services().capabilities) req.Capabilities = caps();
@@ -125,7 +124,7 @@ Status refreshPeers(TunnelManager& m, const std::string& server_url, const confi
   Status result = Ok();
   bool in_place = false;
   StopPtr heartbeat_stop;
-  const bool live = withLiveTunnel(m, cfg.AgentID, [&](TunnelState& ts) {
+  const bool live = m.withLiveTunnel(cfg.AgentID, [&](TunnelState& ts) {
     heartbeat_stop = ts.stopHeartbeat;
     auto st = ts.Tunnel->ApplyPeers(srv_pub, srv_endpoint, srv_allowed, rec.peers);
     if (st) {
@@ -145,7 +144,7 @@ Status refreshPeers(TunnelManager& m, const std::string& server_url, const confi
 
   // The live entry keeps its record; the tunnel starts with the new peers.
   ConfigPtr entry_cfg;
-  for (const auto& ts : ActiveTunnels(m))
+  for (const auto& ts : m.ActiveTunnels())
     if (ts.Config->AgentID == cfg.AgentID) entry_cfg = ts.Config;
   TunnelStartConfig start = tunnel::StartConfigOf(cfg);
   start.ServerPubkey = srv_pub;
@@ -153,7 +152,7 @@ Status refreshPeers(TunnelManager& m, const std::string& server_url, const confi
   start.AllowedIPs = srv_allowed;
   start.Peers = rec.peers;
   if (!entry_cfg) return Ok();
-  auto restarted = restartTunnel(m, cfg.AgentID, entry_cfg, start, heartbeat_stop);
+  auto restarted = m.restartTunnel(cfg.AgentID, entry_cfg, start, heartbeat_stop);
   if (!restarted) {
     if (restarted.error().Is(errTunnelNotFound) || restarted.error().Is(base::ErrCanceled)) return Ok();
     base::Logf("[heartbeat] reconnect after ApplyPeers fallback failed for {}: {}", cfg.SiteName, restarted.error());
@@ -193,7 +192,7 @@ void rotateKey(TunnelManager& m, AgentClient& client, const HeartbeatResp& resp,
   }
 
   bool in_place = false;
-  const bool live = withLiveTunnel(m, cfg.AgentID, [&](TunnelState& ts) {
+  const bool live = m.withLiveTunnel(cfg.AgentID, [&](TunnelState& ts) {
     if (auto rk = ts.Tunnel->Rekey(kp->private_key)) {
       base::Logf("[heartbeat] Key rotated in-place for {} (no reconnect)", cfg.SiteName);
       in_place = true;
@@ -206,7 +205,7 @@ void rotateKey(TunnelManager& m, AgentClient& client, const HeartbeatResp& resp,
     if (auto loaded = ad.loadTunnel(cfg.AgentID)) {
       auto rec = std::make_shared<config::TunnelConfig>(std::move(*loaded));
       if (st.unsavedKey) rec->PrivateKey = *st.unsavedKey;
-      if (auto r = restartTunnel(m, cfg.AgentID, rec, tunnel::StartConfigOf(*rec), stop); !r)
+      if (auto r = m.restartTunnel(cfg.AgentID, rec, tunnel::StartConfigOf(*rec), stop); !r)
         base::Logf("[heartbeat] reconnect with the rotated key failed for {}: {}", cfg.SiteName, r.error());
     }
   }
@@ -273,7 +272,7 @@ void heartbeat(TunnelManager& m, const ConfigPtr& cfg, const StopPtr& stop) {
   const auto& ad = m.AgentHooks();
   const std::string server_url = base::TrimTrailingSlashes(cfg->ServerURL);
   AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + m.Version(), ad.httpTimeout);
-  auto [queue, unregister] = m.heartbeatKicker.Register();
+  auto [queue, unregister] = m.RegisterHeartbeat();
   HeartbeatState st;
 
   using Clock = std::chrono::steady_clock;

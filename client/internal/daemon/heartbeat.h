@@ -16,7 +16,7 @@
 
 namespace qmesh::daemon {
 
-struct TunnelManager;
+class TunnelManager;
 
 // What one task keeps between check-ins.
 struct HeartbeatState {

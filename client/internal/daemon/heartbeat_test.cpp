@@ -31,7 +31,7 @@ class HeartbeatTest : public ::testing::Test {
     std::lock_guard lk(w.agent->mu);
     return w.agent->heartbeats.back().second;
   }
-  std::vector<TunnelState> Live() { return ActiveTunnels(b().Tunnels()); }
+  std::vector<TunnelState> Live() { return b().Tunnels().ActiveTunnels(); }
 };
 
 TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
@@ -43,8 +43,8 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
   PeerSnapshot zero_window{"peerD", 1, 2, 0, "", 0, 0, 0, 0, "direct"};
   w.poller_peers = {direct, relay, pathless, zero_window};
   w.Connect("a1");
-  MarkDeviceKeyDecryptFailed(b().Tunnels(), "WG device key decrypt failed");
-  base::ScopedOverride fw(agentDeps().takeFirewallStatuses, [](Backend&, const std::string& id) {
+  b().Tunnels().MarkDeviceKeyDecryptFailed("WG device key decrypt failed");
+  base::ScopedOverride fw(b().Tunnels().hooks.takeFirewallStatuses, [](const std::string& id) {
     return std::vector<FirewallRuleStatusReport>{{"r1", "approved", id}};
   });
 
@@ -77,7 +77,7 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
 
   rec.PrivateKey = "not a key";
   EXPECT_EQ(buildHeartbeatRequest(b().Tunnels(), rec, st).PublicKey, "");
-  MarkDeviceKeyOK(b().Tunnels());
+  b().Tunnels().MarkDeviceKeyOK();
 }
 
 TEST_F(HeartbeatTest, TokenIsLoggedOnlyAsLengthAndHashPrefix) {
@@ -220,7 +220,7 @@ TEST_F(HeartbeatTest, RefreshFailuresAreReported) {
   EXPECT_TRUE(w.fetches.empty());
   // A failed restart leaves no live entry and stops the firewall task.
   w.next_apply_error = ErrNotSupported;
-  DisconnectAll(b().Tunnels());
+  b().Tunnels().DisconnectAll();
   w.Connect("a1");
   const StopPtr fw = Live().at(0).stopFirewallSync;
   w.fetch_answer = {200, R"({"wgConfig":{}})"};
@@ -350,15 +350,15 @@ TEST_F(HeartbeatTest, TaskChecksInAtOnceOnKickAndEndsOnStop) {
   EXPECT_EQ(waitFor(1), 1u);
   // The task registers before its first check-in; a kick before that would
   // be lost, so the registration is the event waited for.
-  for (int i = 0; i < 2000 && b().Tunnels().heartbeatKicker.Registered() == 0; ++i)
+  for (int i = 0; i < 2000 && b().Tunnels().HeartbeatsRegistered() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(b().Tunnels().heartbeatKicker.Registered(), 1u);
-  b().Tunnels().heartbeatKicker.KickAll();
+  ASSERT_EQ(b().Tunnels().HeartbeatsRegistered(), 1u);
+  b().Tunnels().KickHeartbeats();
   EXPECT_EQ(waitFor(2), 2u);
   stop->Give();
   task.join();
   EXPECT_TRUE(log.Contains("[heartbeat] stopped for Office"));
-  EXPECT_EQ(b().Tunnels().heartbeatKicker.Registered(), 0u);
+  EXPECT_EQ(b().Tunnels().HeartbeatsRegistered(), 0u);
 
   // A record that can no longer be loaded ends the task.
   auto stop2 = std::make_shared<StopSignal>();

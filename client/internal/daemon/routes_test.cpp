@@ -72,7 +72,7 @@ TEST_F(Routes, SitesListAndConnectLifecycle) {
             R"("sampleAgeSec":0,"windowSec":0}]}]})"
             "\n");
   EXPECT_EQ(Do("POST", "/sites/a2/disconnect").body, R"({"ok":true})");
-  EXPECT_TRUE(ActiveTunnels(w_.backend().Tunnels()).empty());
+  EXPECT_TRUE(w_.backend().Tunnels().ActiveTunnels().empty());
 }
 
 TEST_F(Routes, StatsWithoutBackendStatistics) {
@@ -96,13 +96,13 @@ TEST_F(Routes, FailedConnectsAnswer500WithTheError) {
             "\n");
   res = Do("POST", "/tunnels/connect");
   EXPECT_EQ(res.status, 500);
-  MarkDeviceKeyDecryptFailed(w_.backend().Tunnels(), "WG device key decrypt failed; requires explicit re-enrol");
+  w_.backend().Tunnels().MarkDeviceKeyDecryptFailed("WG device key decrypt failed; requires explicit re-enrol");
   w_.fail_start.clear();
   res = Do("POST", "/sites/a1/connect");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("fail-closed"), std::string::npos);
-  EXPECT_TRUE(ActiveTunnels(w_.backend().Tunnels()).empty());
-  MarkDeviceKeyOK(w_.backend().Tunnels());
+  EXPECT_TRUE(w_.backend().Tunnels().ActiveTunnels().empty());
+  w_.backend().Tunnels().MarkDeviceKeyOK();
 }
 
 TEST_F(Routes, SiteActionPaths) {
@@ -144,7 +144,7 @@ TEST_F(Routes, DeleteSite) {
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"error":"remove tunnels/a1.json: permission \"denied\""})"
                       "\n");
-  EXPECT_TRUE(ActiveTunnels(w_.backend().Tunnels()).empty()) << "disconnected before the removal";
+  EXPECT_TRUE(w_.backend().Tunnels().ActiveTunnels().empty()) << "disconnected before the removal";
   w_.remove_error.reset();
   EXPECT_EQ(Do("DELETE", "/sites/a1/").body, R"({"ok":true})");
   EXPECT_EQ(Do("DELETE", "/sites/a1").status, 404);

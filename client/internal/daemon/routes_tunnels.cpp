@@ -3,8 +3,8 @@
 #include <set>
 
 #include "client/internal/daemon/deps.h"
+#include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/tunnels.h"
-#include "client/internal/daemon/tunnels_internal.h"
 
 namespace qmesh::daemon {
 
@@ -31,7 +31,7 @@ void answerError(http::Response& res, int code, const Error& err) {
 
 void TunnelManager::routeTunnels(const http::Request&, http::Response& res) {
   base::Json list = nullptr;
-  for (const auto& ts : ActiveTunnels(*this)) {
+  for (const auto& ts : ActiveTunnels()) {
     if (list.is_null()) list = base::Json::array();
     list.push_back(base::Json{{"siteName", ts.Config->SiteName}, {"vpnIP", ts.Tunnel->VpnIP()},
                               {"iface", ts.Tunnel->Name()}});
@@ -42,7 +42,7 @@ void TunnelManager::routeTunnels(const http::Request&, http::Response& res) {
 void TunnelManager::routeTunnelStats(const http::Request&, http::Response& res) {
   res.Set("Content-Type", "application/json");
   base::Json list = base::Json::array();
-  for (const auto& ts : ActiveTunnels(*this)) {
+  for (const auto& ts : ActiveTunnels()) {
     base::Json t = base::Json::object();
     t["agentId"] = ts.Config->AgentID;
     t["iface"] = ts.Tunnel->Name();
@@ -64,18 +64,18 @@ void TunnelManager::routeTunnelStats(const http::Request&, http::Response& res) 
 }
 
 void TunnelManager::routeTunnelConnect(const http::Request&, http::Response& res) {
-  if (auto st = ConnectAll(*this); !st) return answerError(res, 500, st.error());
+  if (auto st = ConnectAll(); !st) return answerError(res, 500, st.error());
   res.RawJSON(200, kOK);
 }
 
 void TunnelManager::routeTunnelDisconnect(const http::Request&, http::Response& res) {
-  DisconnectAll(*this);
+  DisconnectAll();
   res.RawJSON(200, kOK);
 }
 
 void TunnelManager::routeSites(const http::Request&, http::Response& res) {
   std::set<std::string> live;
-  for (const auto& ts : ActiveTunnels(*this)) live.insert(ts.Config->AgentID);
+  for (const auto& ts : ActiveTunnels()) live.insert(ts.Config->AgentID);
   base::Json list = base::Json::array();
   for (const auto& cfg : storedTunnels(Hooks())) {
     list.push_back(base::Json{{"agentId", cfg->AgentID},
@@ -101,7 +101,7 @@ void TunnelManager::routeSiteAction(const http::Request& req, http::Response& re
     if (id.empty() || id.find('/') != std::string_view::npos) return res.Text(400, "expected /sites/<agentID>");
     const std::string agent(id);
     if (!isStored(d, agent)) return res.Text(404, "unknown agentID");
-    DisconnectSite(*this, agent);
+    DisconnectSite(agent);
     if (auto st = d.removeTunnel(agent); !st) return answerError(res, 500, st.error());
     return res.RawJSON(200, kOK);
   }
@@ -112,9 +112,9 @@ void TunnelManager::routeSiteAction(const http::Request& req, http::Response& re
   const std::string_view action = rest.substr(slash + 1);
   if (!isStored(d, agent)) return res.Text(404, "unknown agentID");
   if (action == "connect") {
-    if (auto st = ConnectSite(*this, agent); !st) return answerError(res, 500, st.error());
+    if (auto st = ConnectSite(agent); !st) return answerError(res, 500, st.error());
   } else if (action == "disconnect") {
-    DisconnectSite(*this, agent);
+    DisconnectSite(agent);
   } else {
     return res.Text(400, "unknown action (want connect|disconnect)");
   }

@@ -7,7 +7,7 @@
 #include "client/internal/daemon/dashboard/dashboard.h"
 #include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/server.h"
-#include "client/internal/daemon/tunnels_internal.h"
+#include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::daemon {
 

@@ -17,7 +17,7 @@ sharing::Services screenShareServices(Backend& backend) {
   sharing::Services s;
   s.activeTunnels = [&backend] {
     std::vector<sharing::LiveTunnel> out;
-    for (const auto& ts : ActiveTunnels(backend.Tunnels())) {
+    for (const auto& ts : backend.Tunnels().ActiveTunnels()) {
       if (!ts.Config) continue;
       out.push_back({ts.Config->AgentID, ts.Config->SiteName, ts.Config->ServerURL,
                      ts.Tunnel ? ts.Tunnel->VpnIP() : std::string()});

@@ -389,8 +389,8 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
             std::pair(200, std::string(R"({"tunnels":[{"siteName":"site-b","vpnIP":"10.20.0.2","iface":"utun"}]})"
                                        "\n")));
   // An outside caller reaches each backend's own.
-  ASSERT_EQ(ActiveTunnels(ones[0].backend->Tunnels()).size(), 1u);
-  EXPECT_EQ(ActiveTunnels(ones[0].backend->Tunnels())[0].Config->AgentID, "agent-a");
+  ASSERT_EQ(ones[0].backend->Tunnels().ActiveTunnels().size(), 1u);
+  EXPECT_EQ(ones[0].backend->Tunnels().ActiveTunnels()[0].Config->AgentID, "agent-a");
   // Each heartbeat checks in with its own agent's token through its own
   // backend's agent interface.
   for (auto& o : ones) {

@@ -16,55 +16,57 @@ namespace qmesh::daemon {
 
 namespace {
 
-EntryTasks entryTasks(TunnelManager& m) {
-  std::lock_guard lk(m.entryTasksMu);
-  return m.entryTasks;
+void stopHelper(const Deps& d) {
+  if (d.stopTunnelHelper) d.stopTunnelHelper();
+}
+
+}  // namespace
+
+EntryTasks TunnelManager::entryTasks() {
+  std::lock_guard lk(entryTasksMu_);
+  return entryTasks_;
 }
 
 // Stops one removed entry's tunnel and poller and gives its signals; the
 // caller holds the live list's lock. The tasks are joined after it is let go.
-void teardownLocked(TunnelManager& m, const liveEntry& e) {
+void TunnelManager::teardownLocked(const liveEntry& e) {
   const TunnelState& ts = e.state;
   if (ts.Tunnel) ts.Tunnel->Stop();
   if (ts.Stats) ts.Stats->Stop();
   if (ts.stopHeartbeat && !ts.stopHeartbeat->Given()) ts.stopHeartbeat->Give();
   if (ts.stopFirewallSync && !ts.stopFirewallSync->Given()) ts.stopFirewallSync->Give();
-  if (auto drop = entryTasks(m).dropFirewallCaches) drop(ts.Config->AgentID);
+  if (auto drop = entryTasks().dropFirewallCaches) drop(ts.Config->AgentID);
 }
 
-void joinTasks(TunnelManager& m, const std::vector<liveEntry>& gone) {
+void TunnelManager::joinTasks(const std::vector<liveEntry>& gone) {
   for (const auto& e : gone) {
     if (e.firewall) e.firewall->StopAndJoin();
     if (e.heartbeat) e.heartbeat->StopAndJoin();
   }
   std::vector<TaskPtr> r;
   {
-    std::lock_guard lk(m.retiredMu);
-    r.swap(m.retired);
+    std::lock_guard lk(retiredMu_);
+    r.swap(retired_);
   }
   for (const auto& t : r) t->StopAndJoin();
 }
 
-void stopHelper(const Deps& d) {
-  if (d.stopTunnelHelper) d.stopTunnelHelper();
-}
-
-TaskPtr startFirewallTask(TunnelManager& m, const ConfigPtr& cfg, const TunnelPtr& tun) {
-  auto start = entryTasks(m).firewallSync;
+TaskPtr TunnelManager::startFirewallTask(const ConfigPtr& cfg, const TunnelPtr& tun) {
+  auto start = entryTasks().firewallSync;
   TaskPtr t = start ? start(cfg, tun) : nullptr;
   return t ? t : std::make_shared<TunnelTask>(std::make_shared<StopSignal>());
 }
 
-bool isLiveLocked(const TunnelManager& m, const std::string& agent_id) {
-  for (const auto& e : m.live)
+bool TunnelManager::isLiveLocked(const std::string& agent_id) const {
+  for (const auto& e : live_)
     if (e.state.Config->AgentID == agent_id) return true;
   return false;
 }
 
 // The connect step; the caller holds the lifecycle lock.
-Status connectLocked(TunnelManager& m, const ConfigPtr& cfg) {
-  const auto& d = m.Hooks();
-  if (IsDeviceKeyUnhealthy(m)) {
+Status TunnelManager::connectLocked(const ConfigPtr& cfg) {
+  const auto& d = Hooks();
+  if (IsDeviceKeyUnhealthy()) {
     base::Logf(
         "[tunnel] Refusing to connect {}: device key is in fail-closed state (decrypt_failed). Run `qmesh reenroll` "
         "to wipe the broken blob and re-import a fresh .qmesh.",
@@ -82,18 +84,18 @@ Status connectLocked(TunnelManager& m, const ConfigPtr& cfg) {
 
   auto stop_heartbeat = std::make_shared<StopSignal>();
   PollerPtr poller = d.newStatsPoller ? d.newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey) : nullptr;
-  TaskPtr fw = startFirewallTask(m, cfg, tun);
+  TaskPtr fw = startFirewallTask(cfg, tun);
   {
-    std::lock_guard lk(m.liveMu);
-    m.live.push_back(liveEntry{TunnelState{cfg, stop_heartbeat, fw->Stop(), tun, poller}, nullptr, fw});
+    std::lock_guard lk(liveMu_);
+    live_.push_back(liveEntry{TunnelState{cfg, stop_heartbeat, fw->Stop(), tun, poller}, nullptr, fw});
   }
   // Started once the entry is listed; the entry takes the task's handle.
-  auto start_heartbeat = entryTasks(m).heartbeat;
+  auto start_heartbeat = entryTasks().heartbeat;
   TaskPtr hb = start_heartbeat ? start_heartbeat(cfg, stop_heartbeat) : nullptr;
   if (!hb) hb = std::make_shared<TunnelTask>(stop_heartbeat);
   {
-    std::lock_guard lk(m.liveMu);
-    for (auto& e : m.live) {
+    std::lock_guard lk(liveMu_);
+    for (auto& e : live_) {
       if (e.state.stopHeartbeat == stop_heartbeat) {
         e.heartbeat = hb;
         hb.reset();
@@ -106,53 +108,89 @@ Status connectLocked(TunnelManager& m, const ConfigPtr& cfg) {
   return Ok();
 }
 
-void disconnectAllLocked(TunnelManager& m) {
+void TunnelManager::disconnectAllLocked() {
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(m.liveMu);
-    for (const auto& e : m.live) teardownLocked(m, e);
-    gone.swap(m.live);
+    std::lock_guard lk(liveMu_);
+    for (const auto& e : live_) teardownLocked(e);
+    gone.swap(live_);
   }
-  joinTasks(m, gone);
-  stopHelper(m.Hooks());
+  joinTasks(gone);
+  stopHelper(Hooks());
   base::Logf("[tunnel] All tunnels disconnected");
 }
 
-}  // namespace
-
 TunnelManager::TunnelManager(Services services) : services_(std::move(services)) {}
 
-ScopedEntryTasks::ScopedEntryTasks(TunnelManager& m, EntryTasks t) : m_(m) {
-  std::lock_guard lk(m_.entryTasksMu);
-  saved_ = std::exchange(m_.entryTasks, std::move(t));
+EntryTasks TunnelManager::SwapEntryTasks(EntryTasks tasks) {
+  std::lock_guard lk(entryTasksMu_);
+  return std::exchange(entryTasks_, std::move(tasks));
 }
 
-ScopedEntryTasks::~ScopedEntryTasks() {
-  std::lock_guard lk(m_.entryTasksMu);
-  m_.entryTasks = std::move(saved_);
+ScopedEntryTasks::ScopedEntryTasks(TunnelManager& m, EntryTasks t) : m_(m), saved_(m.SwapEntryTasks(std::move(t))) {}
+
+ScopedEntryTasks::~ScopedEntryTasks() { m_.SwapEntryTasks(std::move(saved_)); }
+
+void lifecycleLock::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_; });
+  held_ = true;
 }
 
-std::vector<TunnelState> ActiveTunnels(TunnelManager& m) {
-  std::lock_guard lk(m.liveMu);
+void lifecycleLock::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool lifecycleLock::lockUnlessStopped(const base::Context& stop) {
+  const uint64_t reg = stop.OnCancel([this] {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  });
+  bool got = false;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !held_ || stop.Done(); });
+    if (!held_ && !stop.Done()) got = held_ = true;
+  }
+  stop.RemoveOnCancel(reg);
+  return got;
+}
+
+// ---- Heartbeats' wake-ups ------------------------------------------------
+
+std::pair<Kicker::QueuePtr, std::function<void()>> TunnelManager::RegisterHeartbeat() {
+  return heartbeatKicker_.Register();
+}
+
+void TunnelManager::KickHeartbeats() { heartbeatKicker_.KickAll(); }
+
+size_t TunnelManager::HeartbeatsRegistered() const { return heartbeatKicker_.Registered(); }
+
+std::vector<TunnelState> TunnelManager::ActiveTunnels() {
+  std::lock_guard lk(liveMu_);
   std::vector<TunnelState> out;
-  out.reserve(m.live.size());
-  for (const auto& e : m.live) out.push_back(e.state);
+  out.reserve(live_.size());
+  for (const auto& e : live_) out.push_back(e.state);
   return out;
 }
 
-bool IsConnected(TunnelManager& m, const std::string& agent_id) {
-  std::lock_guard lk(m.liveMu);
-  return isLiveLocked(m, agent_id);
+bool TunnelManager::IsConnected(const std::string& agent_id) {
+  std::lock_guard lk(liveMu_);
+  return isLiveLocked(agent_id);
 }
 
-Status connectOne(TunnelManager& m, const ConfigPtr& cfg) {
-  std::lock_guard serial(m.lifecycle);
-  return connectLocked(m, cfg);
+Status TunnelManager::connectOne(const ConfigPtr& cfg) {
+  std::lock_guard serial(lifecycle_);
+  return connectLocked(cfg);
 }
 
-Status ConnectAll(TunnelManager& m) {
-  const auto& d = m.Hooks();
-  std::lock_guard serial(m.lifecycle);
+Status TunnelManager::ConnectAll() {
+  const auto& d = Hooks();
+  std::lock_guard serial(lifecycle_);
   auto listed = d.listTunnels ? d.listTunnels() : Result<std::vector<ConfigPtr>>{};
   std::vector<ConfigPtr> stored = listed ? std::move(*listed) : std::vector<ConfigPtr>{};
   if (stored.empty()) {
@@ -164,8 +202,8 @@ Status ConnectAll(TunnelManager& m) {
   for (const auto& cfg : stored) {
     // A second entry for an agent that is already up would be a second
     // adapter and device for one site; keep the live one.
-    if (IsConnected(m, cfg->AgentID)) continue;
-    auto st = connectLocked(m, cfg);
+    if (IsConnected(cfg->AgentID)) continue;
+    auto st = connectLocked(cfg);
     if (!st) {
       if (!first) first = st.error();
       if (!failures.empty()) failures += "; ";
@@ -177,67 +215,67 @@ Status ConnectAll(TunnelManager& m) {
   return Fail(Error::Wrapping(*first, failures));
 }
 
-Status ConnectSite(TunnelManager& m, const std::string& agent_id) {
-  const auto& d = m.Hooks();
-  std::lock_guard serial(m.lifecycle);
+Status TunnelManager::ConnectSite(const std::string& agent_id) {
+  const auto& d = Hooks();
+  std::lock_guard serial(lifecycle_);
   auto loaded = d.loadTunnel ? d.loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
   if (!loaded) {
     base::Logf("[tunnel] Failed to load {}: {}", agent_id, loaded.error());
     return Fail(Wrapf(loaded.error(), "failed to load {}: {}", agent_id, loaded.error()));
   }
-  if (IsConnected(m, agent_id)) return Ok();
-  disconnectAllLocked(m);
-  return connectLocked(m, *loaded);
+  if (IsConnected(agent_id)) return Ok();
+  disconnectAllLocked();
+  return connectLocked(*loaded);
 }
 
-void DisconnectSite(TunnelManager& m, const std::string& agent_id) {
-  std::lock_guard serial(m.lifecycle);
+void TunnelManager::DisconnectSite(const std::string& agent_id) {
+  std::lock_guard serial(lifecycle_);
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(m.liveMu);
-    for (auto it = m.live.begin(); it != m.live.end(); ++it) {
+    std::lock_guard lk(liveMu_);
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
       if (it->state.Config->AgentID != agent_id) continue;
-      teardownLocked(m, *it);
+      teardownLocked(*it);
       const std::string site = it->state.Config->SiteName;
       gone.push_back(std::move(*it));
-      m.live.erase(it);
+      live_.erase(it);
       base::Logf("[tunnel] {} disconnected", site);
       break;
     }
   }
-  joinTasks(m, gone);
-  if (gone.empty()) stopHelper(m.Hooks());
+  joinTasks(gone);
+  if (gone.empty()) stopHelper(Hooks());
 }
 
-void DisconnectAll(TunnelManager& m) {
-  std::lock_guard serial(m.lifecycle);
-  disconnectAllLocked(m);
+void TunnelManager::DisconnectAll() {
+  std::lock_guard serial(lifecycle_);
+  disconnectAllLocked();
 }
 
-void shutdownTunnels(TunnelManager& m) {
-  std::lock_guard serial(m.lifecycle);
+void TunnelManager::shutdownTunnels() {
+  std::lock_guard serial(lifecycle_);
   std::vector<liveEntry> gone;
   {
-    std::lock_guard lk(m.liveMu);
-    for (const auto& e : m.live) teardownLocked(m, e);
-    gone.swap(m.live);
+    std::lock_guard lk(liveMu_);
+    for (const auto& e : live_) teardownLocked(e);
+    gone.swap(live_);
   }
-  joinTasks(m, gone);
+  joinTasks(gone);
   if (!gone.empty()) base::Logf("[tunnel] All tunnels disconnected");
 }
 
-Status restartTunnel(TunnelManager& m, const std::string& agent_id, const ConfigPtr& rec,
+Status TunnelManager::restartTunnel(const std::string& agent_id, const ConfigPtr& rec,
                      const TunnelStartConfig& start, const StopPtr& heartbeat_stop) {
-  const auto& d = m.Hooks();
-  if (!m.lifecycle.lockUnlessStopped(heartbeat_stop->Context())) return Fail(base::ErrCanceled);
-  std::lock_guard serial(m.lifecycle, std::adopt_lock);
+  const auto& d = Hooks();
+  if (!lifecycle_.lockUnlessStopped(heartbeat_stop->Context())) return Fail(base::ErrCanceled);
+  std::lock_guard serial(lifecycle_, std::adopt_lock);
   std::optional<liveEntry> old;
   {
-    std::lock_guard lk(m.liveMu);
-    for (auto it = m.live.begin(); it != m.live.end(); ++it) {
+    std::lock_guard lk(liveMu_);
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
       if (it->state.Config->AgentID != agent_id) continue;
       old = std::move(*it);
-      m.live.erase(it);
+      live_.erase(it);
       break;
     }
     if (old) {
@@ -256,27 +294,27 @@ Status restartTunnel(TunnelManager& m, const std::string& agent_id, const Config
     // No tunnel is left for this heartbeat: it is told to stop and joined
     // by the next change.
     if (!heartbeat_stop->Given()) heartbeat_stop->Give();
-    if (auto drop = entryTasks(m).dropFirewallCaches) drop(agent_id);
+    if (auto drop = entryTasks().dropFirewallCaches) drop(agent_id);
     if (old->heartbeat) {
-      std::lock_guard lk(m.retiredMu);
-      m.retired.push_back(old->heartbeat);
+      std::lock_guard lk(retiredMu_);
+      retired_.push_back(old->heartbeat);
     }
     return Fail(started.error());
   }
   TunnelPtr tun = std::move(*started);
   PollerPtr poller = d.newStatsPoller ? d.newStatsPoller(tun, start.Endpoint, start.ServerPubkey) : nullptr;
-  TaskPtr fw = startFirewallTask(m, rec, tun);
-  std::lock_guard lk(m.liveMu);
-  m.live.push_back(liveEntry{TunnelState{rec, heartbeat_stop, fw->Stop(), tun, poller}, old->heartbeat, fw});
+  TaskPtr fw = startFirewallTask(rec, tun);
+  std::lock_guard lk(liveMu_);
+  live_.push_back(liveEntry{TunnelState{rec, heartbeat_stop, fw->Stop(), tun, poller}, old->heartbeat, fw});
   return Ok();
 }
 
-Result<std::vector<PeerSnapshot>> GetTunnelStats(TunnelManager& m, const std::string& agent_id) {
+Result<std::vector<PeerSnapshot>> TunnelManager::GetTunnelStats(const std::string& agent_id) {
   PollerPtr poller;
   bool found = false;
   {
-    std::lock_guard lk(m.liveMu);
-    for (const auto& e : m.live) {
+    std::lock_guard lk(liveMu_);
+    for (const auto& e : live_) {
       if (e.state.Config->AgentID == agent_id) {
         poller = e.state.Stats;
         found = true;
@@ -289,9 +327,9 @@ Result<std::vector<PeerSnapshot>> GetTunnelStats(TunnelManager& m, const std::st
   return poller->Snapshot(std::chrono::seconds(60));
 }
 
-bool withLiveTunnel(TunnelManager& m, const std::string& agent_id, const std::function<void(TunnelState&)>& fn) {
-  std::lock_guard lk(m.liveMu);
-  for (auto& e : m.live) {
+bool TunnelManager::withLiveTunnel(const std::string& agent_id, const std::function<void(TunnelState&)>& fn) {
+  std::lock_guard lk(liveMu_);
+  for (auto& e : live_) {
     if (e.state.Config->AgentID != agent_id) continue;
     fn(e.state);
     return true;
@@ -301,28 +339,25 @@ bool withLiveTunnel(TunnelManager& m, const std::string& agent_id, const std::fu
 
 // ---- Device-key state --------------------------------------------------
 
-void MarkDeviceKeyDecryptFailed(TunnelManager& m, const std::string& error_text) {
-  auto& h = m.keyHealth;
-  std::unique_lock lk(h.mu);
-  h.state = "decrypt_failed";
-  h.error = error_text;
+void TunnelManager::MarkDeviceKeyDecryptFailed(const std::string& error_text) {
+  std::unique_lock lk(keyMu_);
+  keyState_ = "decrypt_failed";
+  keyError_ = error_text;
 }
 
-void MarkDeviceKeyOK(TunnelManager& m) {
-  auto& h = m.keyHealth;
-  std::unique_lock lk(h.mu);
-  if (h.state == "ok" && h.error.empty()) return;
-  h.state = "ok";
-  h.error.clear();
+void TunnelManager::MarkDeviceKeyOK() {
+  std::unique_lock lk(keyMu_);
+  if (keyState_ == "ok" && keyError_.empty()) return;
+  keyState_ = "ok";
+  keyError_.clear();
 }
 
-std::pair<std::string, std::string> SnapshotDeviceKeyState(TunnelManager& m) {
-  auto& h = m.keyHealth;
-  std::shared_lock lk(h.mu);
-  return {h.state, h.error};
+std::pair<std::string, std::string> TunnelManager::SnapshotDeviceKeyState() {
+  std::shared_lock lk(keyMu_);
+  return {keyState_, keyError_};
 }
 
-bool IsDeviceKeyUnhealthy(TunnelManager& m) { return SnapshotDeviceKeyState(m).first == "decrypt_failed"; }
+bool TunnelManager::IsDeviceKeyUnhealthy() { return SnapshotDeviceKeyState().first == "decrypt_failed"; }
 
 // ---- Throughput label ----------------------------------------------------
 
@@ -331,10 +366,10 @@ std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps,
                      humanBytes(tx_bytes));
 }
 
-std::string tunnelBandwidthLabel(TunnelManager& m, const std::string& agent_id, bool connected, bool hide_when_idle) {
+std::string TunnelManager::tunnelBandwidthLabel(const std::string& agent_id, bool connected, bool hide_when_idle) {
   const std::string idle = hide_when_idle ? "" : "-";
   if (!connected) return idle;
-  auto stats = GetTunnelStats(m, agent_id);
+  auto stats = GetTunnelStats(agent_id);
   if (!stats) {
     if (stats.error().Is(errTunnelNotFound)) return idle;
     if (stats.error().Is(ErrNotSupported)) return "(not available)";

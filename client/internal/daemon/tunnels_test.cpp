@@ -21,7 +21,7 @@ using testing::FakeWorld;
 
 std::vector<std::string> liveIds(FakeWorld& w) {
   std::vector<std::string> ids;
-  for (const auto& ts : ActiveTunnels(w.backend().Tunnels())) ids.push_back(ts.Config->AgentID);
+  for (const auto& ts : w.backend().Tunnels().ActiveTunnels()) ids.push_back(ts.Config->AgentID);
   return ids;
 }
 
@@ -29,7 +29,7 @@ TEST(TunnelManager, ConnectOneStartsTunnelPollerAndTasksInOrder) {
   FakeWorld w;
   w.Store("a1", "Office");
   base::CapturedLog log;
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("a1"));
   ASSERT_EQ(liveIds(w), std::vector<std::string>{"a1"});
   ASSERT_EQ(w.starts.size(), 1u);
   EXPECT_EQ(w.starts[0].SiteName, "Office");
@@ -37,17 +37,17 @@ TEST(TunnelManager, ConnectOneStartsTunnelPollerAndTasksInOrder) {
   EXPECT_EQ(w.starts[0].Endpoint, "198.18.0.1:51820");
   EXPECT_EQ(w.hb_started, std::vector<std::string>{"a1"});
   EXPECT_TRUE(log.Contains("[tunnel] Office connected on utun (10.0.0.2)"));
-  EXPECT_TRUE(IsConnected(w.backend().Tunnels(), "a1"));
-  EXPECT_FALSE(IsConnected(w.backend().Tunnels(), "A1"));
+  EXPECT_TRUE(w.backend().Tunnels().IsConnected("a1"));
+  EXPECT_FALSE(w.backend().Tunnels().IsConnected("A1"));
 }
 
 TEST(TunnelManager, ConnectSiteAlreadyLiveChangesNothing) {
   FakeWorld w;
   w.Store("a1", "One");
   w.Store("a2", "Two");
-  ASSERT_TRUE(ConnectAll(w.backend().Tunnels()));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectAll());
   ASSERT_EQ(liveIds(w), (std::vector<std::string>{"a1", "a2"}));
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a2"));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("a2"));
   EXPECT_EQ(liveIds(w), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(w.starts.size(), 2u);
   EXPECT_EQ(w.helper_stops, 0);
@@ -58,8 +58,8 @@ TEST(TunnelManager, ConnectSiteReplacesEveryLiveTunnelAndGivesStopsOnce) {
   w.Store("a1", "One");
   w.Store("a2", "Two");
   w.Store("a3", "Three");
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a2"));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("a1"));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("a2"));
   EXPECT_EQ(liveIds(w), std::vector<std::string>{"a2"});
   EXPECT_EQ(w.tunnels[0]->stops, 1);
   EXPECT_EQ(w.pollers[0]->stops, 1);
@@ -68,7 +68,7 @@ TEST(TunnelManager, ConnectSiteReplacesEveryLiveTunnelAndGivesStopsOnce) {
   EXPECT_EQ(w.dropped, std::vector<std::string>{"a1"});
   // When the next connect fails, no tunnel is live, and the caller hears why.
   w.fail_start["Three"] = "creating TUN device: no adapter";
-  auto st = ConnectSite(w.backend().Tunnels(), "a3");
+  auto st = w.backend().Tunnels().ConnectSite("a3");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to connect Three: creating TUN device: no adapter");
   EXPECT_TRUE(liveIds(w).empty());
@@ -80,24 +80,24 @@ TEST(TunnelManager, ConnectFailuresAreReported) {
   FakeWorld w;
   w.Store("a1", "One");
   base::CapturedLog log;
-  auto missing = ConnectSite(w.backend().Tunnels(), "zz");
+  auto missing = w.backend().Tunnels().ConnectSite("zz");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to load zz: open tunnels/zz.json: no such file or directory");
   EXPECT_TRUE(log.Contains("[tunnel] Failed to load zz: open tunnels/zz.json"));
 
-  MarkDeviceKeyDecryptFailed(w.backend().Tunnels(), "WG device key decrypt failed; requires explicit re-enrol");
-  EXPECT_TRUE(IsDeviceKeyUnhealthy(w.backend().Tunnels()));
-  auto refused = ConnectSite(w.backend().Tunnels(), "a1");
+  w.backend().Tunnels().MarkDeviceKeyDecryptFailed("WG device key decrypt failed; requires explicit re-enrol");
+  EXPECT_TRUE(w.backend().Tunnels().IsDeviceKeyUnhealthy());
+  auto refused = w.backend().Tunnels().ConnectSite("a1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(errDeviceKeyFailClosed));
   EXPECT_TRUE(w.starts.empty()) << "nothing is started while the key is broken";
   EXPECT_TRUE(log.Contains("[tunnel] Refusing to connect One: device key is in fail-closed state (decrypt_failed)."));
-  auto [state, text] = SnapshotDeviceKeyState(w.backend().Tunnels());
+  auto [state, text] = w.backend().Tunnels().SnapshotDeviceKeyState();
   EXPECT_EQ(state, "decrypt_failed");
   EXPECT_EQ(text, "WG device key decrypt failed; requires explicit re-enrol");
-  MarkDeviceKeyOK(w.backend().Tunnels());
-  EXPECT_EQ(SnapshotDeviceKeyState(w.backend().Tunnels()), (std::pair<std::string, std::string>{"ok", ""}));
-  EXPECT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
+  w.backend().Tunnels().MarkDeviceKeyOK();
+  EXPECT_EQ(w.backend().Tunnels().SnapshotDeviceKeyState(), (std::pair<std::string, std::string>{"ok", ""}));
+  EXPECT_TRUE(w.backend().Tunnels().ConnectSite("a1"));
 }
 
 TEST(TunnelManager, ConnectAllSkipsLiveAgentsAndReportsEveryFailure) {
@@ -105,10 +105,10 @@ TEST(TunnelManager, ConnectAllSkipsLiveAgentsAndReportsEveryFailure) {
   w.Store("a1", "One");
   w.Store("a2", "Two");
   w.Store("a3", "Three");
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a2"));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("a2"));
   w.fail_start["One"] = "boom";
   w.fail_start["Three"] = "bang";
-  auto st = ConnectAll(w.backend().Tunnels());
+  auto st = w.backend().Tunnels().ConnectAll();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to connect One: boom; failed to connect Three: bang");
   EXPECT_EQ(liveIds(w), std::vector<std::string>{"a2"}) << "no second entry for a live agent";
@@ -118,10 +118,10 @@ TEST(TunnelManager, ConnectAllSkipsLiveAgentsAndReportsEveryFailure) {
 TEST(TunnelManager, ConnectAllWithNothingStored) {
   FakeWorld w;
   base::CapturedLog log;
-  EXPECT_TRUE(ConnectAll(w.backend().Tunnels()));
+  EXPECT_TRUE(w.backend().Tunnels().ConnectAll());
   EXPECT_TRUE(log.Contains("[tunnel] No connections registered"));
   w.list_error = Error("permission denied");
-  EXPECT_TRUE(ConnectAll(w.backend().Tunnels())) << "a listing error counts as an empty list";
+  EXPECT_TRUE(w.backend().Tunnels().ConnectAll()) << "a listing error counts as an empty list";
 }
 
 TEST(TunnelManager, DisconnectSiteAndAll) {
@@ -129,21 +129,21 @@ TEST(TunnelManager, DisconnectSiteAndAll) {
   w.Store("a1", "One");
   w.Store("a2", "Two");
   w.Store("a3", "Three");
-  ASSERT_TRUE(ConnectAll(w.backend().Tunnels()));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectAll());
   base::CapturedLog log;
-  DisconnectSite(w.backend().Tunnels(), "a2");
+  w.backend().Tunnels().DisconnectSite("a2");
   EXPECT_EQ(liveIds(w), (std::vector<std::string>{"a1", "a3"}));
   EXPECT_TRUE(log.Contains("[tunnel] Two disconnected"));
   EXPECT_EQ(w.helper_stops, 0) << "the external program is asked only when nothing was live";
-  DisconnectSite(w.backend().Tunnels(), "a2");
+  w.backend().Tunnels().DisconnectSite("a2");
   EXPECT_EQ(w.helper_stops, 1);
-  DisconnectAll(w.backend().Tunnels());
+  w.backend().Tunnels().DisconnectAll();
   EXPECT_TRUE(liveIds(w).empty());
   EXPECT_EQ(w.helper_stops, 2);
   for (const auto& s : w.hb_stops) EXPECT_EQ(s->Gives(), 1);
   for (const auto& s : w.fw_stops) EXPECT_EQ(s->Gives(), 1);
   for (const auto& t : w.tunnels) EXPECT_EQ(t->stops, 1);
-  DisconnectAll(w.backend().Tunnels());
+  w.backend().Tunnels().DisconnectAll();
   EXPECT_EQ(w.helper_stops, 3);
   EXPECT_EQ(w.dropped, (std::vector<std::string>{"a2", "a1", "a3"}));
 }
@@ -154,19 +154,19 @@ TEST(TunnelManager, ConcurrentSiteConnectsLeaveOneLiveTunnel) {
   std::vector<std::jthread> threads;
   for (int round = 0; round < 4; ++round)
     for (int i = 0; i < 6; ++i)
-      threads.emplace_back([&w, i] { (void)ConnectSite(w.backend().Tunnels(), "a" + std::to_string(i)); });
+      threads.emplace_back([&w, i] { (void)w.backend().Tunnels().ConnectSite("a" + std::to_string(i)); });
   threads.clear();
-  EXPECT_EQ(ActiveTunnels(w.backend().Tunnels()).size(), 1u);
+  EXPECT_EQ(w.backend().Tunnels().ActiveTunnels().size(), 1u);
   for (const auto& s : w.hb_stops) EXPECT_LE(s->Gives(), 1);
 }
 
 TEST(TunnelManager, Stats) {
   FakeWorld w;
   w.Store("a1", "One");
-  EXPECT_TRUE(GetTunnelStats(w.backend().Tunnels(), "a1").error().Is(errTunnelNotFound));
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
+  EXPECT_TRUE(w.backend().Tunnels().GetTunnelStats("a1").error().Is(errTunnelNotFound));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("a1"));
   w.pollers[0]->peers = {PeerSnapshot{.PublicKey = "k", .RxBytes = 5}};
-  auto snap = GetTunnelStats(w.backend().Tunnels(), "a1");
+  auto snap = w.backend().Tunnels().GetTunnelStats("a1");
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->size(), 1u);
   EXPECT_EQ(w.pollers[0]->last_window, std::chrono::seconds(60));
@@ -217,18 +217,19 @@ TEST(Bandwidth, HumanUnits) {
 TEST(Bandwidth, TrayLabel) {
   FakeWorld w;
   w.Store("a1", "One");
-  EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", false, true), "");
-  EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", false, false), "-");
-  EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", true, false), "-") << "not live";
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "a1"));
-  EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", true, true), "(no data)");
+  EXPECT_EQ(w.backend().Tunnels().tunnelBandwidthLabel("a1", false, true), "");
+  EXPECT_EQ(w.backend().Tunnels().tunnelBandwidthLabel("a1", false, false), "-");
+  EXPECT_EQ(w.backend().Tunnels().tunnelBandwidthLabel("a1", true, false), "-") << "not live";
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("a1"));
+  EXPECT_EQ(w.backend().Tunnels().tunnelBandwidthLabel("a1", true, true), "(no data)");
   w.pollers[0]->peers = {PeerSnapshot{.RxBytes = 1024, .TxBytes = 0, .BpsRx = 10, .BpsTx = 1024},
                          PeerSnapshot{.RxBytes = 512, .TxBytes = 3, .BpsRx = 0, .BpsTx = 1024}};
-  EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", true, true), "↑ 2.0 KB/s   ↓ 10 B/s   (rx 1.5 KB / tx 3 B)");
+  EXPECT_EQ(w.backend().Tunnels().tunnelBandwidthLabel("a1", true, true),
+            "↑ 2.0 KB/s   ↓ 10 B/s   (rx 1.5 KB / tx 3 B)");
   w.pollers[0]->error = Wrapf(ErrNotSupported, "wgstats: {}", ErrNotSupported);
-  EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", true, true), "(not available)");
+  EXPECT_EQ(w.backend().Tunnels().tunnelBandwidthLabel("a1", true, true), "(not available)");
   w.pollers[0]->error = Error("device not running");
-  EXPECT_EQ(tunnelBandwidthLabel(w.backend().Tunnels(), "a1", true, true), "(error)");
+  EXPECT_EQ(w.backend().Tunnels().tunnelBandwidthLabel("a1", true, true), "(error)");
 }
 
 // Only the temporary files our own writers leave, and only once no writer

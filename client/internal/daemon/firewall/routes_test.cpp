@@ -166,7 +166,7 @@ TEST_F(FwUser, FailedChangesWakeNothing) {
 TEST_F(FwUser, KillSwitchOffTearsDownLiveInterfacesAndEmptiesTheQueue) {
   FakeWorld tunnels(w.backend());
   tunnels.Store("agent-1", "Lab");
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "agent-1"));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("agent-1"));
   {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied = {{"utun", {"r1"}}, {"other", {"r9"}}};
@@ -182,7 +182,7 @@ TEST_F(FwUser, KillSwitchOffTearsDownLiveInterfacesAndEmptiesTheQueue) {
   // "on" again: rules queued anew are notified anew.
   ASSERT_TRUE(w.Fw().SetKillswitch("on"));
   EXPECT_EQ(Fresh()->Killswitch(), "on");
-  DisconnectAll(w.backend().Tunnels());
+  w.backend().Tunnels().DisconnectAll();
 }
 
 TEST_F(FwUser, StateRouteAnswers) {

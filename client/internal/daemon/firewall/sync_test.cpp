@@ -351,7 +351,7 @@ TEST(FwDefaults, UnauthorizedRecordIsTheGivenBackends) {
 TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
   FakeWorld tunnels(w.backend());  // live tunnels report "utun"
   tunnels.Store("agent-1", "Lab");
-  ASSERT_TRUE(ConnectSite(w.backend().Tunnels(), "agent-1"));
+  ASSERT_TRUE(w.backend().Tunnels().ConnectSite("agent-1"));
   {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied = {{"utun", {"r1"}}, {"gone0", {"r2"}}, {"gone1", {}}};
@@ -370,7 +370,7 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
   EXPECT_TRUE(log.Contains(
       "[firewall] startup sweep: removed 2 orphan rule-sets across 2 interfaces (ifnames: gone2, utun)"));
   EXPECT_TRUE(w.fw.applied.empty());
-  DisconnectAll(w.backend().Tunnels());
+  w.backend().Tunnels().DisconnectAll();
 }
 
 TEST_F(FwSync, CollectorRunsEveryPeriodUntilStopped) {

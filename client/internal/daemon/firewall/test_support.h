@@ -18,7 +18,6 @@
 #include "client/internal/daemon/backend_test_support.h"
 #include "client/internal/daemon/firewall/detail.h"
 #include "client/internal/daemon/tunnels.h"
-#include "client/internal/daemon/tunnels_internal.h"
 #include "tests/support/eventually.h"
 
 namespace qmesh::daemon::testing {

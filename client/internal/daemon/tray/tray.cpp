@@ -127,7 +127,7 @@ void ServiceTray::refresh() {
   std::vector<ConfigPtr> records;
   if (auto l = backend_.Hooks().listTunnels()) records = std::move(*l);
   const NEStatus ne = neStatus(options_.neStatusLimit);
-  const auto live = ActiveTunnels(backend_.Tunnels());
+  const auto live = backend_.Tunnels().ActiveTunnels();
   std::map<std::string, int> names;
   for (const auto& r : records) ++names[r->SiteName];
   for (size_t i = 0; i < m.rows.size(); ++i) {
@@ -152,7 +152,7 @@ void ServiceTray::refresh() {
       is_live ? row.item->Check() : row.item->Uncheck();
       row.item->Show();
       // updateSlotBandwidth
-      const std::string label = tunnelBandwidthLabel(backend_.Tunnels(), r.AgentID, is_live, true);
+      const std::string label = backend_.Tunnels().tunnelBandwidthLabel(r.AgentID, is_live, true);
       if (!label.empty()) {
         row.bandwidthItem->SetTitle(label);
         row.bandwidthItem->Show();
@@ -218,10 +218,10 @@ void ServiceTray::refresh() {
 void ServiceTray::rowClick(int i) {
   const std::string id = menu_.rows[i].agentID.load();
   if (id.empty()) return;
-  if (IsConnected(backend_.Tunnels(), id) || neStatus(options_.neStatusLimit).connected) {
-    DisconnectSite(backend_.Tunnels(), id);
+  if (backend_.Tunnels().IsConnected(id) || neStatus(options_.neStatusLimit).connected) {
+    backend_.Tunnels().DisconnectSite(id);
   } else {
-    (void)ConnectSite(backend_.Tunnels(), id);  // ConnectSite logs its own failure
+    (void)backend_.Tunnels().ConnectSite(id);  // ConnectSite logs its own failure
   }
 }
 
@@ -229,7 +229,7 @@ void ServiceTray::rowClick(int i) {
 void ServiceTray::wireClickLoop() {
   auto& m = menu_;
   const int lane = m.deactivate->id();
-  m.deactivate->OnClicked([this] { DisconnectAll(backend_.Tunnels()); }, lane);
+  m.deactivate->OnClicked([this] { backend_.Tunnels().DisconnectAll(); }, lane);
   m.toggle->OnClicked(
       [this] {
         auto ss = backend_.ScreenShare();
@@ -247,7 +247,7 @@ void ServiceTray::wireClickLoop() {
       [this] {
         if (tray_.Quitting()) return;
         base::Logf("[tray] Quit Quillmesh: disconnecting tunnels and switching screen sharing off");
-        DisconnectAll(backend_.Tunnels());
+        backend_.Tunnels().DisconnectAll();
         if (auto ss = backend_.ScreenShare()) (void)ss->DisableScreenShare();  // quitting goes on regardless
         base::Logf("[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off");
         tray_.Quit();

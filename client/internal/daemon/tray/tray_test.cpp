@@ -27,7 +27,7 @@ TEST(ServiceTray, TwoBackendsTraysEachShowTheirOwnTunnels) {
                  {"agent-b", "site-b", "10.20.0.2/32", "10.20.0.2"}};
   for (auto& o : ones) {
     o.world.Store(o.agent, o.site, o.address);
-    ASSERT_TRUE(ConnectSite(o.world.backend().Tunnels(), o.agent));
+    ASSERT_TRUE(o.world.backend().Tunnels().ConnectSite(o.agent));
     // One refresh at Ready; the test asks for the later ones itself.
     o.view = std::make_unique<ServiceTray>(o.tray, o.world.backend(), nullptr, ServiceTrayOptions{.refresh = 1h});
     o.view->Ready();
@@ -45,8 +45,8 @@ TEST(ServiceTray, TwoBackendsTraysEachShowTheirOwnTunnels) {
 
   // "Deactivate" on the first tray disconnects the first backend only.
   ones[0].tray.Click(ones[0].view->menu().deactivate->id());
-  ASSERT_TRUE(testsupport::Eventually([&] { return !IsConnected(ones[0].world.backend().Tunnels(), "agent-a"); }));
-  EXPECT_TRUE(IsConnected(ones[1].world.backend().Tunnels(), "agent-b"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !ones[0].world.backend().Tunnels().IsConnected("agent-a"); }));
+  EXPECT_TRUE(ones[1].world.backend().Tunnels().IsConnected("agent-b"));
   const struct {
     int i;
     bool checked;
@@ -62,7 +62,7 @@ TEST(ServiceTray, TwoBackendsTraysEachShowTheirOwnTunnels) {
   }
   for (auto& o : ones) {
     o.view.reset();
-    DisconnectAll(o.world.backend().Tunnels());
+    o.world.backend().Tunnels().DisconnectAll();
   }
 }
 
