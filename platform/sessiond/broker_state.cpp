@@ -413,7 +413,7 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
 }
 
 uint32_t BrokerState::SessionOfProcess(uint32_t ls, uint32_t pid) {
-  if (const auto it = linux_sessions_.find(ls); it != linux_sessions_.end()) return it->second;
+  if (const auto it = linux_sessions_.find(ls); ls != 0 && it != linux_sessions_.end()) return it->second;
   // Not one of the service's own starts: logind knows the process's session.
   if (pid != 0 && opts_.logind_session_of) {
     if (auto id = opts_.logind_session_of(pid)) {
@@ -424,8 +424,11 @@ uint32_t BrokerState::SessionOfProcess(uint32_t ls, uint32_t pid) {
 }
 
 Result<Desktop> BrokerState::SessionBusOf(pid_t caller) {
-  const pid_t sid = caller > 0 ? ::getsid(caller) : -1;
-  const uint32_t session = sid > 0 ? SessionOfProcess(static_cast<uint32_t>(sid), static_cast<uint32_t>(caller)) : 0;
+  if (caller <= 0) return Fail("no process behind the connection: no session bus is handed");
+  // A process that never had a session leader (sid 0, as under some
+  // containers' init) is still known to logind by its own pid.
+  const pid_t sid = ::getsid(caller);
+  const uint32_t session = SessionOfProcess(sid > 0 ? static_cast<uint32_t>(sid) : 0, static_cast<uint32_t>(caller));
   if (session == 0 || session != console_)
     return Failf("process {} is not in the console session: no session bus is handed to it", caller);
   QM_TRY(Session * s, Find(base::Json{{"session", session}}));

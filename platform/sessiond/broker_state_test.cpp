@@ -1,5 +1,7 @@
 #include "platform/sessiond/broker_state.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,7 +389,23 @@ TEST(BrokerState, WaylandSessionsThroughTheirCompositor) {
 // A socket on a user's bus goes only to a process of the console session,
 // and only for that session's compositor desktop.
 TEST(BrokerState, SessionBusOnlyForTheConsoleSessionsProcesses) {
-  std::optional<std::string> caller_logind;  // logind's session of this process
+  // The caller is a child in a Linux session of its own: the test's own
+  // process may have none (sid 0) when run under a container's init.
+  const pid_t me = ::fork();
+  ASSERT_GE(me, 0);
+  if (me == 0) {
+    ::setsid();
+    for (;;) ::pause();
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{me};
+  while (::getsid(me) != me) ::usleep(1000);
+  std::optional<std::string> caller_logind;  // logind's session of the caller
   BrokerOptions o;
   o.follows_logind = true;
   o.find_authority = [](const std::string& display) -> Result<std::string> { return "/auth" + display; };
@@ -400,7 +418,7 @@ TEST(BrokerState, SessionBusOnlyForTheConsoleSessionsProcesses) {
     return std::vector<std::string>{};
   };
   o.logind_session_of = [&](uint32_t pid) -> Result<std::string> {
-    if (pid != static_cast<uint32_t>(::getpid()) || !caller_logind) return Fail("no session");
+    if (pid != static_cast<uint32_t>(me) || !caller_logind) return Fail("no session");
     return *caller_logind;
   };
   BrokerState b(o);
@@ -409,7 +427,6 @@ TEST(BrokerState, SessionBusOnlyForTheConsoleSessionsProcesses) {
   };
   const std::vector<LogindSession> sessions{S("3", "wayland", ""), S("4", "wayland", ""), S("5", "x11", ":5")};
   std::vector<base::Json> events;
-  const pid_t me = ::getpid();
   struct Case {
     const char* what;
     std::string console;
@@ -434,7 +451,7 @@ TEST(BrokerState, SessionBusOnlyForTheConsoleSessionsProcesses) {
     b.ApplyLogind({sessions, c.console}, events);
     caller_logind = c.logind;
     if (c.registered) {
-      ASSERT_EQ(Do(b, fmt::format(R"({{"op":"register","linux_session":{},"session":{}}})", ::getsid(0),
+      ASSERT_EQ(Do(b, fmt::format(R"({{"op":"register","linux_session":{},"session":{}}})", me,
                                   *c.registered))
                     .first["ok"],
                 true);
