@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/env.h"
@@ -75,9 +77,11 @@ class LogindRoad : public testsessions::ServiceRoad {
     ASSERT_TRUE(viewers_) << "the viewer's display did not start";
   }
   void TearDown() override {
+    gnome_viewers_.reset();
     viewers_.reset();
     ServiceRoad::TearDown();
     x_.clear();
+    gnome_.reset();
     login1_.reset();
   }
 
@@ -134,9 +138,70 @@ class LogindRoad : public testsessions::ServiceRoad {
     return j && j->is_object() ? j->value("password", "") : "";
   }
 
+  // A headless GNOME of user nobody (gnome-shell with `shell`, on the
+  // test's login1) as logind's Wayland session 5 at the console, the
+  // service running and the first request approved.
+  void ShareGnome(bool shell) {
+    if (auto why = waylandtest::GnomeUnavailable(shell)) QMESH_SKIP_MISSING() << *why;
+    waylandtest::GnomeSession::Options o;
+    o.width = kGnomeW;
+    o.height = kGnomeH;
+    o.shell = shell;
+    if (shell) {
+      // The shell runs as the session's user: the login1 bus's folder must let it in.
+      o.systemBus = login1_->address();
+      const std::string sock = o.systemBus.substr(o.systemBus.find('=') + 1);
+      ASSERT_EQ(::chmod(sock.substr(0, sock.rfind('/')).c_str(), 0755), 0) << sock;
+    }
+    auto gnome = waylandtest::GnomeSession::Start(o);
+    ASSERT_TRUE(gnome) << gnome.error().message();
+    gnome_ = std::move(*gnome);
+    std::filesystem::create_directories(root_ + "/viewer-gnome");
+    // Square: the viewer's window fits the monitor turned a quarter too.
+    gnome_viewers_ = PeerViewerDisplay::Start(*hosts_, root_ + "/viewer-gnome", kGnomeW + 80, kGnomeW + 80);
+    ASSERT_TRUE(gnome_viewers_) << "the viewer's display did not start";
+    ASSERT_TRUE(login1_->Do({{"op", "add"}, {"id", "5"}, {"uid", waylandtest::kUid}, {"user", "nobody"},
+                             {"type", "wayland"}, {"class", "user"}, {"runtime", gnome_->runtime()}}));
+    ASSERT_TRUE(login1_->Activate("5"));
+    StartService(5, true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 1)) << WorkerLog() << ServiceLog();
+    ASSERT_NO_FATAL_FAILURE(ApproveFirstRequest(gnome_password_));
+  }
+  // The window's picture `seed` at w x h as the viewer's window shows it:
+  // red, green, blue.
+  static std::string GnomePicture(int seed, int w, int h) {
+    std::string want;
+    const auto bgrx = waylandtest::Picture(w, h, seed);
+    for (size_t i = 0; i + 3 < bgrx.size(); i += 4) want += {char(bgrx[i + 2]), char(bgrx[i + 1]), char(bgrx[i])};
+    return want;
+  }
+  bool GnomeViewerShows(PeerViewerDisplay::Viewer& v, int seed, std::chrono::milliseconds limit = 30s,
+                        int w = kGnomeW, int h = kGnomeH) {
+    const std::string want = GnomePicture(seed, w, h);
+    return Eventually([&] { return gnome_viewers_->Pixels(v, w, h) == want; }, limit);
+  }
+  // A new viewer through the tunnel shows the window's picture `seed`.
+  bool GnomeViewerSees(int seed) {
+    auto* v = gnome_viewers_->Connect(kTunnelAddr, kVncPort, gnome_password_);
+    return v && GnomeViewerShows(*v, seed);
+  }
+  // The remote-desktop and screen-cast sessions the compositor lists.
+  static Result<std::vector<std::string>> CompositorSessions(const waylandtest::GnomeSession& g) {
+    QM_TRY(auto out, g.RemoteDesktopSessions());
+    for (auto& s : out) s = "RemoteDesktop/" + s;
+    QM_TRY(const auto cast, g.ScreenCastSessions());
+    for (const auto& s : cast) out.push_back("ScreenCast/" + s);
+    return out;
+  }
+
+  static constexpr int kGnomeW = 640, kGnomeH = 480;
   std::unique_ptr<tests::FakeLogin1> login1_;
   std::map<std::string, XServer> x_;
   std::unique_ptr<PeerViewerDisplay> viewers_;
+  std::unique_ptr<waylandtest::GnomeSession> gnome_;
+  std::unique_ptr<PeerViewerDisplay> gnome_viewers_;
+  std::string gnome_password_;
 };
 
 // The active user's display, the greeter's while it holds the console, the
@@ -256,34 +321,9 @@ TEST_F(LogindRoad, WaylandSessionOfAnotherCompositorIsRefused) {
 // killed worker leaves no compositor session behind and the next one
 // shares again.
 TEST_F(LogindRoad, GnomeWaylandSessionIsSharedThroughTheSupervisorsWorker) {
-  if (auto why = waylandtest::GnomeUnavailable(false)) QMESH_SKIP_MISSING() << *why;
-  constexpr int W = 640, H = 480;
-  waylandtest::GnomeSession::Options o;
-  o.width = W;
-  o.height = H;
-  auto gnome = waylandtest::GnomeSession::Start(o);
-  ASSERT_TRUE(gnome) << gnome.error().message();
-  std::filesystem::create_directories(root_ + "/viewer-gnome");
-  auto viewers = PeerViewerDisplay::Start(*hosts_, root_ + "/viewer-gnome", W + 80, H + 80);
-  ASSERT_TRUE(viewers) << "the viewer's display did not start";
-  ASSERT_TRUE(login1_->Do({{"op", "add"}, {"id", "5"}, {"uid", waylandtest::kUid}, {"user", "nobody"},
-                           {"type", "wayland"}, {"class", "user"}, {"runtime", (*gnome)->runtime()}}));
-  ASSERT_TRUE(login1_->Activate("5"));
-  StartService(5, true);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 1)) << WorkerLog() << ServiceLog();
-  std::string p;
-  ASSERT_NO_FATAL_FAILURE(ApproveFirstRequest(p));
-
-  // The window's picture as the viewer's window shows it: red, green, blue.
-  std::string want;
-  const auto bgrx = waylandtest::Picture(W, H, 0);
-  for (size_t i = 0; i + 3 < bgrx.size(); i += 4) want += {char(bgrx[i + 2]), char(bgrx[i + 1]), char(bgrx[i])};
-  const auto sees = [&] {
-    auto* v = viewers->Connect(kTunnelAddr, kVncPort, p);
-    return v && Eventually([&] { return viewers->Pixels(*v, W, H) == want; }, 30s);
-  };
-  EXPECT_TRUE(sees()) << WorkerLog() << (*gnome)->Logs();
+  ASSERT_NO_FATAL_FAILURE(ShareGnome(false));
+  if (IsSkipped()) return;
+  EXPECT_TRUE(GnomeViewerSees(0)) << WorkerLog() << gnome_->Logs();
   {
     // The worker's bus socket comes from the broker, which hands none to a
     // process outside the console session (this test).
@@ -297,23 +337,103 @@ TEST_F(LogindRoad, GnomeWaylandSessionIsSharedThroughTheSupervisorsWorker) {
       EXPECT_NE(fd.error().message().find("not in the console session"), std::string::npos) << fd.error().message();
     }
   }
-  auto sessions = (*gnome)->RemoteDesktopSessions();
+  // The compositor's own list: the worker's remote-desktop session and the
+  // screen-cast session that belongs to it.
+  auto sessions = CompositorSessions(*gnome_);
   ASSERT_TRUE(sessions) << sessions.error().message();
-  EXPECT_FALSE(sessions->empty());
+  EXPECT_EQ(sessions->size(), 2u) << fmt::format("{}", fmt::join(*sessions, " "));
 
   const auto [worker, session] = ProgramSession("qmesh-screenshare-worker");
   ASSERT_GT(worker, 0);
   EXPECT_EQ(session, 5u);
   ::kill(worker, SIGKILL);
+  Result<std::vector<std::string>> now = Fail("not asked yet");
   EXPECT_TRUE(Eventually(
       [&] {
-        auto now = (*gnome)->RemoteDesktopSessions();
+        now = CompositorSessions(*gnome_);
         return now && std::find_first_of(now->begin(), now->end(), sessions->begin(), sessions->end()) == now->end();
       },
       20s))
-      << "the killed worker's compositor session stays";
+      << "the killed worker's compositor sessions stay: "
+      << (now ? fmt::format("{}", fmt::join(*now, " ")) : now.error().message());
   ASSERT_TRUE(WaitWorkerLog(Listening(), 2, 60s)) << WorkerLog();
-  EXPECT_TRUE(sees()) << WorkerLog() << (*gnome)->Logs();
+  EXPECT_TRUE(GnomeViewerSees(0)) << WorkerLog() << gnome_->Logs();
+}
+
+// A lock and an unlock of a signed-in GNOME session (gnome-shell on the
+// test's login1): logind's Lock reaches the service, the shell closes the
+// capture's compositor session and refuses new ones until the unlock (as
+// GNOME does; the headless shell shows no lock screen, so the test's
+// extension calls the shell's own inhibit). The viewer stays connected
+// through the supervisor's worker with the last picture, and after the
+// unlock the picture comes back without a new request or a new worker.
+TEST_F(LogindRoad, GnomeWaylandLockKeepsTheViewerAndTheUnlockBringsThePictureBack) {
+  ASSERT_NO_FATAL_FAILURE(ShareGnome(true));
+  if (IsSkipped()) return;
+  auto* v = gnome_viewers_->Connect(kTunnelAddr, kVncPort, gnome_password_);
+  ASSERT_TRUE(v && GnomeViewerShows(*v, 0)) << WorkerLog() << gnome_->Logs();
+  const auto [worker, session] = ProgramSession("qmesh-screenshare-worker");
+  ASSERT_GT(worker, 0);
+
+  ASSERT_TRUE(login1_->Do({{"op", "lock"}, {"id", "5"}}));
+  ASSERT_TRUE(gnome_->InhibitRemoteAccess(true));
+  const std::string refused = "Session creation inhibited";
+  ASSERT_TRUE(WaitWorkerLog(refused, 1)) << WorkerLog();
+  ASSERT_TRUE(Eventually([&] { return CompositorSessions(*gnome_).value_or(std::vector<std::string>{"?"}).empty(); },
+                         10s))
+      << "the shell closed the worker's sessions";
+  EXPECT_TRUE(Eventually(
+      [&] { return ServiceLog().find("[supervisor] session change: event=7 session=5") != std::string::npos; }, 20s))
+      << ServiceLog();
+  // The screen changes while locked; the viewer keeps the last picture and
+  // its connection while the worker asks again and is refused.
+  ASSERT_TRUE(gnome_->NextPicture());
+  std::this_thread::sleep_for(2500ms);  // a while of refusals, not a synchronisation
+  EXPECT_TRUE(v->proc->Running()) << v->proc->Output();
+  EXPECT_TRUE(GnomeViewerShows(*v, 0, 1s)) << "the viewer lost the last picture";
+
+  ASSERT_TRUE(gnome_->InhibitRemoteAccess(false));
+  ASSERT_TRUE(login1_->Do({{"op", "unlock"}, {"id", "5"}}));
+  EXPECT_TRUE(GnomeViewerShows(*v, 1, 15s)) << WorkerLog() << gnome_->Logs();
+  EXPECT_TRUE(v->proc->Running()) << v->proc->Output();
+  EXPECT_TRUE(Eventually(
+      [&] { return ServiceLog().find("[supervisor] session change: event=8 session=5") != std::string::npos; }, 20s))
+      << ServiceLog();
+  // The same worker, the one listener and the one request; why is logged once.
+  EXPECT_EQ(ProgramSession("qmesh-screenshare-worker").first, worker);
+  EXPECT_EQ(Count(WorkerLog(), Listening()), 1) << WorkerLog();
+  auto decisions = cp_->Decisions();
+  ASSERT_TRUE(decisions) << decisions.error().message();
+  EXPECT_EQ(decisions->size(), 1u);
+  EXPECT_EQ(Count(WorkerLog(), refused), 1) << WorkerLog();
+}
+
+// The session's monitor turned a quarter and back (as the display settings
+// do; mutter's headless monitor has one mode): the TigerVNC viewer of the
+// supervisor's worker follows each new size on its connection, with the
+// window's picture at that size and its changes pixel for pixel.
+TEST_F(LogindRoad, GnomeWaylandMonitorSizeChangesAreFollowedByTheViewer) {
+  ASSERT_NO_FATAL_FAILURE(ShareGnome(false));
+  if (IsSkipped()) return;
+  auto* v = gnome_viewers_->Connect(kTunnelAddr, kVncPort, gnome_password_);
+  ASSERT_TRUE(v && GnomeViewerShows(*v, 0)) << WorkerLog() << gnome_->Logs();
+  struct Turn {
+    bool quarter;
+    int w, h;
+  } turns[] = {{true, kGnomeH, kGnomeW}, {false, kGnomeW, kGnomeH}};
+  int seed = 0;
+  for (const auto& t : turns) {
+    ASSERT_TRUE(gnome_->TurnMonitor(t.quarter));
+    EXPECT_TRUE(GnomeViewerShows(*v, seed, 30s, t.w, t.h)) << t.w << "x" << t.h << "\n" << WorkerLog() << gnome_->Logs();
+    ASSERT_TRUE(gnome_->NextPicture());
+    ++seed;
+    EXPECT_TRUE(GnomeViewerShows(*v, seed, 30s, t.w, t.h)) << t.w << "x" << t.h << " seed " << seed << "\n" << WorkerLog();
+    EXPECT_NE(WorkerLog().find(fmt::format("[compositor] desktop size changed ({}x{} -> {}x{}); capture follows",
+                                           t.h, t.w, t.w, t.h)),
+              std::string::npos)
+        << WorkerLog();
+  }
+  EXPECT_TRUE(v->proc->Running()) << v->proc->Output();
 }
 
 }  // namespace

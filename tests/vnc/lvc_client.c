@@ -76,7 +76,14 @@ int main(int argc, char** argv) {
     if (strncmp(what, "full", 4) == 0) {
       SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, FALSE);
     } else if (strncmp(what, "dump", 4) == 0) {
-      FILE* o = fopen(tmp, "wb");
+      /* Its size first: a dump of another size may have as many bytes. */
+      char size[512];
+      snprintf(size, sizeof size, "%s.size", argv[3]);
+      FILE* o = fopen(tmp, "w");
+      fprintf(o, "%dx%d\n", c->width, c->height);
+      fclose(o);
+      rename(tmp, size);
+      o = fopen(tmp, "wb");
       fwrite(c->frameBuffer, 1, (size_t)c->width * c->height * (c->format.bitsPerPixel / 8), o);
       fclose(o);
       rename(tmp, argv[3]);

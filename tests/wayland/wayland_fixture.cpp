@@ -110,10 +110,13 @@ Result<std::string> GnomeSession::RunAsUser(const std::vector<std::string>& argv
   return p->Output();
 }
 
-Result<std::vector<std::string>> GnomeSession::RemoteDesktopSessions() const {
+Result<std::vector<std::string>> GnomeSession::RemoteDesktopSessions() const { return Sessions("RemoteDesktop"); }
+
+Result<std::vector<std::string>> GnomeSession::ScreenCastSessions() const { return Sessions("ScreenCast"); }
+
+Result<std::vector<std::string>> GnomeSession::Sessions(const std::string& api) const {
   QM_TRY(const std::string xml, RunAsUser({"gdbus", "introspect", "--session", "--xml", "-d",
-                                           "org.gnome.Mutter.RemoteDesktop", "-o",
-                                           "/org/gnome/Mutter/RemoteDesktop/Session"}));
+                                           "org.gnome.Mutter." + api, "-o", "/org/gnome/Mutter/" + api + "/Session"}));
   std::vector<std::string> out;
   const std::regex node(R"(<node name="([^"]+)\")");
   for (auto it = std::sregex_iterator(xml.begin(), xml.end(), node); it != std::sregex_iterator(); ++it)
@@ -125,6 +128,28 @@ Status GnomeSession::InhibitRemoteAccess(bool inhibit) const {
   QM_CHECK(RunAsUser({"gdbus", "call", "--session", "-d", "org.qmesh.Test.RemoteAccess", "-o",
                       "/org/qmesh/Test/RemoteAccess", "-m",
                       inhibit ? "org.qmesh.Test.RemoteAccess.Inhibit" : "org.qmesh.Test.RemoteAccess.Uninhibit"}));
+  return Ok();
+}
+
+Status GnomeSession::TurnMonitor(bool quarter) const {
+  const std::vector<std::string> config{"gdbus", "call", "--session", "-d", "org.gnome.Mutter.DisplayConfig", "-o",
+                                        "/org/gnome/Mutter/DisplayConfig", "-m"};
+  auto call = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = config;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunAsUser(argv);
+  };
+  // (serial, [((connector, ...), [(mode id, ...)], ...)], ...): the one
+  // virtual monitor and its one mode.
+  QM_TRY(const std::string state, call({"org.gnome.Mutter.DisplayConfig.GetCurrentState"}));
+  std::smatch m;
+  if (!std::regex_search(state, m, std::regex(R"(^\(uint32 (\d+), \[\(\('([^']+)'[^\[]*\[\('([^']+)')")))
+    return Failf("no monitor in the display state: {}", state);
+  QM_CHECK(call({"org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", m[1],
+                 "1",  // temporary: nothing is written to monitors.xml
+                 fmt::format("[(0, 0, 1.0, uint32 {}, true, [('{}', '{}', @a{{sv}} {{}})])]", quarter ? 1 : 0,
+                             m[2].str(), m[3].str()),
+                 "@a{sv} {}"}));
   return Ok();
 }
 

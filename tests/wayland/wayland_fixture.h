@@ -48,8 +48,9 @@ class GnomeSession {
   Result<std::unique_ptr<testsupport::NsProcess>> StartAsUser(const std::vector<std::string>& argv) const;
   // Runs a program as the session's user in its environment; its output.
   Result<std::string> RunAsUser(const std::vector<std::string>& argv) const;
-  // The remote-desktop sessions the compositor lists now.
+  // The remote-desktop and the screen-cast sessions the compositor lists now.
   Result<std::vector<std::string>> RemoteDesktopSessions() const;
+  Result<std::vector<std::string>> ScreenCastSessions() const;
   // The window's input log so far.
   std::string InputLog() const;
   // With the shell: the compositor closes every remote-desktop session and
@@ -57,10 +58,15 @@ class GnomeSession {
   Status InhibitRemoteAccess(bool inhibit) const;
   // The window draws its next picture (seed + 1).
   Status NextPicture();
+  // Turns the virtual monitor through the compositor's display settings as
+  // the Settings panel does: `quarter` makes it height x width, false back.
+  Status TurnMonitor(bool quarter) const;
   std::string Logs() const;
 
  private:
   GnomeSession() = default;
+  // The child nodes of the compositor's session folder of `api`.
+  Result<std::vector<std::string>> Sessions(const std::string& api) const;
   std::string run_, bus_;
   std::unique_ptr<testsupport::NsProcess> proc_;
 };

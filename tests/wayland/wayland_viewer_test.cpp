@@ -302,6 +302,59 @@ TEST_F(GnomeViewer, AKilledServerLeavesNoCompositorSessionBehind) {
   EXPECT_EQ(WaitShows(out, Picture(W, H, 0)), 0) << server_->Output();
 }
 
+// The virtual monitor turned a quarter and back (mutter's headless monitor
+// has one mode, so turning it is how its size changes). The capture follows
+// each new size; a viewer that cannot follow a size change (libvncclient
+// offers no DesktopSize) is closed with the line that says so, as on X, and
+// the next one gets the window's picture at the new size pixel for pixel,
+// and its changes.
+TEST_F(GnomeViewer, AMonitorSizeChangeIsFollowed) {
+  Serve();
+  const auto shows = [&](const std::string& out, int w, int h, int seed) {
+    int64_t diff = -1;
+    std::string size;
+    const bool ok = WaitUntil(
+        [&] {
+          diff = Diff(out, Picture(w, h, seed));
+          size = ReadFile(out + ".size");
+          return diff == 0 && size == fmt::format("{}x{}\n", w, h);
+        },
+        30s);
+    return ok ? std::string() : fmt::format("viewer has {} and {} pixels apart from {}x{} seed {}", size, diff, w, h, seed);
+  };
+  std::string out = Temp("turn");
+  NsProcess* v = Viewer(out, "zrle raw", 120);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(shows(out, W, H, 0), "") << server_->Output();
+  struct Turn {
+    bool quarter;
+    int w, h;
+  } turns[] = {{true, H, W}, {false, W, H}};
+  int seed = 0;
+  for (const auto& t : turns) {
+    const int w0 = t.h, h0 = t.w;
+    ASSERT_TRUE(gnome_->TurnMonitor(t.quarter));
+    EXPECT_TRUE(WaitUntil([&] { return !v->Running(); }, 30s)) << "the viewer was not closed at " << t.w << "x" << t.h;
+    const std::string log = server_->Output();
+    EXPECT_NE(log.find(fmt::format("[compositor] desktop size changed ({}x{} -> {}x{}); capture follows", w0, h0,
+                                   t.w, t.h)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format(
+                  "[vnc] screen size changed to {}x{} (connection has {}x{}); viewer lacks DesktopSize, closing", t.w,
+                  t.h, w0, h0)),
+              std::string::npos)
+        << log;
+    out = Temp("turn");
+    v = Viewer(out, "zrle raw", 120);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(shows(out, t.w, t.h, seed), "") << server_->Output() << gnome_->Logs();
+    ASSERT_TRUE(gnome_->NextPicture());
+    ++seed;
+    EXPECT_EQ(shows(out, t.w, t.h, seed), "") << server_->Output();
+  }
+}
+
 class GnomeShellViewer : public GnomeViewer {
  protected:
   void SetUp() override {
