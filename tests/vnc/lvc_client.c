@@ -1,7 +1,8 @@
 /* A libvncclient viewer for the tests: connects to 127.0.0.1:<port> at its
    default pixel format (32 bpp) or at 16 bpp, keeps its framebuffer up to
    date, and acts on a request file: "full" asks for a whole update, "dump"
-   writes the framebuffer (w*h*bytes) to <out>, "pause" stops reading for
+   writes the framebuffer (w*h*bytes) to <out>, "size" its size ("WxH")
+   to <out>, "pause" stops reading for
    3 s. Optional: the encodings to list (default "hextile raw") and a JPEG
    quality level 0-9 ("-" or none: JPEG off, no quality level sent).
    LVC_NO_NEWFBSIZE in the environment leaves out the new-size encoding;
@@ -76,15 +77,14 @@ int main(int argc, char** argv) {
     if (strncmp(what, "full", 4) == 0) {
       SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, FALSE);
     } else if (strncmp(what, "dump", 4) == 0) {
-      /* Its size first: a dump of another size may have as many bytes. */
-      char size[512];
-      snprintf(size, sizeof size, "%s.size", argv[3]);
+      FILE* o = fopen(tmp, "wb");
+      fwrite(c->frameBuffer, 1, (size_t)c->width * c->height * (c->format.bitsPerPixel / 8), o);
+      fclose(o);
+      rename(tmp, argv[3]);
+    } else if (strncmp(what, "size", 4) == 0) {
+      /* A dump of another size may have as many bytes. */
       FILE* o = fopen(tmp, "w");
       fprintf(o, "%dx%d\n", c->width, c->height);
-      fclose(o);
-      rename(tmp, size);
-      o = fopen(tmp, "wb");
-      fwrite(c->frameBuffer, 1, (size_t)c->width * c->height * (c->format.bitsPerPixel / 8), o);
       fclose(o);
       rename(tmp, argv[3]);
     } else if (strncmp(what, "click", 5) == 0) {

@@ -64,6 +64,8 @@ class GnomeViewer : public ::testing::Test {
     server_.reset();
     gnome_.reset();
     login1_.reset();
+    for (const auto& t : temps_)
+      for (const char* end : {"", ".req", ".tmp"}) ::unlink((t + end).c_str());
   }
   static std::string Lvc() { return vnctest::TestBinDir() + "/lvc_client"; }
   // qmesh-vnc as root on the session's bus, as the worker would.
@@ -87,17 +89,21 @@ class GnomeViewer : public ::testing::Test {
     viewers_.push_back(std::move(*p));
     return viewers_.back().get();
   }
-  // Asks the viewer for its framebuffer; the pixels that differ from `want`
-  // (-1 while it has none of the right size).
-  int64_t Diff(const std::string& out, const std::vector<uint8_t>& want) {
+  // Asks the viewer for its framebuffer ("dump") or its size ("size"); what
+  // it wrote.
+  std::string Ask(const std::string& out, const char* what) {
     ::unlink(out.c_str());
     {
       std::ofstream r(out + ".req");
-      r << "dump";
+      r << what;
     }
-    std::string d;
     WaitUntil([&] { return ::access(out.c_str(), F_OK) == 0; }, 5s);
-    d = ReadFile(out);
+    return ReadFile(out);
+  }
+  // Asks the viewer for its framebuffer; the pixels that differ from `want`
+  // (-1 while it has none of the right size).
+  int64_t Diff(const std::string& out, const std::vector<uint8_t>& want) {
+    const std::string d = Ask(out, "dump");
     if (d.size() != want.size()) return -1;
     int64_t diff = 0;
     // The viewer's 32-bit format is red, green, blue in memory.
@@ -115,7 +121,12 @@ class GnomeViewer : public ::testing::Test {
     std::ofstream r(out + ".req");
     r << what;
   }
-  std::string Temp(const std::string& n) { return fmt::format("/tmp/qmt-wl-{}-{}-{}", ::getpid(), n, counter_++); }
+  // A viewer's output file, removed (with its request) at the end.
+  std::string Temp(const std::string& n) {
+    temps_.push_back(fmt::format("/tmp/qmt-wl-{}-{}-{}", ::getpid(), n, counter_++));
+    return temps_.back();
+  }
+  std::vector<std::string> temps_;
 
   std::unique_ptr<tests::FakeLogin1> login1_;
   std::unique_ptr<GnomeSession> gnome_;
@@ -315,9 +326,9 @@ TEST_F(GnomeViewer, AMonitorSizeChangeIsFollowed) {
     std::string size;
     const bool ok = WaitUntil(
         [&] {
+          size = Ask(out, "size");
           diff = Diff(out, Picture(w, h, seed));
-          size = ReadFile(out + ".size");
-          return diff == 0 && size == fmt::format("{}x{}\n", w, h);
+          return diff == 0 && size == fmt::format("{}x{}\n", w, h) && Ask(out, "size") == size;
         },
         30s);
     return ok ? std::string() : fmt::format("viewer has {} and {} pixels apart from {}x{} seed {}", size, diff, w, h, seed);
