@@ -127,27 +127,39 @@ struct PipeWireStream::Impl {
 
   static void OnProcess(void* data) {
     auto* s = static_cast<Impl*>(data);
+    const int w = int(s->format.size.width), h = int(s->format.size.height);
     pw_buffer* newest = nullptr;
-    // Only the newest picture matters; older queued ones still carry cursor moves.
+    // Only the newest picture matters; every queued buffer may carry a
+    // cursor move. A cursor-only buffer (no picture) queued after a picture
+    // must not hide it: on a static screen no other picture follows.
     while (pw_buffer* b = pw_stream_dequeue_buffer(s->stream)) {
       s->ReadCursor(b->buffer);
+      if (!HasPicture(b->buffer, w, h)) {
+        pw_stream_queue_buffer(s->stream, b);
+        continue;
+      }
       if (newest != nullptr) pw_stream_queue_buffer(s->stream, newest);
       newest = b;
     }
     if (newest == nullptr) return;
-    spa_buffer* buf = newest->buffer;
-    const int w = int(s->format.size.width), h = int(s->format.size.height);
-    if (buf->n_datas > 0 && buf->datas[0].data != nullptr && buf->datas[0].chunk != nullptr && w > 0 && h > 0) {
-      const spa_data& d = buf->datas[0];
-      const int stride = d.chunk->stride != 0 ? d.chunk->stride : w * 4;
-      const bool corrupted = (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
-      const size_t need = size_t(stride) * (h - 1) + size_t(w) * 4;
-      if (!corrupted && d.chunk->size > 0 && stride >= w * 4 && d.chunk->offset + need <= d.maxsize) {
-        const bool rgb = s->format.format == SPA_VIDEO_FORMAT_RGBx || s->format.format == SPA_VIDEO_FORMAT_RGBA;
-        s->sink.frame(static_cast<const uint8_t*>(d.data) + d.chunk->offset, w, h, stride, rgb);
-      }
-    }
+    const spa_data& d = newest->buffer->datas[0];
+    const bool rgb = s->format.format == SPA_VIDEO_FORMAT_RGBx || s->format.format == SPA_VIDEO_FORMAT_RGBA;
+    s->sink.frame(static_cast<const uint8_t*>(d.data) + d.chunk->offset, w, h, Stride(d, w), rgb);
     pw_stream_queue_buffer(s->stream, newest);
+  }
+
+  static int Stride(const spa_data& d, int w) { return d.chunk->stride != 0 ? d.chunk->stride : w * 4; }
+
+  // Whether the buffer holds a whole w x h picture (mutter sends cursor
+  // updates in buffers without one).
+  static bool HasPicture(const spa_buffer* buf, int w, int h) {
+    if (buf->n_datas == 0 || buf->datas[0].data == nullptr || buf->datas[0].chunk == nullptr || w <= 0 || h <= 0)
+      return false;
+    const spa_data& d = buf->datas[0];
+    const int stride = Stride(d, w);
+    const size_t need = size_t(stride) * (h - 1) + size_t(w) * 4;
+    return (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && d.chunk->size > 0 && stride >= w * 4 &&
+           d.chunk->offset + need <= d.maxsize;
   }
 
   static void OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
