@@ -99,6 +99,9 @@ struct AgentDeps {
 // environment applied); its GET reuses connections of its own pool. Each
 // backend holds its own; the standalone commands build theirs.
 AgentDeps DefaultAgentDeps();
+// Points the table's control-plane clients (the agent client, the GET) at
+// `ca_file` as the only authority; empty: the system's store.
+void SetControlPlaneAuthority(AgentDeps& d, const std::string& ca_file);
 
 // The stored record of a registration answer (the service's enrolment and
 // the standalone import both store it so).

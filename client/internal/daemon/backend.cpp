@@ -81,8 +81,20 @@ firewall::Services FirewallServices(Backend& backend) {
   return s;
 }
 
+namespace {
+
+// The tables' own control-plane clients trust the options' authority.
+Backend::Options withControlPlaneAuthority(Backend::Options o) {
+  if (o.controlPlaneCAFile.empty()) return o;
+  if (o.agentDeps) SetControlPlaneAuthority(*o.agentDeps, o.controlPlaneCAFile);
+  firewall::SetControlPlaneAuthority(o.firewallHooks, o.controlPlaneCAFile);
+  return o;
+}
+
+}  // namespace
+
 Backend::Backend(Options options)
-    : options_(std::move(options)),
+    : options_(withControlPlaneAuthority(std::move(options))),
       auth_(std::make_unique<AuthHealth>()),
       tunnels_(std::make_unique<TunnelManager>(TunnelManager::Services{
           .hooks = options_.deps,
@@ -95,7 +107,8 @@ Backend::Backend(Options options)
                                                      options_.firewallTimings)),
       // The service's accepted router keys live with its data.
       bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
-              [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
+              [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); },
+              options_.controlPlaneCAFile),
       share_(std::move(options_.screenShare)) {
   if (!options_.workerToken) options_.workerToken = std::make_shared<workerauth::TokenSlot>();
   tunnels_->SwapEntryTasks(serviceEntryTasks(*this));

@@ -49,6 +49,11 @@ class Backend {
   struct Options {
     std::string serverURL;
     std::string version;
+    // The only authority the service's control-plane clients trust (agent,
+    // firewall, screen share, the dashboard's script fetch); empty, as in
+    // the shipped service, for the system's store. When set, the tables'
+    // makers of those clients are replaced by real ones trusting it.
+    std::string controlPlaneCAFile;
     // The neighbouring packages and the agent interface: this backend's
     // own tables, fresh production ones by default. A test builds the table
     // it needs (or changes members of one it holds too) and hands it here.
@@ -75,6 +80,7 @@ class Backend {
 
   const std::string& ServerURL() const { return options_.serverURL; }
   const std::string& Version() const { return options_.version; }
+  const std::string& ControlPlaneCAFile() const { return options_.controlPlaneCAFile; }
   const Deps& Hooks() const { return *options_.deps; }
   AgentDeps& AgentHooks() const { return *options_.agentDeps; }
   workerauth::TokenSlot& WorkerToken() const { return *options_.workerToken; }
