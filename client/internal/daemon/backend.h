@@ -34,6 +34,7 @@
 #include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/sharing.h"
+#include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::workerauth {
 class TokenSlot;
@@ -41,7 +42,6 @@ class TokenSlot;
 
 namespace qmesh::daemon {
 
-class TunnelManager;
 class AuthHealth;
 
 class Backend {
@@ -54,6 +54,8 @@ class Backend {
     // it needs (or changes members of one it holds too) and hands it here.
     std::shared_ptr<Deps> deps = std::make_shared<Deps>(DefaultDeps());
     std::shared_ptr<AgentDeps> agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
+    // The tunnel manager's times (afterwards its own).
+    TunnelManager::Timings tunnelTimings;
     // The firewall component's hooks and times (afterwards its own members).
     firewall::Hooks firewallHooks = firewall::DefaultHooks();
     firewall::Timings firewallTimings;

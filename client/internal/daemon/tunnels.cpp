@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "platform/exec/exec.h"
 
@@ -120,7 +121,18 @@ void TunnelManager::disconnectAllLocked() {
   base::Logf("[tunnel] All tunnels disconnected");
 }
 
-TunnelManager::TunnelManager(Services services) : services_(std::move(services)) {}
+TunnelManager::TunnelManager(Services services, Timings timings)
+    : services_(std::move(services)), timings_(timings) {}
+
+void TunnelManager::StartAutoConnect() {
+  tasks_.Spawn("qm-autoconnect",
+               [this](std::stop_token st) { AutoConnect(*this, base::WithStopToken(base::Context::Background(), st)); });
+}
+
+void TunnelManager::Stop() {
+  tasks_.StopAndJoin(std::chrono::seconds(5));
+  shutdownTunnels();
+}
 
 EntryTasks TunnelManager::SwapEntryTasks(EntryTasks tasks) {
   std::lock_guard lk(entryTasksMu_);
