@@ -4,8 +4,10 @@
 // component is:
 //   - the tunnel manager (tunnels.h; its routes in routes_tunnels.cpp),
 //     with each live entry's heartbeat (heartbeat.h) and the enrolment
-//     (enroll.h);
-//   - auth health, the per-agent 401 table (authhealth.h);
+//     (enroll.h); its timings and its task group (unattended
+//     registration) are its own;
+//   - auth health, the per-agent 401 table (authhealth.h), which sees the
+//     tunnel store only through AuthHealth::Services;
 //   - the managed firewall: sync, caches, consent, kill switch, sweep,
 //     collector and routes (firewall/firewall.h; its parts in firewall/),
 //     which sees the rest only through firewall::Services;

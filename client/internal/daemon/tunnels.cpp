@@ -9,7 +9,6 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "platform/exec/exec.h"
 
@@ -123,11 +122,6 @@ void TunnelManager::disconnectAllLocked() {
 
 TunnelManager::TunnelManager(Services services, Timings timings)
     : services_(std::move(services)), timings_(timings) {}
-
-void TunnelManager::StartAutoConnect() {
-  tasks_.Spawn("qm-autoconnect",
-               [this](std::stop_token st) { AutoConnect(*this, base::WithStopToken(base::Context::Background(), st)); });
-}
 
 void TunnelManager::Stop() {
   tasks_.StopAndJoin(std::chrono::seconds(5));

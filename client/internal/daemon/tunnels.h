@@ -139,8 +139,8 @@ class TunnelManager {
   // The service's end: every live tunnel is stopped and its tasks joined
   // (the external tunnel program was asked to stop at start; it is not again).
   void shutdownTunnels();
-  // Unattended registration from a register-token file (enroll.h), then
-  // screen-share signalling, on the manager's own task group.
+  // Unattended registration from a register-token file, then screen-share
+  // signalling, on the manager's own task group (enroll.cpp).
   void StartAutoConnect();
   // Its own tasks stopped and joined first (no connect can follow), then
   // shutdownTunnels. Safe to call twice.
