@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     o.controlPlaneCAFile = ca;
     if (sync_ms > 0) o.firewallTimings.reconcilePeriod = std::chrono::milliseconds(sync_ms);
     if (gc_ms > 0) o.firewallTimings.gcPeriod = std::chrono::milliseconds(gc_ms);
-    if (heartbeat_ms > 0) o.agentDeps->heartbeatInterval = std::chrono::milliseconds(heartbeat_ms);
+    if (heartbeat_ms > 0) o.tunnelTimings.heartbeatInterval = std::chrono::milliseconds(heartbeat_ms);
   });
   if (!st) {
     std::fprintf(stderr, "Error: %s\n", st.error().what());

@@ -4,7 +4,6 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "base/testswitches.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/wgkey/wgkey.h"
 #include "platform/httpclient/httpclient.h"
@@ -85,14 +84,7 @@ AgentDeps DefaultAgentDeps() {
   d.saveTunnel = config::SaveTunnel;
   d.listTunnelMetadata = config::ListTunnelMetadata;
   d.removeTunnel = config::RemoveTunnel;
-  applyTestIntervalsFromEnv(d);
   return d;
-}
-
-void applyTestIntervalsFromEnv(AgentDeps& d) {
-  const base::TestSwitches sw = base::TestSwitchesFromEnv();
-  if (sw.heartbeatInterval) d.heartbeatInterval = *sw.heartbeatInterval;
-  if (sw.backoffInterval) d.backoffInterval = *sw.backoffInterval;
 }
 
 int agentAPIStatusCode(const AgentDeps& d, const Error& err) {

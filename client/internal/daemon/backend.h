@@ -4,8 +4,10 @@
 // component is:
 //   - the tunnel manager (tunnels.h; its routes in routes_tunnels.cpp),
 //     with each live entry's heartbeat (heartbeat.h) and the enrolment
-//     (enroll.h);
-//   - auth health, the per-agent 401 table (authhealth.h);
+//     (enroll.h); its timings and its task group (unattended
+//     registration) are its own;
+//   - auth health, the per-agent 401 table (authhealth.h), which sees the
+//     tunnel store only through AuthHealth::Services;
 //   - the managed firewall: sync, caches, consent, kill switch, sweep,
 //     collector and routes (firewall/firewall.h; its parts in firewall/),
 //     which sees the rest only through firewall::Services;
@@ -34,6 +36,7 @@
 #include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/sharing.h"
+#include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::workerauth {
 class TokenSlot;
@@ -41,7 +44,6 @@ class TokenSlot;
 
 namespace qmesh::daemon {
 
-class TunnelManager;
 class AuthHealth;
 
 class Backend {
@@ -59,6 +61,8 @@ class Backend {
     // it needs (or changes members of one it holds too) and hands it here.
     std::shared_ptr<Deps> deps = std::make_shared<Deps>(DefaultDeps());
     std::shared_ptr<AgentDeps> agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
+    // The tunnel manager's times (afterwards its own).
+    TunnelManager::Timings tunnelTimings;
     // The firewall component's hooks and times (afterwards its own members).
     firewall::Hooks firewallHooks = firewall::DefaultHooks();
     firewall::Timings firewallTimings;
