@@ -35,8 +35,10 @@ exec 9> "$cache/lock"
 flock 9
 if ! complete; then
   # Roots of older lists are of no further use.
+  # One a running bed has mounted stays until a later build finds it unused.
   for old in "$cache"/root-* "$cache"/building-*; do
     [ -e "$old" ] || continue
+    ! grep -qF "lowerdir=$old," /proc/self/mountinfo || continue
     rm -rf --one-file-system "$old"
   done
   tmp=$cache/building-$key
