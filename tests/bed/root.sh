@@ -33,14 +33,18 @@ complete() {
 
 exec 9> "$cache/lock"
 flock 9
-# Roots of other lists go once no run has been handed them for a while: a
-# checkout with another list may still be booting one. A build left half
-# done is never in use (builds hold the lock).
+# Roots of other lists go once no run has been handed them for a while (a
+# checkout with another list may still be booting one) and no running bed
+# has one mounted. A build left half done is never in use (builds hold the
+# lock).
 for old in "$cache"/root-* "$cache"/building-*; do
   [ -e "$old" ] && [ "$old" != "$root" ] || continue
   case $old in
     */building-*) ;;
-    *) [ -z "$(find "$old/.bed-used" -mmin -360 2> /dev/null)" ] || continue ;;
+    *)
+      [ -z "$(find "$old/.bed-used" -mmin -360 2> /dev/null)" ] || continue
+      ! grep -qF "lowerdir=$old," /proc/self/mountinfo || continue
+      ;;
   esac
   rm -rf --one-file-system "$old"
 done
