@@ -214,9 +214,15 @@ for row in "r-deny|alt+n|deny" "r-approve|alt+y|approve"; do
   control -X POST --data "{\"agentToken\": \"$agent_token\", \"requestId\": \"$rid\", \"fromAdminEmail\": \"admin@example.com\"}" \
     "http://127.0.0.1:$ctl_port/session-request" > /dev/null
   bed_until 60 visible --name "$box" || bed_fail "no approval box for $rid in alice's session: $(tray_log | grep -v pollTrayActions | tail -n 5)"
-  w=$(x search --onlyvisible --name "$box" | head -n 1)
-  x windowactivate --sync "$w" key "$keys"
-  bed_until 30 gone --name "$box" || bed_fail "the approval box for $rid did not close on $keys"
+  # A key that reaches the box before it takes the focus is pressed again,
+  # well inside the time the box waits.
+  for try in 1 2 3; do
+    w=$(x search --onlyvisible --name "$box" | head -n 1)
+    # It may have closed since it was looked for.
+    [ -z "$w" ] || x windowactivate --sync "$w" key "$keys" 2> /dev/null || true
+    bed_until 5 gone --name "$box" && break
+  done
+  gone --name "$box" || bed_fail "the approval box for $rid did not close on $keys"
   bed_until 60 answered "$rid" || bed_fail "alice's answer to $rid reached no control plane: $(bed_root grep screenshare-signal /var/lib/Quillmesh/Logs/daemon.log | tail -n 5)"
   [ "$(decision_of "$rid")" = "$decision" ] || bed_fail "alice answered $rid with $keys, the control plane got: $(decision_of "$rid")"
 done
