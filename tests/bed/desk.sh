@@ -50,12 +50,15 @@ start_controlplane() {
   cp_port=$(controlplane_ready https_port)
   ctl_port=$(controlplane_ready control_port)
   cp "$cp_dir/ca.pem" "$(bed_path /usr/local/share/ca-certificates/bed-controlplane.crt)"
-  bed_root update-ca-certificates > /dev/null 2>&1
+  # What update-ca-certificates does for one more authority, which it takes
+  # half a minute here to do by rebuilding the whole store: the bundle and
+  # the hashed name.
+  cat "$cp_dir/ca.pem" >> "$(bed_path /etc/ssl/certs/ca-certificates.crt)"
+  ln -s /usr/local/share/ca-certificates/bed-controlplane.crt "$(bed_path /etc/ssl/certs/bed-controlplane.pem)"
+  ln -s bed-controlplane.pem "$(bed_path "/etc/ssl/certs/$(openssl x509 -hash -noout -in "$cp_dir/ca.pem").0")"
 }
 stop_controlplane() { kill "$cp_pid" 2> /dev/null && wait "$cp_pid" 2> /dev/null; }
 controlplane_ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$cp_dir/ready.json" "$1"; }
-# control [CURL ARGS...] PATH: the control plane's test interface.
-control() {
-  local path=${*: -1}
-  nsenter -t "$BED_LEADER" -n curl -sS --max-time 90 "${@:1:$#-1}" "http://127.0.0.1:$ctl_port$path"
-}
+# control [CURL ARGS...] URL: the control plane's test interface
+# (http://127.0.0.1:$ctl_port/...).
+control() { nsenter -t "$BED_LEADER" -n curl -sS --max-time 90 "$@"; }

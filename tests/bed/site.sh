@@ -106,7 +106,7 @@ bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
 stage "alice imports the site and connects"
 start_controlplane
 control -X POST --data "{\"wg_server_pubkey\": \"$site_pub\", \"wg_endpoint\": \"$link_site:$wg_port\",
-  \"wg_address\": \"$tunnel_us/32\", \"wg_allowed_ips\": \"${tunnel_site%.*}.0/24\"}" /state > /dev/null
+  \"wg_address\": \"$tunnel_us/32\", \"wg_allowed_ips\": \"${tunnel_site%.*}.0/24\"}" "http://127.0.0.1:$ctl_port/state" > /dev/null
 home=$(bed_root getent passwd alice | cut -d: -f6)
 printf '{"version": 1, "server": "https://127.0.0.1:%s", "token": "reg-token-1", "siteName": "Office", "userName": "alice"}\n' \
   "$cp_port" > "$(bed_path "$home/office.qmesh")"
@@ -114,7 +114,7 @@ bed_root chown alice: "$home/office.qmesh"
 qmesh() { bed_root timeout 120 /bed/in-session alice qmesh "$@"; }
 qmesh import "$home/office.qmesh" > "$BED_WORK/import.log" 2>&1 || bed_fail "qmesh import failed: $(cat "$BED_WORK/import.log")"
 # The site learns our key from the control plane, as a real one would.
-our_pub=$(control /requests | python3 -c 'import json,sys
+our_pub=$(control "http://127.0.0.1:$ctl_port/requests" | python3 -c 'import json,sys
 print([json.loads(r["body"])["pubkey"] for r in json.load(sys.stdin) if r["path"] == "/api/agent/register"][-1])')
 [ -n "$our_pub" ] || bed_fail "the import registered no key"
 in_site wg set "$wg_if" peer "$our_pub" allowed-ips "$tunnel_us/32"
@@ -137,8 +137,8 @@ viewer_display=:$(cat "$site_dir/viewer-display")
 password=share-45
 bed_user alice qmesh screen-share set-password "$password" > /dev/null || bed_fail "alice could not set the sharing password"
 printf '%s\n' "$password" | vncpasswd -f > "$site_dir/viewer.passwd"
-control -X POST --data "{\"agentToken\": \"$admin_token\", \"requestId\": \"r-1\", \"fromAdminEmail\": \"admin@example.com\"}" /session-request > /dev/null
-decision=$(control "/decisions?count=1&wait_ms=60000")
+control -X POST --data "{\"agentToken\": \"$admin_token\", \"requestId\": \"r-1\", \"fromAdminEmail\": \"admin@example.com\"}" "http://127.0.0.1:$ctl_port/session-request" > /dev/null
+decision=$(control "http://127.0.0.1:$ctl_port/decisions?count=1&wait_ms=60000")
 echo "$decision" | python3 -c 'import json,sys; d=json.load(sys.stdin); b=json.loads(d[0]["body"]) if d else {}
 sys.exit(0 if b.get("decision") == "approve" and b.get("requestId") == "r-1" and b.get("password") == sys.argv[1] else 1)' "$password" ||
   bed_fail "the request was not approved with alice's password: $decision"
@@ -190,14 +190,14 @@ same_picture() {
 # viewer_sees DISPLAY WHAT NAME: the viewer shows that display pixel for pixel;
 # a viewer whose connection ended (the console moved) connects again.
 viewer_sees() {
-  local limit=$(($(date +%s) + 90))
-  until { viewer_runs || { vnc_listening && start_viewer; }; } && same_picture "$1"; do
+  local limit=$(($(date +%s) + 90)) looks=0
+  until { viewer_runs || { vnc_listening && start_viewer; }; } && looks=$((looks + 1)) && same_picture "$1"; do
     [ "$(date +%s)" -lt "$limit" ] ||
       bed_fail "the viewer never showed $2 on $1: $(tail -n 5 "$site_dir/viewer.log"; bed_root tail -n 20 /var/lib/Quillmesh/Logs/screenshare-worker.log)"
     sleep 0.2
   done
   cp "$site_dir/console.rgb" "$site_dir/seen-$3.rgb"
-  echo "the viewer shows $2 ($1) $(($(date +%s) - t0)) s in"
+  echo "the viewer shows $2 ($1) $(($(date +%s) - t0)) s in, at look $looks"
 }
 # A colour of each user's own on their desktop, so that no two consoles
 # look alike and the viewer is seen to follow each switch.
