@@ -33,14 +33,18 @@ complete() {
 
 exec 9> "$cache/lock"
 flock 9
+# Roots of other lists go once no run has been handed them for a while: a
+# checkout with another list may still be booting one. A build left half
+# done is never in use (builds hold the lock).
+for old in "$cache"/root-* "$cache"/building-*; do
+  [ -e "$old" ] && [ "$old" != "$root" ] || continue
+  case $old in
+    */building-*) ;;
+    *) [ -z "$(find "$old/.bed-used" -mmin -360 2> /dev/null)" ] || continue ;;
+  esac
+  rm -rf --one-file-system "$old"
+done
 if ! complete; then
-  # Roots of older lists are of no further use.
-  # One a running bed has mounted stays until a later build finds it unused.
-  for old in "$cache"/root-* "$cache"/building-*; do
-    [ -e "$old" ] || continue
-    ! grep -qF "lowerdir=$old," /proc/self/mountinfo || continue
-    rm -rf --one-file-system "$old"
-  done
   tmp=$cache/building-$key
   start=$(date +%s)
   mmdebstrap --variant=apt --mode=root --include="$(echo "$list" | paste -sd,)" \
@@ -49,4 +53,5 @@ if ! complete; then
   mv "$tmp" "$root"
   echo "bed: root built in $(($(date +%s) - start)) s" >&2
 fi
+touch "$root/.bed-used"
 echo "$root"
