@@ -126,7 +126,7 @@ stage "traffic through the tunnel"
 fetched() { [ "$(bed_root curl -s --max-time 3 "http://$tunnel_site:8045/word")" = "$word" ]; }
 bed_until 60 fetched || bed_fail "the site's page did not come through the tunnel: $(bed_root ip -o addr; cat "$site_dir/wireguard-go.log"; bed_root tail -n 30 /var/lib/Quillmesh/Logs/daemon.log)"
 in_site wg show "$wg_if" latest-handshakes | grep -q "^$our_pub[[:space:]]*[1-9]" || bed_fail "the site saw no handshake"
-in_site ping -c 3 -W 5 -q "$tunnel_us" > "$site_dir/ping.log" || bed_fail "the site's pings did not come back: $(cat "$site_dir/ping.log")"
+bed_root ping -c 3 -W 5 -q "$tunnel_site" > "$site_dir/ping.log" || bed_fail "pings to the site did not come back: $(cat "$site_dir/ping.log")"
 
 stage "screen sharing to a viewer at the site"
 # The viewer's display, larger than the console's so the picture fits whole.
