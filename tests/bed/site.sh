@@ -125,11 +125,12 @@ qmesh connect > "$BED_WORK/connect.log" 2>&1 || bed_fail "qmesh connect failed: 
 stage "traffic through the tunnel"
 fetched() { [ "$(bed_root curl -s --max-time 3 "http://$tunnel_site:8045/word")" = "$word" ]; }
 bed_until 60 fetched || bed_fail "the site's page did not come through the tunnel: $(bed_root ip -o addr; cat "$site_dir/wireguard-go.log"; bed_root tail -n 30 /var/lib/Quillmesh/Logs/daemon.log)"
-in_site wg show "$wg_if" latest-handshakes | grep -q "^$our_pub[[:space:]]*[1-9]" || bed_fail "the site saw no handshake"
+in_site wg show "$wg_if" latest-handshakes | grep -q "^${our_pub}[[:space:]]*[1-9]" || bed_fail "the site saw no handshake"
 bed_root ping -c 3 -W 5 -q "$tunnel_site" > "$site_dir/ping.log" || bed_fail "pings to the site did not come back: $(cat "$site_dir/ping.log")"
 
 stage "screen sharing to a viewer at the site"
 # The viewer's display, larger than the console's so the picture fits whole.
+# shellcheck disable=SC2016
 site_spawn xvfb.log sh -c 'exec Xvfb -displayfd 3 -noreset -nolisten tcp -nolisten unix -screen 0 1280x1024x24 3> "$0"' "$site_dir/viewer-display"
 has_number() { grep -q '^[0-9][0-9]*$' "$site_dir/viewer-display" 2> /dev/null; }
 bed_until 20 has_number || bed_fail "the viewer's display did not start: $(cat "$site_dir/xvfb.log")"
@@ -222,8 +223,9 @@ paint bob '#2040a0'
 viewer_sees "$(prop "$bob" Display)" "bob's session" bob
 stop_viewer
 for pair in "alice greeter" "greeter bob" "alice bob"; do
-  # shellcheck disable=SC2086
-  ! cmp -s $(printf "$site_dir/seen-%s.rgb " $pair) || bed_fail "the consoles of $pair look alike: nothing shows the viewer followed"
+  read -r one other <<< "$pair"
+  ! cmp -s "$site_dir/seen-$one.rgb" "$site_dir/seen-$other.rgb" ||
+    bed_fail "the consoles of $one and $other look alike: nothing shows the viewer followed"
 done
 
 stage "a reboot brings the service back with no tunnel until asked"
