@@ -13,24 +13,11 @@ set -euo pipefail
 src=$1
 bed=$2
 . "$(dirname "$0")/bed.sh"
+. "$(dirname "$0")/desk.sh"
 
 t0=$(date +%s)
 bed_boot "qmdesk$$" "$(cat "$bed/root.path")"
 echo "== booted in $(($(date +%s) - t0)) s"
-
-# sessions CLASS [USER]: logind's session ids of that class (and user).
-sessions() {
-  local id
-  for id in $(bed_root loginctl list-sessions --no-legend | awk '{print $1}'); do
-    # A session may end while it is looked at.
-    [ "$(prop "$id" Class)" = "$1" ] || continue
-    [ -z "${2:-}" ] || [ "$(prop "$id" Name)" = "$2" ] || continue
-    [ "$(prop "$id" State)" != closing ] || continue
-    echo "$id"
-  done
-}
-session_of() { [ -n "$(sessions "$@")" ]; }
-prop() { bed_root loginctl show-session "$1" -P "$2" 2> /dev/null; }
 
 echo "== the greeter is a logind session"
 bed_until 60 session_of greeter || bed_fail "no greeter session: $(bed_root loginctl list-sessions 2>&1; bed_root journalctl -u lightdm --no-pager | tail -n 30)"
@@ -47,21 +34,6 @@ bed_root apt-get install -y /root/quillmesh.deb > "$BED_WORK/install.log" 2>&1 |
   bed_fail "apt-get install failed: $(tail -n 30 "$BED_WORK/install.log")"
 
 echo "== signing in through the greeter"
-on_greeter() { bed_root env DISPLAY="$display" XAUTHORITY="/var/run/lightdm/root/$display" "$@"; }
-greeter_window() { on_greeter xdotool search --onlyvisible --class lightdm-gtk-greeter > /dev/null 2>&1; }
-lightdm_log() { bed_root cat /var/log/lightdm/lightdm.log 2> /dev/null; }
-prompted() { [ "$(lightdm_log | grep -c 'Prompt greeter with')" -gt "$1" ]; }
-sign_in() {
-  local user=$1 password=$2 before
-  bed_until 60 greeter_window || bed_fail "the greeter shows no window"
-  before=$(lightdm_log | grep -c 'Prompt greeter with' || true)
-  on_greeter xdotool type --delay 20 "$user"
-  on_greeter xdotool key Return
-  # The password is typed once LightDM has asked for it.
-  bed_until 30 prompted "$before" || bed_fail "LightDM asked for no password for $user: $(lightdm_log | tail -n 20)"
-  on_greeter xdotool type --delay 20 "$password"
-  on_greeter xdotool key Return
-}
 t1=$(date +%s)
 sign_in alice pw-alice
 bed_until 60 session_of user alice || bed_fail "alice got no user session: $(lightdm_log | tail -n 30)"
@@ -70,8 +42,6 @@ alice=$(sessions user alice)
 [ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$alice" ] || bed_fail "alice's session is not the active one"
 
 echo "== the session broker follows logind"
-broker() { bed_root /usr/lib/quillmesh/qmesh-sessionctl list 2> /dev/null; }
-broker_sees() { broker | grep -Eq "$1"; }
 bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
   bed_fail "the broker does not have alice's session $alice as the console: $(broker)"
 
@@ -152,21 +122,7 @@ done
 if tray_log | grep -q 'permission denied'; then bed_fail "the tray met a folder it cannot write: $(tray_log | grep 'permission denied')"; fi
 
 echo "== a link and a file opened by alice reach the control plane"
-# The test control plane runs beside the container, on its loopback; the
-# container trusts its authority through the system store.
-cp_dir=$BED_WORK/cp
-mkdir "$cp_dir"
-nsenter -t "$BED_LEADER" -n python3 "$src/tests/fakes/controlplane.py" --dir "$cp_dir" > "$BED_WORK/controlplane.log" 2>&1 &
-cp_pid=$!
-stop_cp() { kill "$cp_pid" 2> /dev/null && wait "$cp_pid" 2> /dev/null; }
-bed_on_exit stop_cp
-bed_until 60 test -f "$cp_dir/ready.json" || bed_fail "the test control plane did not start: $(cat "$BED_WORK/controlplane.log")"
-ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$cp_dir/ready.json" "$1"; }
-cp_port=$(ready https_port)
-ctl_port=$(ready control_port)
-cp "$cp_dir/ca.pem" "$(bed_path /usr/local/share/ca-certificates/bed-controlplane.crt)"
-bed_root update-ca-certificates > /dev/null 2>&1
-control() { nsenter -t "$BED_LEADER" -n curl -sS "$@"; }
+start_controlplane
 control -X POST --data '{"register_tokens": {"link-token": "user", "file-token": "user"}}' "http://127.0.0.1:$ctl_port/state" > /dev/null
 registered() {
   control "http://127.0.0.1:$ctl_port/requests" | python3 -c 'import json,sys; t=sys.argv[1]
@@ -231,7 +187,6 @@ timed_out=$( (tray_log; bed_root cat /var/lib/Quillmesh/Logs/daemon.log) | grep 
 [ -z "$timed_out" ] || bed_fail "an approval was answered by the time limit, not by alice: $timed_out"
 
 echo "== alice's session locked and unlocked, as the supervisor sees it"
-active() { bed_root loginctl show-seat seat0 -P ActiveSession; }
 greeter_active() { local a; a=$(active); [ -n "$a" ] && [ "$a" != "$alice" ] && [ "$(prop "$a" Class)" = greeter ]; }
 alice_active() { [ "$(active)" = "$alice" ]; }
 # What the service logged, and what LightDM did, after a line count of each.
