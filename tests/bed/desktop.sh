@@ -2,32 +2,22 @@
 # The package as a person meets it on a booted desktop: logind and LightDM
 # run the greeter; the session broker follows the real logind; a user signs
 # in through the greeter and the tray starts in their session with the
-# session's own environment; an upgrade with the user signed in leaves a
-# tray of the new program; apt-get remove ends every tray and leaves the
-# rest of the session alone.
+# session's own environment; a link and a file she opens enrol the device;
+# she answers an administrator's requests in her approval box; the service
+# sees her session locked and unlocked; she returns to her session through
+# the greeter; an upgrade with the user signed in leaves a tray of the new
+# program; apt-get remove ends every tray and leaves the rest of the session
+# alone.
 #   desktop.sh SOURCE_DIR BED_DIR
 set -euo pipefail
 src=$1
 bed=$2
 . "$(dirname "$0")/bed.sh"
+. "$(dirname "$0")/desk.sh"
 
 t0=$(date +%s)
 bed_boot "qmdesk$$" "$(cat "$bed/root.path")"
 echo "== booted in $(($(date +%s) - t0)) s"
-
-# sessions CLASS [USER]: logind's session ids of that class (and user).
-sessions() {
-  local id
-  for id in $(bed_root loginctl list-sessions --no-legend | awk '{print $1}'); do
-    # A session may end while it is looked at.
-    [ "$(prop "$id" Class)" = "$1" ] || continue
-    [ -z "${2:-}" ] || [ "$(prop "$id" Name)" = "$2" ] || continue
-    [ "$(prop "$id" State)" != closing ] || continue
-    echo "$id"
-  done
-}
-session_of() { [ -n "$(sessions "$@")" ]; }
-prop() { bed_root loginctl show-session "$1" -P "$2" 2> /dev/null; }
 
 echo "== the greeter is a logind session"
 bed_until 60 session_of greeter || bed_fail "no greeter session: $(bed_root loginctl list-sessions 2>&1; bed_root journalctl -u lightdm --no-pager | tail -n 30)"
@@ -44,21 +34,6 @@ bed_root apt-get install -y /root/quillmesh.deb > "$BED_WORK/install.log" 2>&1 |
   bed_fail "apt-get install failed: $(tail -n 30 "$BED_WORK/install.log")"
 
 echo "== signing in through the greeter"
-on_greeter() { bed_root env DISPLAY="$display" XAUTHORITY="/var/run/lightdm/root/$display" "$@"; }
-greeter_window() { on_greeter xdotool search --onlyvisible --class lightdm-gtk-greeter > /dev/null 2>&1; }
-lightdm_log() { bed_root cat /var/log/lightdm/lightdm.log 2> /dev/null; }
-prompted() { [ "$(lightdm_log | grep -c 'Prompt greeter with')" -gt "$1" ]; }
-sign_in() {
-  local user=$1 password=$2 before
-  bed_until 60 greeter_window || bed_fail "the greeter shows no window"
-  before=$(lightdm_log | grep -c 'Prompt greeter with' || true)
-  on_greeter xdotool type --delay 20 "$user"
-  on_greeter xdotool key Return
-  # The password is typed once LightDM has asked for it.
-  bed_until 30 prompted "$before" || bed_fail "LightDM asked for no password for $user: $(lightdm_log | tail -n 20)"
-  on_greeter xdotool type --delay 20 "$password"
-  on_greeter xdotool key Return
-}
 t1=$(date +%s)
 sign_in alice pw-alice
 bed_until 60 session_of user alice || bed_fail "alice got no user session: $(lightdm_log | tail -n 30)"
@@ -67,8 +42,6 @@ alice=$(sessions user alice)
 [ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$alice" ] || bed_fail "alice's session is not the active one"
 
 echo "== the session broker follows logind"
-broker() { bed_root /usr/lib/quillmesh/qmesh-sessionctl list 2> /dev/null; }
-broker_sees() { broker | grep -Eq "$1"; }
 bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
   bed_fail "the broker does not have alice's session $alice as the console: $(broker)"
 
@@ -148,39 +121,114 @@ for f in Quillmesh-Manage.ps1 Quillmesh-SetPassword.ps1; do
 done
 if tray_log | grep -q 'permission denied'; then bed_fail "the tray met a folder it cannot write: $(tray_log | grep 'permission denied')"; fi
 
-echo "== a link opened by alice reaches the control plane"
-# The test control plane runs beside the container, on its loopback; the
-# container trusts its authority through the system store.
-cp_dir=$BED_WORK/cp
-mkdir "$cp_dir"
-nsenter -t "$BED_LEADER" -n python3 "$src/tests/fakes/controlplane.py" --dir "$cp_dir" > "$BED_WORK/controlplane.log" 2>&1 &
-cp_pid=$!
-stop_cp() { kill "$cp_pid" 2> /dev/null && wait "$cp_pid" 2> /dev/null; }
-bed_on_exit stop_cp
-bed_until 60 test -f "$cp_dir/ready.json" || bed_fail "the test control plane did not start: $(cat "$BED_WORK/controlplane.log")"
-ready() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$cp_dir/ready.json" "$1"; }
-cp_port=$(ready https_port)
-ctl_port=$(ready control_port)
-cp "$cp_dir/ca.pem" "$(bed_path /usr/local/share/ca-certificates/bed-controlplane.crt)"
-bed_root update-ca-certificates > /dev/null 2>&1
-control() { nsenter -t "$BED_LEADER" -n curl -sS "$@"; }
-control -X POST --data '{"register_tokens": {"link-token": "user"}}' "http://127.0.0.1:$ctl_port/state" > /dev/null
+echo "== a link and a file opened by alice reach the control plane"
+start_controlplane
+control -X POST --data '{"register_tokens": {"link-token": "user", "file-token": "user"}}' "http://127.0.0.1:$ctl_port/state" > /dev/null
 registered() {
   control "http://127.0.0.1:$ctl_port/requests" | python3 -c 'import json,sys; t=sys.argv[1]
 sys.exit(0 if any(r["path"] == "/api/agent/register" and json.loads(r["body"]).get("token") == t for r in json.load(sys.stdin)) else 1)' "$1"
 }
 server=https://127.0.0.1:$cp_port
-link="quillmesh://import/link-token?server=$server"
-# As the user's desktop runs a handler: in the session, waited for.
-timeout 120 nsenter -t "$BED_LEADER" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bed/in-session alice xdg-open "$link" \
-  > "$BED_WORK/xdg-open.log" 2>&1 || bed_fail "xdg-open $link failed: $(cat "$BED_WORK/xdg-open.log")"
-bed_until 60 registered link-token || bed_fail "xdg-open $link reached no registration: $(cat "$BED_WORK/xdg-open.log")"
+# An enrolment file alice keeps in her home, of the type the package gives it.
+file=/home/alice/Office.qmesh
+bed_user alice sh -c 'printf "%s\n" "$1" > "$2"' sh \
+  "{\"version\": 1, \"server\": \"$server\", \"token\": \"file-token\", \"siteName\": \"Office\", \"userName\": \"alice\"}" "$file"
+type=$(bed_user alice xdg-mime query filetype "$file")
+[ "$type" = application/x-quillmesh-enrolment ] || bed_fail ".qmesh files have no type of their own in alice's session: $type"
+# Each as the user's desktop runs a handler: in the session, waited for.
+for row in "link-token|quillmesh://import/link-token?server=$server" "file-token|$file"; do
+  IFS='|' read -r token target <<< "$row"
+  timeout 120 nsenter -t "$BED_LEADER" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bed/in-session alice xdg-open "$target" \
+    > "$BED_WORK/xdg-open.log" 2>&1 || bed_fail "xdg-open $target failed: $(cat "$BED_WORK/xdg-open.log")"
+  bed_until 60 registered "$token" || bed_fail "xdg-open $target reached no registration: $(cat "$BED_WORK/xdg-open.log")"
+done
 [ -n "$(bed_root ls /var/lib/Quillmesh/tunnels)" ] || bed_fail "no site connection was stored"
+
+echo "== an administrator's requests, answered in alice's approval box"
+# The site connected, its agent waits for requests; every request is asked.
+bed_root qmesh screen-share set --require-approval=true > "$BED_WORK/approval.log" 2>&1 ||
+  bed_fail "require-approval could not be set: $(cat "$BED_WORK/approval.log")"
+bed_user alice qmesh connect > "$BED_WORK/connect.log" 2>&1 || bed_fail "qmesh connect failed: $(cat "$BED_WORK/connect.log")"
+polled() {
+  control "http://127.0.0.1:$ctl_port/requests" |
+    python3 -c 'import json,sys; sys.exit(0 if any(r["path"] == "/api/agent/wait-for-session-request" for r in json.load(sys.stdin)) else 1)'
+}
+bed_until 60 polled || bed_fail "the connected site's agent waits for no request: $(bed_root tail -n 20 /var/lib/Quillmesh/Logs/daemon.log)"
+# decision_of ID: every answer the control plane got to that request.
+decision_of() {
+  control "http://127.0.0.1:$ctl_port/decisions" | python3 -c 'import json,sys
+print(*[b["decision"] for b in (json.loads(r["body"]) for r in json.load(sys.stdin)) if b.get("requestId") == sys.argv[1]])' "$1"
+}
+answered() { [ -n "$(decision_of "$1")" ]; }
+agent_token=$(control "http://127.0.0.1:$ctl_port/state" | python3 -c 'import json,sys; print(json.load(sys.stdin)["agent_token"])')
+box='^Quillmesh - Screen Share Request$'
+# Each: the request, the keys alice answers its box with, the answer the
+# control plane gets. The denial first: an approval opens a while in which
+# requests are let in without asking.
+for row in "r-deny|alt+n|deny" "r-approve|alt+y|approve"; do
+  IFS='|' read -r rid keys decision <<< "$row"
+  control -X POST --data "{\"agentToken\": \"$agent_token\", \"requestId\": \"$rid\", \"fromAdminEmail\": \"admin@example.com\"}" \
+    "http://127.0.0.1:$ctl_port/session-request" > /dev/null
+  bed_until 60 visible --name "$box" || bed_fail "no approval box for $rid in alice's session: $(tray_log | grep -v pollTrayActions | tail -n 5)"
+  # A key that reaches the box before it takes the focus is pressed again,
+  # well inside the time the box waits.
+  for try in 1 2 3; do
+    w=$(x search --onlyvisible --name "$box" | head -n 1)
+    # It may have closed since it was looked for.
+    [ -z "$w" ] || x windowactivate --sync "$w" key "$keys" 2> /dev/null || true
+    bed_until 5 gone --name "$box" && break
+  done
+  gone --name "$box" || bed_fail "the approval box for $rid did not close on $keys"
+  bed_until 60 answered "$rid" || bed_fail "alice's answer to $rid reached no control plane: $(bed_root grep screenshare-signal /var/lib/Quillmesh/Logs/daemon.log | tail -n 5)"
+  [ "$(decision_of "$rid")" = "$decision" ] || bed_fail "alice answered $rid with $keys, the control plane got: $(decision_of "$rid")"
+done
+# Neither the box nor the service answered for alice when she took too long.
+timed_out=$( (tray_log; bed_root cat /var/lib/Quillmesh/Logs/daemon.log) | grep 'prompt timed out' || true)
+[ -z "$timed_out" ] || bed_fail "an approval was answered by the time limit, not by alice: $timed_out"
+
+echo "== alice's session locked and unlocked, as the supervisor sees it"
+greeter_active() { local a; a=$(active); [ -n "$a" ] && [ "$a" != "$alice" ] && [ "$(prop "$a" Class)" = greeter ]; }
+alice_active() { [ "$(active)" = "$alice" ]; }
+# What the service logged, and what LightDM did, after a line count of each.
+svc_log() { bed_root cat /var/lib/Quillmesh/Logs/daemon.log; }
+svc_after() { svc_log | tail -n +"$(($1 + 1))" | grep -qE "$2"; }
+lightdm_after() { lightdm_log | tail -n +"$(($1 + 1))" | grep -qF "$2"; }
+# sign_in_again USER PASSWORD: back to the user's own session through the
+# greeter in front; LightDM ends that greeter's display and starts no other.
+sign_in_again() {
+  local user=$1 password=$2 session mark
+  session=$(sessions user "$user")
+  display=$(prop "$(active)" Display)
+  mark=$(lightdm_log | wc -l)
+  sign_in "$user" "$password"
+  bed_until 60 lightdm_after "$mark" "Seat seat0: Display server stopped" ||
+    bed_fail "the greeter's display stayed after $user signed in again: $(lightdm_log | tail -n +"$mark" | tail -n 20)"
+  if lightdm_after "$mark" "starting greeter"; then bed_fail "LightDM started a greeter in place of $user's session: $(lightdm_log | tail -n 5)"; fi
+  [ "$(active)" = "$session" ] || bed_fail "$user's session $session is not in front after signing in again: $(active)"
+  [ "$(sessions user "$user")" = "$session" ] || bed_fail "$user got another session: $(sessions user "$user")"
+}
+lock_loginctl() { bed_root loginctl lock-session "$alice"; }
+unlock_loginctl() { bed_root loginctl unlock-session "$alice"; }
+# The display manager's lock puts a greeter in front, which alice unlocks.
+lock_dm_tool() {
+  bed_user alice dm-tool lock
+  bed_until 60 greeter_active || bed_fail "dm-tool lock put no greeter in front: $(active)"
+}
+unlock_dm_tool() { sign_in_again alice pw-alice; }
+for way in loginctl dm_tool; do
+  for step in lock:7 unlock:8; do
+    mark=$(svc_log | wc -l)
+    "${step%:*}_$way"
+    bed_until 30 svc_after "$mark" "\[supervisor\] session change: event=${step#*:} session=$alice\$" ||
+      bed_fail "the supervisor saw no ${step%:*} of alice's session by ${way/_/-}: $(svc_log | tail -n +"$((mark + 1))" | grep 'session change')"
+  done
+  bed_until 30 alice_active || bed_fail "alice's session is not in front after the unlock by ${way/_/-}: $(active)"
+  bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+    bed_fail "the broker does not have alice's session as the console after the unlock by ${way/_/-}: $(broker)"
+done
 
 echo "== a switch to the greeter, and a second user"
 bed_user alice dm-tool switch-to-greeter
-active() { bed_root loginctl show-seat seat0 -P ActiveSession; }
-greeter_active() { local a; a=$(active); [ -n "$a" ] && [ "$a" != "$alice" ] && [ "$(prop "$a" Class)" = greeter ]; }
 bed_until 60 greeter_active || bed_fail "dm-tool switch-to-greeter made no greeter the active session: $(active)"
 greeter=$(active)
 # logind names greeters c1, c2...: the broker's sign-in screen has a number of its own.
@@ -197,6 +245,14 @@ bed_until 30 broker_sees "^id=$bob state=Active user=bob .*console=YES$" ||
 broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker lost alice's session in the background: $(broker)"
 bed_until 30 has_tray bob || bed_fail "no tray runs for bob"
 session_of user alice || bed_fail "alice's session ended when bob signed in"
+
+echo "== back to alice's session through the greeter"
+bed_user bob dm-tool switch-to-greeter
+bed_until 60 greeter_active || bed_fail "dm-tool switch-to-greeter from bob made no greeter the active session: $(active)"
+sign_in_again alice pw-alice
+bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+  bed_fail "the broker's console did not follow back to alice's session: $(broker)"
+broker_sees "^id=$bob state=Disconnected user=bob .*console=NO$" || bed_fail "the broker does not show bob's session in the background: $(broker)"
 
 echo "== an upgrade with alice and bob signed in"
 keep_wm=$wm
@@ -223,6 +279,7 @@ for who in "alice $alice $tray" "bob $bob $bob_tray"; do
 done
 
 echo "== apt-get remove"
+front=$(active)
 bed_root apt-get remove -y quillmesh > "$BED_WORK/remove.log" 2>&1 ||
   bed_fail "apt-get remove failed: $(tail -n 30 "$BED_WORK/remove.log")"
 left=$(bed_root sh -c 'for p in /proc/[0-9]*; do case "$(readlink $p/exe)" in /usr/lib/quillmesh/*) echo "${p#/proc/} $(tr "\0" " " < $p/cmdline)";; esac; done')
@@ -230,5 +287,5 @@ left=$(bed_root sh -c 'for p in /proc/[0-9]*; do case "$(readlink $p/exe)" in /u
 for p in "$keep_wm" "$trayer"; do
   bed_root test -e "/proc/$p" || bed_fail "removal ended $p of alice's session"
 done
-[ "$(active)" = "$bob" ] || bed_fail "removal changed the active session"
+[ "$(active)" = "$front" ] || bed_fail "removal changed the active session"
 echo "PASS in $(($(date +%s) - t0)) s"

@@ -33,18 +33,24 @@ complete() {
 
 exec 9> "$cache/lock"
 flock 9
-# Roots of other lists go once no run has been handed them for a while: a
-# checkout with another list may still be booting one. A build left half
-# done is never in use (builds hold the lock).
+# Roots of other lists go once no run has been handed them for a while (a
+# checkout with another list may still be booting one) and no running bed
+# has one mounted. A build left half done is never in use (builds hold the
+# lock).
 for old in "$cache"/root-* "$cache"/building-*; do
   [ -e "$old" ] && [ "$old" != "$root" ] || continue
   case $old in
     */building-*) ;;
-    *) [ -z "$(find "$old/.bed-used" -mmin -360 2> /dev/null)" ] || continue ;;
+    *)
+      [ -z "$(find "$cache/used-${old##*/root-}" -mmin -360 2> /dev/null)" ] || continue
+      ! grep -qF "lowerdir=$old," /proc/self/mountinfo || continue
+      ;;
   esac
   rm -rf --one-file-system "$old"
+  rm -f "$cache/used-${old##*/root-}"
 done
 if ! complete; then
+  rm -rf --one-file-system "$root"
   tmp=$cache/building-$key
   start=$(date +%s)
   mmdebstrap --variant=apt --mode=root --include="$(echo "$list" | paste -sd,)" \
@@ -53,5 +59,6 @@ if ! complete; then
   mv "$tmp" "$root"
   echo "bed: root built in $(($(date +%s) - start)) s" >&2
 fi
-touch "$root/.bed-used"
+# Beside the root, not in it: running beds have it mounted as their base.
+touch "$cache/used-$key"
 echo "$root"

@@ -29,6 +29,12 @@ for f in lightdm lightdm-autologin lightdm-greeter; do
   grep -q bed-novt "$pam" || { echo "setup: no session stack in $pam" >&2; exit 1; }
 done
 
+# LightDM tells the display in front by the kernel's VTs; a stand-in for
+# them, loaded into it alone, lets it return to a session (vt.c).
+cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$root/usr/local/lib/bed-vt.so" "$here/vt.c" -ldl
+mkdir -p "$root/etc/systemd/system/lightdm.service.d"
+printf '[Service]\nEnvironment=LD_PRELOAD=/usr/local/lib/bed-vt.so\n' > "$root/etc/systemd/system/lightdm.service.d/bed-vt.conf"
+
 mkdir -p "$root/etc/lightdm/lightdm.conf.d"
 cat > "$root/etc/lightdm/lightdm.conf.d/50-bed.conf" << 'CONF'
 [Seat:*]
