@@ -87,12 +87,15 @@ TEST_F(EndToEnd, ThroughTheService) {
     return f.is_object() && f["perAgent"].contains("agent-1") &&
            f["perAgent"]["agent-1"]["consecutiveUnauthorized"] == 3;
   })) << serve_->Output();
-  EXPECT_NE(serve_->Output().find("3 consecutive 401s"), std::string::npos);
+  // The state file is written before the line is logged: wait for the line.
+  EXPECT_TRUE(Eventually([&] { return serve_->Output().find("3 consecutive 401s") != std::string::npos; }))
+      << serve_->Output();
   ASSERT_TRUE(Eventually([&] {
     auto f = AuthHealthFile();
     return f.is_object() && f["perAgent"].empty();
   }));
-  EXPECT_NE(serve_->Output().find("auth recovered after re-import"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return serve_->Output().find("auth recovered after re-import") != std::string::npos; }))
+      << serve_->Output();
 
   auto disc = Qmesh({"disconnect"});
   ASSERT_EQ(disc.status, 0) << disc.output;
