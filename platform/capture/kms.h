@@ -106,6 +106,10 @@ struct KmsRead {
   bool cursorChanged = false;
 };
 
+// Draws the cursor over a picture of BGRX rows (w x h, stride 4*w), blending
+// its premultiplied alpha; the parts off the picture are left out.
+void DrawKmsCursor(std::span<uint8_t> bgrx, int w, int h, const KmsCursor& cursor);
+
 // Reads the active CRTC's picture as BGRX rows (blue, green, red, pad, as on
 // X). Handles XR24, AR24, XB24, AB24 and RG16 linear buffers; any other
 // modifier goes through the GPU copy when there is one, else the read is

@@ -102,6 +102,24 @@ std::string FourccName(uint32_t fourcc) {
   return s;
 }
 
+void DrawKmsCursor(std::span<uint8_t> bgrx, int w, int h, const KmsCursor& c) {
+  if (w <= 0 || h <= 0 || bgrx.size() < size_t(w) * h * 4 || c.argb.size() < size_t(c.width) * c.height) return;
+  const int64_t x0 = std::max<int64_t>(0, c.x), y0 = std::max<int64_t>(0, c.y);
+  const int64_t x1 = std::min<int64_t>(w, int64_t{c.x} + c.width), y1 = std::min<int64_t>(h, int64_t{c.y} + c.height);
+  for (int64_t y = y0; y < y1; ++y) {
+    for (int64_t x = x0; x < x1; ++x) {
+      const uint32_t p = c.argb[size_t(y - c.y) * c.width + size_t(x - c.x)];
+      const uint32_t a = p >> 24;
+      if (a == 0 && (p & 0xffffff) == 0) continue;
+      uint8_t* d = bgrx.data() + (size_t(y) * w + size_t(x)) * 4;
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t s = (p >> (8 * k)) & 0xff;  // blue, green, red
+        d[k] = uint8_t(std::min<uint32_t>(255, s + (d[k] * (255 - a) + 127) / 255));
+      }
+    }
+  }
+}
+
 struct KmsReader::Impl {
   std::unique_ptr<KmsDevice> dev;
   std::unique_ptr<KmsGpuCopy> gpu;

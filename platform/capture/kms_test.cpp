@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <random>
@@ -360,6 +361,39 @@ TEST(KmsReader, CursorPlanePictureAndPosition) {
   s.planesFail = true;  // a kernel without the planes' listing still gives the picture
   EXPECT_TRUE(r.ReadInto(dst));
   EXPECT_EQ(s.released, s.opened);
+}
+
+TEST(KmsCursorDrawing, BlendsPremultipliedAndClipsAtTheEdges) {
+  // A 2x2 cursor: opaque red, transparent, half-transparent white
+  // (premultiplied 0x80808080), and a fully transparent pixel with colour
+  // bits (additive in premultiplied terms).
+  KmsCursor c;
+  c.width = 2;
+  c.height = 2;
+  c.argb = {0xffff0000, 0x00000000, 0x80808080, 0x00000040};
+  struct Case {
+    const char* name;
+    int x, y;
+    std::vector<std::pair<int, std::array<uint8_t, 4>>> want;  // pixel index, BGRX
+  };
+  // Background: every pixel (blue 100, green 100, red 100, pad 7), 3x3.
+  const std::vector<Case> cases = {
+      {"inside", 1, 1, {{4, {0, 0, 255, 7}}, {5, {100, 100, 100, 7}}, {7, {178, 178, 178, 7}}, {8, {164, 100, 100, 7}}}},
+      {"off the top left", -1, -1, {{0, {164, 100, 100, 7}}, {1, {100, 100, 100, 7}}, {3, {100, 100, 100, 7}}}},
+      {"off the bottom right", 2, 2, {{8, {0, 0, 255, 7}}, {7, {100, 100, 100, 7}}}},
+      {"wholly off", 5, -7, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> pic;
+    for (int i = 0; i < 9; ++i) pic.insert(pic.end(), {100, 100, 100, 7});
+    auto want = pic;
+    for (const auto& [i, px] : k.want) std::copy(px.begin(), px.end(), want.begin() + i * 4);
+    c.x = k.x;
+    c.y = k.y;
+    DrawKmsCursor(pic, 3, 3, c);
+    EXPECT_EQ(pic, want);
+  }
 }
 
 TEST(KmsReader, FourccNames) {

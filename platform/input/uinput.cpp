@@ -1,6 +1,8 @@
 #include "platform/input/uinput.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/input-event-codes.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
@@ -12,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -317,6 +321,19 @@ class device {
     if (::ioctl(fd, UI_DEV_CREATE) != 0) return Fail(Errno("UI_DEV_CREATE"));
     return d;
   }
+  // The event node the kernel made for the device ("/dev/input/event7").
+  std::string Node() const {
+    char sys[64] = {};
+    if (::ioctl(fd_, UI_GET_SYSNAME(sizeof sys - 1), sys) < 0) return "";
+    const std::string dir = fmt::format("/sys/devices/virtual/input/{}", sys);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return "";
+    std::string node;
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name).starts_with("event")) node = fmt::format("/dev/input/{}", e->d_name);
+    ::closedir(d);
+    return node;
+  }
   Status Write(const std::vector<EvdevEvent>& events) {
     std::vector<input_event> raw(events.size());
     for (size_t i = 0; i < events.size(); ++i) {
@@ -355,6 +372,15 @@ struct UinputInjector::Impl {
     QM_TRY(auto p, device::Make(opts.path, opts.name, true, size.first, size.second));
     keyboard = std::move(k);
     pointer = std::move(p);
+    // A new device is the compositor's only once it has opened it; what
+    // comes before is lost, the first key with it.
+    for (const auto* dev : {keyboard.get(), pointer.get()}) {
+      const std::string node = dev->Node();
+      if (node.empty() || !opts.openedElsewhere) continue;
+      const auto until = std::chrono::steady_clock::now() + opts.takeWait;
+      while (!opts.openedElsewhere(node) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     enc = std::make_unique<EvdevEncoder>(size.first, size.second);
     return Ok();
   }
@@ -362,6 +388,34 @@ struct UinputInjector::Impl {
     return (b.target == UinputTarget::kKeyboard ? keyboard : pointer)->Write(b.events);
   }
 };
+
+bool NodeOpenedByAnother(const std::string& node) {
+  struct stat want{};
+  if (::stat(node.c_str(), &want) != 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  const std::string self = std::to_string(::getpid());
+  bool found = false;
+  while (!found) {
+    dirent* p = ::readdir(proc);
+    if (!p) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name) continue;
+    const std::string fds = fmt::format("/proc/{}/fd", p->d_name);
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      struct stat st{};
+      if (e->d_name[0] == '.' || ::stat(fmt::format("{}/{}", fds, e->d_name).c_str(), &st) != 0) continue;
+      if (S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  ::closedir(proc);
+  return found;
+}
 
 UinputInjector::UinputInjector(Options opts) : impl_(std::make_unique<Impl>()) { impl_->opts = std::move(opts); }
 

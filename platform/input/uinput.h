@@ -6,6 +6,7 @@
 // with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ struct TypedChar {
 };
 TypedChar EvdevKeyOfChar(uint16_t ch);
 
+// Whether a process other than this one has the device node open.
+bool NodeOpenedByAnother(const std::string& node);
+
 // The two devices. Made when the first record is sent (so that none exists
 // until the secure desktop needs it), removed when this object goes.
 // `allowed` says whether input may go to the seat now: while it says no,
@@ -82,6 +86,10 @@ class UinputInjector {
     std::string name = "Quillmesh remote";
     std::function<bool()> allowed;
     std::function<Result<std::pair<int, int>>()> screenSize;
+    // Whether another process holds a device node open: a new device is
+    // used once the compositor has it (or takeWait has passed).
+    std::function<bool(const std::string& node)> openedElsewhere = NodeOpenedByAnother;
+    std::chrono::milliseconds takeWait{5000};
   };
   explicit UinputInjector(Options opts);
   ~UinputInjector();
