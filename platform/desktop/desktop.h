@@ -18,6 +18,9 @@ struct Desktop {
   std::string name;
   std::string display;
   std::string xauthority;
+  // What the seat's display device shows (a Wayland lock screen or
+  // greeter): read from the kernel, input through devices of our own.
+  bool seat_display = false;
 };
 using HDESK = std::shared_ptr<Desktop>;
 

@@ -124,6 +124,14 @@ uint32_t BrokerState::NumberFor(const std::string& logind_id) {
 
 std::vector<Desktop> BrokerState::LogindDesktops(const LogindSession& ls) const {
   std::vector<Desktop> out;
+  // A Wayland compositor refuses to share its lock screen and the greeter:
+  // those are read from the seat's display.
+  if (ls.type == "wayland") {
+    Desktop seat{"Winlogon", "", "", -1};
+    seat.seat = true;
+    out.push_back(seat);
+    return out;
+  }
   if (ls.type != "x11" || ls.display.empty()) return out;
   std::string auth;
   if (opts_.find_authority) {
@@ -158,6 +166,9 @@ void BrokerState::ApplyLogind(const LogindView& view, std::vector<base::Json>& e
     }
     s.wayland = ls.type == "wayland";
     if (display_changed) s.desktops = LogindDesktops(ls);
+    // On Wayland the lock screen is the seat's secure desktop, up while
+    // logind's LockedHint says so.
+    if (s.wayland && !greeter) SetInput(s, ls.locked ? "Winlogon" : "Default", events);
     if (!greeter && !s.has_user) {
       s.has_user = true;
       s.user = ls.user;
@@ -212,10 +223,10 @@ void BrokerState::LogindLock(const std::string& path, bool lock, std::vector<bas
 }
 
 Result<Desktop*> BrokerState::FindDesktop(Session& s, const std::string& name) {
-  if (s.wayland)
-    return Failf("session {} is a Wayland session: screen capture reads X displays only, so it is not shared", s.id);
   for (auto& d : s.desktops) {
     if (d.name != name) continue;
+    if (d.seat) return &d;
+    if (s.wayland) break;
     // Asked again each time: the server may have come up, or started over
     // with a new cookie, since the session appeared.
     if (opts_.follows_logind && opts_.find_authority) {
@@ -225,6 +236,8 @@ Result<Desktop*> BrokerState::FindDesktop(Session& s, const std::string& name) {
     }
     return &d;
   }
+  if (s.wayland)
+    return Failf("session {} is a Wayland session: screen capture reads X displays only, so it is not shared", s.id);
   return Failf("no desktop {} in session {}", base::QuoteJSON(name), s.id);
 }
 
@@ -326,7 +339,9 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
   if (op == "desktop") {
     QM_TRY(Session * s, Find(req));
     QM_TRY(const Desktop* d, FindDesktop(*s, Str(req, "desktop")));
-    return base::Json{{"display", d->display}, {"xauthority", d->xauthority}};
+    base::Json out{{"display", d->display}, {"xauthority", d->xauthority}};
+    if (d->seat) out["seat_display"] = true;
+    return out;
   }
   if (op == "console-session") return base::Json{{"session", console_}};
   if (op == "list") {

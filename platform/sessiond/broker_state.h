@@ -28,6 +28,9 @@ struct Desktop {
   std::string display;     // ":N"
   std::string xauthority;  // cookie file
   pid_t server = -1;       // the display server's pid
+  // No display of ours: what the seat's display device shows (a Wayland
+  // lock screen or greeter), read from the kernel.
+  bool seat = false;
 };
 
 struct Session {

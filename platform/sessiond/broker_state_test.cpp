@@ -275,6 +275,59 @@ TEST(BrokerState, FollowsLogindViews) {
   EXPECT_EQ(events[1], (base::Json{{"ev", "session"}, {"type", 1}, {"session", 2}}));
 }
 
+// On Wayland the lock screen and the greeter are the seat's own display:
+// the session's secure desktop, the input desktop while they are up.
+TEST(BrokerState, WaylandLockScreenAndGreeterAreTheSeatsDisplay) {
+  BrokerOptions o;
+  o.follows_logind = true;
+  o.find_authority = [](const std::string& display) -> Result<std::string> { return "/auth" + display; };
+  o.lookup_user = [](const std::string&) -> Result<std::pair<uint32_t, uint32_t>> { return std::make_pair(1000u, 100u); };
+  BrokerState b(o);
+  const auto S = [](std::string id, std::string klass, bool locked, uint32_t uid = 1000, std::string user = "ann") {
+    return LogindSession{id, "/s/" + id, uid, user, "seat0", "wayland", klass, "", "active", locked};
+  };
+  const std::string g = std::to_string(kOwnNumbers);
+  struct Case {
+    const char* what;
+    LogindView view;
+    std::string events;  // desktop switches, session:desktop
+    std::string input;   // input desktop of each session, in order
+  } cases[] = {
+      {"GDM's Wayland greeter", {{S("c1", "greeter", false, 120, "Debian-gdm")}, "c1"}, "", g + ":Winlogon"},
+      {"the user signed in", {{S("2", "user", false)}, "2"}, "", "2:Default"},
+      {"the session locks", {{S("2", "user", true)}, "2"}, "2:Winlogon", "2:Winlogon"},
+      {"still locked", {{S("2", "user", true)}, "2"}, "", "2:Winlogon"},
+      {"unlocked", {{S("2", "user", false)}, "2"}, "2:Default", "2:Default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<base::Json> events;
+    b.ApplyLogind(c.view, events);
+    std::string text;
+    for (const auto& e : events) {
+      if (e["ev"] != "desktop") continue;
+      if (!text.empty()) text += " ";
+      text += fmt::format("{}:{}", e["session"].get<uint32_t>(), e["desktop"].get<std::string>());
+    }
+    EXPECT_EQ(text, c.events);
+    std::vector<base::Json> none;
+    std::string input;
+    const base::Json list = b.Handle(R"({"op":"list"})", none);
+    for (const auto& s : list["sessions"]) {
+      if (!input.empty()) input += " ";
+      input += fmt::format("{}:{}", s["id"].get<uint32_t>(), s["input"].get<std::string>());
+    }
+    EXPECT_EQ(input, c.input);
+  }
+  std::vector<base::Json> events;
+  EXPECT_EQ(b.Handle(R"({"op":"desktop","session":2,"desktop":"Winlogon"})", events),
+            (base::Json{{"ok", true}, {"display", ""}, {"xauthority", ""}, {"seat_display", true}}));
+  EXPECT_EQ(b.Handle(R"({"op":"desktop","session":2,"desktop":"Default"})", events)["error"],
+            "session 2 is a Wayland session: screen capture reads X displays only, so it is not shared");
+  EXPECT_EQ(b.Handle(R"({"op":"desktop","session":2,"desktop":"Screen-saver"})", events)["error"],
+            "session 2 is a Wayland session: screen capture reads X displays only, so it is not shared");
+}
+
 // Random views from logind: the broker neither fails nor lists a console
 // it does not have, and every listed session answers for its desktops.
 TEST(BrokerState, RandomLogindViews) {

@@ -169,6 +169,8 @@ Result<LogindView> Logind::Read() {
     s.klass = StringIn(dict, "Class");
     s.display = StringIn(dict, "Display");
     s.state = StringIn(dict, "State");
+    gboolean locked = FALSE;
+    if (g_variant_lookup(dict, "LockedHint", "b", &locked)) s.locked = locked != FALSE;
     g_variant_unref(dict);
     view.sessions.push_back(std::move(s));
   }

@@ -26,6 +26,7 @@ struct LogindSession {
   std::string klass;    // "user", "greeter", ...
   std::string display;  // X display of an x11 session
   std::string state;    // "online", "active", "closing"
+  bool locked = false;  // LockedHint: the session's own lock screen is up
 };
 
 // What logind says at one moment.

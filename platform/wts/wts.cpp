@@ -84,7 +84,10 @@ std::string MachineEnvironmentFile() {
 
 Result<DesktopDisplay> SessionDesktopDisplay(uint32_t session, const std::string& desktop) {
   QM_TRY(const base::Json answer, BrokerCall({{"op", "desktop"}, {"session", session}, {"desktop", desktop}}));
-  return DesktopDisplay{StrField(answer, "display"), StrField(answer, "xauthority")};
+  DesktopDisplay d{StrField(answer, "display"), StrField(answer, "xauthority")};
+  const auto seat = answer.find("seat_display");
+  d.seat_display = seat != answer.end() && seat->is_boolean() && seat->get<bool>();
+  return d;
 }
 
 }  // namespace qmesh::platform::wts

@@ -82,6 +82,8 @@ std::string MachineEnvironmentFile();
 struct DesktopDisplay {
   std::string display;
   std::string xauthority;
+  // No display: the desktop is what the seat's display device shows.
+  bool seat_display = false;
 };
 Result<DesktopDisplay> SessionDesktopDisplay(uint32_t session, const std::string& desktop);
 
