@@ -19,9 +19,10 @@
 #include "base/url.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
+#include "base/testswitches.h"
 #include "client/cmd/agent_cmds.h"
 #include "client/cmd/cmd.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/config/paths.h"
 #include "client/internal/config/qmesh_file.h"
@@ -34,7 +35,7 @@ namespace qmesh::cmd {
 
 namespace {
 
-const std::string kBase(kDaemonBase);
+const std::string kBase(localapi::kDaemonBase);
 
 std::string lower(std::string_view s) { return base::ToLower(s); }
 
@@ -63,7 +64,7 @@ void printRegistered(Invocation& inv, const std::string& site, const std::string
             << "Use the tray menu or 'qmesh connect' to start the VPN tunnel.\n";
 }
 
-Status importViaURL(Invocation& inv, const DaemonHTTPClient& client, const std::string& base_url,
+Status importViaURL(Invocation& inv, const localapi::DaemonHTTPClient& client, const std::string& base_url,
                     const config::QmeshFile& f) {
   inv.Out() << fmt::format("Registering with {} (site: {}, user: {}) via daemon...\n", f.Server, f.SiteName,
                            f.UserName);
@@ -75,13 +76,13 @@ Status importViaURL(Invocation& inv, const DaemonHTTPClient& client, const std::
                         {"userName", f.UserName}};
   auto res = client.Post(base_url + "/tunnels/import", "application/json", base::ToJSON(body));
   if (!res) return Fail(Wrapf(res.error(), "posting /tunnels/import: {}", res.error()));
-  if (res->status == 401) return Fail(surfaceDaemonHTTPError(401, ""));
+  if (res->status == 401) return Fail(localapi::surfaceDaemonHTTPError(401, ""));
   if (res->status >= 400) {
     if (auto j = base::ParseJSON(res->body); j && j->is_object()) {
       if (auto e = j->find("error"); e != j->end() && e->is_string() && !e->get<std::string>().empty())
         return Failf("daemon import failed: {}", e->get<std::string>());
     }
-    return Fail(surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)));
+    return Fail(localapi::surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)));
   }
   auto j = base::ParseJSON(res->body);
   if (j && !j->is_object() && !j->is_null())
@@ -119,23 +120,23 @@ Status runImport(Invocation& inv) {
   QM_TRY(auto f, config::ParseQmeshFile(file));
   if (auto st = daemon::ValidateEnrolmentServer(standaloneHooks().enrolment, f.Server); !st)
     return Fail(Wrapf(st.error(), "qmesh file {}: {}", file, st.error()));
-  const auto client = newDaemonHTTPClient(kDaemonImportTimeout);
-  if (daemonReachable(client, kBase)) return importViaURL(inv, client, kBase, f);
+  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonImportTimeout);
+  if (localapi::daemonReachable(client, kBase)) return importViaURL(inv, client, kBase, f);
   return importStandalone(inv, f);
 }
 
 // ---- connect -----------------------------------------------------------
 
-Status connectViaURL(Invocation& inv, const DaemonHTTPClient& client, const std::string& base_url,
+Status connectViaURL(Invocation& inv, const localapi::DaemonHTTPClient& client, const std::string& base_url,
                      const std::vector<std::string>& names) {
-  auto sites = fetchDaemonSites(client, base_url);
+  auto sites = localapi::fetchDaemonSites(client, base_url);
   if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
   if (sites->empty()) return Fail("no connections registered. Import a .qmesh file first");
-  std::vector<daemonSite> kept = *sites;
+  std::vector<localapi::daemonSite> kept = *sites;
   if (!names.empty()) {
     std::set<std::string> want;
     for (const auto& n : names) want.insert(lower(n));
-    std::erase_if(kept, [&](const daemonSite& s) { return !want.count(lower(s.siteName)); });
+    std::erase_if(kept, [&](const localapi::daemonSite& s) { return !want.count(lower(s.siteName)); });
     if (kept.empty()) return Failf("no connection found for site {}", base::GoQuote(names[0]));
   }
   size_t failed = 0;
@@ -148,7 +149,8 @@ Status connectViaURL(Invocation& inv, const DaemonHTTPClient& client, const std:
     } else if (res->status < 400) {
       inv.Out() << "  Requested (daemon will dial; check `qmesh status` for state)\n";
     } else {
-      inv.Out() << "  Failed: " << surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)).message() << "\n";
+      inv.Out() << "  Failed: " << localapi::surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)).message()
+                << "\n";
       ++failed;
     }
     inv.Out().flush();
@@ -214,31 +216,31 @@ Status connectStandalone(Invocation& inv) {
 }
 
 Status runConnect(Invocation& inv) {
-  if (!inv.args.empty() && looksLikeFilePath(inv.args[0]))
+  if (!inv.args.empty() && localapi::looksLikeFilePath(inv.args[0]))
     return Failf("argument {} looks like a file path. To import a .qmesh file, use:\n    qmesh import {}",
                  base::GoQuote(inv.args[0]), inv.args[0]);
-  const auto client = newDaemonHTTPClient(kDaemonCallTimeout);
-  if (daemonReachable(client, kBase)) return connectViaURL(inv, client, kBase, inv.args);
+  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  if (localapi::daemonReachable(client, kBase)) return connectViaURL(inv, client, kBase, inv.args);
   return connectStandalone(inv);
 }
 
 // ---- disconnect ----------------------------------------------------------
 
-Status disconnectViaURL(Invocation& inv, const DaemonHTTPClient& client, const std::string& base_url,
+Status disconnectViaURL(Invocation& inv, const localapi::DaemonHTTPClient& client, const std::string& base_url,
                         const std::vector<std::string>& names) {
   if (names.empty()) {
     auto res = client.Post(base_url + "/tunnels/disconnect", "application/json", std::nullopt);
     if (!res) return Fail(Wrapf(res.error(), "posting /tunnels/disconnect: {}", res.error()));
-    if (res->status >= 400) return Fail(surfaceDaemonHTTPError(res->status, ""));
+    if (res->status >= 400) return Fail(localapi::surfaceDaemonHTTPError(res->status, ""));
     inv.Out() << "Disconnect requested from daemon. All tunnels are stopping.\n";
     return Ok();
   }
-  auto sites = fetchDaemonSites(client, base_url);
+  auto sites = localapi::fetchDaemonSites(client, base_url);
   if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
   std::set<std::string> want;
   for (const auto& n : names) want.insert(lower(n));
-  std::vector<daemonSite> kept = *sites;
-  std::erase_if(kept, [&](const daemonSite& s) { return !want.count(lower(s.siteName)); });
+  std::vector<localapi::daemonSite> kept = *sites;
+  std::erase_if(kept, [&](const localapi::daemonSite& s) { return !want.count(lower(s.siteName)); });
   if (kept.empty()) return Failf("no connection found for site {}", base::GoQuote(names[0]));
   size_t failed = 0;
   for (const auto& s : kept) {
@@ -249,7 +251,7 @@ Status disconnectViaURL(Invocation& inv, const DaemonHTTPClient& client, const s
       inv.Out() << "  Failed: " << res.error().message() << "\n";
       ++failed;
     } else if (res->status >= 400) {
-      inv.Out() << "  Failed: " << surfaceDaemonHTTPError(res->status, "").message() << "\n";
+      inv.Out() << "  Failed: " << localapi::surfaceDaemonHTTPError(res->status, "").message() << "\n";
       ++failed;
     }
   }
@@ -258,8 +260,8 @@ Status disconnectViaURL(Invocation& inv, const DaemonHTTPClient& client, const s
 }
 
 Status runDisconnect(Invocation& inv) {
-  const auto client = newDaemonHTTPClient(kDaemonCallTimeout);
-  if (daemonReachable(client, kBase)) return disconnectViaURL(inv, client, kBase, inv.args);
+  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  if (localapi::daemonReachable(client, kBase)) return disconnectViaURL(inv, client, kBase, inv.args);
   inv.Out() << kNoDaemon1 << kNoDaemon2
             << "If you started a tunnel with `qmesh connect` in another terminal,\n"
             << "send Ctrl+C to that process to disconnect.\n";
@@ -274,12 +276,12 @@ std::string padded(const std::string& s, size_t width) {
 }
 
 Status runConnections(Invocation& inv) {
-  const auto client = newDaemonHTTPClient(kDaemonCallTimeout);
-  if (!daemonReachable(client, kBase)) {
+  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  if (!localapi::daemonReachable(client, kBase)) {
     inv.Out() << kNoDaemon1 << kNoDaemon2;
     return Ok();
   }
-  auto sites = fetchDaemonSites(client, kBase);
+  auto sites = localapi::fetchDaemonSites(client, kBase);
   if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
   if (sites->empty()) {
     inv.Out() << "No connections registered. Import a .qmesh file with 'qmesh import <file>'.\n";
@@ -293,24 +295,25 @@ Status runConnections(Invocation& inv) {
 }
 
 Status runConnectionsRemove(Invocation& inv) {
-  const auto client = newDaemonHTTPClient(kDaemonCallTimeout);
-  if (!daemonReachable(client, kBase)) {
+  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  if (!localapi::daemonReachable(client, kBase)) {
     inv.Out() << kNoDaemon1 << kNoDaemon2;
     return Fail("cannot remove connection without a running daemon");
   }
-  auto sites = fetchDaemonSites(client, kBase);
+  auto sites = localapi::fetchDaemonSites(client, kBase);
   if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
   const std::string& arg = inv.args.at(0);
-  auto it = std::find_if(sites->begin(), sites->end(),
-                         [&](const daemonSite& s) { return lower(s.siteName) == lower(arg) || s.agentId == arg; });
+  auto it = std::find_if(sites->begin(), sites->end(), [&](const localapi::daemonSite& s) {
+    return lower(s.siteName) == lower(arg) || s.agentId == arg;
+  });
   if (it == sites->end()) return Failf("connection {} not found", base::GoQuote(arg));
-  DaemonRequest del;
+  localapi::DaemonRequest del;
   del.method = "DELETE";
   del.url = kBase + "/sites/" + it->agentId;
   del.ctx = base::Context::Background();
   auto res = client.Do(del);
   if (!res) return Fail(Wrapf(res.error(), "removing connection via daemon: {}", res.error()));
-  if (res->status >= 400) return Fail(surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)));
+  if (res->status >= 400) return Fail(localapi::surfaceDaemonHTTPError(res->status, base::TrimSpace(res->body)));
   inv.Out() << "Removed connection to " << it->siteName << ".\n";
   return Ok();
 }
@@ -347,8 +350,7 @@ StandaloneHooks makeStandaloneHooks() {
     QM_TRY(auto res, client->Do(base::Context::Background(), req));
     return res.status;
   };
-  const std::string env = base::Getenv("QMESH_TEST_HEARTBEAT_SEC");
-  if (int n = std::atoi(env.c_str()); n > 0) h.heartbeatInterval = std::chrono::seconds(n);
+  if (const auto every = base::TestSwitchesFromEnv().heartbeatInterval) h.heartbeatInterval = *every;
   h.enrolment = daemon::DefaultAgentDeps();
   return h;
 }

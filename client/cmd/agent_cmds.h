@@ -25,7 +25,7 @@ struct StandaloneHooks {
   // POSTs the body with an optional bearer token; the answer's status.
   std::function<Result<int>(const std::string& url, const std::string& agent_token, const std::string& body)>
       postHeartbeat;
-  // 60 s; QMESH_TEST_HEARTBEAT_SEC shortens it for tests.
+  // 60 s; end-to-end tests shorten it (base/testswitches.h).
   std::chrono::milliseconds heartbeatInterval{60'000};
   // The agent interface and stores of the standalone import (no service
   // running).

@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "client/cmd/agent_cmds.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 #include "client/cmd/testutil.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/fake_test_support.h"
@@ -19,16 +19,17 @@ using testing::RunArgs;
 using testing::TempDir;
 
 // The service as the command line sees it: answers by "METHOD /path".
-class FakeService : public RoundTripper {
+class FakeService : public localapi::RoundTripper {
  public:
-  Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) override {
+  Result<localapi::DaemonResponse> RoundTrip(const localapi::DaemonRequest& req,
+                                             std::chrono::milliseconds timeout) override {
     std::lock_guard lk(mu);
-    std::string path = req.url.substr(std::string(kDaemonBase).size());
+    std::string path = req.url.substr(std::string(localapi::kDaemonBase).size());
     seen.push_back({req.method + " " + path, req.Header("Authorization").value_or(""), req.body.value_or(""),
                     timeout});
     if (down) return Fail("dial tcp 127.0.0.1:9876: connect: connection refused");
     auto it = answers.find(req.method + " " + path);
-    if (it == answers.end()) return DaemonResponse{404, "404 page not found\n"};
+    if (it == answers.end()) return localapi::DaemonResponse{404, "404 page not found\n"};
     return it->second;
   }
   struct Seen {
@@ -37,17 +38,17 @@ class FakeService : public RoundTripper {
   };
   std::mutex mu;
   bool down = false;
-  std::map<std::string, DaemonResponse> answers{{"GET /health", {200, R"({"status":"ok","version":"1"})"}}};
+  std::map<std::string, localapi::DaemonResponse> answers{{"GET /health", {200, R"({"status":"ok","version":"1"})"}}};
   std::vector<Seen> seen;
 };
 
 class AgentCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetDaemonAuthTokenForTest();
+    localapi::resetDaemonAuthTokenForTest();
     ASSERT_TRUE(base::WriteFile(token_file, "abc123\n", 0600));
   }
-  void TearDown() override { resetDaemonAuthTokenForTest(); }
+  void TearDown() override { localapi::resetDaemonAuthTokenForTest(); }
   testing::RunResult Run(std::vector<std::string> args) { return RunArgs(std::move(args), DefaultBodies()); }
   void Sites(const std::string& json) { svc->answers["GET /sites"] = {200, json}; }
 
@@ -56,27 +57,27 @@ class AgentCommandsTest : public ::testing::Test {
   base::ScopedEnv token_env{"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", token_file};
   base::ScopedEnv pd_env{"PROGRAMDATA", dir.path()};
   std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
-  base::ScopedOverride<std::function<std::shared_ptr<RoundTripper>()>> transport{
-      newDaemonBareTransport, [this] { return std::shared_ptr<RoundTripper>(svc); }};
+  base::ScopedOverride<std::function<std::shared_ptr<localapi::RoundTripper>()>> transport{
+      localapi::newDaemonBareTransport, [this] { return std::shared_ptr<localapi::RoundTripper>(svc); }};
 };
 
 TEST(DaemonClientWording, FailedReplies) {
-  EXPECT_EQ(surfaceDaemonHTTPError(401, "ignored").message(),
-            std::string("daemon rejected request (HTTP 401): ") + kTokenAccessHint);
-  EXPECT_EQ(surfaceDaemonHTTPError(500, "boom").message(), "daemon returned HTTP 500: boom");
-  EXPECT_EQ(surfaceDaemonHTTPError(404, "").message(), "daemon returned HTTP 404");
+  EXPECT_EQ(localapi::surfaceDaemonHTTPError(401, "ignored").message(),
+            std::string("daemon rejected request (HTTP 401): ") + localapi::kTokenAccessHint);
+  EXPECT_EQ(localapi::surfaceDaemonHTTPError(500, "boom").message(), "daemon returned HTTP 500: boom");
+  EXPECT_EQ(localapi::surfaceDaemonHTTPError(404, "").message(), "daemon returned HTTP 404");
 }
 
 TEST(DaemonClientWording, FilePathArguments) {
   for (const char* yes : {"./site.qmesh", "C:\\x\\site.qmesh", "~\\site", "Office.QMESH", "a/b"})
-    EXPECT_TRUE(looksLikeFilePath(yes)) << yes;
-  for (const char* no : {"", "Office", "office.qmesh.bak"}) EXPECT_FALSE(looksLikeFilePath(no)) << no;
+    EXPECT_TRUE(localapi::looksLikeFilePath(yes)) << yes;
+  for (const char* no : {"", "Office", "office.qmesh.bak"}) EXPECT_FALSE(localapi::looksLikeFilePath(no)) << no;
 }
 
 TEST_F(AgentCommandsTest, TokenIsReadOnceTrimmedAndInjected) {
-  auto client = newDaemonHTTPClient(kDaemonCallTimeout);
-  DaemonRequest req;
-  req.url = std::string(kDaemonBase) + "/sites";
+  auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  localapi::DaemonRequest req;
+  req.url = std::string(localapi::kDaemonBase) + "/sites";
   ASSERT_TRUE(client.Do(req));
   EXPECT_EQ(svc->seen.back().auth, "Bearer abc123");
   EXPECT_FALSE(req.Header("Authorization"));  // the caller's request is left alone
@@ -88,9 +89,9 @@ TEST_F(AgentCommandsTest, TokenIsReadOnceTrimmedAndInjected) {
 
 TEST_F(AgentCommandsTest, BlankTokenFileSendsNoAuthorization) {
   ASSERT_TRUE(base::WriteFile(token_file, " \n\r\n", 0600));
-  EXPECT_EQ(daemonAuthToken().error().message(), "daemon auth token file " + token_file + " is empty");
-  auto client = newDaemonHTTPClient(kDaemonCallTimeout);
-  ASSERT_TRUE(client.Get(std::string(kDaemonBase) + "/sites"));
+  EXPECT_EQ(localapi::daemonAuthToken().error().message(), "daemon auth token file " + token_file + " is empty");
+  auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  ASSERT_TRUE(client.Get(std::string(localapi::kDaemonBase) + "/sites"));
   EXPECT_EQ(svc->seen.back().auth, "");
 }
 
@@ -98,9 +99,9 @@ TEST_F(AgentCommandsTest, TokenOrExitExplainsAMissingFile) {
   ASSERT_TRUE(base::RemoveIfExists(token_file));
   std::ostringstream err;
   int status = -1;
-  base::ScopedOverride<std::ostream*> e(daemonClientErr, &err);
-  base::ScopedOverride<std::function<void(int)>> x(exitProcess, [&](int s) { status = s; });
-  daemonAuthTokenOrExit();
+  base::ScopedOverride<std::ostream*> e(localapi::daemonClientErr, &err);
+  base::ScopedOverride<std::function<void(int)>> x(localapi::exitProcess, [&](int s) { status = s; });
+  localapi::daemonAuthTokenOrExit();
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(err.str().starts_with("Error: cannot read daemon auth token at " + token_file + ": ")) << err.str();
   EXPECT_NE(err.str().find("\nThe Quillmesh daemon doesn't appear to have started yet.\nMake sure the Quillmesh "
@@ -130,8 +131,8 @@ TEST_F(AgentCommandsTest, ConnectThroughTheServiceCountsEveryName) {
             "  Requested (daemon will dial; check `qmesh status` for state)\n"
             "Connecting to Lab via daemon...\n"
             "  Failed: daemon returned HTTP 500: tunnel failed\n");
-  EXPECT_EQ(svc->seen.front().timeout, kDaemonProbeTimeout);
-  EXPECT_EQ(svc->seen.back().timeout, kDaemonCallTimeout);
+  EXPECT_EQ(svc->seen.front().timeout, localapi::kDaemonProbeTimeout);
+  EXPECT_EQ(svc->seen.back().timeout, localapi::kDaemonCallTimeout);
 
   auto none = Run({"connect", "Nowhere"});
   EXPECT_EQ(none.err, "Error: no connection found for site \"Nowhere\"\n");
@@ -157,7 +158,7 @@ TEST_F(AgentCommandsTest, GuardedCallsWithoutTokenGetTheAccessHint) {
   auto r = Run({"connections"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string("Error: listing sites from daemon: daemon rejected request (HTTP 401): ") +
-                       kTokenAccessHint + "\n");
+                       localapi::kTokenAccessHint + "\n");
 }
 
 TEST_F(AgentCommandsTest, ConnectionsRemoveByIdOrName) {
@@ -193,7 +194,7 @@ TEST_F(AgentCommandsTest, DisconnectThroughTheService) {
   svc->answers["POST /sites/a1/disconnect"] = {401, ""};
   auto r = Run({"disconnect", "office"});
   EXPECT_EQ(r.out, std::string("Disconnecting Office via daemon...\n  Failed: daemon rejected request (HTTP 401): ") +
-                       kTokenAccessHint + "\n");
+                       localapi::kTokenAccessHint + "\n");
   EXPECT_EQ(r.err, "Error: all 1 disconnect request(s) failed\n");
 }
 
@@ -211,14 +212,14 @@ class ImportTest : public AgentCommandsTest {
 TEST_F(ImportTest, ThroughTheServiceWordsItsFailures) {
   const std::string f = File();
   struct Case {
-    DaemonResponse answer;
+    localapi::DaemonResponse answer;
     std::string err;
   };
   const Case cases[] = {
       {{502, "{\"error\":\"registration failed: agentapi: HTTP 401: bad token\"}\n"},
        "Error: daemon import failed: registration failed: agentapi: HTTP 401: bad token\n"},
       {{401, "{\"error\":\"unauthorized\"}\n"},
-       std::string("Error: daemon rejected request (HTTP 401): ") + kTokenAccessHint + "\n"},
+       std::string("Error: daemon rejected request (HTTP 401): ") + localapi::kTokenAccessHint + "\n"},
       {{500, " <html>oops</html>\n"}, "Error: daemon returned HTTP 500: <html>oops</html>\n"},
       // An answer that is not JSON reads as Go's decoder words it.
       {{200, "nol"}, "Error: decoding daemon response: invalid character 'o' in literal null (expecting 'u')\n"},
@@ -240,7 +241,7 @@ TEST_F(ImportTest, ThroughTheServiceWordsItsFailures) {
             "Use the tray menu or 'qmesh connect' to start the VPN tunnel.\n");
   EXPECT_EQ(svc->seen.back().body,
             R"({"version":1,"server":"https://cp.test","token":"enrol-1","siteName":"Office","userName":"ann"})");
-  EXPECT_EQ(svc->seen.back().timeout, kDaemonImportTimeout);
+  EXPECT_EQ(svc->seen.back().timeout, localapi::kDaemonImportTimeout);
   // A double-clicked file that fails still exits 0.
   svc->answers["POST /tunnels/import"] = {500, ""};
   EXPECT_EQ(Run({f}).status, 0);

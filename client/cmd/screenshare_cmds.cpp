@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "client/cmd/cmd.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 
 namespace qmesh::cmd {
 
@@ -45,18 +45,19 @@ constexpr std::string_view kSetPasswordLong =
     "command without an argument to be prompted for it instead.";
 
 struct ScreenShareClient {
-  DaemonHTTPClient http;
+  localapi::DaemonHTTPClient http;
   std::string base;
 };
 
 ScreenShareClient screenShareClient() {
-  return {newDaemonHTTPClient(kDaemonCallTimeout), fmt::format("https://127.0.0.1:{}", kScreenSharePort)};
+  return {localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout),
+          fmt::format("https://127.0.0.1:{}", kScreenSharePort)};
 }
 
 // One request; a transport failure names the service that did not answer.
-Result<DaemonResponse> send(const ScreenShareClient& c, const std::string& method, const std::string& path,
-                            std::optional<std::string> body = std::nullopt) {
-  DaemonRequest r;
+Result<localapi::DaemonResponse> send(const ScreenShareClient& c, const std::string& method, const std::string& path,
+                                      std::optional<std::string> body = std::nullopt) {
+  localapi::DaemonRequest r;
   r.method = method;
   r.url = c.base + path;
   if (body) {
@@ -70,18 +71,18 @@ Result<DaemonResponse> send(const ScreenShareClient& c, const std::string& metho
 
 // Below 400 succeeds; 401 gives the access hint; otherwise the service's own
 // "error" text, or the bare status.
-Status replyRule(const DaemonResponse& res) {
+Status replyRule(const localapi::DaemonResponse& res) {
   if (res.status < 400) return Ok();
-  if (res.status == 401) return Fail(surfaceDaemonHTTPError(401, ""));
+  if (res.status == 401) return Fail(localapi::surfaceDaemonHTTPError(401, ""));
   if (auto j = base::ParseJSON(res.body); j && j->is_object()) {
     if (auto e = j->find("error"); e != j->end() && e->is_string() && !e->get<std::string>().empty())
       return Fail(Error(e->get<std::string>()));
   }
-  return Fail(surfaceDaemonHTTPError(res.status, ""));
+  return Fail(localapi::surfaceDaemonHTTPError(res.status, ""));
 }
 
-Result<DaemonResponse> call(const ScreenShareClient& c, const std::string& method, const std::string& path,
-                            std::optional<std::string> body = std::nullopt) {
+Result<localapi::DaemonResponse> call(const ScreenShareClient& c, const std::string& method, const std::string& path,
+                                      std::optional<std::string> body = std::nullopt) {
   QM_TRY(auto res, send(c, method, path, std::move(body)));
   QM_CHECK(replyRule(res));
   return res;

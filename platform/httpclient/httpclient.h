@@ -38,8 +38,9 @@ inline const Error ErrRedirectBodyToOtherOrigin("refusing to send the request bo
 struct Options {
   // Bounds each request from start to the last byte of the answer; zero: none.
   std::chrono::milliseconds timeout{30000};
-  // PEM file of the certificate authorities to trust instead of the system's
-  // roots (tests point it at their own throw-away authority).
+  // PEM file of the only certificates to trust: neither the system's store
+  // nor a path compiled into the TLS library counts then. Empty: the
+  // system's store.
   std::string ca_file;
   int max_redirects = 10;
 };

@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/units.h"
 
@@ -185,8 +185,8 @@ std::string loadLogText(const std::string& path) {
   return tailLines(data, kLogLines);
 }
 
-Api::Api(const std::string& token_path, std::shared_ptr<cmd::RoundTripper> transport)
-    : transport_(transport ? std::move(transport) : cmd::newDaemonBareTransport()) {
+Api::Api(const std::string& token_path, std::shared_ptr<localapi::RoundTripper> transport)
+    : transport_(transport ? std::move(transport) : localapi::newDaemonBareTransport()) {
   diag("TLS: TLS 1.2 and 1.3; only the service certificate " + base::JoinPath(config::Dir(), "cert.pem") +
        " is trusted, for 127.0.0.1");
   if (token_path.empty()) {
@@ -208,7 +208,7 @@ Api::Api(const std::string& token_path, std::shared_ptr<cmd::RoundTripper> trans
 
 Result<base::Json> Api::Call(const std::string& method, const std::string& path,
                              const std::optional<base::Json>& body) {
-  cmd::DaemonRequest req;
+  localapi::DaemonRequest req;
   req.method = method;
   req.url = std::string(kApiBase) + path;
   req.headers = {{"Accept", "application/json"}, {"User-Agent", "Quillmesh-Manage/PS5"}, {"Connection", "close"}};

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qmesh::cmd {
+namespace qmesh::localapi {
 class RoundTripper;
 }
 
@@ -56,7 +56,7 @@ inline constexpr std::chrono::seconds kApiTimeout{8};
 class Api {
  public:
   // Reads the token once (missing or empty: requests go without one).
-  explicit Api(const std::string& token_path, std::shared_ptr<cmd::RoundTripper> transport = nullptr);
+  explicit Api(const std::string& token_path, std::shared_ptr<localapi::RoundTripper> transport = nullptr);
   // A 2xx answer's body as JSON (null when empty); any failure as its text.
   Result<base::Json> Call(const std::string& method, const std::string& path,
                           const std::optional<base::Json>& body = std::nullopt);
@@ -64,7 +64,7 @@ class Api {
 
  private:
   std::string token_;
-  std::shared_ptr<cmd::RoundTripper> transport_;
+  std::shared_ptr<localapi::RoundTripper> transport_;
 };
 
 }  // namespace qmesh::manage

@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "base/temp_dir.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 
 namespace qmesh::manage {
 namespace {
@@ -103,11 +103,11 @@ TEST(ManageWindow, LogTails) {
 }
 
 // Records what the window sends and answers from a table.
-struct Recorder final : cmd::RoundTripper {
-  std::vector<cmd::DaemonRequest> seen;
+struct Recorder final : localapi::RoundTripper {
+  std::vector<localapi::DaemonRequest> seen;
   std::vector<std::chrono::milliseconds> timeouts;
-  Result<cmd::DaemonResponse> next = cmd::DaemonResponse{200, ""};
-  Result<cmd::DaemonResponse> RoundTrip(const cmd::DaemonRequest& r, std::chrono::milliseconds t) override {
+  Result<localapi::DaemonResponse> next = localapi::DaemonResponse{200, ""};
+  Result<localapi::DaemonResponse> RoundTrip(const localapi::DaemonRequest& r, std::chrono::milliseconds t) override {
     seen.push_back(r);
     timeouts.push_back(t);
     return next;
@@ -141,7 +141,7 @@ TEST(ManageWindow, StatusOfARefusedCall) {
   for (const auto& c : cases) {
     auto rec = std::make_shared<Recorder>();
     Api api("", rec);
-    rec->next = cmd::DaemonResponse{c.status, R"({"error":"x"})"};
+    rec->next = localapi::DaemonResponse{c.status, R"({"error":"x"})"};
     auto got = api.Call("GET", "/sites");
     ASSERT_FALSE(got);
     EXPECT_EQ(httpStatusOf(got.error()), c.want);
@@ -159,7 +159,7 @@ TEST(ManageWindow, CallsAndDiagnostics) {
   Api api(tmp / "token", rec);
   EXPECT_EQ(api.token(), "s3cr3t-token-value");
 
-  rec->next = cmd::DaemonResponse{200, R"({"sites":[]})"};
+  rec->next = localapi::DaemonResponse{200, R"({"sites":[]})"};
   auto got = api.Call("POST", "/sites/a1/connect", base::Json{{"k", 1}});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (base::Json{{"sites", base::Json::array()}}));
@@ -175,23 +175,23 @@ TEST(ManageWindow, CallsAndDiagnostics) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, R"({"k":1})");
 
-  rec->next = cmd::DaemonResponse{204, ""};
+  rec->next = localapi::DaemonResponse{204, ""};
   EXPECT_EQ(api.Call("DELETE", "/sites/a1").value(), base::Json(nullptr));
   EXPECT_FALSE(rec->seen[1].Header("Content-Type"));
 
-  rec->next = cmd::DaemonResponse{401, "{\"error\":\"unauthorized\"}\n"};
+  rec->next = localapi::DaemonResponse{401, "{\"error\":\"unauthorized\"}\n"};
   auto denied = api.Call("GET", "/sites");
   ASSERT_FALSE(denied);
   EXPECT_EQ(errorText(denied.error()),
             "[1] HttpStatusError: GET https://127.0.0.1:9876/sites: the service answered HTTP 401: "
             "{\"error\":\"unauthorized\"}");
-  rec->next = Result<cmd::DaemonResponse>(
+  rec->next = Result<localapi::DaemonResponse>(
       Fail(Wrapf(Error("connection refused"), "Get \"https://127.0.0.1:9876/sites\": {}", "connection refused")));
   auto down = api.Call("GET", "/sites");
   ASSERT_FALSE(down);
   EXPECT_EQ(errorText(down.error()),
             "[1] RequestError: Get \"https://127.0.0.1:9876/sites\": connection refused | [2] Error: connection refused");
-  rec->next = cmd::DaemonResponse{200, "{nope"};
+  rec->next = localapi::DaemonResponse{200, "{nope"};
   EXPECT_FALSE(api.Call("GET", "/sites"));
 
   for (const auto& l : lines) {
@@ -214,7 +214,7 @@ TEST(ManageWindow, CallsAndDiagnostics) {
   // No token file, an empty one: requests go without Authorization.
   for (const std::string& path : {tmp / "missing", std::string()}) {
     Api bare(path, rec);
-    rec->next = cmd::DaemonResponse{200, ""};
+    rec->next = localapi::DaemonResponse{200, ""};
     ASSERT_TRUE(bare.Call("GET", "/sites"));
     EXPECT_FALSE(rec->seen.back().Header("Authorization"));
   }

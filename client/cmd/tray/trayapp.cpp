@@ -68,7 +68,7 @@ std::pair<std::string, bool> computeShareTitle(bool enabled, bool tunnel_up, con
   return {title, !optimistic.empty()};
 }
 
-TrayApp::TrayApp(Tray& tray, DaemonHTTPClient client, Options opts)
+TrayApp::TrayApp(Tray& tray, localapi::DaemonHTTPClient client, Options opts)
     : tray_(tray), client_(std::move(client)), opts_(std::move(opts)) {}
 
 TrayApp::~TrayApp() {
@@ -76,14 +76,14 @@ TrayApp::~TrayApp() {
   tasks_.StopAndJoin();
 }
 
-Result<DaemonResponse> TrayApp::get(const std::string& path) {
-  DaemonRequest r;
+Result<localapi::DaemonResponse> TrayApp::get(const std::string& path) {
+  localapi::DaemonRequest r;
   r.url = opts_.baseURL + path;
   r.headers = {{"Content-Type", kJSON}};
   return client_.Do(r);
 }
 
-Result<DaemonResponse> TrayApp::post(const std::string& path, std::optional<std::string> body) {
+Result<localapi::DaemonResponse> TrayApp::post(const std::string& path, std::optional<std::string> body) {
   return client_.Post(opts_.baseURL + path, kJSON, std::move(body));
 }
 
@@ -553,8 +553,8 @@ Status Run(int port) {
     base::Logf("[tray] no desktop to show the tray on: {}; ending", st.error().message());
     return Fail(Wrapf(st.error(), "no desktop to show the tray on: {}", st.error().message()));
   }
-  (void)daemonAuthTokenOrExit();
-  auto client = newDaemonHTTPClient(std::chrono::seconds(5));
+  (void)localapi::daemonAuthTokenOrExit();
+  auto client = localapi::newDaemonHTTPClient(std::chrono::seconds(5));
   // The tray's user may not read the owner-only settings: an empty URL then.
   auto settings = config::Load();
   Options opts;

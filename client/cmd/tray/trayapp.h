@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/taskgroup.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 #include "client/internal/daemon/manage.h"
 #include "client/internal/tray/tray.h"
 
@@ -61,7 +61,7 @@ struct Options {
 
 class TrayApp {
  public:
-  TrayApp(Tray& tray, DaemonHTTPClient client, Options opts);
+  TrayApp(Tray& tray, localapi::DaemonHTTPClient client, Options opts);
   // Stops and joins every task (the tray must have quit).
   ~TrayApp();
 
@@ -101,11 +101,11 @@ class TrayApp {
   void postScreenShareConfigField(const std::string& key, bool value);
   void regeneratePassword();
   void setPasswordClick();
-  Result<DaemonResponse> post(const std::string& path, std::optional<std::string> body);
-  Result<DaemonResponse> get(const std::string& path);
+  Result<localapi::DaemonResponse> post(const std::string& path, std::optional<std::string> body);
+  Result<localapi::DaemonResponse> get(const std::string& path);
 
   Tray& tray_;
-  DaemonHTTPClient client_;
+  localapi::DaemonHTTPClient client_;
   Options opts_;
   Menu menu_;
   tray::firewallRenderCache fwCache_;

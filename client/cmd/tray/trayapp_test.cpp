@@ -43,7 +43,7 @@ class TrayAgainstService : public ::testing::Test {
     env_.emplace_back(std::make_unique<base::ScopedEnv>("QMESH_PLATFORM_STATE_DIR", root_ + "/state"));
     env_.emplace_back(
         std::make_unique<base::ScopedEnv>("QUILLMESH_DAEMON_AUTH_TOKEN_PATH", root_ + "/state/daemon-auth.token"));
-    resetDaemonAuthTokenForTest();
+    localapi::resetDaemonAuthTokenForTest();
     qmesh_ = base::JoinPath(platform::exec::ExecutableDir(), "qmesh");
     ASSERT_TRUE(base::FileExists(qmesh_)) << qmesh_;
     auto st = testsupport::InNetns(pair_->a(), [&] {
@@ -70,7 +70,7 @@ class TrayAgainstService : public ::testing::Test {
     if (cp_) (void)testsupport::InNetns(pair_->a(), [&] { cp_.reset(); });
     pair_.reset();
     env_.clear();
-    resetDaemonAuthTokenForTest();
+    localapi::resetDaemonAuthTokenForTest();
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
@@ -98,7 +98,7 @@ class TrayAgainstService : public ::testing::Test {
     o.version = "1.2.3";
     o.pollInterval = 100ms;
     o.installProbeLimit = 1s;
-    app_ = std::make_unique<TrayApp>(*tray_, newDaemonHTTPClient(5s), o);
+    app_ = std::make_unique<TrayApp>(*tray_, localapi::newDaemonHTTPClient(5s), o);
     loop_ = std::thread([this] {
       (void)testsupport::InNetns(pair_->a(), [this] { tray_->Run([this] { app_->Ready(); }); });
     });
@@ -124,9 +124,12 @@ class TrayAgainstService : public ::testing::Test {
   Status Post(const std::string& path) {
     Status out = Ok();
     (void)testsupport::InNetns(pair_->a(), [&] {
-      auto r = newDaemonHTTPClient(10s).Post("https://127.0.0.1:9876" + path, "application/json", std::nullopt);
-      if (!r) out = Fail(r.error());
-      else if (r->status != 200) out = Fail(Errorf("HTTP {}: {}", r->status, r->body));
+      auto r =
+          localapi::newDaemonHTTPClient(10s).Post("https://127.0.0.1:9876" + path, "application/json", std::nullopt);
+      if (!r)
+        out = Fail(r.error());
+      else if (r->status != 200)
+        out = Fail(Errorf("HTTP {}: {}", r->status, r->body));
     });
     return out;
   }

@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/testswitches.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/daemon/fwsync.h"
 #include "client/internal/wgkey/wgkey.h"
@@ -88,8 +89,9 @@ AgentDeps DefaultAgentDeps() {
 
 void applyTestIntervalsFromEnv(AgentDeps& d) {
   if (const std::string ca = base::Getenv("QMESH_TEST_CA_FILE"); !ca.empty()) agentapi::caFileOverride = ca;
-  if (int s = base::PositiveIntEnv("QMESH_TEST_HEARTBEAT_SEC")) d.heartbeatInterval = std::chrono::seconds(s);
-  if (int s = base::PositiveIntEnv("QMESH_TEST_BACKOFF_SEC")) d.backoffInterval = std::chrono::seconds(s);
+  const base::TestSwitches sw = base::TestSwitchesFromEnv();
+  if (sw.heartbeatInterval) d.heartbeatInterval = *sw.heartbeatInterval;
+  if (sw.backoffInterval) d.backoffInterval = *sw.backoffInterval;
 }
 
 int agentAPIStatusCode(const AgentDeps& d, const Error& err) {

@@ -116,11 +116,9 @@ config::TunnelConfig tunnelRecordFrom(const RegisterResp& resp, const std::strin
 int agentAPIStatusCode(const AgentDeps& d, const Error& err);
 int agentAPIStatusCode(const Error& err);
 
-// Environment switches for tests only, unset in production:
-// QMESH_TEST_HEARTBEAT_SEC and QMESH_TEST_BACKOFF_SEC shorten the two
-// heartbeat intervals (whole seconds above 0); QMESH_TEST_CA_FILE makes the
-// control-plane clients trust that certificate authority instead of the
-// system's roots.
+// End-to-end tests shorten the two heartbeat intervals (base/testswitches.h);
+// QMESH_TEST_CA_FILE makes the control-plane clients trust that certificate
+// authority instead of the system's roots.
 void applyTestIntervalsFromEnv(AgentDeps& d);
 
 }  // namespace qmesh::daemon

@@ -4,6 +4,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/testswitches.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/fwsync.h"
@@ -23,18 +24,16 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 std::mutex runningMu;
 Backend* running = nullptr;
 
-// Tests only: milliseconds in place of the dispatcher's round and the stay
-// window's times, so an end-to-end run sees them pass.
-void applyTestTimingsFromEnv(sharing::Timings& t) {
-  const std::pair<const char*, sharing::Duration*> slots[] = {
-      {"QMESH_TEST_SS_DISPATCH_MS", &t.dispatcherPeriod},
-      {"QMESH_TEST_SS_STAY_MS", &t.stayWindow},
-      {"QMESH_TEST_SS_VIEWER_WATCH_MS", &t.viewerWatchInterval},
-      {"QMESH_TEST_SS_RECHECK_MS", &t.teardownRecheckInterval},
-      {"QMESH_TEST_SS_CEILING_MS", &t.stayWindowCeiling},
+// End-to-end tests shorten the dispatcher's round and the stay window's times.
+void applyTestTimings(sharing::Timings& t) {
+  const base::TestSwitches sw = base::TestSwitchesFromEnv();
+  const std::pair<const std::optional<std::chrono::milliseconds>*, sharing::Duration*> slots[] = {
+      {&sw.shareDispatchPeriod, &t.dispatcherPeriod}, {&sw.shareStayWindow, &t.stayWindow},
+      {&sw.shareViewerWatch, &t.viewerWatchInterval}, {&sw.shareRecheck, &t.teardownRecheckInterval},
+      {&sw.shareCeiling, &t.stayWindowCeiling},
   };
-  for (const auto& [name, slot] : slots)
-    if (int ms = base::PositiveIntEnv(name)) *slot = std::chrono::milliseconds(ms);
+  for (const auto& [value, slot] : slots)
+    if (*value) *slot = **value;
 }
 
 }  // namespace
@@ -48,7 +47,7 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
     if (const std::string t = base::Getenv("QMESH_TEST_WORKER_TOKEN"); !t.empty()) backend.WorkerToken().SetToken(t);
     auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(backend), nullptr,
                                                     sharing::NewConsoleDesktopPlatform());
-    applyTestTimingsFromEnv(s->timings);
+    applyTestTimings(s->timings);
     return s;
   };
   return o;

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 
-namespace qmesh::cmd {
+namespace qmesh::localapi {
 class DaemonHTTPClient;
 }
 
@@ -117,7 +117,8 @@ class FallbackMode {
 std::unique_ptr<FallbackMode> newFallbackMode(AuditFunc audit);
 
 // POST /screenshare/system-mode with the worker token; a failure is logged.
-void postSystemMode(const cmd::DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken,
-                    bool enabled, const std::string& desktop, const std::string& reason);
+void postSystemMode(const localapi::DaemonHTTPClient& client, const std::string& baseURL,
+                    const std::string& workerToken, bool enabled, const std::string& desktop,
+                    const std::string& reason);
 
 }  // namespace qmesh::uacdetect

@@ -14,7 +14,7 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 #include "platform/exec/exec.h"
 #include "platform/process/query.h"
 #include "platform/winevent/winevent.h"
@@ -170,21 +170,21 @@ TEST(FallbackMode, RunEndsWithTheContext) {
   sub->Close();
 }
 
-struct Recorder final : cmd::RoundTripper {
-  Result<cmd::DaemonResponse> RoundTrip(const cmd::DaemonRequest& req, std::chrono::milliseconds t) override {
+struct Recorder final : localapi::RoundTripper {
+  Result<localapi::DaemonResponse> RoundTrip(const localapi::DaemonRequest& req, std::chrono::milliseconds t) override {
     reqs.push_back(req);
     timeouts.push_back(t);
     if (fail) return Fail("dial tcp 127.0.0.1:9876: connect: connection refused");
-    return cmd::DaemonResponse{200, "{\"ok\":true}\n"};
+    return localapi::DaemonResponse{200, "{\"ok\":true}\n"};
   }
-  std::vector<cmd::DaemonRequest> reqs;
+  std::vector<localapi::DaemonRequest> reqs;
   std::vector<std::chrono::milliseconds> timeouts;
   bool fail = false;
 };
 
 TEST(FallbackMode, SystemModeReport) {
   auto rec = std::make_shared<Recorder>();
-  cmd::DaemonHTTPClient client(5s, rec);
+  localapi::DaemonHTTPClient client(5s, rec);
   postSystemMode(client, "https://127.0.0.1:9876", "wtok", true, "Default", "high-integrity foreground");
   ASSERT_EQ(rec->reqs.size(), 1u);
   EXPECT_EQ(rec->reqs[0].method, "POST");

@@ -2,7 +2,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "base/env.h"
+#include "base/testswitches.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
@@ -15,11 +15,10 @@ namespace qmesh::daemon::dashboard {
 // narrow the service's cap.
 Settings SettingsFromEnvironment() {
   Settings s;
-  if (const int ms = base::PositiveIntEnv("QMESH_TEST_DASHBOARD_WRITE_TIMEOUT_MS"); ms > 0)
-    s.write_timeout = std::chrono::milliseconds(ms);
-  if (const int n = base::PositiveIntEnv("QMESH_TEST_DASHBOARD_MAX_COMMANDS"); n > 0) s.total = static_cast<size_t>(n);
-  if (const std::string ms = base::Getenv("QMESH_TEST_RESTART_WAIT_MS"); !ms.empty())
-    s.restart_wait = std::chrono::milliseconds(std::atol(ms.c_str()));
+  const base::TestSwitches sw = base::TestSwitchesFromEnv();
+  if (sw.dashboardWriteTimeout) s.write_timeout = *sw.dashboardWriteTimeout;
+  if (sw.dashboardMaxCommands) s.total = *sw.dashboardMaxCommands;
+  if (sw.dashboardRestartWait) s.restart_wait = *sw.dashboardRestartWait;
   return s;
 }
 

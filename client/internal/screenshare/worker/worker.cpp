@@ -63,8 +63,6 @@ std::string Rounded(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
 
 }  // namespace
 
-Settings settings{5900, 2s, 5, 5s, 60s, nullptr, [] { return SteadyClock::now(); }, 2000ms, 30, 500ms};
-
 namespace {
 
 struct QueuedTimer final : Timer {
@@ -112,7 +110,8 @@ uint32_t getSessionID() {
   return s ? *s : 0;
 }
 
-void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken) {
+void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken,
+                     std::chrono::milliseconds retryDelay) {
   base::Json body = base::Json::object();
   body["pid"] = static_cast<int64_t>(::getpid());
   body["sessionId"] = getSessionID();
@@ -133,7 +132,7 @@ void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL,
   auto res = attempt();
   if (!res) {
     Log(fmt::format("[screenshare-worker] hello post failed: {} — retrying once after 500ms", res.error()));
-    std::this_thread::sleep_for(settings.helloRetryDelay);
+    std::this_thread::sleep_for(retryDelay);
     res = attempt();
     if (!res) {
       Log(fmt::format("[screenshare-worker] hello post failed: {} — continuing, action-queue poll is safety net",
@@ -144,8 +143,8 @@ void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL,
   Log(fmt::format("[screenshare-worker] hello posted (HTTP {})", res->status));
 }
 
-Worker::Worker(const DaemonHTTPClient& client, std::string baseURL, vnc::ScreenShareHost& host)
-    : client_(client), baseURL_(std::move(baseURL)), host_(host) {}
+Worker::Worker(const DaemonHTTPClient& client, std::string baseURL, vnc::ScreenShareHost& host, Settings s)
+    : settings(std::move(s)), client_(client), baseURL_(std::move(baseURL)), host_(host) {}
 
 Worker::~Worker() { clearEnableRetry(); }
 
@@ -320,7 +319,7 @@ void Worker::tryEnable(int attempt, uint64_t chain) {
   postStatus("", host_.Status());
 }
 
-std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanoseconds elapsed) {
+std::chrono::nanoseconds enableRetryDelayFor(const Settings& settings, int attempt, std::chrono::nanoseconds elapsed) {
   std::chrono::nanoseconds d =
       attempt > settings.enableRetryFastAttempts ? settings.enableRetrySlowDelay : settings.enableRetryFastDelay;
   const auto left = settings.enableRetryMaxWait - elapsed;
@@ -356,7 +355,7 @@ void Worker::scheduleEnableRetry(int attempt, uint64_t chain, std::optional<Erro
                ScreenShareStatus{});
     return;
   }
-  const auto delay = enableRetryDelayFor(attempt, elapsed);
+  const auto delay = enableRetryDelayFor(settings, attempt, elapsed);
   Log(fmt::format("[screenshare-worker] handleEnable: {}, requeuing in {} (attempt {}, elapsed {}/{})",
                   cause ? fmt::format("port in use ({})", cause->message()) : std::string("tunnel not up yet"),
                   base::GoDuration(delay), attempt, Rounded(elapsed, 100ms),
@@ -566,7 +565,6 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
     return 2;
   }
   const int port = parsed.port;
-  settings.vncPort = 5900;
   auto logPath = logging::SetupScreenshareWorker();
   const int pid = ::getpid();
   const uint32_t session = getSessionID();
@@ -584,7 +582,7 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   Log(fmt::format("[screenshare-worker] worker auth token loaded (len={})", workerToken.size()));
   const std::string baseURL = fmt::format("https://127.0.0.1:{}", port);
   Log(fmt::format("[screenshare-worker] daemon base URL: {} (insecure={})", baseURL, false));
-  auto bare = cmd::newDaemonBareTransport();
+  auto bare = localapi::newDaemonBareTransport();
   auto daemonToken = readWorkerDaemonAuthToken();
   if (!daemonToken) {
     Log(fmt::format("[screenshare-worker] FATAL: cannot read daemon auth token: {}", daemonToken.error()));
@@ -618,7 +616,7 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   // the timers call into the worker, so their task ends first.
   Worker worker(client, baseURL, *host);
   TimerTask timers;
-  settings.afterFunc = [&timers](std::chrono::nanoseconds d, std::function<void()> fn) {
+  worker.settings.afterFunc = [&timers](std::chrono::nanoseconds d, std::function<void()> fn) {
     return timers.After(d, std::move(fn));
   };
 
@@ -629,7 +627,7 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
     fallbackTask.join();
     stopDetector();
     sub->Close();
-    settings.afterFunc = nullptr;
+    worker.settings.afterFunc = nullptr;
   };
 
   // Stop requests on a queue of one; the poll loop below waits on it.
@@ -644,9 +642,10 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
       },
       true);
 
-  postWorkerHello(client, baseURL, workerToken);
+  postWorkerHello(client, baseURL, workerToken, worker.settings.helloRetryDelay);
 
   int failures = 0;
+  const Settings& settings = worker.settings;
   auto next = SteadyClock::now() + settings.pollInterval;
   for (;;) {
     {

@@ -18,16 +18,16 @@
 
 #include "base/error.h"
 #include "base/timerqueue.h"
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 #include "client/internal/screenshareapi/screenshareapi.h"
 #include "client/internal/vnc/host/host.h"
 
 namespace qmesh::screenshare::worker {
 
-using cmd::DaemonHTTPClient;
-using cmd::DaemonRequest;
-using cmd::DaemonResponse;
-using cmd::RoundTripper;
+using localapi::DaemonHTTPClient;
+using localapi::DaemonRequest;
+using localapi::DaemonResponse;
+using localapi::RoundTripper;
 
 // The routes whose handlers check the worker token instead of the bearer
 // guard's service token (exact, case-sensitive paths).
@@ -49,6 +49,8 @@ class Timer {
 };
 using AfterFunc = std::function<std::shared_ptr<Timer>(std::chrono::nanoseconds, std::function<void()>)>;
 
+// The worker's port, retry and poll timings, and its clock; each Worker
+// holds its own.
 struct Settings {
   int vncPort = 5900;
   std::chrono::nanoseconds enableRetryFastDelay = std::chrono::seconds(2);
@@ -56,12 +58,11 @@ struct Settings {
   std::chrono::nanoseconds enableRetrySlowDelay = std::chrono::seconds(5);
   std::chrono::nanoseconds enableRetryMaxWait = std::chrono::seconds(60);
   AfterFunc afterFunc;  // set by Main to its timer task
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds pollInterval{2000};
   int pollFailureLimit = 30;
   std::chrono::milliseconds helloRetryDelay{500};
 };
-extern Settings settings;
 
 // The worker's timers: one task runs them all, in the order they are due.
 // Its destruction ends the task; timers still pending then never fire.
@@ -80,8 +81,9 @@ class TimerTask {
 
 Result<std::string> readWorkerDaemonAuthToken();
 uint32_t getSessionID();
-void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken);
-std::chrono::nanoseconds enableRetryDelayFor(int attempt, std::chrono::nanoseconds elapsed);
+void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken,
+                     std::chrono::milliseconds retryDelay = Settings{}.helloRetryDelay);
+std::chrono::nanoseconds enableRetryDelayFor(const Settings& settings, int attempt, std::chrono::nanoseconds elapsed);
 std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::string& baseURL);
 Result<std::string> ensurePassword(const DaemonHTTPClient& client, const std::string& baseURL);
 
@@ -97,7 +99,7 @@ struct EnableRetryState {
 // arms call back into it, so the timer task ends before it goes.
 class Worker {
  public:
-  Worker(const DaemonHTTPClient& client, std::string baseURL, vnc::ScreenShareHost& host);
+  Worker(const DaemonHTTPClient& client, std::string baseURL, vnc::ScreenShareHost& host, Settings settings = {});
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -116,6 +118,9 @@ class Worker {
   void clearEnableRetry();
   void postStatus(const std::string& errText, const screenshareapi::ScreenShareStatus& status);
   EnableRetryState enableRetryStateForTest();
+
+  // Set before the first poll; afterFunc may be cleared when the timer task goes.
+  Settings settings;
 
  private:
   bool chainCurrentLocked(uint64_t chain) const;

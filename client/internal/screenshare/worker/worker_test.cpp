@@ -178,8 +178,7 @@ class WorkerTest : public ::testing::Test {
       return std::shared_ptr<vnc::Input>(std::make_shared<vnc::NoopInput>());
     };
     host_ = vnc::NewScreenShareHostWithPrefix("host:worker", std::move(options));
-    worker_ = std::make_unique<Worker>(*client_, base_, *host_);
-    saved_ = settings;
+    Settings settings;
     settings.vncPort = testsupport::UnusedLoopbackPort();
     settings.afterFunc = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
       return timers_.After(d, std::move(fn));
@@ -188,6 +187,7 @@ class WorkerTest : public ::testing::Test {
       std::lock_guard lk(timers_.mu);
       return timers_.now;
     };
+    worker_ = std::make_unique<Worker>(*client_, base_, *host_, std::move(settings));
     service_->Set(kStatus, {200, "{\"ok\":true}\n"});
     service_->Set(kEnsure, {200, "{\"password\":\"pw123456\"}\n"});
     service_->Set(kTunnels, {200, "{\"tunnels\":null}\n"});
@@ -195,7 +195,6 @@ class WorkerTest : public ::testing::Test {
   void TearDown() override {
     worker_->clearEnableRetry();
     (void)host_->Stop();
-    settings = saved_;
   }
   std::string LastStatus() {
     auto b = service_->Bodies(kStatus);
@@ -207,7 +206,6 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<Worker> worker_;
   ManualTimers timers_;
   vnc::CaptureFactory capture_;
-  Settings saved_;
   const std::string base_ = "https://127.0.0.1:9876";
 };
 
@@ -400,14 +398,14 @@ TEST_F(WorkerTest, EnableTwiceInOneAnswerThenDisable) {
   EXPECT_TRUE(host_->Status().Enabled);
   const std::string want = fmt::format(
       "{{\"enabled\":true,\"bindIp\":\"127.0.0.1\",\"port\":{},\"activeConnections\":0,\"password\":\"pw123456\"}}",
-      settings.vncPort);
+      worker_->settings.vncPort);
   auto posted = service_->Bodies(kStatus);
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0], want);
   EXPECT_EQ(posted[1], want);
   EXPECT_TRUE(log.Contains("[screenshare-worker] enable: already running, re-publishing status"));
   EXPECT_TRUE(log.Contains(fmt::format("[screenshare-worker] handleEnable: tunnel up, listener bound on 127.0.0.1:{}",
-                                       settings.vncPort)));
+                                       worker_->settings.vncPort)));
   EXPECT_FALSE(log.Contains("pw123456"));
 
   // A password change hot-swaps and re-posts.
@@ -448,7 +446,7 @@ TEST_F(WorkerTest, ViewerCountChangesAreReported) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(settings.vncPort));
+  a.sin_port = htons(static_cast<uint16_t>(worker_->settings.vncPort));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   for (int i = 0; i < 500 && host_->Status().ActiveConnections != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_->Status().ActiveConnections, 1);
@@ -497,7 +495,7 @@ TEST_F(WorkerTest, EnsurePasswordAnswers) {
 
 TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
   base::CapturedLog log;
-  const auto start = settings.now();
+  const auto start = worker_->settings.now();
   worker_->tryEnable(1);
   ASSERT_TRUE(worker_->enableRetryStateForTest().active);
   // A second enable meanwhile is ignored.
@@ -505,11 +503,11 @@ TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
   EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: retry already in flight (started 0s ago), ignoring "
                            "duplicate enable"));
   std::vector<int64_t> delays;
-  while (settings.now() - start < 30s) {
+  while (worker_->settings.now() - start < 30s) {
     auto t = timers_.Pending();
     ASSERT_TRUE(t);
     delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(t->delay).count());
-    if (settings.now() + t->delay - start >= 30s) {
+    if (worker_->settings.now() + t->delay - start >= 30s) {
       service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
     }
     ASSERT_TRUE(timers_.FireNext());
@@ -520,7 +518,7 @@ TEST_F(WorkerTest, RetryChainTunnelUpThirtySecondsLater) {
   EXPECT_FALSE(timers_.Pending());
   EXPECT_EQ(LastStatus(), fmt::format("{{\"enabled\":true,\"bindIp\":\"127.0.0.1\",\"port\":{},\"activeConnections\":0,"
                                       "\"password\":\"pw123456\"}}",
-                                      settings.vncPort));
+                                      worker_->settings.vncPort));
   EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: tunnel not up yet, requeuing in 2s (attempt 1, elapsed "
                            "0s/1m0s)"));
   EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: tunnel not up yet, requeuing in 5s (attempt 6, elapsed "
@@ -551,12 +549,12 @@ TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
     SCOPED_TRACE(c.what);
     base::CapturedLog log;
     service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
-    int held = HoldPort(settings.vncPort);
+    int held = HoldPort(worker_->settings.vncPort);
     ASSERT_GE(held, 0);
     worker_->tryEnable(1);
     EXPECT_FALSE(host_->Status().Enabled);
     ASSERT_TRUE(worker_->enableRetryStateForTest().active);
-    const std::string addr = "127.0.0.1:" + std::to_string(settings.vncPort);
+    const std::string addr = "127.0.0.1:" + std::to_string(worker_->settings.vncPort);
     const std::string inUse = "vnc: listen " + addr + ": listen tcp " + addr + ": bind: Address already in use";
     EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: port in use (" + inUse +
                              "), requeuing in 2s (attempt 1, elapsed 0s/1m0s)"))
@@ -615,7 +613,7 @@ TEST_F(WorkerTest, TwoWorkersKeepTheirOwnRetryChains) {
   ASSERT_TRUE(mine);
   std::shared_ptr<ManualTimers::T> theirs;
   {
-    Worker other(*client_, base_, *host_);
+    Worker other(*client_, base_, *host_, worker_->settings);
     EXPECT_FALSE(other.enableRetryStateForTest().active);
     other.handleEnable();
     EXPECT_FALSE(log.Contains("retry already in flight"));
@@ -720,13 +718,12 @@ TEST_F(WorkerTest, FirstActiveTunnelIP) {
 }
 
 TEST_F(WorkerTest, HelloRetriesOnceAndLogsAnyStatus) {
-  settings.helloRetryDelay = 10ms;
   const char* kHello = "POST /screenshare-worker/hello";
   {
     base::CapturedLog log;
     service_->Queue(kHello, {0, "", true});
     service_->Queue(kHello, {401, "{\"error\":\"unauthorized\"}"});
-    postWorkerHello(*client_, base_, "wtok");
+    postWorkerHello(*client_, base_, "wtok", 10ms);
     EXPECT_TRUE(log.Contains("[screenshare-worker] hello post failed: connection refused — retrying once after 500ms"));
     EXPECT_TRUE(log.Contains("[screenshare-worker] hello posted (HTTP 401)"));
   }
@@ -734,7 +731,7 @@ TEST_F(WorkerTest, HelloRetriesOnceAndLogsAnyStatus) {
     base::CapturedLog log;
     service_->Queue(kHello, {0, "", true});
     service_->Queue(kHello, {0, "", true});
-    postWorkerHello(*client_, base_, "wtok");
+    postWorkerHello(*client_, base_, "wtok", 10ms);
     EXPECT_TRUE(log.Contains("[screenshare-worker] hello post failed: connection refused — continuing, action-queue "
                              "poll is safety net"));
   }

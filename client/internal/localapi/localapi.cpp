@@ -1,4 +1,4 @@
-#include "client/cmd/daemonclient.h"
+#include "client/internal/localapi/localapi.h"
 
 #include <iostream>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "client/internal/daemonauth/daemonauth.h"
 #include "platform/httpclient/httpclient.h"
 
-namespace qmesh::cmd {
+namespace qmesh::localapi {
 
 namespace {
 
@@ -164,8 +164,8 @@ Result<std::vector<daemonSite>> fetchDaemonSites(const DaemonHTTPClient& client,
   if (res.status != 200) return Fail(surfaceDaemonHTTPError(res.status, base::TrimSpace(res.body)));
   auto parsed = base::ParseJSON(res.body);
   if (parsed && !parsed->is_object() && !parsed->is_null())
-    parsed = std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type cmd.daemonSitesResp",
-                                    base::JsonKindName(*parsed)));
+    parsed = std::unexpected(
+        Errorf("json: cannot unmarshal {} into Go value of type cmd.daemonSitesResp", base::JsonKindName(*parsed)));
   if (!parsed) return Fail(Wrapf(parsed.error(), "decode /sites: {}", parsed.error()));
   std::vector<daemonSite> out;
   if (parsed->is_null()) return out;
@@ -173,9 +173,10 @@ Result<std::vector<daemonSite>> fetchDaemonSites(const DaemonHTTPClient& client,
   if (auto it = parsed->find("sites"); it != parsed->end()) sites = &*it;
   if (!sites || sites->is_null()) return out;
   if (!sites->is_array())
-    return Failf("decode /sites: json: cannot unmarshal {} into Go struct field daemonSitesResp.sites of type "
-                 "[]cmd.daemonSite",
-                 base::JsonKindName(*sites));
+    return Failf(
+        "decode /sites: json: cannot unmarshal {} into Go struct field daemonSitesResp.sites of type "
+        "[]cmd.daemonSite",
+        base::JsonKindName(*sites));
   for (const auto& s : *sites) {
     if (!s.is_object()) continue;
     base::JsonFields f(s, "cmd.daemonSite");
@@ -199,4 +200,4 @@ bool looksLikeFilePath(std::string_view arg) {
   return arg.starts_with("~");
 }
 
-}  // namespace qmesh::cmd
+}  // namespace qmesh::localapi

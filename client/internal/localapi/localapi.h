@@ -1,7 +1,8 @@
-// The command line's client of the background service's local HTTPS API:
-// the bearer token read once per process, a transport that trusts only the
-// service's own cert.pem, and the one wording of failed replies. Shared by
-// the agent commands, the screen-share commands and the tray application.
+// The client of the background service's local HTTPS API: the bearer token
+// read once per process, a transport that trusts only the service's own
+// cert.pem, and the one wording of failed replies. Used by the command line,
+// the tray, the screen-share worker and its detector, and the
+// connection-manager window.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qmesh::cmd {
+namespace qmesh::localapi {
 
 inline constexpr std::string_view kDaemonBase = "https://127.0.0.1:9876";
 inline constexpr std::chrono::milliseconds kDaemonProbeTimeout{750};
@@ -104,4 +105,4 @@ Result<std::vector<daemonSite>> fetchDaemonSites(const DaemonHTTPClient& client,
 
 bool looksLikeFilePath(std::string_view arg);
 
-}  // namespace qmesh::cmd
+}  // namespace qmesh::localapi
