@@ -400,6 +400,15 @@ bool NodeOpenedByAnother(const std::string& node) {
     dirent* p = ::readdir(proc);
     if (!p) break;
     if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name) continue;
+    // logind opens every keyboard to watch its power and sleep keys; that
+    // is not the compositor taking the device.
+    std::string comm;
+    if (FILE* c = std::fopen(fmt::format("/proc/{}/comm", p->d_name).c_str(), "r")) {
+      char buf[32] = {};
+      if (std::fgets(buf, sizeof buf, c)) comm = buf;
+      std::fclose(c);
+    }
+    if (comm == "systemd-logind\n") continue;
     const std::string fds = fmt::format("/proc/{}/fd", p->d_name);
     DIR* d = ::opendir(fds.c_str());
     if (!d) continue;

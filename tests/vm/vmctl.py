@@ -115,6 +115,41 @@ def qmp(state, command, args=None):
     return r.get("return")
 
 
+QCODES = {" ": "spc", "-": "minus", ";": "semicolon", "/": "slash", ".": "dot", "\n": "ret", "=": "equal",
+          ",": "comma", "'": "apostrophe"}
+SHIFTED = {"|": "backslash", "*": "8", "_": "minus", ">": "dot", "<": "comma", ":": "semicolon", '"': "apostrophe",
+           "&": "7", "$": "4"}
+
+
+def type_text(state, text):
+    """Types text on the machine's own keyboard (US layout), one QMP session."""
+    vm = load(state)
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(120)
+    s.connect(vm["qmp"])
+    f = s.makefile("rw")
+    json.loads(f.readline())
+
+    def call(c):
+        f.write(json.dumps(c) + "\n")
+        f.flush()
+        while "event" in (r := json.loads(f.readline())):
+            pass
+        return r
+
+    call({"execute": "qmp_capabilities"})
+    for ch in text:
+        keys = []
+        if ch in SHIFTED:
+            keys = ["shift", SHIFTED[ch]]
+        elif ch.isupper():
+            keys = ["shift", ch.lower()]
+        else:
+            keys = [QCODES.get(ch, ch)]
+        call({"execute": "send-key", "arguments": {"keys": [{"type": "qcode", "data": k} for k in keys]}})
+    s.close()
+
+
 def stop(state):
     try:
         vm = load(state)
@@ -154,6 +189,8 @@ def main():
         qmp(state, "screendump", {"filename": os.path.abspath(sys.argv[3])})
     elif op == "sendkey":
         qmp(state, "send-key", {"keys": [{"type": "qcode", "data": k} for k in sys.argv[3:]]})
+    elif op == "type":
+        type_text(state, sys.argv[3].replace("\\n", "\n"))
     elif op == "stop":
         stop(state)
     else:
