@@ -95,24 +95,34 @@ def wait(state, unit, limit=900):
     sys.exit(f"vmctl: {unit} not active after {limit}s")
 
 
-def qmp(state, command, args=None):
+def qmp_session(state):
+    """A QMP connection past its greeting and capabilities: (socket, call)."""
     vm = load(state)
     s = socket.socket(socket.AF_UNIX)
     s.settimeout(120)
     s.connect(vm["qmp"])
     f = s.makefile("rw")
     json.loads(f.readline())
-    for c in ({"execute": "qmp_capabilities"}, {"execute": command, "arguments": args or {}}):
-        f.write(json.dumps(c) + "\n")
+
+    def call(command, args=None):
+        f.write(json.dumps({"execute": command, "arguments": args or {}}) + "\n")
         f.flush()
-        while True:
-            r = json.loads(f.readline())
-            if "event" not in r:
-                break
+        while "event" in (r := json.loads(f.readline())):
+            pass
         if "error" in r:
             sys.exit(f"vmctl: {command}: {r['error']}")
-    s.close()
-    return r.get("return")
+        return r.get("return")
+
+    call("qmp_capabilities")
+    return s, call
+
+
+def qmp(state, command, args=None):
+    s, call = qmp_session(state)
+    try:
+        return call(command, args)
+    finally:
+        s.close()
 
 
 QCODES = {" ": "spc", "-": "minus", ";": "semicolon", "/": "slash", ".": "dot", "\n": "ret", "=": "equal",
@@ -123,30 +133,15 @@ SHIFTED = {"|": "backslash", "*": "8", "_": "minus", ">": "dot", "<": "comma", "
 
 def type_text(state, text):
     """Types text on the machine's own keyboard (US layout), one QMP session."""
-    vm = load(state)
-    s = socket.socket(socket.AF_UNIX)
-    s.settimeout(120)
-    s.connect(vm["qmp"])
-    f = s.makefile("rw")
-    json.loads(f.readline())
-
-    def call(c):
-        f.write(json.dumps(c) + "\n")
-        f.flush()
-        while "event" in (r := json.loads(f.readline())):
-            pass
-        return r
-
-    call({"execute": "qmp_capabilities"})
+    s, call = qmp_session(state)
     for ch in text:
-        keys = []
         if ch in SHIFTED:
             keys = ["shift", SHIFTED[ch]]
         elif ch.isupper():
             keys = ["shift", ch.lower()]
         else:
             keys = [QCODES.get(ch, ch)]
-        call({"execute": "send-key", "arguments": {"keys": [{"type": "qcode", "data": k} for k in keys]}})
+        call("send-key", {"keys": [{"type": "qcode", "data": k} for k in keys]})
     s.close()
 
 
