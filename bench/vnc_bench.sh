@@ -27,41 +27,12 @@ for tool in "$ours" "$act" "$meas" Xvfb xdpyinfo X0tigervnc x11vnc ss awk; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/qmvncbench.XXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+. "$(dirname "$0")/lib.sh"
+bench_work qmvncbench
 
 tck=$(getconf CLK_TCK)
-# A display number of our own: other X servers on the machine (some in
-# network namespaces, where the socket is not seen) may hold the low ones.
-xvfb_pid=
-for n in $(seq 140 199); do
-  [ -e "/tmp/.X$n-lock" ] && continue
-  # -noreset: without it each server's first client to leave resets the
-  # display, and a server connecting at that moment is turned away.
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    xdpyinfo -display ":$n" >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  if kill -0 "$xvfb_pid" 2>/dev/null && xdpyinfo -display ":$n" >/dev/null 2>&1; then
-    export DISPLAY=":$n"
-    break
-  fi
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-done
-[ -n "$xvfb_pid" ] || { echo "no Xvfb display could start" >&2; exit 1; }
-pids+=("$xvfb_pid")
+bench_xvfb 1920x1080x24
+export DISPLAY=$xdisp
 
 port=15931
 server_pid=
@@ -106,7 +77,6 @@ activity() {  # mode seconds; sets act_pid
   sleep 0.5
 }
 stop_activity() { kill "$act_pid" 2>/dev/null || true; wait "$act_pid" 2>/dev/null || true; }
-field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}'; }
 measure() { "$meas" "$port" "$1" "$2" "$3"; }  # enc quality seconds
 
 declare -A R  # R[server,metric]
@@ -212,10 +182,6 @@ metrics=(
   "pss-slope-kb lo <=1.0x(or<=best)"
 )
 declare -A RR  # RR[server,metric]: the rounds' figures, space-separated
-median() {
-  tr ' ' '\n' | grep . | sort -g |
-    awk '{a[NR] = $1} END {if (NR == 0) print "?"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.6g\n", (a[NR / 2] + a[NR / 2 + 1]) / 2}'
-}
 start=$(date +%s)
 for r in $(seq "$rounds"); do
   for s in qmesh tigervnc x11vnc; do

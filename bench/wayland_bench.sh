@@ -29,16 +29,9 @@ for tool in "$ours" "$act" "$meas" "$ceil" Xvfb xdpyinfo setpriv mutter pipewire
 done
 [ "$(id -u)" = 0 ] || { echo "run as root (the session runs as nobody)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/qmwlbench.XXXX)
+. "$(dirname "$0")/lib.sh"
+bench_work qmwlbench
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 tck=$(getconf CLK_TCK)
 
 # The GNOME session.
@@ -52,29 +45,11 @@ for _ in $(seq 300); do grep -q '^ready' "$work/gnome.out" && break; sleep 0.1; 
 grep -q '^ready' "$work/gnome.out" || { cat "$work/gnome.out" >&2; exit 1; }
 bus=$(sed -n 's/^ready bus=//p' "$work/gnome.out")
 
-# The Xvfb display, a number of our own.
-xvfb_pid= xdisp=
-for n in $(seq 140 199); do
-  [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    xdpyinfo -display ":$n" >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  if xdpyinfo -display ":$n" >/dev/null 2>&1; then xdisp=":$n"; break; fi
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-done
-[ -n "$xvfb_pid" ] || { echo "no Xvfb display could start" >&2; exit 1; }
-pids+=("$xvfb_pid")
+bench_xvfb 1280x800x24
 DISPLAY=$xdisp "$act" motion 1216 100000 &
 pids+=($!)
 
 port=16931
-field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}'; }
 declare -A V  # V[row,metric] = the rounds' figures, space-separated
 
 serve_and_measure() {  # row, then env assignments for qmesh-vnc
@@ -108,7 +83,6 @@ for r in $(seq "$rounds"); do
   serve_and_measure x11 -u QUILLMESH_VNC_NO_DXGI -u QUILLMESH_VNC_NO_GDI_NATIVE DISPLAY="$xdisp"
 done
 
-median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR] = $1} END {if (NR % 2) print a[(NR + 1) / 2]; else printf "%.4g\n", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 printf '%-34s %10s %10s %14s   %s\n' row fps ttff-ms cpu-s/frame "rounds (fps)"
 for row in wayland ceiling x11; do
   case $row in

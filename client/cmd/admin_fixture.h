@@ -12,7 +12,6 @@
 #include "base/env.h"
 #include "base/hooks.h"
 #include "base/json.h"
-#include "client/internal/agentapi/agentapi.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/testutil.h"
 #include "client/internal/api/api.h"
@@ -32,7 +31,7 @@ class AdminCommandTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cp_) << "test control plane did not start: " << start_error_;
     ASSERT_TRUE(cp_->Reset());
-    ca_.emplace(agentapi::caFileOverride, cp_->CAFile());
+    ca_.emplace(cp_->CAFile());
     data_.emplace("PROGRAMDATA", dir_.path());
     url_env_.emplace("QUILLMESH_URL", std::nullopt);
     key_env_.emplace("QUILLMESH_API_KEY", std::nullopt);
@@ -70,7 +69,7 @@ class AdminCommandTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  std::optional<base::ScopedOverride<std::string>> ca_;
+  std::optional<TrustingAdminClients> ca_;
   std::optional<base::ScopedEnv> data_, url_env_, key_env_;
 };
 

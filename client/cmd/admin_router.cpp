@@ -137,6 +137,7 @@ Status runDevicesDeploy(Invocation& inv, AdminClient& c) {
   if (!network.empty()) body["networkConfig"] = network;
 
   deploy::SSHParams p{t.host, t.port, t.user, password, c.BaseURL() + token->ScriptURL, body.dump()};
+  p.CAFile = c.CAFile();
   base::SecureZero(token->AgentToken);
   base::SecureZero(password);
   Status st = deploy::Run(p, inv.Out());

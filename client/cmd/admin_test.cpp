@@ -2,7 +2,6 @@
 
 #include "base/env.h"
 #include "base/hooks.h"
-#include "client/internal/agentapi/agentapi.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/testutil.h"
 #include "client/internal/api/api.h"
@@ -159,7 +158,7 @@ TEST(AdminTest, ResolveID) {
 TEST(AdminTest, ResolvesThroughTheControlPlane) {
   auto cp = tests::FakeControlPlane::Start();
   ASSERT_TRUE(cp) << "test control plane did not start: " << cp.error().message();
-  base::ScopedOverride ca(agentapi::caFileOverride, (*cp)->CAFile());
+  testing::TrustingAdminClients ca((*cp)->CAFile());
   base::ScopedEnv url_env("QUILLMESH_URL", std::nullopt);
   base::ScopedEnv key_env("QUILLMESH_API_KEY", std::nullopt);
   for (bool with_key : {true, false}) {

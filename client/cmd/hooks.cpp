@@ -48,6 +48,7 @@ class APIClient : public AdminClient {
     return LoginAnswer{std::move(a.body), std::move(a.session)};
   }
   std::string BaseURL() const override { return client_.BaseURL; }
+  std::string CAFile() const override { return client_.HTTPClient ? client_.HTTPClient->options().ca_file : ""; }
 
  private:
   api::Client client_;
@@ -83,14 +84,19 @@ std::function<std::shared_ptr<Supervisor>(int, std::shared_ptr<workerauth::Token
   return std::make_shared<SessionSupervisor>(screenshare::NewSupervisor(port, std::move(worker_token)));
 };
 
+std::shared_ptr<AdminClient> NewAPIClient(const std::string& url, const std::string& api_key,
+                                          const std::string& ca_file) {
+  return std::make_shared<APIClient>(api::New(url, api_key, ca_file));
+}
+std::shared_ptr<AdminClient> NewAPISessionClient(const std::string& url, const std::string& session,
+                                                 const std::string& ca_file) {
+  return std::make_shared<APIClient>(api::NewWithSession(url, session, ca_file));
+}
+
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminClient =
-    [](const std::string& url, const std::string& key) -> std::shared_ptr<AdminClient> {
-  return std::make_shared<APIClient>(api::New(url, key));
-};
+    [](const std::string& url, const std::string& key) { return NewAPIClient(url, key, ""); };
 std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)> newAdminSessionClient =
-    [](const std::string& url, const std::string& session) -> std::shared_ptr<AdminClient> {
-  return std::make_shared<APIClient>(api::NewWithSession(url, session));
-};
+    [](const std::string& url, const std::string& session) { return NewAPISessionClient(url, session, ""); };
 
 std::function<bool()> stdinIsTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
 

@@ -78,11 +78,20 @@ class AdminClient {
   virtual Result<LoginAnswer> MfaVerify(const std::string& mfa_token, const std::string& code) = 0;
   // The instance URL without trailing "/" and without the admin interface's path.
   virtual std::string BaseURL() const = 0;
+  // The only authority the client trusts; "" for the system's store. What
+  // is fetched from the same control plane trusts the same.
+  virtual std::string CAFile() const { return {}; }
 };
 // New (URL, API key) and NewWithSession (URL, session) of the admin client.
 extern std::function<std::shared_ptr<AdminClient>(const std::string& url, const std::string& api_key)> newAdminClient;
 extern std::function<std::shared_ptr<AdminClient>(const std::string& url, const std::string& session)>
     newAdminSessionClient;
+// The real admin clients those make by default (with "" here: the system's
+// store), trusting `ca_file` alone otherwise.
+std::shared_ptr<AdminClient> NewAPIClient(const std::string& url, const std::string& api_key,
+                                          const std::string& ca_file);
+std::shared_ptr<AdminClient> NewAPISessionClient(const std::string& url, const std::string& session,
+                                                 const std::string& ca_file);
 
 // Whether standard input is a terminal.
 extern std::function<bool()> stdinIsTerminal;

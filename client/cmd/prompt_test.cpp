@@ -210,13 +210,14 @@ TEST_F(PromptTest, PeersQmeshAsksFirst) {
 }
 
 // The program trusts the system's store alone: an authority named in its
-// environment, as a test switch once did, counts for nothing.
+// environment, by the variables TLS libraries and tools read, counts for
+// nothing.
 TEST_F(PromptTest, AnAuthorityNamedInTheEnvironmentIsNotTrusted) {
   SetState(Json::parse(R"({"collections": {"sites": [{"id": "site-0001-aaaa", "name": "Head Office", "slug": "hq"}],
     "peers": [{"id": "peer-0001-9999", "site_id": "site-0001-aaaa", "name": "Jane Doe", "user_name": "Jane Doe"}],
     "devices": [], "users": [], "admins": [], "integrations": []}})"));
   auto env = Env();
-  env.push_back("QMESH_TEST_CA_FILE=" + CAFile());
+  for (const char* name : {"SSL_CERT_FILE=", "CURL_CA_BUNDLE="}) env.push_back(name + CAFile());
   const std::string file = dir().File("out.qmesh");
   PtyQmesh q({"peers", "qmesh", "peer-0001", "--output", file, "--url", URL(), "--api-key", "test-api-key"}, env, "");
   ASSERT_TRUE(q.Expect("certificate")) << q.output();

@@ -10,7 +10,6 @@
 #include "base/hooks.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "client/internal/agentapi/agentapi.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/hooks.h"
 #include "client/cmd/testutil.h"
@@ -59,7 +58,7 @@ class RouterCommandTest : public ::testing::Test {
     url_env_.emplace("QUILLMESH_URL", std::nullopt);
     key_env_.emplace("QUILLMESH_API_KEY", std::nullopt);
     insecure_.emplace("QUILLMESH_DEV_INSECURE", std::nullopt);
-    ca_.emplace(agentapi::caFileOverride, cp_->CAFile());
+    ca_.emplace(cp_->CAFile());
   }
 
   template <typename F>
@@ -122,7 +121,7 @@ class RouterCommandTest : public ::testing::Test {
   std::unique_ptr<tests::FakeControlPlane> cp_;
   TempDir home_dir_, data_dir_;
   std::optional<base::ScopedEnv> home_, data_, url_env_, key_env_, insecure_;
-  std::optional<base::ScopedOverride<std::string>> ca_;
+  std::optional<testing::TrustingAdminClients> ca_;
 };
 
 TEST_F(RouterCommandTest, ProbeReport) {

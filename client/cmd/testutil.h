@@ -9,9 +9,28 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/hooks.h"
 #include "client/cmd/cmd.h"
+#include "client/cmd/hooks.h"
 
 namespace qmesh::cmd::testing {
+
+// While it lives, the admin commands' clients are the real ones trusting
+// `ca_file` alone (a test control plane's authority).
+class TrustingAdminClients {
+ public:
+  explicit TrustingAdminClients(const std::string& ca_file)
+      : key_(newAdminClient, [ca_file](const std::string& url, const std::string& api_key) {
+          return NewAPIClient(url, api_key, ca_file);
+        }),
+        session_(newAdminSessionClient, [ca_file](const std::string& url, const std::string& session) {
+          return NewAPISessionClient(url, session, ca_file);
+        }) {}
+
+ private:
+  base::ScopedOverride<decltype(newAdminClient)> key_;
+  base::ScopedOverride<decltype(newAdminSessionClient)> session_;
+};
 
 struct RunResult {
   int status = -1;

@@ -33,12 +33,22 @@ complete() {
 
 exec 9> "$cache/lock"
 flock 9
+# Roots of other lists go once no run has been handed them for a while (a
+# checkout with another list may still be booting one) and no running bed
+# has one mounted. A build left half done is never in use (builds hold the
+# lock).
+for old in "$cache"/root-* "$cache"/building-*; do
+  [ -e "$old" ] && [ "$old" != "$root" ] || continue
+  case $old in
+    */building-*) ;;
+    *)
+      [ -z "$(find "$old/.bed-used" -mmin -360 2> /dev/null)" ] || continue
+      ! grep -qF "lowerdir=$old," /proc/self/mountinfo || continue
+      ;;
+  esac
+  rm -rf --one-file-system "$old"
+done
 if ! complete; then
-  # Roots of older lists are of no further use.
-  for old in "$cache"/root-* "$cache"/building-*; do
-    [ -e "$old" ] || continue
-    rm -rf --one-file-system "$old"
-  done
   tmp=$cache/building-$key
   start=$(date +%s)
   mmdebstrap --variant=apt --mode=root --include="$(echo "$list" | paste -sd,)" \
@@ -47,4 +57,5 @@ if ! complete; then
   mv "$tmp" "$root"
   echo "bed: root built in $(($(date +%s) - start)) s" >&2
 fi
+touch "$root/.bed-used"
 echo "$root"

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/context.h"
-#include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/backend.h"
 #include "client/internal/daemon/server.h"
@@ -19,13 +18,13 @@ using namespace qmesh;
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int port = 9876;
-  std::string url;
+  std::string url, ca;
   int sync_ms = 0, gc_ms = 0, heartbeat_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--port") port = std::atoi(v.c_str());
     if (a == "--url") url = v;
-    if (a == "--ca") agentapi::caFileOverride = v;
+    if (a == "--ca") ca = v;
     if (a == "--sync-ms") sync_ms = std::atoi(v.c_str());
     if (a == "--heartbeat-ms") heartbeat_ms = std::atoi(v.c_str());
     if (a == "--gc-ms") gc_ms = std::atoi(v.c_str());
@@ -34,9 +33,10 @@ int main(int argc, char** argv) {
   platform::console::ScopedCtrlHandler stop([cancel = cancel](platform::console::CtrlEvent) { cancel(); });
   // The service's own run, with this test's periods.
   auto st = daemon::Run(ctx, port, true, url, "0.0.0.9", [&](daemon::Backend::Options& o) {
+    o.controlPlaneCAFile = ca;
     if (sync_ms > 0) o.firewallTimings.reconcilePeriod = std::chrono::milliseconds(sync_ms);
     if (gc_ms > 0) o.firewallTimings.gcPeriod = std::chrono::milliseconds(gc_ms);
-    if (heartbeat_ms > 0) o.agentDeps->heartbeatInterval = std::chrono::milliseconds(heartbeat_ms);
+    if (heartbeat_ms > 0) o.tunnelTimings.heartbeatInterval = std::chrono::milliseconds(heartbeat_ms);
   });
   if (!st) {
     std::fprintf(stderr, "Error: %s\n", st.error().what());

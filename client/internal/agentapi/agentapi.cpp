@@ -22,16 +22,18 @@ const APIError* AsAPIError(const Error& err) { return err.As<APIError>(); }
 
 std::string TrimTrailingSlashes(std::string s) { return base::TrimTrailingSlashes(std::move(s)); }
 
-Client::Client(std::string server_url, std::string user_agent, std::chrono::milliseconds timeout)
+Client::Client(std::string server_url, std::string user_agent, std::chrono::milliseconds timeout,
+               const std::string& ca_file)
     : serverURL_(TrimTrailingSlashes(std::move(server_url))), userAgent_(std::move(user_agent)) {
   hc::Options opts;
   opts.timeout = timeout;
-  opts.ca_file = caFileOverride;
+  opts.ca_file = ca_file;
   HTTPClient = std::make_shared<hc::Client>(opts);
 }
 
-Client New(const std::string& server_url, const std::string& user_agent, std::chrono::milliseconds timeout) {
-  return Client(server_url, user_agent, timeout);
+Client New(const std::string& server_url, const std::string& user_agent, std::chrono::milliseconds timeout,
+           const std::string& ca_file) {
+  return Client(server_url, user_agent, timeout, ca_file);
 }
 
 Status Client::doJSON(const base::Context& ctx, const std::string& method, const std::string& url,

@@ -42,11 +42,6 @@ struct RegisterToken {
   std::string Path;  // the file it came from
 };
 
-// CA file trusted instead of the system's roots by the control-plane clients
-// (agent, admin, the set-up script's fetch) made after it is set. Empty in
-// production; in-process tests point it at their control plane's throw-away
-// authority (programs under test find it in the system's store instead).
-inline std::string caFileOverride;
 // The machine-wide register-token file and the home directory that
 // RegisterTokenPaths use (replaceable for tests).
 inline std::string systemRegisterTokenPath = "/etc/quillmesh/register-token";
@@ -58,7 +53,9 @@ class Client {
   std::shared_ptr<platform::httpclient::Client> HTTPClient;
 
   Client() = default;
-  Client(std::string server_url, std::string user_agent, std::chrono::milliseconds timeout);
+  // `ca_file`: the only authority trusted; empty for the system's store.
+  Client(std::string server_url, std::string user_agent, std::chrono::milliseconds timeout,
+         const std::string& ca_file = {});
 
   const std::string& ServerURL() const { return serverURL_; }
 
@@ -84,8 +81,9 @@ class Client {
 };
 
 // Server URL without trailing "/", the user agent (sent when not empty) and
-// the overall time-out of each call.
-Client New(const std::string& server_url, const std::string& user_agent, std::chrono::milliseconds timeout);
+// the overall time-out of each call; the authority as for Client.
+Client New(const std::string& server_url, const std::string& user_agent, std::chrono::milliseconds timeout,
+           const std::string& ca_file = {});
 
 // systemRegisterTokenPath ("/etc/quillmesh/register-token"), then
 // ~/.quillmesh/register-token when the home directory is known.

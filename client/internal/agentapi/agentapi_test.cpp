@@ -29,21 +29,16 @@ Status Drop(const Result<T>& r) {
 
 class AgentClientTest : public tests::ControlPlaneTest {
  protected:
-  void SetUp() override {
-    ControlPlaneTest::SetUp();
-    if (cp_) ca_ = std::make_unique<base::ScopedOverride<std::string>>(caFileOverride, cp_->CAFile());
-  }
-
+  // A client trusting the test control plane's authority alone.
   Client NewClient(std::chrono::milliseconds timeout = 10s) {
-    return New(cp_->URL() + "//", "quillmesh-daemon/1.2.3.4", timeout);
+    return New(cp_->URL() + "//", "quillmesh-daemon/1.2.3.4", timeout, cp_->CAFile());
   }
 
-  std::unique_ptr<base::ScopedOverride<std::string>> ca_;
   base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(AgentClientTest, RegisterChoosesThePathByTokenType) {
-  Client c = New("", "qmesh-cli/1.0", 10s);  // the token's server is used, not the client's
+  Client c = New("", "qmesh-cli/1.0", 10s, cp_->CAFile());  // the token's server is used, not the client's
   struct Case {
     const char* type;
     const char* token;
@@ -123,7 +118,7 @@ TEST_F(AgentClientTest, ConfigHeartbeatAndRotation) {
 
 TEST_F(AgentClientTest, ArgumentChecksComeBeforeAnyRequest) {
   Client c = NewClient();
-  Client noServer = New("", "", 1s);
+  Client noServer = New("", "", 1s, cp_->CAFile());
   struct Case {
     std::function<Status()> call;
     const char* want;
@@ -245,13 +240,12 @@ TEST_F(AgentClientTest, BadJSONSlowAnswersAndTransportFailures) {
   // The caller's deadline cuts the call short too.
   Script({{"path", "/api/agent/heartbeat"}, {"times", 1}, {"delay_ms", 3000}, {"json", Json::object()}});
   auto [short_ctx, cancel] = base::WithTimeout(ctx_, 300ms);
-  auto cut = New(cp_->URL(), "", 10s).Heartbeat(short_ctx, "agent-token-1", {});
+  auto cut = New(cp_->URL(), "", 10s, cp_->CAFile()).Heartbeat(short_ctx, "agent-token-1", {});
   cancel();
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Is(base::ErrDeadlineExceeded)) << cut.error().message();
 
   // Certificate checks stay on: a client that does not trust the test authority fails.
-  base::ScopedOverride noCA(caFileOverride, std::string());
   auto untrusted = New(cp_->URL(), "", 5s).GetConfig(ctx_, "agent-token-1");
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().message().starts_with("http request: Get ")) << untrusted.error().message();

@@ -18,19 +18,19 @@ Error APIError::ToError() const { return Error::WithValue(Text(), *this); }
 
 const APIError* AsAPIError(const Error& err) { return err.As<APIError>(); }
 
-std::shared_ptr<hc::Client> DefaultHTTPClient() {
+std::shared_ptr<hc::Client> DefaultHTTPClient(const std::string& ca_file) {
   hc::Options opts;
   opts.timeout = std::chrono::seconds(30);
-  opts.ca_file = agentapi::caFileOverride;
+  opts.ca_file = ca_file;
   return std::make_shared<hc::Client>(opts);
 }
 
-Client New(const std::string& base_url, const std::string& api_key) {
-  return Client{agentapi::TrimTrailingSlashes(base_url), api_key, "", DefaultHTTPClient()};
+Client New(const std::string& base_url, const std::string& api_key, const std::string& ca_file) {
+  return Client{agentapi::TrimTrailingSlashes(base_url), api_key, "", DefaultHTTPClient(ca_file)};
 }
 
-Client NewWithSession(const std::string& base_url, const std::string& session) {
-  return Client{agentapi::TrimTrailingSlashes(base_url), "", session, DefaultHTTPClient()};
+Client NewWithSession(const std::string& base_url, const std::string& session, const std::string& ca_file) {
+  return Client{agentapi::TrimTrailingSlashes(base_url), "", session, DefaultHTTPClient(ca_file)};
 }
 
 Json SortedKeys(const Json& v) {

@@ -31,10 +31,9 @@ struct APIError {
 
 const APIError* AsAPIError(const Error& err);
 
-// A fresh HTTP client: 30 s per request, the system's trusted roots (or
-// agentapi::caFileOverride's, the one trust setting of the control-plane
-// clients).
-std::shared_ptr<platform::httpclient::Client> DefaultHTTPClient();
+// A fresh HTTP client: 30 s per request, trusting the system's store, or
+// `ca_file` alone when it is not empty.
+std::shared_ptr<platform::httpclient::Client> DefaultHTTPClient(const std::string& ca_file = {});
 
 // Body and "session" cookie of a login answer.
 struct CookieAnswer {
@@ -63,9 +62,10 @@ struct Client {
   Result<CookieAnswer> doWithCookie(const std::string& path, const base::Json& body) const;
 };
 
-// Both remove every trailing "/" from the base URL and use DefaultHTTPClient.
-Client New(const std::string& base_url, const std::string& api_key);
-Client NewWithSession(const std::string& base_url, const std::string& session);
+// Both remove every trailing "/" from the base URL and use
+// DefaultHTTPClient(ca_file).
+Client New(const std::string& base_url, const std::string& api_key, const std::string& ca_file = {});
+Client NewWithSession(const std::string& base_url, const std::string& session, const std::string& ca_file = {});
 
 // Objects with their keys in sorted order, at every level (Go's maps).
 base::Json SortedKeys(const base::Json& v);

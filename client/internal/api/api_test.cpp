@@ -4,7 +4,6 @@
 
 #include "base/env.h"
 #include "base/hooks.h"
-#include "client/internal/agentapi/agentapi.h"
 #include "tests/fakes/controlplane_gtest.h"
 
 namespace qmesh::api {
@@ -13,23 +12,16 @@ namespace {
 using base::Json;
 using tests::FakeControlPlane;
 
-class AdminClientTest : public tests::ControlPlaneTest {
- protected:
-  void SetUp() override {
-    ControlPlaneTest::SetUp();
-    if (cp_) ca_ = std::make_unique<base::ScopedOverride<std::string>>(agentapi::caFileOverride, cp_->CAFile());
-  }
-
-  std::unique_ptr<base::ScopedOverride<std::string>> ca_;
-};
+// Every client trusts the test control plane's authority alone.
+class AdminClientTest : public tests::ControlPlaneTest {};
 
 TEST_F(AdminClientTest, CredentialsAndURL) {
-  Client key = New(cp_->URL() + "//", "test-api-key");
+  Client key = New(cp_->URL() + "//", "test-api-key", cp_->CAFile());
   EXPECT_EQ(key.BaseURL, cp_->URL());
-  Client sess = NewWithSession(cp_->URL() + "/", "sess-fixed");
-  Client both = New(cp_->URL(), "test-api-key");
+  Client sess = NewWithSession(cp_->URL() + "/", "sess-fixed", cp_->CAFile());
+  Client both = New(cp_->URL(), "test-api-key", cp_->CAFile());
   both.Session = "sess-fixed";
-  Client none = New(cp_->URL(), "");
+  Client none = New(cp_->URL(), "", cp_->CAFile());
 
   ASSERT_TRUE(key.Do("GET", "/auth/me"));
   ASSERT_TRUE(sess.Do("GET", "/sites?x=1"));
@@ -54,7 +46,7 @@ TEST_F(AdminClientTest, CredentialsAndURL) {
 }
 
 TEST_F(AdminClientTest, FailingAnswersBecomeAPIErrors) {
-  Client c = New(cp_->URL(), "test-api-key");
+  Client c = New(cp_->URL(), "test-api-key", cp_->CAFile());
   const std::string html = "<html><body>Bad Gateway</body></html>\n";
   struct Case {
     int status;
@@ -82,7 +74,7 @@ TEST_F(AdminClientTest, FailingAnswersBecomeAPIErrors) {
 }
 
 TEST_F(AdminClientTest, BodiesAreSentWithSortedKeys) {
-  Client c = New(cp_->URL(), "test-api-key");
+  Client c = New(cp_->URL(), "test-api-key", cp_->CAFile());
   Json body = Json::object();
   body["site_id"] = "s1";
   body["name"] = "gw";
@@ -106,7 +98,7 @@ TEST_F(AdminClientTest, BodiesAreSentWithSortedKeys) {
 }
 
 TEST_F(AdminClientTest, EveryResourceRoundTrips) {
-  Client c = New(cp_->URL(), "test-api-key");
+  Client c = New(cp_->URL(), "test-api-key", cp_->CAFile());
   auto must = [&](const std::string& method, const std::string& path, std::optional<Json> v = std::nullopt) {
     auto r = c.Do(method, path, v);
     EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().message());
@@ -176,7 +168,7 @@ TEST_F(AdminClientTest, EveryResourceRoundTrips) {
 }
 
 TEST_F(AdminClientTest, LoginWithAndWithoutMFA) {
-  Client c = New(cp_->URL(), "");
+  Client c = New(cp_->URL(), "", cp_->CAFile());
   auto plain = c.Login("admin@example.com", "pw");
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_FALSE(plain->session.empty());
@@ -193,7 +185,7 @@ TEST_F(AdminClientTest, LoginWithAndWithoutMFA) {
   EXPECT_FALSE(step2->session.empty());
 
   // The new session works for the admin interface.
-  Client s = NewWithSession(cp_->URL(), step2->session);
+  Client s = NewWithSession(cp_->URL(), step2->session, cp_->CAFile());
   EXPECT_TRUE(s.Do("GET", "/auth/me"));
 
   auto wrong = c.MfaVerify("mfa-token-1", "000000");
@@ -213,7 +205,7 @@ TEST_F(AdminClientTest, LoginWithAndWithoutMFA) {
   EXPECT_EQ(reqs[2].body, R"({"code":"123456","mfaToken":"mfa-token-1"})");
 
   // Login sends no credentials even when the client holds some.
-  Client keyed = New(cp_->URL(), "test-api-key");
+  Client keyed = New(cp_->URL(), "test-api-key", cp_->CAFile());
   keyed.Session = "sess-fixed";
   ASSERT_TRUE(keyed.Login("admin@example.com", "pw"));
   reqs = Requests();
@@ -223,7 +215,7 @@ TEST_F(AdminClientTest, LoginWithAndWithoutMFA) {
 
 TEST_F(AdminClientTest, PlainHTTPIsRefusedUnlessTheDevSwitchIsOn) {
   const std::string http = "http" + cp_->URL().substr(5);  // same port, no TLS
-  Client c = New(http, "test-api-key");
+  Client c = New(http, "test-api-key", cp_->CAFile());
   {
     base::ScopedEnv env("QUILLMESH_DEV_INSECURE", "yes");
     auto r = c.Do("GET", "/auth/me");
@@ -243,8 +235,8 @@ TEST_F(AdminClientTest, PlainHTTPIsRefusedUnlessTheDevSwitchIsOn) {
 }
 
 TEST_F(AdminClientTest, RedirectsNeverCarryCredentialsToAnotherHost) {
-  Client key = New(cp_->URL(), "test-api-key");
-  Client sess = NewWithSession(cp_->URL(), "sess-fixed");
+  Client key = New(cp_->URL(), "test-api-key", cp_->CAFile());
+  Client sess = NewWithSession(cp_->URL(), "sess-fixed", cp_->CAFile());
   Script({{"path", "/api/sites"}, {"times", 2}, {"redirect", cp_->OtherURL() + "/api/sites"}});
   ASSERT_TRUE(key.Do("GET", "/sites"));
   ASSERT_TRUE(sess.Do("GET", "/sites"));
@@ -269,7 +261,7 @@ TEST_F(AdminClientTest, RedirectsNeverCarryCredentialsToAnotherHost) {
 TEST_F(AdminClientTest, AnswersHaveASizeLimit) {
   EXPECT_EQ(maxResponseBytes, 32u << 20);
   base::ScopedOverride limit(maxResponseBytes, size_t{1} << 20);
-  Client c = New(cp_->URL(), "test-api-key");
+  Client c = New(cp_->URL(), "test-api-key", cp_->CAFile());
   Script({{"path", "/api/sites"}, {"times", 1}, {"oversize", maxResponseBytes}});
   EXPECT_TRUE(c.Do("GET", "/sites"));
   Script({{"path", "/api/sites"}, {"times", 1}, {"oversize", maxResponseBytes + 1}});

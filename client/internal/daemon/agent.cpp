@@ -4,7 +4,6 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "base/testswitches.h"
 #include "client/internal/config/keystore.h"
 #include "client/internal/wgkey/wgkey.h"
 #include "platform/httpclient/httpclient.h"
@@ -52,17 +51,22 @@ Result<HTTPAnswer> getWithBearer(platform::httpclient::ClientsByTimeout& clients
 
 }  // namespace
 
-AgentDeps DefaultAgentDeps() {
-  AgentDeps d;
-  d.newAgentClient = [](const std::string& url, const std::string& ua, std::chrono::milliseconds t) -> AgentClientPtr {
-    return std::make_shared<RealAgentClient>(agentapi::New(url, ua, t));
+void SetControlPlaneAuthority(AgentDeps& d, const std::string& ca_file) {
+  d.newAgentClient = [ca_file](const std::string& url, const std::string& ua,
+                               std::chrono::milliseconds t) -> AgentClientPtr {
+    return std::make_shared<RealAgentClient>(agentapi::New(url, ua, t, ca_file));
   };
-  d.apiStatusOf = apiStatus;
   auto pool = std::make_shared<platform::httpclient::ClientsByTimeout>(
-      [](std::chrono::milliseconds) { return platform::httpclient::Options{.ca_file = agentapi::caFileOverride}; });
+      [ca_file](std::chrono::milliseconds) { return platform::httpclient::Options{.ca_file = ca_file}; });
   d.getWithBearer = [pool](const std::string& url, const std::string& token, std::chrono::milliseconds timeout) {
     return getWithBearer(*pool, url, token, timeout);
   };
+}
+
+AgentDeps DefaultAgentDeps() {
+  AgentDeps d;
+  SetControlPlaneAuthority(d, {});
+  d.apiStatusOf = apiStatus;
   d.loadRegisterToken = agentapi::LoadRegisterToken;
   d.validateServerURL = agentapi::ValidateServerURL;
   d.removeFile = [](const std::string& path) -> Status { return base::RemoveIfExists(path); };
@@ -80,14 +84,7 @@ AgentDeps DefaultAgentDeps() {
   d.saveTunnel = config::SaveTunnel;
   d.listTunnelMetadata = config::ListTunnelMetadata;
   d.removeTunnel = config::RemoveTunnel;
-  applyTestIntervalsFromEnv(d);
   return d;
-}
-
-void applyTestIntervalsFromEnv(AgentDeps& d) {
-  const base::TestSwitches sw = base::TestSwitchesFromEnv();
-  if (sw.heartbeatInterval) d.heartbeatInterval = *sw.heartbeatInterval;
-  if (sw.backoffInterval) d.backoffInterval = *sw.backoffInterval;
 }
 
 int agentAPIStatusCode(const AgentDeps& d, const Error& err) {

@@ -87,18 +87,14 @@ struct AgentDeps {
   std::function<Status(config::TunnelConfig& t)> saveTunnel;
   std::function<Result<std::vector<config::TunnelConfig>>()> listTunnelMetadata;
   std::function<Status(const std::string& agent_id)> removeTunnel;
-
-  // Timing of the heartbeat task.
-  std::chrono::milliseconds heartbeatInterval{60'000};
-  std::chrono::milliseconds backoffInterval{300'000};
-  std::chrono::milliseconds requestDeadline{15'000};
-  std::chrono::milliseconds httpTimeout{10'000};
 };
 
-// A fresh table of the production values (the test switches of the
-// environment applied); its GET reuses connections of its own pool. Each
-// backend holds its own; the standalone commands build theirs.
+// A fresh table of the production values; its GET reuses connections of its
+// own pool. Each backend holds its own; the standalone commands build theirs.
 AgentDeps DefaultAgentDeps();
+// Points the table's control-plane clients (the agent client, the GET) at
+// `ca_file` as the only authority; empty: the system's store.
+void SetControlPlaneAuthority(AgentDeps& d, const std::string& ca_file);
 
 // The stored record of a registration answer (the service's enrolment and
 // the standalone import both store it so).
@@ -109,8 +105,5 @@ config::TunnelConfig tunnelRecordFrom(const RegisterResp& resp, const std::strin
 // the table's apiStatusOf, or the agent client's own reading.
 int agentAPIStatusCode(const AgentDeps& d, const Error& err);
 int agentAPIStatusCode(const Error& err);
-
-// End-to-end tests shorten the two heartbeat intervals (base/testswitches.h).
-void applyTestIntervalsFromEnv(AgentDeps& d);
 
 }  // namespace qmesh::daemon

@@ -7,7 +7,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "client/internal/config/tunnel.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "platform/acl/acl.h"
@@ -36,14 +35,9 @@ bool qualifies(const AuthHealth::Entry& e) { return e.consecutive401 != 0 || e.l
 
 }  // namespace
 
-AuthHealth::AuthHealth()
-    : now([] { return std::chrono::system_clock::now(); }),
-      storedAgentIDs([]() -> Result<std::vector<std::string>> {
-        QM_TRY(auto listed, config::ListTunnelMetadata());
-        std::vector<std::string> ids;
-        for (const auto& t : listed) ids.push_back(t.AgentID);
-        return ids;
-      }) {}
+AuthHealth::AuthHealth(Services services) : AuthHealth(std::move(services), Hooks{}) {}
+
+AuthHealth::AuthHealth(Services services, Hooks hooks) : services_(std::move(services)), hooks_(std::move(hooks)) {}
 
 std::string encodeAuthHealth(const std::map<std::string, AuthHealth::Entry>& entries) {
   base::Json per = base::Json::object();
@@ -65,7 +59,7 @@ std::pair<int, bool> AuthHealth::MarkUnauthorized(const std::string& agent_id) {
     const bool was = e.broken;
     e.consecutive401 += 1;
     if (e.consecutive401 >= kAuthBrokenThreshold) e.broken = true;
-    const auto at = now();
+    const auto at = hooks_.now();
     e.lastUnauthorizedAt = at;
     e.nextRetryAt = at + (e.broken ? kAuthBackoffInterval : kAuthCheckinInterval);
     count = e.consecutive401;
@@ -199,7 +193,7 @@ int AuthHealth::Hydrate() {
   if (per == parsed->end() || per->is_null() || !per->is_object()) return 0;
 
   std::optional<std::vector<std::string>> stored;
-  if (auto ids = storedAgentIDs()) {
+  if (auto ids = services_.storedAgentIDs()) {
     stored = std::move(*ids);
   } else {
     base::Logf("[auth-health] hydrate: ListTunnelMetadata failed ({}) — skipping GC pass", ids.error());
@@ -237,9 +231,9 @@ int AuthHealth::Hydrate() {
   return loaded;
 }
 
-void HydrateAuthHealth(AuthHealth& table) {
-  table.AttachPersistor(daemonauth::AuthHealthStatePath);
-  table.Hydrate();
+void AuthHealth::HydrateFromStateFile() {
+  AttachPersistor(services_.statePath ? services_.statePath : daemonauth::AuthHealthStatePath);
+  Hydrate();
 }
 
 bool isUnauthorizedError(const Error& err) { return agentAPIStatusCode(err) == 401; }

@@ -30,6 +30,21 @@ class AuthHealth {
     std::optional<base::SystemTime> lastUnauthorizedAt;  // nullopt: zero time
     std::optional<base::SystemTime> nextRetryAt;
   };
+  // What it uses of the rest of the service (storedAgentIDs is required).
+  struct Services {
+    // Stored agent ids, for dropping entries of tunnels that are gone.
+    std::function<Result<std::vector<std::string>>()> storedAgentIDs;
+    // Where the table is kept; the service's auth-health.json when empty.
+    std::function<std::string()> statePath;
+  };
+  struct Hooks {
+    std::function<base::SystemTime()> now = [] { return std::chrono::system_clock::now(); };
+  };
+
+  explicit AuthHealth(Services services);  // the wall clock
+  AuthHealth(Services services, Hooks hooks);
+  AuthHealth(const AuthHealth&) = delete;
+  AuthHealth& operator=(const AuthHealth&) = delete;
 
   // The count after this 401, and whether this one made the agent broken.
   std::pair<int, bool> MarkUnauthorized(const std::string& agent_id);
@@ -37,22 +52,17 @@ class AuthHealth {
   bool MarkAuthOK(const std::string& agent_id);
   bool IsUnauthorized(const std::string& agent_id) const;
   void Clear(const std::string& agent_id);
-  // Loads the file; returns the number of entries loaded.
-  int Hydrate();
+  std::optional<Entry> Get(const std::string& agent_id) const;
 
+  // The service's start: attaches the writer to the state path, then loads
+  // the file.
+  void HydrateFromStateFile();
   // Attaches the file writer; until then changes live in memory only.
   void AttachPersistor(std::function<std::string()> path);
-  std::optional<Entry> Get(const std::string& agent_id) const;
+  // Loads the attached file; returns the number of entries loaded.
+  int Hydrate();
   // Forgets everything and detaches the writer (tests only).
   void ResetForTest();
-
-  // The clock of the table (the wall clock in production); tests set it
-  // before the table is used.
-  std::function<base::SystemTime()> now;
-  // Stored agent ids, for dropping entries of tunnels that are gone.
-  std::function<Result<std::vector<std::string>>()> storedAgentIDs;
-
-  AuthHealth();
 
  private:
   struct Persistor {
@@ -62,13 +72,12 @@ class AuthHealth {
   void persist(bool gc);
   [[nodiscard]] Status write();
 
+  const Services services_;
+  const Hooks hooks_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
   std::shared_ptr<Persistor> persistor_;
 };
-
-// Attaches the writer to auth-health.json, then loads it.
-void HydrateAuthHealth(AuthHealth& table);
 
 // Whether the error is, or wraps, an agent-interface answer with status 401.
 bool isUnauthorizedError(const Error& err);

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "client/internal/agentapi/agentapi.h"
+#include "client/internal/config/tunnel.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -46,15 +47,14 @@ class AuthHealthTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(path_, text, 0640));
   }
 
-  testing::RunningBackend backend_;
-  // The fixture's backend's table.
-  AuthHealth& authHealth() { return backend_.backend().Auth(); }
   std::string root_, path_;
-  base::ScopedOverride<std::function<base::SystemTime()>> clock_{
-      backend_.backend().Auth().now, [] { return base::SystemTime(std::chrono::seconds(1'800'000'000)); }};
-  base::ScopedOverride<std::function<Result<std::vector<std::string>>()>> stored_{
-      backend_.backend().Auth().storedAgentIDs,
-      []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"a1", "a2"}; }};
+  // The agents the tunnel store holds, as the table's clean-up sees them.
+  std::function<Result<std::vector<std::string>>()> stored_ = []() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"a1", "a2"};
+  };
+  AuthHealth table_{AuthHealth::Services{.storedAgentIDs = [this] { return stored_(); }},
+                    AuthHealth::Hooks{.now = [] { return base::SystemTime(std::chrono::seconds(1'800'000'000)); }}};
+  AuthHealth& authHealth() { return table_; }
 };
 
 TEST_F(AuthHealthTest, ThirdConsecutive401BreaksAndOneSuccessHeals) {
@@ -148,7 +148,7 @@ TEST_F(AuthHealthTest, HydrateLoadsCountsAndDropsStaleAgents) {
 
 TEST_F(AuthHealthTest, HydrateKeepsEverythingWhenTheStoreCannotBeListed) {
   WriteFile(R"({"perAgent":{"gone":{"consecutiveUnauthorized":3,"lastUnauthorizedAt":"0001-01-01T00:00:00Z","nextRetryAt":"0001-01-01T00:00:00Z"}}})");
-  base::ScopedOverride list(authHealth().storedAgentIDs, []() -> Result<std::vector<std::string>> { return Fail("boom"); });
+  base::ScopedOverride list(stored_, []() -> Result<std::vector<std::string>> { return Fail("boom"); });
   Attach();
   base::CapturedLog log;
   EXPECT_EQ(authHealth().Hydrate(), 1);
@@ -216,6 +216,25 @@ TEST_F(AuthHealthTest, ConcurrentWritesEndWithTheNewestTable) {
   EXPECT_EQ(f["perAgent"]["agent-2"]["consecutiveUnauthorized"], 15);
   EXPECT_FALSE(f["perAgent"].contains("agent-1"));
   EXPECT_FALSE(f["perAgent"].contains("agent-3"));
+}
+
+// A backend's table cleans up against that backend's own tunnel store.
+TEST_F(AuthHealthTest, BackendTableDropsAgentsMissingFromItsTunnelStore) {
+  WriteFile(R"({"perAgent":{
+    "kept":{"consecutiveUnauthorized":3,"lastUnauthorizedAt":"0001-01-01T00:00:00Z","nextRetryAt":"0001-01-01T00:00:00Z"},
+    "a1":{"consecutiveUnauthorized":3,"lastUnauthorizedAt":"0001-01-01T00:00:00Z","nextRetryAt":"0001-01-01T00:00:00Z"}}})");
+  testing::RunningBackend backend;
+  base::ScopedOverride list(backend.agentDeps().listTunnelMetadata,
+                            []() -> Result<std::vector<config::TunnelConfig>> {
+                              config::TunnelConfig t;
+                              t.AgentID = "kept";
+                              return std::vector<config::TunnelConfig>{t};
+                            });
+  AuthHealth& h = backend.backend().Auth();
+  h.AttachPersistor([p = path_] { return p; });
+  EXPECT_EQ(h.Hydrate(), 1);
+  EXPECT_TRUE(h.IsUnauthorized("kept"));
+  EXPECT_FALSE(h.Get("a1").has_value());
 }
 
 TEST(IsUnauthorizedError, OnlyAgentInterface401Counts) {

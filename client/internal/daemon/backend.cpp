@@ -20,9 +20,14 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// End-to-end tests shorten the dispatcher's round and the stay window's times.
-void applyTestTimings(sharing::Timings& t) {
-  const base::TestSwitches sw = base::TestSwitchesFromEnv();
+// End-to-end tests shorten the heartbeat's two intervals.
+void applyTestTimings(TunnelManager::Timings& t, const base::TestSwitches& sw) {
+  if (sw.heartbeatInterval) t.heartbeatInterval = *sw.heartbeatInterval;
+  if (sw.backoffInterval) t.backoffInterval = *sw.backoffInterval;
+}
+
+// And the dispatcher's round and the stay window's times.
+void applyTestTimings(sharing::Timings& t, const base::TestSwitches& sw) {
   const std::pair<const std::optional<std::chrono::milliseconds>*, sharing::Duration*> slots[] = {
       {&sw.shareDispatchPeriod, &t.dispatcherPeriod}, {&sw.shareStayWindow, &t.stayWindow},
       {&sw.shareViewerWatch, &t.viewerWatchInterval}, {&sw.shareRecheck, &t.teardownRecheckInterval},
@@ -42,16 +47,29 @@ EntryTasks serviceEntryTasks(Backend& backend) {
       [&backend](const std::string& agent_id) { backend.Firewall().DropAgent(agent_id); }};
 }
 
+// What the 401 table of `backend` uses of it: the ids in its tunnel store.
+AuthHealth::Services authHealthServices(Backend& backend) {
+  return AuthHealth::Services{.storedAgentIDs = [&backend]() -> Result<std::vector<std::string>> {
+    const auto& list = backend.AgentHooks().listTunnelMetadata;
+    if (!list) return Fail("no tunnel store");
+    QM_TRY(auto listed, list());
+    std::vector<std::string> ids;
+    for (const auto& t : listed) ids.push_back(t.AgentID);
+    return ids;
+  }};
+}
+
 }  // namespace
 
 Backend::Options ServiceOptions(const std::string& server_url, const std::string& version) {
   Backend::Options o;  // fresh production tables
   o.serverURL = server_url;
   o.version = version;
+  applyTestTimings(o.tunnelTimings, base::TestSwitchesFromEnv());
   o.newScreenShare = [](Backend& backend) {
     auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(backend), nullptr,
                                                     sharing::NewConsoleDesktopPlatform());
-    applyTestTimings(s->timings);
+    applyTestTimings(s->timings, base::TestSwitchesFromEnv());
     return s;
   };
   return o;
@@ -75,27 +93,41 @@ firewall::Services FirewallServices(Backend& backend) {
   s.isAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().IsUnauthorized(id); };
   s.markAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().MarkUnauthorized(id); };
   s.isUnauthorizedError = isUnauthorizedError;
-  s.authBackoff = [&backend] { return backend.AgentHooks().backoffInterval; };
+  s.authBackoff = [&backend] { return backend.Tunnels().timings().backoffInterval; };
   s.dataDir = [&backend] { return backend.Hooks().dataDir ? backend.Hooks().dataDir() : std::string(); };
   s.version = backend.Version();
   return s;
 }
 
+namespace {
+
+// The tables' own control-plane clients trust the options' authority.
+Backend::Options withControlPlaneAuthority(Backend::Options o) {
+  if (o.controlPlaneCAFile.empty()) return o;
+  if (o.agentDeps) SetControlPlaneAuthority(*o.agentDeps, o.controlPlaneCAFile);
+  firewall::SetControlPlaneAuthority(o.firewallHooks, o.controlPlaneCAFile);
+  return o;
+}
+
+}  // namespace
+
 Backend::Backend(Options options)
-    : options_(std::move(options)),
-      auth_(std::make_unique<AuthHealth>()),
+    : options_(withControlPlaneAuthority(std::move(options))),
+      auth_(std::make_unique<AuthHealth>(authHealthServices(*this))),
       tunnels_(std::make_unique<TunnelManager>(TunnelManager::Services{
           .hooks = options_.deps,
           .agentHooks = options_.agentDeps,
           .auth = auth_.get(),
           .version = options_.version,
           .capabilities = [this] { return agentCapabilities(*this); },
-          .startSignaling = [this] { StartScreenShareSignaling(*this); }})),
+          .startSignaling = [this] { StartScreenShareSignaling(*this); }},
+          options_.tunnelTimings)),
       firewall_(std::make_unique<firewall::Firewall>(FirewallServices(*this), std::move(options_.firewallHooks),
                                                      options_.firewallTimings)),
       // The service's accepted router keys live with its data.
       bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
-              [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); }),
+              [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); },
+              options_.controlPlaneCAFile),
       share_(std::move(options_.screenShare)) {
   if (!options_.workerToken) options_.workerToken = std::make_shared<workerauth::TokenSlot>();
   tunnels_->SwapEntryTasks(serviceEntryTasks(*this));
@@ -162,12 +194,11 @@ void Backend::StartBackground() {
   if (d.stopTunnelHelper) d.stopTunnelHelper();
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
   SweepDuplicateTunnels(Tunnels());
-  HydrateAuthHealth(Auth());
+  Auth().HydrateFromStateFile();
   firewall_->StartBackground();
   // Unattended registration; whatever its outcome, the screen-share
   // signalling starts after it.
-  Spawn("qm-autoconnect",
-        [this](std::stop_token st) { AutoConnect(Tunnels(), base::WithStopToken(base::Context::Background(), st)); });
+  Tunnels().StartAutoConnect();
 }
 
 void Backend::SetServing(http::Server* server) {
@@ -193,7 +224,7 @@ void Backend::Stop() {
     stopped_ = true;
   }
   // Tunnels first: their tasks remove the interfaces' filters.
-  Tunnels().shutdownTunnels();
+  Tunnels().Stop();
   firewall_->Stop();
   tasks_.StopAndJoin(kShutdownGrace);
   StopScreenShare();

@@ -4,8 +4,10 @@
 // component is:
 //   - the tunnel manager (tunnels.h; its routes in routes_tunnels.cpp),
 //     with each live entry's heartbeat (heartbeat.h) and the enrolment
-//     (enroll.h);
-//   - auth health, the per-agent 401 table (authhealth.h);
+//     (enroll.h); its timings and its task group (unattended
+//     registration) are its own;
+//   - auth health, the per-agent 401 table (authhealth.h), which sees the
+//     tunnel store only through AuthHealth::Services;
 //   - the managed firewall: sync, caches, consent, kill switch, sweep,
 //     collector and routes (firewall/firewall.h; its parts in firewall/),
 //     which sees the rest only through firewall::Services;
@@ -34,6 +36,7 @@
 #include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/httpserver.h"
 #include "client/internal/daemon/sharing/sharing.h"
+#include "client/internal/daemon/tunnels.h"
 
 namespace qmesh::workerauth {
 class TokenSlot;
@@ -41,7 +44,6 @@ class TokenSlot;
 
 namespace qmesh::daemon {
 
-class TunnelManager;
 class AuthHealth;
 
 class Backend {
@@ -49,11 +51,18 @@ class Backend {
   struct Options {
     std::string serverURL;
     std::string version;
+    // The only authority the service's control-plane clients trust (agent,
+    // firewall, screen share, the dashboard's script fetch); empty, as in
+    // the shipped service, for the system's store. When set, the tables'
+    // makers of those clients are replaced by real ones trusting it.
+    std::string controlPlaneCAFile;
     // The neighbouring packages and the agent interface: this backend's
     // own tables, fresh production ones by default. A test builds the table
     // it needs (or changes members of one it holds too) and hands it here.
     std::shared_ptr<Deps> deps = std::make_shared<Deps>(DefaultDeps());
     std::shared_ptr<AgentDeps> agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
+    // The tunnel manager's times (afterwards its own).
+    TunnelManager::Timings tunnelTimings;
     // The firewall component's hooks and times (afterwards its own members).
     firewall::Hooks firewallHooks = firewall::DefaultHooks();
     firewall::Timings firewallTimings;
@@ -75,6 +84,7 @@ class Backend {
 
   const std::string& ServerURL() const { return options_.serverURL; }
   const std::string& Version() const { return options_.version; }
+  const std::string& ControlPlaneCAFile() const { return options_.controlPlaneCAFile; }
   const Deps& Hooks() const { return *options_.deps; }
   AgentDeps& AgentHooks() const { return *options_.agentDeps; }
   workerauth::TokenSlot& WorkerToken() const { return *options_.workerToken; }

@@ -389,4 +389,9 @@ void AutoConnect(TunnelManager& tm, const base::Context& stop) {
   if (const auto& start = tm.services().startSignaling) start();
 }
 
+void TunnelManager::StartAutoConnect() {
+  tasks_.Spawn("qm-autoconnect",
+               [this](std::stop_token st) { AutoConnect(*this, base::WithStopToken(base::Context::Background(), st)); });
+}
+
 }  // namespace qmesh::daemon

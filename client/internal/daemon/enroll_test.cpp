@@ -1,5 +1,7 @@
 #include "client/internal/daemon/enroll_internal.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "base/env.h"
@@ -293,6 +295,29 @@ TEST_F(AutoRegisterTest, FailedRegistrationKeepsTheFile) {
   EXPECT_TRUE(log.Contains("[daemon] Registration failed: agentapi: HTTP 401: invalid registration token"));
   EXPECT_TRUE(removed_files.empty());
   EXPECT_TRUE(w.records.empty());
+}
+
+// Unattended registration is the manager's own task: its Stop waits for the
+// one under way (nothing registers or connects after it) and starts no other.
+TEST_F(AutoRegisterTest, ManagerStopJoinsTheRegistrationUnderWayAndStartsNoOther) {
+  device_key = *agentDeps().generateKey();
+  token = RegisterToken{"https://cp.test/", "dev-1", "device", "/etc/quillmesh/register-token"};
+  w.agent->register_resp = answer("dev-agent", "peer-d", "Branch");
+  std::promise<void> entered;
+  int loads = 0;
+  base::ScopedOverride<decltype(AgentDeps::loadRegisterToken)> load{
+      agentDeps().loadRegisterToken, [&]() -> Result<std::optional<RegisterToken>> {
+        if (++loads == 1) entered.set_value();
+        return token;
+      }};
+  b().Tunnels().StartAutoConnect();
+  entered.get_future().wait();
+  b().Tunnels().Stop();
+  EXPECT_EQ(w.records.count("dev-agent"), 1u);
+  EXPECT_EQ(removed_files, std::vector<std::string>{"/etc/quillmesh/register-token"});
+  b().Tunnels().StartAutoConnect();
+  b().Tunnels().Stop();  // would join one that started
+  EXPECT_EQ(loads, 1);
 }
 
 }  // namespace

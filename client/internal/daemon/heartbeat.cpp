@@ -64,7 +64,7 @@ std::string describeToken(const std::string& token) {
 std::string goDuration(std::chrono::milliseconds d) { return base::GoDuration(d); }
 
 std::chrono::milliseconds heartbeatIntervalFor(TunnelManager& m, const std::string& agent_id) {
-  return m.Auth().IsUnauthorized(agent_id) ? m.AgentHooks().backoffInterval : m.AgentHooks().heartbeatInterval;
+  return m.Auth().IsUnauthorized(agent_id) ? m.timings().backoffInterval : m.timings().heartbeatInterval;
 }
 
 std::vector<PeerPathReport> collectPeerPaths(TunnelManager& m, const std::string& agent_id) {
@@ -113,7 +113,7 @@ HeartbeatReq buildHeartbeatRequest(TunnelManager& m, const config::TunnelConfig&
 Status refreshPeers(TunnelManager& m, const std::string& server_url, const config::TunnelConfig& cfg) {
   if (cfg.AgentToken.empty()) return Ok();
   const auto& ad = m.AgentHooks();
-  QM_TRY(auto answer, ad.getWithBearer(server_url + "/api/agent/config", cfg.AgentToken, ad.httpTimeout));
+  QM_TRY(auto answer, ad.getWithBearer(server_url + "/api/agent/config", cfg.AgentToken, m.timings().httpTimeout));
   if (answer.status >= 400) return Failf("config fetch HTTP {}", answer.status);
   QM_TRY(auto rec, decodeRefresh(answer.body));
 
@@ -171,7 +171,7 @@ void rotateKey(TunnelManager& m, AgentClient& client, const HeartbeatResp& resp,
     base::Logf("[heartbeat] Failed to generate new keypair: {}", kp.error());
     return;
   }
-  auto [ctx, cancel] = base::WithTimeout(stop->Context(), ad.requestDeadline);
+  auto [ctx, cancel] = base::WithTimeout(stop->Context(), m.timings().requestDeadline);
   auto rotated = client.RotateKey(ctx, cfg.AgentToken, resp.RotationURL, resp.RotationToken, kp->public_key);
   cancel();
   if (!rotated) {
@@ -228,7 +228,7 @@ void checkIn(TunnelManager& m, AgentClient& client, const std::string& server_ur
   base::Logf("[heartbeat-trace] sending: agentID={} tokenPrefix={}", cfg.AgentID, describeToken(cfg.AgentToken));
   const HeartbeatReq req = buildHeartbeatRequest(m, cfg, st);
 
-  auto [ctx, cancel] = base::WithTimeout(stop->Context(), ad.requestDeadline);
+  auto [ctx, cancel] = base::WithTimeout(stop->Context(), m.timings().requestDeadline);
   auto resp = client.Heartbeat(ctx, cfg.AgentToken, req);
   cancel();
   if (!resp) {
@@ -241,7 +241,7 @@ void checkIn(TunnelManager& m, AgentClient& client, const std::string& server_ur
         base::Logf(
             "[heartbeat] {}: {} consecutive 401s — connection [{}] needs to be re-imported from the dashboard. "
             "Backing off to {}; download a fresh .qmesh and run `qmesh connections import <file>` to recover.",
-            cfg.SiteName, count, cfg.SiteName, goDuration(ad.backoffInterval));
+            cfg.SiteName, count, cfg.SiteName, goDuration(m.timings().backoffInterval));
       } else if (!was_broken) {
         base::Logf("[heartbeat] failed: {}", resp.error());
       }
@@ -271,7 +271,7 @@ void checkIn(TunnelManager& m, AgentClient& client, const std::string& server_ur
 void heartbeat(TunnelManager& m, const ConfigPtr& cfg, const StopPtr& stop) {
   const auto& ad = m.AgentHooks();
   const std::string server_url = base::TrimTrailingSlashes(cfg->ServerURL);
-  AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + m.Version(), ad.httpTimeout);
+  AgentClientPtr client = ad.newAgentClient(server_url, "quillmesh-daemon/" + m.Version(), m.timings().httpTimeout);
   auto [queue, unregister] = m.RegisterHeartbeat();
   HeartbeatState st;
 

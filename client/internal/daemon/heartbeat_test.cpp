@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/agent_test_support.h"
@@ -137,6 +138,28 @@ TEST_F(HeartbeatTest, OtherFailuresNeverCount) {
   for (int i = 0; i < 3; ++i) CheckIn("a1");
   EXPECT_FALSE(b().Auth().IsUnauthorized("a1"));
   EXPECT_EQ(heartbeatIntervalFor(b().Tunnels(), "a1"), std::chrono::seconds(60));
+}
+
+// The service's options carry the switches' intervals to its own tunnel
+// manager, in and out of the back-off.
+TEST(HeartbeatIntervals, ServiceOptionsTakeTheSwitchesIntervals) {
+  struct Case {
+    std::optional<std::string> heartbeat, backoff;
+    std::chrono::milliseconds want, wantBroken;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::chrono::seconds(60), std::chrono::seconds(300)},
+      {"7", "9", std::chrono::seconds(7), std::chrono::seconds(9)},
+      {"7", std::nullopt, std::chrono::seconds(7), std::chrono::seconds(300)},
+  };
+  for (const auto& c : cases) {
+    base::ScopedEnv hb("QMESH_TEST_HEARTBEAT_SEC", c.heartbeat);
+    base::ScopedEnv bo("QMESH_TEST_BACKOFF_SEC", c.backoff);
+    Backend b(ServiceOptions("https://cp.test", "1.2.3.4"));
+    EXPECT_EQ(heartbeatIntervalFor(b.Tunnels(), "a1"), c.want) << c.heartbeat.value_or("unset");
+    for (int i = 0; i < kAuthBrokenThreshold; ++i) b.Auth().MarkUnauthorized("a1");
+    EXPECT_EQ(heartbeatIntervalFor(b.Tunnels(), "a1"), c.wantBroken) << c.backoff.value_or("unset");
+  }
 }
 
 TEST_F(HeartbeatTest, SameOrZeroConfigVersionChangesNothing) {

@@ -1,7 +1,6 @@
 #include "client/internal/daemon/screenshare.h"
 
 #include "base/log.h"
-#include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/backend.h"
@@ -34,8 +33,7 @@ sharing::Services screenShareServices(Backend& backend) {
   s.validateWorkerToken = [&backend](std::string_view authorization) {
     return backend.WorkerToken().Validate(authorization);
   };
-  // Empty (the system's store) but in in-process tests.
-  s.caFile = agentapi::caFileOverride;
+  s.caFile = backend.ControlPlaneCAFile();
   return s;
 }
 

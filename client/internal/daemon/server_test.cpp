@@ -15,7 +15,9 @@
 #include "client/internal/daemon/routetable.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/workerauth/workerauth.h"
+#include "client/internal/daemon/firewall/detail.h"
 #include "platform/httpclient/httpclient.h"
+#include "tests/fakes/controlplane_fixture.h"
 #include "tests/support/eventually.h"
 
 namespace qmesh::daemon {
@@ -432,6 +434,53 @@ TEST(ScreenShareHooks, Capabilities) {
   backend.StopScreenShare();
   EXPECT_EQ(backend.ScreenShare(), nullptr);
   EXPECT_FALSE(ScreenShareStatusNow(backend).Enabled);
+}
+
+// Every control-plane client a backend makes trusts the authority of its
+// options alone: with the test control plane's, each call reaches it; with
+// none (the system's store, as shipped), none does.
+TEST(ControlPlaneAuthority, EveryClientOfTheBackendTrustsItsOption) {
+  using namespace std::chrono_literals;
+  auto started = tests::FakeControlPlane::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  auto& cp = **started;
+  const auto ctx = base::Context::Background();
+  struct Client {
+    const char* name;
+    std::function<bool(Backend&)> call;  // true when an answer came back
+  };
+  const std::vector<Client> clients{
+      {"agent client",
+       [&](Backend& b) {
+         auto r = b.AgentHooks().newAgentClient(cp.URL(), "test", 5s)->Heartbeat(ctx, "agent-token-1", {});
+         return r || agentapi::AsAPIError(r.error()) != nullptr;
+       }},
+      {"peer refresh GET",
+       [&](Backend& b) {
+         return bool(b.AgentHooks().getWithBearer(cp.URL() + "/api/agent/config", "agent-token-1", 5s));
+       }},
+      {"firewall sync",
+       [&](Backend& b) {
+         auto r = b.Firewall().hooks.newControlPlane(cp.URL(), "0.0.0.1")->GetConfig(ctx, "agent-token-1");
+         return r || agentapi::AsAPIError(r.error()) != nullptr;
+       }},
+  };
+  for (const std::string& ca : {cp.CAFile(), std::string()}) {
+    Backend::Options o = ServiceOptions(cp.URL(), "0.0.0.1");
+    o.controlPlaneCAFile = ca;
+    Backend backend(std::move(o));
+    for (const auto& c : clients) {
+      ASSERT_TRUE(cp.Reset());
+      EXPECT_EQ(c.call(backend), !ca.empty()) << c.name << " with authority \"" << ca << "\"";
+      auto reqs = cp.Requests();
+      ASSERT_TRUE(reqs) << reqs.error().message();
+      EXPECT_EQ(reqs->size(), ca.empty() ? 0u : 1u) << c.name;
+    }
+    // The long poll, the decision post and the dashboard's script fetch take
+    // it from here.
+    EXPECT_EQ(screenShareServices(backend).caFile, ca);
+    EXPECT_EQ(backend.Dashboard().ControlPlaneCAFile(), ca);
+  }
 }
 
 }  // namespace

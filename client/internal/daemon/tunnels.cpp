@@ -120,7 +120,13 @@ void TunnelManager::disconnectAllLocked() {
   base::Logf("[tunnel] All tunnels disconnected");
 }
 
-TunnelManager::TunnelManager(Services services) : services_(std::move(services)) {}
+TunnelManager::TunnelManager(Services services, Timings timings)
+    : services_(std::move(services)), timings_(timings) {}
+
+void TunnelManager::Stop() {
+  tasks_.StopAndJoin(std::chrono::seconds(5));
+  shutdownTunnels();
+}
 
 EntryTasks TunnelManager::SwapEntryTasks(EntryTasks tasks) {
   std::lock_guard lk(entryTasksMu_);

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/kicker.h"
@@ -96,7 +97,17 @@ class TunnelManager {
     std::function<std::vector<agentapi::FirewallRuleStatusReport>(const std::string& agent_id)> takeFirewallStatuses;
   };
 
-  explicit TunnelManager(Services services);
+  // How often its heartbeats check in and how long their requests may take;
+  // the backend fills them (end-to-end tests shorten the two intervals).
+  struct Timings {
+    std::chrono::milliseconds heartbeatInterval{60'000};
+    // The interval while an agent is broken by repeated 401 answers.
+    std::chrono::milliseconds backoffInterval{300'000};
+    std::chrono::milliseconds requestDeadline{15'000};
+    std::chrono::milliseconds httpTimeout{10'000};
+  };
+
+  TunnelManager(Services services, Timings timings);
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
 
@@ -105,6 +116,7 @@ class TunnelManager {
   AuthHealth& Auth() const { return *services_.auth; }
   const std::string& Version() const { return services_.version; }
   const Services& services() const { return services_; }
+  const Timings& timings() const { return timings_; }
 
   HookTable hooks;
 
@@ -127,6 +139,12 @@ class TunnelManager {
   // The service's end: every live tunnel is stopped and its tasks joined
   // (the external tunnel program was asked to stop at start; it is not again).
   void shutdownTunnels();
+  // Unattended registration from a register-token file, then screen-share
+  // signalling, on the manager's own task group (enroll.cpp).
+  void StartAutoConnect();
+  // Its own tasks stopped and joined first (no connect can follow), then
+  // shutdownTunnels. Safe to call twice.
+  void Stop();
   [[nodiscard]] Result<std::vector<PeerSnapshot>> GetTunnelStats(const std::string& agent_id);
 
   // Runs fn on the agent's live entry with the list locked (the heartbeat's
@@ -186,6 +204,7 @@ class TunnelManager {
   void disconnectAllLocked();
 
   Services services_;
+  const Timings timings_;
   // The live entries in connect order.
   std::mutex liveMu_;
   std::vector<liveEntry> live_;
@@ -201,6 +220,7 @@ class TunnelManager {
   std::string keyState_;
   std::string keyError_;
   Kicker heartbeatKicker_;
+  base::TaskGroup tasks_;  // last: stopped and joined first
 };
 
 std::string formatBandwidth(uint64_t rx_bytes, uint64_t tx_bytes, double rx_bps, double tx_bps);

@@ -29,6 +29,8 @@ struct SSHParams {
   std::string ScriptBody;  // a JSON document
   // The accepted host keys' file; "" for knownHostsPath().
   std::string KnownHosts;
+  // The only authority the script's fetch trusts; "" for the system's store.
+  std::string CAFile;
 };
 
 struct WANInfo {
@@ -146,6 +148,7 @@ Status Run(const SSHParams& p, std::ostream& out);
 Status Run(const SSHParams& p);
 
 // POSTs `body` ("{}" when empty) to the script URL; the answer is the script.
-Result<std::string> fetchScript(const std::string& url, std::string_view body);
+// `ca_file` as SSHParams::CAFile.
+Result<std::string> fetchScript(const std::string& url, std::string_view body, const std::string& ca_file = {});
 
 }  // namespace qmesh::deploy

@@ -10,7 +10,6 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/json.h"
-#include "client/internal/agentapi/agentapi.h"
 #include "client/internal/deploy/deploy_internal.h"
 #include "tests/fakes/controlplane_fixture.h"
 
@@ -338,15 +337,13 @@ class FetchScript : public ::testing::Test {
     auto cp = tests::FakeControlPlane::Start();
     ASSERT_TRUE(cp) << cp.error().message();
     cp_ = std::move(*cp);
-    ca_.emplace(agentapi::caFileOverride, cp_->CAFile());
   }
   std::unique_ptr<tests::FakeControlPlane> cp_;
-  std::optional<base::ScopedOverride<std::string>> ca_;
 };
 
 TEST_F(FetchScript, PostsBodyAndReturnsScript) {
   ASSERT_TRUE(cp_->Script(base::Json{{"method", "POST"}, {"path", "/s.sh"}, {"body", "echo hi\n"}}));
-  auto s = fetchScript(cp_->URL() + "/s.sh", "");
+  auto s = fetchScript(cp_->URL() + "/s.sh", "", cp_->CAFile());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*s, "echo hi\n");
   auto reqs = cp_->Requests();
@@ -358,13 +355,13 @@ TEST_F(FetchScript, PostsBodyAndReturnsScript) {
 
 TEST_F(FetchScript, Failures) {
   ASSERT_TRUE(cp_->Script(base::Json{{"path", "/missing"}, {"status", 404}, {"body", "no such script"}}));
-  auto s = fetchScript(cp_->URL() + "/missing", R"({"agent_token":"t"})");
+  auto s = fetchScript(cp_->URL() + "/missing", R"({"agent_token":"t"})", cp_->CAFile());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "API returned 404: no such script");
 
   // More than 4 MiB is refused rather than run in part.
   ASSERT_TRUE(cp_->Script(base::Json{{"path", "/big"}, {"oversize", kMaxScriptBytes + 10}}));
-  s = fetchScript(cp_->URL() + "/big", "{}");
+  s = fetchScript(cp_->URL() + "/big", "{}", cp_->CAFile());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to read response: script is larger than 4194304 bytes");
 
@@ -391,7 +388,7 @@ TEST_F(FetchScript, NoRedirectTakesTheBodyElsewhere) {
     ASSERT_TRUE(cp_->Reset());
     ASSERT_TRUE(cp_->Script(base::Json{{"method", "POST"}, {"path", "/s.sh"}, {"redirect_status", status},
                                        {"redirect", cp_->OtherURL() + "/s.sh"}}));
-    auto s = fetchScript(cp_->URL() + "/s.sh", R"({"agent_token":"t"})");
+    auto s = fetchScript(cp_->URL() + "/s.sh", R"({"agent_token":"t"})", cp_->CAFile());
     ASSERT_FALSE(s) << status;
     EXPECT_TRUE(s.error().Is(platform::httpclient::ErrRedirectBodyToOtherOrigin)) << s.error().message();
     EXPECT_TRUE(s.error().message().starts_with("request failed: Post ")) << s.error().message();

@@ -13,7 +13,6 @@
 #include "base/file.h"
 #include "base/hooks.h"
 #include "base/strings.h"
-#include "client/internal/agentapi/agentapi.h"
 #include "client/internal/deploy/deploy_internal.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/fakes/openwrt.h"
@@ -229,7 +228,6 @@ TEST_F(RouterTest, RunEndings) {
   };
   auto cp = StartControlPlane();
   ASSERT_TRUE(cp);
-  base::ScopedOverride ca(agentapi::caFileOverride, cp->CAFile());
   long fds_before = -1;
   for (const auto& c : cases) {
     std::ostringstream out;
@@ -239,6 +237,7 @@ TEST_F(RouterTest, RunEndings) {
       ASSERT_TRUE(cp->Reset());
       ASSERT_TRUE(cp->Script(base::Json{{"method", "POST"}, {"path", "/setup.sh"}, {"body", c.script}}));
       SSHParams p = Params();
+      p.CAFile = cp->CAFile();
       p.ScriptURL = cp->URL() + "/setup.sh";
       p.ScriptBody = R"({"agent_token":"tok"})";
       st = deploy::Run(p, out);
@@ -275,12 +274,12 @@ TEST_F(RouterTest, RunEndings) {
 TEST_F(RouterTest, FetchFailureOpensNoConnection) {
   auto cp = StartControlPlane();
   ASSERT_TRUE(cp);
-  base::ScopedOverride ca(agentapi::caFileOverride, cp->CAFile());
   std::ostringstream out;
   Status st = Fail("not run");
   InA([&] {
     ASSERT_TRUE(cp->Script(base::Json{{"method", "POST"}, {"path", "/setup.sh"}, {"status", 404}, {"body", "gone"}}));
     SSHParams p = Params();
+    p.CAFile = cp->CAFile();
     p.ScriptURL = cp->URL() + "/setup.sh";
     st = deploy::Run(p, out);
   });

@@ -38,13 +38,13 @@ void LineSplitter::Finish(const std::function<void(std::string_view)>& emit) {
   carry_.clear();
 }
 
-Result<std::string> fetchScript(const std::string& url, std::string_view body) {
+Result<std::string> fetchScript(const std::string& url, std::string_view body, const std::string& ca_file) {
   // The body carries the device's agent token, and the answer is run as root
   // on the router: neither may cross the network in clear.
   if (auto st = agentapi::ValidateServerURL(url); !st) return Fail(Wrapf(st.error(), "request failed: {}", st.error()));
   hc::Options opts;
   opts.timeout = timing.fetch;
-  opts.ca_file = agentapi::caFileOverride;
+  opts.ca_file = ca_file;
   hc::Client client(opts);
   hc::Request req;
   req.method = "POST";
@@ -69,7 +69,7 @@ Status Run(const SSHParams& p, std::ostream& out) {
   out << fmt::format("Connecting to {}@{}:{}...\n", p.User, p.Host, p.Port) << std::flush;
   if (p.ScriptURL.empty()) return Fail("no script URL provided");
   out << "Fetching setup script from Quillmesh...\n" << std::flush;
-  auto script = fetchScript(p.ScriptURL, p.ScriptBody);
+  auto script = fetchScript(p.ScriptURL, p.ScriptBody, p.CAFile);
   if (!script) return Fail(Wrapf(script.error(), "failed to fetch script: {}", script.error()));
   out << fmt::format("Script fetched ({} bytes)\n", script->size()) << std::flush;
 

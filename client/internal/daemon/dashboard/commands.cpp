@@ -51,6 +51,7 @@ std::string RunOne(ssh::Connection& conn, std::string_view command) {
 deploy::SSHParams Params(const Bridge& bridge, const api::AgentCommand& c) {
   deploy::SSHParams p;
   p.KnownHosts = bridge.KnownHosts();
+  p.CAFile = bridge.ControlPlaneCAFile();
   p.Host = c.TargetHost;
   p.Port = static_cast<int>(c.TargetPort);
   p.User = c.SSHUser;
@@ -185,7 +186,7 @@ void deployToDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>
   // service never posts to the local network on a page's behalf.
   if (!scriptURLAllowed(p.ScriptURL, bridge.ServerURL(), base::kDefaultControlPlaneDomain))
     return Error(ws, "Failed to fetch script: script URL is not an https address of the control plane");
-  auto script = deploy::fetchScript(p.ScriptURL, p.ScriptBody);
+  auto script = deploy::fetchScript(p.ScriptURL, p.ScriptBody, p.CAFile);
   if (!script) return Error(ws, fmt::format("Failed to fetch script: {}", script.error().message()));
   Out(ws, fmt::format("Script fetched ({} bytes)", script->size()));
 

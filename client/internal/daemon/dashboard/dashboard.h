@@ -38,8 +38,11 @@ Settings SettingsFromEnvironment();
 class Bridge {
  public:
   explicit Bridge(std::string server_url = "", Settings settings = SettingsFromEnvironment(),
-                  std::function<std::string()> known_hosts = {})
-      : serverURL_(std::move(server_url)), settings_(settings), knownHosts_(std::move(known_hosts)) {}
+                  std::function<std::string()> known_hosts = {}, std::string control_plane_ca_file = {})
+      : serverURL_(std::move(server_url)),
+        settings_(settings),
+        knownHosts_(std::move(known_hosts)),
+        caFile_(std::move(control_plane_ca_file)) {}
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -47,6 +50,8 @@ class Bridge {
   const Settings& settings() const { return settings_; }
   // The file of the routers' accepted host keys ("" for the user's own).
   std::string KnownHosts() const { return knownHosts_ ? knownHosts_() : std::string(); }
+  // The only authority a script's fetch trusts ("" for the system's store).
+  const std::string& ControlPlaneCAFile() const { return caFile_; }
 
   // A place for one more command on a socket with `socket_running` under
   // way (counted under the bridge's lock); false when the socket or the
@@ -60,6 +65,7 @@ class Bridge {
   const std::string serverURL_;
   const Settings settings_;
   const std::function<std::string()> knownHosts_;
+  const std::string caFile_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t running_ = 0;

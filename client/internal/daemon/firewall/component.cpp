@@ -29,6 +29,14 @@ class AgentControlPlane final : public ControlPlane {
 
 }  // namespace
 
+void SetControlPlaneAuthority(Hooks& h, const std::string& ca_file) {
+  h.newControlPlane = [ca_file](const std::string& url, const std::string& version) -> std::shared_ptr<ControlPlane> {
+    return std::make_shared<AgentControlPlane>(agentapi::New(agentapi::TrimTrailingSlashes(url),
+                                                             "quillmesh-daemon/" + version, std::chrono::seconds(10),
+                                                             ca_file));
+  };
+}
+
 Hooks DefaultHooks() {
   Hooks h;
   h.newDriver = clientfw::New;
@@ -36,10 +44,7 @@ Hooks DefaultHooks() {
     QM_TRY(auto s, consent::Store::Load(path));
     return ConsentStorePtr(std::move(s));
   };
-  h.newControlPlane = [](const std::string& url, const std::string& version) -> std::shared_ptr<ControlPlane> {
-    return std::make_shared<AgentControlPlane>(agentapi::New(agentapi::TrimTrailingSlashes(url),
-                                                             "quillmesh-daemon/" + version, std::chrono::seconds(10)));
-  };
+  SetControlPlaneAuthority(h, {});
   h.statFile = [](const std::string& path) -> Result<FileStat> {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat " + path, errno));

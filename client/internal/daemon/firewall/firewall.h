@@ -69,6 +69,9 @@ struct Hooks {
 };
 // The production hooks, a fresh table each call.
 Hooks DefaultHooks();
+// Points the hooks' control-plane client at `ca_file` as the only authority;
+// empty: the system's store.
+void SetControlPlaneAuthority(Hooks& h, const std::string& ca_file);
 
 // Tests shorten the periods.
 struct Timings {
