@@ -19,8 +19,10 @@ Result<uint32_t> OwnSession() { return wts::ProcessIdToSessionId(static_cast<uin
 
 Result<HDESK> Open(uint32_t session, const std::string& name) {
   QM_TRY(const wts::DesktopDisplay d, wts::SessionDesktopDisplay(session, name));
-  return std::make_shared<Desktop>(
+  auto desk = std::make_shared<Desktop>(
       Desktop{session, name, d.display, d.xauthority, d.uid, d.gid, d.session_bus, d.runtime_dir});
+  desk->seat_display = d.seat_display;
+  return desk;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct Desktop {
   std::string session_bus;
   std::string runtime_dir;
   bool Compositor() const { return !session_bus.empty(); }
+  // What the seat's display device shows (a Wayland lock screen or
+  // greeter): read from the kernel, input through devices of our own.
+  bool seat_display = false;
 };
 using HDESK = std::shared_ptr<Desktop>;
 

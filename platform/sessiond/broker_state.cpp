@@ -140,6 +140,14 @@ uint32_t BrokerState::NumberFor(const std::string& logind_id) {
 
 std::vector<Desktop> BrokerState::LogindDesktops(const LogindSession& ls) const {
   std::vector<Desktop> out;
+  // A Wayland compositor refuses to share its lock screen and the greeter:
+  // those are read from the seat's display.
+  if (ls.type == "wayland") {
+    Desktop seat{"Winlogon", "", "", -1};
+    seat.seat = true;
+    out.push_back(seat);
+    return out;
+  }
   if (ls.type != "x11" || ls.display.empty()) return out;
   std::string auth;
   if (opts_.find_authority) {
@@ -176,6 +184,9 @@ void BrokerState::ApplyLogind(const LogindView& view, std::vector<base::Json>& e
     s.sign_in = greeter;
     s.runtime_path = ls.runtime_path.empty() ? fmt::format("/run/user/{}", ls.uid) : ls.runtime_path;
     if (display_changed) s.desktops = LogindDesktops(ls);
+    // On Wayland the lock screen is the seat's secure desktop, up while
+    // logind's LockedHint says so.
+    if (s.wayland && !greeter) SetInput(s, ls.locked ? "Winlogon" : "Default", events);
     if (!greeter && !s.has_user) {
       s.has_user = true;
       s.user = ls.user;
@@ -246,12 +257,24 @@ Result<Desktop*> BrokerState::CompositorDesktop(Session& s, const std::string& n
   if (!missing->empty())
     return Failf("session {} is a Wayland session whose compositor lacks {}, so it is not shared", s.id,
                  fmt::join(*missing, " and "));
-  s.desktops = {std::move(d)};
-  return &s.desktops.front();
+  // Beside the seat's secure desktop.
+  for (auto& have : s.desktops)
+    if (have.name == name) {
+      have = std::move(d);
+      return &have;
+    }
+  s.desktops.push_back(std::move(d));
+  return &s.desktops.back();
 }
 
 Result<Desktop*> BrokerState::FindDesktop(Session& s, const std::string& name) {
-  if (s.wayland) return CompositorDesktop(s, name);
+  if (s.wayland) {
+    // The lock screen and the greeter are the seat's display; the user's
+    // own desktop is the compositor's.
+    for (auto& d : s.desktops)
+      if (d.name == name && d.seat) return &d;
+    return CompositorDesktop(s, name);
+  }
   for (auto& d : s.desktops) {
     if (d.name != name) continue;
     // Asked again each time: the server may have come up, or started over
@@ -371,6 +394,7 @@ Result<base::Json> BrokerState::Dispatch(const base::Json& req, std::vector<base
       out["gid"] = d->gid;
       out["runtime_dir"] = d->runtime_dir;
     }
+    if (d->seat) out["seat_display"] = true;
     return out;
   }
   if (op == "console-session") return base::Json{{"session", console_}};

@@ -35,6 +35,9 @@ struct Desktop {
   uint32_t gid = 0;
   std::string session_bus;
   std::string runtime_dir;
+  // No display of ours: what the seat's display device shows (a Wayland
+  // lock screen or greeter), read from the kernel.
+  bool seat = false;
 };
 
 struct Session {

@@ -326,6 +326,7 @@ TEST(BrokerState, WaylandSessionsThroughTheirCompositor) {
                       {"uid", 1000},    {"gid", 100},    {"runtime_dir", runtime}};
   };
   const auto Refused = [](const std::string& why) { return base::Json{{"ok", false}, {"error", why}}; };
+  const base::Json SeatDisplay{{"ok", true}, {"display", ""}, {"xauthority", ""}, {"seat_display", true}};
   struct Case {
     const char* what;
     std::map<std::string, std::vector<std::string>> owned;
@@ -364,8 +365,10 @@ TEST(BrokerState, WaylandSessionsThroughTheirCompositor) {
        Refused("session " + g +
                " is a Wayland greeter: GDM's Wayland greeter refuses remote sessions, so it is not shared"),
        std::nullopt},
-      {"no secure desktop of its own", {{gnome, both}}, "3", "Winlogon",
-       Refused("no desktop \"Winlogon\" in session 3"), std::nullopt},
+      // The secure desktops are the seat's display, beside the compositor's.
+      {"the session's lock screen", {{gnome, both}}, "3", "Winlogon", SeatDisplay, std::nullopt},
+      {"GDM's Wayland greeter's sign-in screen", {{"unix:path=/run/user/120/bus", both}}, g, "Winlogon", SeatDisplay,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,6 +387,61 @@ TEST(BrokerState, WaylandSessionsThroughTheirCompositor) {
     }
   }
   EXPECT_TRUE(events.empty());
+}
+
+// On Wayland the lock screen and the greeter are the seat's own display:
+// the session's secure desktop, the input desktop while they are up.
+TEST(BrokerState, WaylandLockScreenAndGreeterAreTheSeatsDisplay) {
+  BrokerOptions o;
+  o.follows_logind = true;
+  o.find_authority = [](const std::string& display) -> Result<std::string> { return "/auth" + display; };
+  o.lookup_user = [](const std::string&) -> Result<std::pair<uint32_t, uint32_t>> { return std::make_pair(1000u, 100u); };
+  BrokerState b(o);
+  const auto S = [](std::string id, std::string klass, bool locked, uint32_t uid = 1000, std::string user = "ann") {
+    return LogindSession{id, "/s/" + id, uid, user, "seat0", "wayland", klass, "", "active", "", locked};
+  };
+  const std::string g = std::to_string(kOwnNumbers);
+  struct Case {
+    const char* what;
+    LogindView view;
+    std::string events;  // desktop switches, session:desktop
+    std::string input;   // input desktop of each session, in order
+  } cases[] = {
+      {"GDM's Wayland greeter", {{S("c1", "greeter", false, 120, "Debian-gdm")}, "c1"}, "", g + ":Winlogon"},
+      {"the user signed in", {{S("2", "user", false)}, "2"}, "", "2:Default"},
+      {"the session locks", {{S("2", "user", true)}, "2"}, "2:Winlogon", "2:Winlogon"},
+      {"still locked", {{S("2", "user", true)}, "2"}, "", "2:Winlogon"},
+      {"unlocked", {{S("2", "user", false)}, "2"}, "2:Default", "2:Default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<base::Json> events;
+    b.ApplyLogind(c.view, events);
+    std::string text;
+    for (const auto& e : events) {
+      if (e["ev"] != "desktop") continue;
+      if (!text.empty()) text += " ";
+      text += fmt::format("{}:{}", e["session"].get<uint32_t>(), e["desktop"].get<std::string>());
+    }
+    EXPECT_EQ(text, c.events);
+    std::vector<base::Json> none;
+    std::string input;
+    const base::Json list = b.Handle(R"({"op":"list"})", none);
+    for (const auto& s : list["sessions"]) {
+      if (!input.empty()) input += " ";
+      input += fmt::format("{}:{}", s["id"].get<uint32_t>(), s["input"].get<std::string>());
+    }
+    EXPECT_EQ(input, c.input);
+  }
+  std::vector<base::Json> events;
+  EXPECT_EQ(b.Handle(R"({"op":"desktop","session":2,"desktop":"Winlogon"})", events),
+            (base::Json{{"ok", true}, {"display", ""}, {"xauthority", ""}, {"seat_display", true}}));
+  // The user's own desktop is the compositor's, asked on its bus (which
+  // these options cannot); the seat has no other desktop.
+  EXPECT_EQ(b.Handle(R"({"op":"desktop","session":2,"desktop":"Default"})", events)["error"],
+            "session 2 is a Wayland session and its compositor cannot be asked, so it is not shared");
+  EXPECT_EQ(b.Handle(R"({"op":"desktop","session":2,"desktop":"Screen-saver"})", events)["error"],
+            "no desktop \"Screen-saver\" in session 2");
 }
 
 // A socket on a user's bus goes only to a process of the console session,

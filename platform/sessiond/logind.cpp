@@ -185,6 +185,8 @@ Result<LogindView> Logind::Read() {
         if (inner != nullptr) g_variant_unref(inner);
       }
     }
+    gboolean locked = FALSE;
+    if (g_variant_lookup(dict, "LockedHint", "b", &locked)) s.locked = locked != FALSE;
     g_variant_unref(dict);
     view.sessions.push_back(std::move(s));
   }

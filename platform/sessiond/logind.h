@@ -27,6 +27,7 @@ struct LogindSession {
   std::string display;  // X display of an x11 session
   std::string state;    // "online", "active", "closing"
   std::string runtime_path;  // its user's runtime folder ("" when logind names none)
+  bool locked = false;  // LockedHint: the session's own lock screen is up
 };
 
 // What logind says at one moment.

@@ -91,6 +91,8 @@ Result<DesktopDisplay> SessionDesktopDisplay(uint32_t session, const std::string
     QM_TRY(d.gid, U32Field(answer, "gid"));
     d.runtime_dir = StrField(answer, "runtime_dir");
   }
+  const auto seat = answer.find("seat_display");
+  d.seat_display = seat != answer.end() && seat->is_boolean() && seat->get<bool>();
   return d;
 }
 

@@ -88,6 +88,8 @@ struct DesktopDisplay {
   uint32_t gid = 0;
   std::string session_bus;
   std::string runtime_dir;
+  // No display: the desktop is what the seat's display device shows.
+  bool seat_display = false;
 };
 Result<DesktopDisplay> SessionDesktopDisplay(uint32_t session, const std::string& desktop);
 

@@ -401,9 +401,17 @@ void TrayApp::pollTrayActions() {
     const std::string id = field<std::string>(a, "requestId", ""), email = field<std::string>(a, "userEmail", "");
     if (type == "screenshare-approval-request") {
       base::Logf("[tray] action: {} id={} email={}", type, id, email);
-      // Each box keeps its own time; the group ends them when the tray ends.
-      tasks_.Spawn("tray-approval",
-                   [this, id, email](std::stop_token stop) { handleScreenShareApprovalRequest(id, email, stop); });
+      if (id.empty()) {
+        base::Logf("[tray] approval-request: missing requestId, ignoring");
+        continue;
+      }
+      // Opened here, in the order the requests came, so the newest box goes
+      // on top whichever task runs first. Each box keeps its own time; the
+      // group ends them when the tray ends.
+      auto box = tray::openApprovalPrompt(email);
+      if (!tasks_.Spawn("tray-approval",
+                        [this, id, box](std::stop_token stop) { handleScreenShareApprovalRequest(id, *box, stop); }))
+        box->Close();
     } else if (type == "screenshare-enable" || type == "screenshare-disable" || type == "screenshare-password-changed") {
       base::Logf("[tray] action: {} — unexpected on tray queue (worker handles it now), ignored", type);
     } else {
@@ -412,13 +420,9 @@ void TrayApp::pollTrayActions() {
   }
 }
 
-void TrayApp::handleScreenShareApprovalRequest(const std::string& id, const std::string& email,
+void TrayApp::handleScreenShareApprovalRequest(const std::string& id, platform::dialogs::Box& box,
                                                std::stop_token stop) {
-  if (id.empty()) {
-    base::Logf("[tray] approval-request: missing requestId, ignoring");
-    return;
-  }
-  const std::string decision = tray::showApprovalPrompt(email, opts_.approvalTimeout, stop) ? "approve" : "deny";
+  const std::string decision = tray::awaitApprovalPrompt(box, opts_.approvalTimeout, stop) ? "approve" : "deny";
   base::Logf("[tray] approval-request: id={} decision={}", id, decision);
   auto r = post("/screen-share/approve-decision", base::ToJSON(base::Json{{"decision", decision}, {"requestId", id}}));
   if (!r) {

@@ -96,7 +96,7 @@ class TrayApp {
   void siteRowClick(int slot);
   void wireMenuClicks();
   void toggleClick();
-  void handleScreenShareApprovalRequest(const std::string& id, const std::string& email, std::stop_token stop);
+  void handleScreenShareApprovalRequest(const std::string& id, platform::dialogs::Box& box, std::stop_token stop);
   void performScreenShareToggle(const std::string& action);
   void postScreenShareConfigField(const std::string& key, bool value);
   void regeneratePassword();

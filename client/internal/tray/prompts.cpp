@@ -20,16 +20,19 @@ namespace dlg = platform::dialogs;
 const char* const kPublisherName = "Quillmesh Ltd.";
 const char* const kPublisherURL = "https://quillmesh.example";
 
-bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop) {
+std::shared_ptr<dlg::Box> openApprovalPrompt(const std::string& email) {
   const std::string who = email.empty() ? "an unknown user" : email;
   dlg::BoxSpec spec{kApprovalCaption,
                     fmt::format("{} wants to start a screen-share session.\n\nAllow remote viewing of your desktop?", who),
                     dlg::MB_YESNO | dlg::MB_ICONWARNING | dlg::MB_DEFBUTTON2 | dlg::MB_SYSTEMMODAL |
                         dlg::MB_SETFOREGROUND | dlg::MB_TOPMOST};
-  auto box = dlg::openMessageBox(spec);
-  if (auto answer = box->WaitFor(timeout, stop)) return *answer == dlg::kIDYes;
+  return dlg::openMessageBox(spec);
+}
+
+bool awaitApprovalPrompt(dlg::Box& box, std::chrono::milliseconds timeout, std::stop_token stop) {
+  if (auto answer = box.WaitFor(timeout, stop)) return *answer == dlg::kIDYes;
   // This request's own box, never another with the same caption.
-  box->Close();
+  box.Close();
   if (stop.stop_requested()) {
     base::Logf("[tray] approval prompt closed: the tray is ending — deny");
     return false;
@@ -37,6 +40,10 @@ bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds time
   base::Logf("[tray] approval prompt timed out after {} — auto-deny",
              fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   return false;
+}
+
+bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop) {
+  return awaitApprovalPrompt(*openApprovalPrompt(email), timeout, stop);
 }
 
 Result<std::string> stagingDir() { return base::UserStagingDir(); }

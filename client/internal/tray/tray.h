@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/dialogs/dialogs.h"
 #include "platform/tray/tray.h"
 
 namespace qmesh::tray {
@@ -126,6 +127,11 @@ inline constexpr const char* kApprovalCaption = "Quillmesh - Screen Share Reques
 // not answered Yes within `timeout` (or before `stop`), after closing the
 // box it opened.
 bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop = {});
+// The same in two steps, for requests that come together: each box is
+// opened in the order of its request (so the newest is placed on top of
+// the others) and then waited for on a task of its own.
+std::shared_ptr<platform::dialogs::Box> openApprovalPrompt(const std::string& email);
+bool awaitApprovalPrompt(platform::dialogs::Box& box, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 enum class passwordPromptAction { NoChange = 0, Clear = 1, Set = 2 };
 struct PasswordPrompt {

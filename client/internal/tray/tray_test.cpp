@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,31 @@ TEST(ApprovalPrompt, TwoAtOnceKeepTheirOwnTimeOutAndAnswer) {
   EXPECT_TRUE(log.Contains("[tray] approval prompt timed out after 1s — auto-deny"));
   // A late answer changes nothing.
   EXPECT_FALSE(dlg::HeadlessAnswer(other.serial, dlg::kIDYes));
+}
+
+// Requests that come together: each box is open when its opening returns,
+// in the order asked (the stacking follows that order), and each answer
+// reaches only the wait on its own box, whatever order the waits run in.
+TEST(ApprovalPrompt, OpenedInTheOrderAskedAndAnsweredEachOnItsOwn) {
+  const std::vector<std::string> who{"a@example.com", "b@example.com", "c@example.com"};
+  std::vector<std::shared_ptr<dlg::Box>> opened;
+  for (size_t i = 0; i < who.size(); ++i) {
+    opened.push_back(openApprovalPrompt(who[i]));
+    const auto boxes = dlg::HeadlessBoxes();
+    ASSERT_EQ(boxes.size(), i + 1) << "not open when its opening returned";
+    EXPECT_TRUE(boxes.back().spec.text.starts_with(who[i])) << boxes.back().spec.text;
+  }
+  const auto boxes = dlg::HeadlessBoxes();
+  std::vector<int> got(who.size(), -1);
+  std::vector<std::thread> waits;
+  for (size_t i = who.size(); i-- > 0;)
+    waits.emplace_back([&, i] { got[i] = awaitApprovalPrompt(*opened[i], std::chrono::hours(1)); });
+  ASSERT_TRUE(dlg::HeadlessAnswer(boxes[1].serial, dlg::kIDYes));
+  ASSERT_TRUE(dlg::HeadlessAnswer(boxes[2].serial, dlg::kIDNo));
+  ASSERT_TRUE(dlg::HeadlessAnswer(boxes[0].serial, dlg::kIDClose));
+  for (auto& t : waits) t.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 0}));
+  EXPECT_TRUE(dlg::HeadlessBoxes().empty());
 }
 
 TEST(ApprovalPrompt, EndsWithTheTrayAsADenial) {

@@ -193,8 +193,45 @@ Result<std::optional<platform::input::INPUT>> inputRecord(ipc::MsgType type, ipc
   return std::nullopt;
 }
 
+Injector::Injector()
+    : Injector(
+          [](std::function<bool()> allowed, std::function<Result<std::pair<int, int>>()> size) {
+            platform::input::UinputInjector::Options o;
+            o.allowed = std::move(allowed);
+            o.screenSize = std::move(size);
+            return std::make_unique<platform::input::UinputInjector>(std::move(o));
+          },
+          [] {
+            const auto d = pd::ThreadDesktop();
+            return d && d->seat_display;
+          }) {}
+
+Injector::Injector(SeatInputFactory seat, OnSeatFn onSeat) : seatFactory_(std::move(seat)), onSeat_(std::move(onSeat)) {}
+
+void Injector::SetScreenSize(int w, int h) {
+  std::lock_guard lock(mu_);
+  if (w > 0 && h > 0) {
+    w_ = w;
+    h_ = h;
+  }
+}
+
 void Injector::Send(const platform::input::INPUT& rec, const char* kind, bool& first, const LogFunc& logf) {
-  auto r = sendInput(std::span<const platform::input::INPUT>(&rec, 1));
+  const std::span<const platform::input::INPUT> one(&rec, 1);
+  // On the seat's own display the devices of ours take the input; they
+  // take nothing else while another desktop shows, but a key or button they
+  // hold is let go of there, so none stays down in the session that follows.
+  const bool onSeat = onSeat_ && onSeat_();
+  if (onSeat && !seat_ && seatFactory_) {
+    seat_ = seatFactory_(onSeat_, [this]() -> Result<std::pair<int, int>> {
+      std::lock_guard lock(mu_);
+      if (w_ <= 0 || h_ <= 0) return Fail("the seat's screen size is not known yet");
+      return std::pair{w_, h_};
+    });
+  }
+  Result<uint32_t> r = uint32_t{0};
+  if (seat_) r = seat_->Send(one);
+  if (!onSeat) r = sendInput(one);
   const uint32_t n = r ? *r : 0;
   std::lock_guard lock(mu_);
   if (n == 0) {
@@ -226,10 +263,14 @@ void Injector::Send(const platform::input::INPUT& rec, const char* kind, bool& f
 void Injector::LogInputMessage(ipc::MsgType type, ipc::ByteView payload, const LogFunc& logf) {
   namespace pi = platform::input;
   const char* kind = type == ipc::MsgInputMouseMove ? "mouse-move" : type == ipc::MsgInputMouseButton ? "mouse-button" : "key";
-  if (type == ipc::MsgInputMouseMove) {
+  if (type == ipc::MsgInputMouseMove && !(onSeat_ && onSeat_())) {
     std::call_once(sizeOnce_, [&] {
-      w_ = pi::GetSystemMetrics(pi::SM_CXSCREEN);
-      h_ = pi::GetSystemMetrics(pi::SM_CYSCREEN);
+      const int w = pi::GetSystemMetrics(pi::SM_CXSCREEN), h = pi::GetSystemMetrics(pi::SM_CYSCREEN);
+      std::lock_guard lock(mu_);
+      if (w_ == 0 || h_ == 0) {
+        w_ = w;
+        h_ = h;
+      }
     });
   }
   auto rec = [&] {
@@ -245,20 +286,78 @@ void Injector::LogInputMessage(ipc::MsgType type, ipc::ByteView payload, const L
   Send(**rec, kind, first, logf);
 }
 
-namespace {
+// ---- what is captured ----
 
-class gdiSource : public captureSource {
- public:
-  explicit gdiSource(vnc::captureimpl::GDIBGRACapture& c) : c_(c) {}
-  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& frame) override { return c_.FrameBGRA(frame); }
-  Result<std::pair<int, int>> FrameBGRAInto(std::span<uint8_t> dst) override {
-    QM_TRY(const auto r, c_.FrameBGRAInto(dst));
+desktopSource::desktopSource()
+    : desktopSource(Openers{[] { return vnc::captureimpl::GDIBGRACapture::New(); },
+                            [] { return platform::capture::OpenKmsDevice(""); }}) {}
+desktopSource::desktopSource(Openers openers) : open_(std::move(openers)) {}
+desktopSource::~desktopSource() { Close(); }
+
+void desktopSource::Select(bool seatDisplay) {
+  seat_ = seatDisplay;
+  ++gen_;
+  if (x_) x_->SelectDesktop();
+  // The seat's device is opened anew: the compositor that shows it may
+  // have changed with the desktop.
+  kms_.reset();
+}
+
+Status desktopSource::EnsureX() {
+  if (x_) return Ok();
+  if (!open_.x) return Fail("gdi-native: no X capture");
+  QM_TRY(x_, open_.x());
+  x_->SelectDesktop();
+  return Ok();
+}
+
+Status desktopSource::EnsureSeat() {
+  if (kms_) return Ok();
+  if (!open_.seat) return Fail("kms: no display device");
+  QM_TRY(auto dev, open_.seat());
+  kms_ = std::make_unique<platform::capture::KmsReader>(std::move(dev));
+  return Ok();
+}
+
+Result<vnc::FrameChanges> desktopSource::FrameBGRA(vnc::BGRAFrame& frame) {
+  if (!seat_) {
+    QM_CHECK(EnsureX());
+    return x_->FrameBGRA(frame);
+  }
+  QM_CHECK(EnsureSeat());
+  QM_TRY(const auto size, kms_->Size());
+  std::vector<uint8_t> pix(size_t(size.first) * size.second * 4);
+  QM_TRY(const auto r, FrameBGRAInto(pix));
+  frame.Pix = std::move(pix);
+  frame.W = r.first;
+  frame.H = r.second;
+  frame.Stride = 4 * r.first;
+  return vnc::FrameChanges{};
+}
+
+Result<std::pair<int, int>> desktopSource::FrameBGRAInto(std::span<uint8_t> dst) {
+  if (!seat_) {
+    QM_CHECK(EnsureX());
+    QM_TRY(const auto r, x_->FrameBGRAInto(dst));
     return std::pair<int, int>{r.w, r.h};
   }
+  QM_CHECK(EnsureSeat());
+  auto read = kms_->ReadInto(dst);
+  if (!read) {
+    // A device that went (the compositor's restart) is opened again next time.
+    kms_.reset();
+    return Fail(read.error());
+  }
+  if (read->cursor) platform::capture::DrawKmsCursor(dst, read->width, read->height, *read->cursor);
+  return std::pair<int, int>{read->width, read->height};
+}
 
- private:
-  vnc::captureimpl::GDIBGRACapture& c_;
-};
+void desktopSource::Close() {
+  if (x_) x_->Close();
+  kms_.reset();
+}
+
+namespace {
 
 class sectionSlots : public slotProvider {
  public:
@@ -327,21 +426,35 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
   if (auto st = AssertNoWindowsOnCurrentThread(); !st) {
     return Fail(Wrapf(st.error(), "startup assertion failed: {}", st.error()));
   }
+  // The X capture is made first, as before; only a desktop of the seat's
+  // own display does without it.
   auto made = vnc::captureimpl::GDIBGRACapture::New();
-  if (!made) return Fail(Wrapf(made.error(), "init GDI capture: {}", made.error()));
-  auto& capture = **made;
+  std::optional<Error> xFailed;
+  if (!made) xFailed = made.error();
+  desktopSource capture(desktopSource::Openers{
+      [&made]() -> Result<std::unique_ptr<vnc::captureimpl::GDIBGRACapture>> {
+        if (made && *made) return std::move(*made);
+        return vnc::captureimpl::GDIBGRACapture::New();
+      },
+      [] { return platform::capture::OpenKmsDevice(""); }});
 
   const OpenFn open = [] { return pd::OpenInputDesktop(0, false, 0xC0000081); };
   const CloseFn close = [](DesktopHandle& d) { return pd::CloseDesktop(d); };
   const AttachFn attach = [](const DesktopHandle& d) { return pd::SetThreadDesktop(d); };
   auto [first, ferr] = PickDesktopForCurrent(nullptr, 0, open, close, attach);
+  if (ferr && xFailed) return Fail(Wrapf(*xFailed, "init GDI capture: {}", *xFailed));
   if (ferr) {
     capture.Close();
     return Fail(Wrapf(*ferr, "initial desktop attach: {}", *ferr));
   }
   DesktopHandle desk = first.desktop;
   uint32_t cls = first.cls;
-  capture.SelectDesktop();
+  const bool firstSeat = desk && desk->seat_display;
+  if (!firstSeat && xFailed) {
+    (void)pd::CloseDesktop(desk);
+    return Fail(Wrapf(*xFailed, "init GDI capture: {}", *xFailed));
+  }
+  capture.Select(firstSeat);
   log(fmt::format("[helpercapture] initial desktop attached: state={}", cls));
 
   const uint64_t cancel_id = ctx.OnCancel([&queues] { queues.Wake(); });
@@ -353,7 +466,7 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
   auto next = Clock::now() + interval;
   uint64_t last_seq = 0;
   vnc::BGRAFrame scratch;
-  gdiSource source(capture);
+  desktopSource& source = capture;
   sectionSlots slots(section);
   Limited capErrors, pubErrors;
   bool firstFrame = false;
@@ -400,8 +513,9 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
     } else if (picked.changed) {
       desk = picked.desktop;
       cls = picked.cls;
-      capture.SelectDesktop();
-      log(fmt::format("[helpercapture] desktop transitioned: state={} gen={}", cls, capture.DesktopGen()));
+      capture.Select(desk && desk->seat_display);
+      log(fmt::format("[helpercapture] desktop transitioned: state={} gen={}{}", cls, capture.DesktopGen(),
+                      capture.SeatDisplay() ? " (the seat's display)" : ""));
     }
     const uint64_t seq = last_seq + 1;
     const uint32_t slot = ipc::SlotFor(seq);
@@ -410,6 +524,7 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
     auto captured = captureIntoSlot(source, slots, slot, scratch, logf);
     watch.store(0);
     const auto t1 = Clock::now();
+    if (captured) injector.SetScreenSize((*captured)->W, (*captured)->H);
     if (!captured) {
       capErrors.Log(logf, [&](int n, const std::string& since) {
         return fmt::format("[helpercapture] capture error (continuing): {} (suppressed {} more in last {})",

@@ -20,8 +20,14 @@
 #include "client/internal/screenshareipc/shm.h"
 #include "client/internal/vnc/keys.h"
 #include "client/internal/vnc/vnc.h"
+#include "platform/capture/kms.h"
 #include "platform/desktop/desktop.h"
 #include "platform/input/input.h"
+#include "platform/input/uinput.h"
+
+namespace qmesh::vnc::captureimpl {
+class GDIBGRACapture;
+}
 
 namespace qmesh::screenshare::helpercapture {
 
@@ -71,12 +77,54 @@ class slotProvider {
   virtual Result<std::span<uint8_t>> SlotPixels(uint32_t slot) = 0;
 };
 
+// What the helper captures: the X display of its desktop, or the seat's
+// display device when its desktop is the seat's own (a Wayland lock screen
+// or greeter, which no compositor shares); the cursor plane's picture is
+// drawn into those frames. Each is opened when first needed.
+class desktopSource : public captureSource {
+ public:
+  struct Openers {
+    std::function<Result<std::unique_ptr<vnc::captureimpl::GDIBGRACapture>>()> x;
+    std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()> seat;
+  };
+  desktopSource();  // the real ones
+  explicit desktopSource(Openers openers);
+  ~desktopSource() override;
+  // A new desktop: the seat's display or an X display.
+  void Select(bool seatDisplay);
+  bool SeatDisplay() const { return seat_; }
+  uint64_t DesktopGen() const { return gen_; }
+  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& frame) override;
+  Result<std::pair<int, int>> FrameBGRAInto(std::span<uint8_t> dst) override;
+  void Close();
+
+ private:
+  Status EnsureX();
+  Status EnsureSeat();
+
+  Openers open_;
+  bool seat_ = false;
+  uint64_t gen_ = 0;
+  std::unique_ptr<vnc::captureimpl::GDIBGRACapture> x_;
+  std::unique_ptr<platform::capture::KmsReader> kms_;
+};
+
 // Injects the worker's input messages. What the keys held down were sent
 // as outlives a connection, so that a worker that reconnects can still let
 // go of a key it pressed before: one injector serves every connection of a
 // helper. Failures are logged at most once a second.
 class Injector {
  public:
+  // Input for the seat's own display: the devices the helper makes (once
+  // the secure desktop needs them; gone with the helper).
+  using SeatInputFactory = std::function<std::unique_ptr<platform::input::UinputInjector>(
+      std::function<bool()> allowed, std::function<Result<std::pair<int, int>>()> size)>;
+  // Whether the calling thread's desktop is the seat's own.
+  using OnSeatFn = std::function<bool()>;
+  Injector();
+  Injector(SeatInputFactory seat, OnSeatFn onSeat);
+  // The size of the screen last captured (pointer positions are scaled to it).
+  void SetScreenSize(int w, int h);
   // Decodes one input message and injects it.
   void LogInputMessage(screenshareipc::MsgType type, screenshareipc::ByteView payload, const LogFunc& logf);
 
@@ -91,6 +139,10 @@ class Injector {
   std::once_flag sizeOnce_;
   int w_ = 0, h_ = 0;
   vnc::KeyRecords keys_;
+  SeatInputFactory seatFactory_;
+  OnSeatFn onSeat_;
+  std::unique_ptr<platform::input::UinputInjector> seat_;
+  std::optional<std::string> seatError_;
 };
 
 // Runs until ctx ends or an announcement cannot be written (both success);

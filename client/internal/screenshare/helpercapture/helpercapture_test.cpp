@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/hooks.h"
+#include "client/internal/vnc/captureimpl/gdi_capture.h"
+#include "platform/capture/kms_fake_test.h"
 
 namespace qmesh::screenshare::helpercapture {
 namespace {
@@ -239,6 +241,137 @@ TEST(HelperCaptureTest, EachInjectorKeepsItsOwnState) {
   EXPECT_EQ(sent[2].ki.wVk, sent[0].ki.wVk);
   EXPECT_EQ(sent[2].ki.wScan, sent[0].ki.wScan);
   EXPECT_NE(sent[2].ki.dwFlags & pi::KEYEVENTF_KEYUP, 0u) << "let go as it was pressed";
+}
+
+// On the seat's own display the input goes to the helper's devices and
+// never to the X path; elsewhere the devices are not even made.
+TEST(HelperCaptureTest, SeatInputGoesToTheHelpersDevicesOnlyOnTheSeatsDisplay) {
+  std::vector<std::string> lines;
+  LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
+  int xCalls = 0, made = 0;
+  base::ScopedOverride hook(sendInput, std::function<Result<uint32_t>(std::span<const pi::INPUT>)>(
+                                           [&](std::span<const pi::INPUT>) -> Result<uint32_t> {
+                                             ++xCalls;
+                                             return 1u;
+                                           }));
+  bool onSeat = false;
+  Injector injector(
+      [&](std::function<bool()> allowed, std::function<Result<std::pair<int, int>>()> size) {
+        ++made;
+        pi::UinputInjector::Options o;
+        o.path = "/nonexistent/uinput";
+        o.allowed = std::move(allowed);
+        o.screenSize = std::move(size);
+        return std::make_unique<pi::UinputInjector>(std::move(o));
+      },
+      [&] { return onSeat; });
+  const auto key = [&](bool down) {
+    injector.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, down ? 1 : 0, 0x61), logf);
+  };
+  key(true);
+  key(false);
+  EXPECT_EQ(xCalls, 2);
+  EXPECT_EQ(made, 0) << "no device while the user's session shows";
+
+  onSeat = true;
+  key(true);
+  EXPECT_EQ(xCalls, 2) << "nothing of the seat's input on the X path";
+  EXPECT_EQ(made, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[helpercapture] SendInput key failed: n=0 err=the seat's screen size is not known yet");
+
+  key(false);
+  EXPECT_EQ(made, 1) << "one set of devices for the helper's life";
+  EXPECT_EQ(xCalls, 2);
+}
+
+TEST(HelperCaptureTest, SeatDevicesAreMadeForTheCapturedScreensSize) {
+  std::vector<std::string> lines;
+  LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
+  std::optional<std::pair<int, int>> sized;
+  Injector injector(
+      [&](std::function<bool()> allowed, std::function<Result<std::pair<int, int>>()> size) {
+        pi::UinputInjector::Options o;
+        o.path = "/nonexistent/uinput";
+        o.allowed = std::move(allowed);
+        o.screenSize = [&sized, size] {
+          auto got = size();
+          if (got) sized = *got;
+          return got;
+        };
+        return std::make_unique<pi::UinputInjector>(std::move(o));
+      },
+      [] { return true; });
+  injector.SetScreenSize(1280, 800);
+  injector.LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0), logf);
+  EXPECT_EQ(sized, (std::pair<int, int>{1280, 800}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[helpercapture] SendInput mouse-button failed: n=0 err=uinput: open /nonexistent/uinput: No such file "
+            "or directory");
+}
+
+// The helper's capture on the seat's own display: the kernel's picture with
+// the cursor drawn in, no X display needed; back on an X desktop, X again.
+TEST(HelperCaptureTest, DesktopSourceReadsTheSeatsDisplayWithTheCursor) {
+  namespace pc = platform::capture;
+  std::vector<uint8_t> screen(4 * 3 * 4);
+  for (size_t i = 0; i < screen.size(); ++i) screen[i] = uint8_t(i * 3);
+  auto state = pc::Screen(pc::Fourcc("XR24"), 4, 3, 16, screen);
+  pc::KmsFramebuffer cur;
+  cur.id = 50;
+  cur.width = 1;
+  cur.height = 1;
+  cur.format = pc::Fourcc("AR24");
+  cur.handles[0] = 8;
+  cur.pitches[0] = 4;
+  state.fbs[50] = cur;
+  state.buffers[8] = {0x11, 0x22, 0x33, 0xff};
+  state.planes = {pc::KmsPlane{62, 31, 50, true, 2, 1}};
+  int xOpened = 0, seatOpened = 0;
+  desktopSource src(desktopSource::Openers{
+      [&]() -> Result<std::unique_ptr<vnc::captureimpl::GDIBGRACapture>> {
+        ++xOpened;
+        return Fail("no X display here");
+      },
+      [&]() -> Result<std::unique_ptr<pc::KmsDevice>> {
+        ++seatOpened;
+        return std::unique_ptr<pc::KmsDevice>(new pc::fakeDevice(state));
+      }});
+  src.Select(true);
+  std::vector<uint8_t> dst(48, 0xEE);
+  auto got = src.FrameBGRAInto(dst);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::pair<int, int>{4, 3}));
+  auto want = screen;
+  std::copy_n(state.buffers[8].begin(), 3, want.begin() + (1 * 4 + 2) * 4);  // the opaque cursor pixel at (2,1)
+  EXPECT_EQ(dst, want);
+  vnc::BGRAFrame frame;
+  ASSERT_TRUE(src.FrameBGRA(frame));
+  EXPECT_EQ(frame.Pix, want);
+  EXPECT_EQ(frame.Stride, 16);
+  EXPECT_EQ(xOpened, 0);
+  EXPECT_EQ(seatOpened, 1);
+
+  // A buffer the reader refuses is an error that names it; nothing
+  // scrambled reaches the frame.
+  state.fbs[42].flags = pc::kKmsFbModifiers;
+  state.fbs[42].modifier[0] = 0x0100000000000001;
+  std::fill(dst.begin(), dst.end(), 0xEE);
+  auto refused = src.FrameBGRAInto(dst);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("XR24 with modifier 0x0100000000000001"), std::string::npos);
+  EXPECT_EQ(dst, std::vector<uint8_t>(48, 0xEE));
+
+  src.Select(false);
+  auto x = src.FrameBGRAInto(dst);
+  ASSERT_FALSE(x);
+  EXPECT_EQ(x.error().message(), "no X display here");
+  EXPECT_EQ(xOpened, 1);
+  src.Select(true);
+  state.fbs[42].flags = 0;
+  ASSERT_TRUE(src.FrameBGRAInto(dst));
+  EXPECT_EQ(seatOpened, 2) << "opened again after the desktop switch";
 }
 
 struct FakeSource : captureSource {

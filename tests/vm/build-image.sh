@@ -1,0 +1,59 @@
+#!/bin/bash
+# Builds the test machine: Debian 12 with GNOME and GDM, on a raw ext4 disk
+# with its kernel and initrd beside it, and an ssh key for root. Built once
+# and kept in the cache folder; a second run with the same recipe reuses it.
+#
+#   tests/vm/build-image.sh [CACHE]     (CACHE: /var/cache/qmesh-vm)
+set -euo pipefail
+
+cache=${1:-${QMESH_VM_CACHE:-/var/cache/qmesh-vm}}
+# The recipe's own hash names the image, so a changed recipe builds anew.
+recipe=$(cat "$0" | sha256sum | cut -c1-12)
+out="$cache/gnome-$recipe"
+if [[ -f "$out/ready" ]]; then
+  echo "$out"
+  exit 0
+fi
+mkdir -p "$cache"
+work=$(mktemp -d "$cache/build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+packages=(
+  linux-image-amd64 initramfs-tools systemd-sysv udev dbus dbus-user-session
+  gdm3 gnome-shell gnome-session gnome-settings-daemon gnome-terminal
+  pipewire wireplumber libgl1-mesa-dri mesa-utils
+  openssh-server sudo passwd procps iproute2 python3
+  # what the worker and helper link
+  libssl3 libcurl4 libssh-4 libyaml-cpp0.7 libfmt9 libturbojpeg0 libacl1 libglib2.0-0 libpipewire-0.3-0
+  libxcb1 libxcb-shm0 libxcb-xfixes0 libxcb-damage0 libxcb-randr0 libxcb-xtest0 libxcb-xinput0 libx11-6 libxext6
+  libxtst6 zlib1g libjpeg62-turbo
+)
+pkgs=$(printf '%s\n' "${packages[@]}" | grep -v '^#' | paste -sd, -)
+
+ssh-keygen -q -t ed25519 -N '' -f "$work/id_ed25519" -C qmesh-vm
+
+mmdebstrap --variant=apt --include="$pkgs" \
+  --customize-hook='echo qmesh-vm > "$1/etc/hostname"' \
+  --customize-hook='echo "/dev/vda / ext4 rw,errors=remount-ro 0 1" > "$1/etc/fstab"' \
+  --customize-hook="mkdir -p \"\$1/root/.ssh\" && cp $work/id_ed25519.pub \"\$1/root/.ssh/authorized_keys\" && chmod 700 \"\$1/root/.ssh\"" \
+  --customize-hook='chroot "$1" useradd -m -s /bin/bash -G sudo alice' \
+  --customize-hook='echo alice:quill-mesh-47 | chroot "$1" chpasswd' \
+  --customize-hook='echo root:quill-mesh-root | chroot "$1" chpasswd' \
+  --customize-hook='chroot "$1" systemctl set-default graphical.target' \
+  --customize-hook='chroot "$1" systemctl enable gdm3 ssh systemd-networkd' \
+  --customize-hook='printf "[Match]\nName=en*\n[Network]\nDHCP=yes\n" > "$1/etc/systemd/network/20-wired.network"' \
+  --customize-hook='printf "[daemon]\nWaylandEnable=true\n" > "$1/etc/gdm3/daemon.conf"' \
+  --customize-hook='mkdir -p "$1/etc/systemd/system/serial-getty@ttyS0.service.d"' \
+  --customize-hook='rm -f "$1/etc/ssh/ssh_host_"*' \
+  --customize-hook='chroot "$1" ssh-keygen -A' \
+  bookworm "$work/root" http://deb.debian.org/debian
+
+mkdir -p "$work/out"
+cp "$work"/root/boot/vmlinuz-* "$work/out/vmlinuz"
+cp "$work"/root/boot/initrd.img-* "$work/out/initrd.img"
+cp "$work/id_ed25519" "$work/id_ed25519.pub" "$work/out/"
+mke2fs -q -t ext4 -L qmesh-vm -d "$work/root" "$work/out/disk.raw" 6G
+touch "$work/out/ready"
+rm -rf "$out"
+mv "$work/out" "$out"
+echo "$out"
