@@ -284,7 +284,16 @@ class ForegroundHook : public ::testing::Test {
     wins_.push_back(std::move(*p));
     return {id, pid};
   }
-  void Activate(uint32_t id) { (void)Run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(id)}); }
+  // Asked again until the window manager has made it the active window: a
+  // window it has not managed yet ignores the request.
+  void Activate(uint32_t id) {
+    const std::string want = std::to_string(id);
+    EXPECT_TRUE(WaitFor([&] {
+      (void)Run({"/usr/bin/xdotool", "windowactivate", want});
+      return WaitFor([&] { return base::TrimSpace(Run({"/usr/bin/xdotool", "getactivewindow"})) == want; }, 1s);
+    }))
+        << "window " << id << " never became the active one";
+  }
 
   std::unique_ptr<vnctest::Xvfb> x_;
   std::unique_ptr<testsupport::NsProcess> wm_;
