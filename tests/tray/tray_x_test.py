@@ -396,13 +396,17 @@ def click_item(desk, it, app="qmesh", dialogs=False):
     desk.click(x + w // 2, y + h // 2)
 
 
-def quit_by_menu(desk, icon, proc, label):
+def quit_by_menu(desk, icon, proc, label, quitting=None):
+    """quitting(): whether the program took the click (its menu is gone then):
+    it is waited for rather than asked again, however slow its stop."""
     for _ in range(3):
         items = open_menu(desk, icon, "qmesh", label)
         click_item(desk, item(items, label))
         try:
             return proc.wait(10)
         except subprocess.TimeoutExpired:
+            if quitting and quitting():
+                return proc.wait(120)
             subprocess.run(["xdotool", "key", "Escape"], env=desk.env)
     raise AssertionError(label + " did not end the program")
 
@@ -614,7 +618,8 @@ def inner(qmesh, seed, powershell, artefact):
             return None
         until(sharing_shown, 40, "the toggle's listener title")
         subprocess.run(["xdotool", "key", "Escape"], env=desk.env)
-        assert quit_by_menu(desk, icon, svc.proc, "Quit Quillmesh") == 0, "serve did not exit 0"
+        took = lambda: "[tray] Quit Quillmesh: disconnecting" in open(os.path.join(root, "serve.out")).read()
+        assert quit_by_menu(desk, icon, svc.proc, "Quit Quillmesh", took) == 0, "serve did not exit 0"
         log = svc.daemon_log()
         assert "[tunnel] All tunnels disconnected" in log, log[-2000:]
         assert "[tray] Quit Quillmesh: tunnels disconnected, screen sharing switched off" in log, log[-2000:]
