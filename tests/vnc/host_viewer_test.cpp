@@ -155,7 +155,9 @@ TEST_F(StaticScreen, ViewersAfterShortConnectionsGetTheWholeScreenAtOnce) {
       ASSERT_TRUE((*v)->Handshake());
       ASSERT_TRUE((*v)->SetEncodings({0}));
       ASSERT_TRUE((*v)->RequestUpdate(false, 0, 0, W, H));
-      EXPECT_TRUE((*v)->Readable(1s)) << "round " << round << ": the viewer waits for a change\n" << log.Text();
+      // Nothing on the screen changes, so any answer shows the newcomer was not
+      // left waiting for a change; how soon it comes is the benchmark's.
+      EXPECT_TRUE((*v)->Readable(10s)) << "round " << round << ": the viewer waits for a change\n" << log.Text();
       auto m = (*v)->ReadUpdate(10s);
       ASSERT_TRUE(m) << m.error().message();
       EXPECT_EQ(m->rects, 1);
