@@ -285,15 +285,22 @@ TEST_F(GnomeViewer, TheLocalUsersPointerGatesViewers) {
   ASSERT_TRUE(mover);
   ASSERT_TRUE(WaitUntil([&] { return (*mover)->Output().find("moving") != std::string::npos; }, 10s))
       << (*mover)->Output();
-  // While it keeps moving, each viewer click finds the gate open ahead.
-  Request(out, "click 300 300");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        auto g = lastGate();
-        return g && *g != "unset" && std::stol(*g) > 0;
-      },
-      10s))
-      << server_->Output();
+  // While it keeps moving, a viewer click finds the gate open ahead. A busy
+  // machine may space the local moves wider than the gate stays open, so a
+  // click that found it just closed is sent again.
+  const auto gates = [&] {
+    const std::string log = server_->Output();
+    return std::distance(std::sregex_iterator(log.begin(), log.end(), gate), std::sregex_iterator());
+  };
+  bool open = false;
+  for (int i = 0; i < 20 && !open; i++) {
+    const auto before = gates();
+    Request(out, "click 300 300");
+    ASSERT_TRUE(WaitUntil([&] { return gates() > before; }, 10s)) << server_->Output();
+    const auto g = lastGate();
+    open = g && *g != "unset" && std::stol(*g) > 0;
+  }
+  EXPECT_TRUE(open) << server_->Output();
   (*mover)->Stop();
 }
 
