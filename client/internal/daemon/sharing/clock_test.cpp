@@ -48,6 +48,9 @@ TEST(RealClock, ItsTimerThreadIsAlwaysJoined) {
       if (way == Way::kOutside || way == Way::kOwnCallbackThenOutside) clock->Shutdown();
     }
     EXPECT_TRUE(returned) << static_cast<int>(way);
+    // A joined thread may still be listed for a moment while the kernel
+    // reaps it; one left running never goes.
+    for (int i = 0; i < 2000 && ThreadCount() != before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(ThreadCount(), before) << static_cast<int>(way);
   }
 }
