@@ -14,6 +14,7 @@ signals of the change have been sent:
       ("runtime": the user's RuntimePath, /run/user/UID unless given)
   {"op":"remove","id":"2"}       {"op":"activate","id":"2"}  ("" for none)
   {"op":"lock","id":"2"}         {"op":"unlock","id":"2"}
+  {"op":"locked-hint","id":"2","locked":true}  (what a session's lock screen sets)
   {"op":"pid","pid":1234,"id":"2"}   GetSessionByPID then answers 2
 """
 import json
@@ -55,6 +56,7 @@ XML = """
     <property name="Active" type="b" access="read"/>
     <property name="Remote" type="b" access="read"/>
     <property name="Leader" type="u" access="read"/>
+    <property name="LockedHint" type="b" access="read"/>
     <signal name="Lock"/>
     <signal name="Unlock"/>
   </interface>
@@ -156,6 +158,7 @@ class Login1:
             "Active": GLib.Variant("b", active),
             "Remote": GLib.Variant("b", False),
             "Leader": GLib.Variant("u", s.get("leader", 0)),
+            "LockedHint": GLib.Variant("b", s.get("locked", False)),
         }
         return values.get(name)
 
@@ -224,6 +227,14 @@ class Login1:
             if sid not in self.sessions:
                 return "no such session"
             self.emit(self.path(sid), "org.freedesktop.login1.Session", "Lock" if op == "lock" else "Unlock", None)
+        elif op == "locked-hint":
+            if sid not in self.sessions:
+                return "no such session"
+            self.sessions[sid]["locked"] = bool(req.get("locked"))
+            self.emit(self.path(sid), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                      GLib.Variant("(sa{sv}as)", ("org.freedesktop.login1.Session",
+                                                  {"LockedHint": GLib.Variant("b", self.sessions[sid]["locked"])},
+                                                  [])))
         elif op == "pid":
             self.pids[int(req["pid"])] = sid
         else:

@@ -168,6 +168,16 @@ class LogindRoad : public testsessions::ServiceRoad {
     ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 1)) << WorkerLog() << ServiceLog();
     ASSERT_NO_FATAL_FAILURE(ApproveFirstRequest(gnome_password_));
   }
+  // ShareGnome(true), then a viewer through the tunnel showing the
+  // window's first picture, and the worker that serves it.
+  void ViewGnome(PeerViewerDisplay::Viewer*& v, pid_t& worker) {
+    ASSERT_NO_FATAL_FAILURE(ShareGnome(true));
+    if (IsSkipped()) return;
+    v = gnome_viewers_->Connect(kTunnelAddr, kVncPort, gnome_password_);
+    ASSERT_TRUE(v && GnomeViewerShows(*v, 0)) << WorkerLog() << gnome_->Logs();
+    worker = ProgramSession("qmesh-screenshare-worker").first;
+    ASSERT_GT(worker, 0);
+  }
   // The window's picture `seed` at w x h as the viewer's window shows it:
   // red, green, blue.
   static std::string GnomePicture(int seed, int w, int h) {
@@ -368,12 +378,10 @@ TEST_F(LogindRoad, GnomeWaylandSessionIsSharedThroughTheSupervisorsWorker) {
 // through the supervisor's worker with the last picture, and after the
 // unlock the picture comes back without a new request or a new worker.
 TEST_F(LogindRoad, GnomeWaylandLockKeepsTheViewerAndTheUnlockBringsThePictureBack) {
-  ASSERT_NO_FATAL_FAILURE(ShareGnome(true));
+  PeerViewerDisplay::Viewer* v = nullptr;
+  pid_t worker = -1;
+  ASSERT_NO_FATAL_FAILURE(ViewGnome(v, worker));
   if (IsSkipped()) return;
-  auto* v = gnome_viewers_->Connect(kTunnelAddr, kVncPort, gnome_password_);
-  ASSERT_TRUE(v && GnomeViewerShows(*v, 0)) << WorkerLog() << gnome_->Logs();
-  const auto [worker, session] = ProgramSession("qmesh-screenshare-worker");
-  ASSERT_GT(worker, 0);
 
   ASSERT_TRUE(login1_->Do({{"op", "lock"}, {"id", "5"}}));
   ASSERT_TRUE(gnome_->InhibitRemoteAccess(true));
@@ -406,6 +414,55 @@ TEST_F(LogindRoad, GnomeWaylandLockKeepsTheViewerAndTheUnlockBringsThePictureBac
   ASSERT_TRUE(decisions) << decisions.error().message();
   EXPECT_EQ(decisions->size(), 1u);
   EXPECT_EQ(Count(WorkerLog(), refused), 1) << WorkerLog();
+}
+
+// The lock of a signed-in GNOME session with the seat's own display in
+// view: while logind says it is locked and the shell refuses (as GNOME
+// does), the viewer of the supervisor's worker sees what the helper reads
+// from the seat's display, pixel for pixel (a test build of the helper whose
+// display device scans out a picture of the test's: there is no display
+// device here); after the unlock the window's picture again, on the same
+// connection, without a new request or a new worker.
+TEST_F(LogindRoad, GnomeWaylandLockShowsTheSeatsDisplayAndTheUnlockTheSessionAgain) {
+  constexpr int kSeatSeed = 7;
+  {
+    std::error_code ec;
+    std::filesystem::copy_file(testsessions::BinDir() + "/qmesh-test-seat-helper",
+                               rig_->installDir() + "/qmesh-screenshare-helper",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string file(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+      file[i] = char(uint32_t(kGnomeW) >> (8 * i));
+      file[4 + i] = char(uint32_t(kGnomeH) >> (8 * i));
+    }
+    const auto bgrx = waylandtest::Picture(kGnomeW, kGnomeH, kSeatSeed);
+    file.append(bgrx.begin(), bgrx.end());
+    ASSERT_TRUE(base::WriteFile(rig_->installDir() + "/seat-picture", file, 0644));
+  }
+  PeerViewerDisplay::Viewer* v = nullptr;
+  pid_t worker = -1;
+  ASSERT_NO_FATAL_FAILURE(ViewGnome(v, worker));
+  if (IsSkipped()) return;
+
+  // As GNOME locks: logind's Lock, the shell's refusal, its LockedHint.
+  ASSERT_TRUE(login1_->Do({{"op", "lock"}, {"id", "5"}}));
+  ASSERT_TRUE(gnome_->InhibitRemoteAccess(true));
+  ASSERT_TRUE(login1_->Do({{"op", "locked-hint"}, {"id", "5"}, {"locked", true}}));
+  EXPECT_TRUE(GnomeViewerShows(*v, kSeatSeed)) << WorkerLog() << ServiceLog();
+  EXPECT_TRUE(WaitWorkerLog("[fallback-mode] enter: desktop=Winlogon", 1)) << WorkerLog();
+  ASSERT_TRUE(gnome_->NextPicture());
+
+  ASSERT_TRUE(login1_->Do({{"op", "locked-hint"}, {"id", "5"}, {"locked", false}}));
+  ASSERT_TRUE(gnome_->InhibitRemoteAccess(false));
+  ASSERT_TRUE(login1_->Do({{"op", "unlock"}, {"id", "5"}}));
+  EXPECT_TRUE(GnomeViewerShows(*v, 1)) << WorkerLog() << gnome_->Logs();
+  EXPECT_TRUE(v->proc->Running()) << v->proc->Output();
+  EXPECT_EQ(ProgramSession("qmesh-screenshare-worker").first, worker);
+  EXPECT_EQ(Count(WorkerLog(), Listening()), 1) << WorkerLog();
+  auto decisions = cp_->Decisions();
+  ASSERT_TRUE(decisions) << decisions.error().message();
+  EXPECT_EQ(decisions->size(), 1u);
 }
 
 // The session's monitor turned a quarter and back (as the display settings

@@ -264,6 +264,28 @@ Result<std::string> getCurrentIntegrity() {
   return uacdetect::IntegrityLevel{wts::TokenIntegrityLevel(OwnToken())}.String();
 }
 
+namespace {
+// The size of what the helper captures: its X display's; on a seat whose
+// user desktop is a compositor's (no X display), that of the seat's own
+// display, the only one the helper reads there.
+Result<std::pair<int, int>> displaySize() {
+  auto probe = vnc::captureimpl::GDIBGRACapture::New();
+  if (probe) {
+    const vnc::Rect b = (*probe)->Bounds();
+    (*probe)->Close();
+    return std::pair<int, int>{b.W(), b.H()};
+  }
+  auto dev = helpercapture::openSeatDevice();
+  if (!dev) return Fail(Wrapf(probe.error(), "{} (the seat's display: {})", probe.error(), dev.error()));
+  platform::capture::KmsReader reader(std::move(*dev));
+  auto size = reader.Size();
+  if (!size) return Fail(Wrapf(probe.error(), "{} (the seat's display: {})", probe.error(), size.error()));
+  Log(fmt::format("[helper] no X display ({}): the seat's display is {}x{}", probe.error(), size->first,
+                  size->second));
+  return *size;
+}
+}  // namespace
+
 Status runHelperLoop() {
   const std::string pipeName = ipc::EnvHelperPipe.Get(), shmName = ipc::EnvHelperShm.Get(),
                     auth = ipc::EnvHelperAuth.Get();
@@ -313,11 +335,10 @@ Status runHelperLoop() {
     return Ok();
   }
 
-  auto probe = vnc::captureimpl::GDIBGRACapture::New();
-  if (!probe) return Fail(Wrapf(probe.error(), "init capture probe: {}", probe.error()));
-  const vnc::Rect b = (*probe)->Bounds();
-  (*probe)->Close();
-  const uint32_t width = static_cast<uint32_t>(b.W()), height = static_cast<uint32_t>(b.H()), stride = 4 * width;
+  auto size = displaySize();
+  if (!size) return Fail(Wrapf(size.error(), "init capture probe: {}", size.error()));
+  const uint32_t width = static_cast<uint32_t>(size->first), height = static_cast<uint32_t>(size->second),
+                 stride = 4 * width;
   Log(fmt::format("[helper] display: {}x{} stride={}", width, height, stride));
 
   auto section = ipc::NewShmServer(shmName, userSID, width, height, stride);

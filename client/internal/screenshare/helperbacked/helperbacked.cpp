@@ -16,14 +16,21 @@
 #include "client/internal/screenshareipc/wire.h"
 #include "client/internal/vnc/capture_choice.h"
 #include "client/internal/vnc/input.h"
+#include "platform/desktop/desktop.h"
 
 namespace qmesh::screenshare::helperbacked {
 
 namespace ipc = screenshareipc;
 using SteadyClock = std::chrono::steady_clock;
 
-Settings settings{std::chrono::milliseconds(500), std::chrono::milliseconds(3000), std::chrono::milliseconds(20'000),
-                  [] { return vnc::newPlatformCapture(); }, [] { return vnc::NewInput(); }};
+Settings settings{std::chrono::milliseconds(500),
+                  std::chrono::milliseconds(3000),
+                  std::chrono::milliseconds(20'000),
+                  [] { return vnc::newPlatformCapture(); },
+                  [] { return vnc::NewInput(); },
+                  [] { return platform::desktop::ThreadCompositor().has_value(); },
+                  nullptr,
+                  std::chrono::milliseconds(1000)};
 
 namespace {
 
@@ -53,6 +60,18 @@ std::string StackTrace() {
   std::free(names);
   return out;
 }
+
+bool SecureNow() { return settings.secureDesktop && settings.secureDesktop(); }
+
+// A member's BGRA frame; a member with only Frame is converted.
+Result<vnc::FrameChanges> MemberBGRA(vnc::Capture& c, vnc::BGRAFrame& frame) {
+  if (auto* b = dynamic_cast<vnc::BGRACapture*>(&c)) return b->FrameBGRA(frame);
+  QM_TRY(vnc::RGBAImage img, c.Frame());
+  vnc::RGBAToBGRA(img, frame);
+  return vnc::FrameChanges{};
+}
+
+bool NothingNew(const Error& e) { return e.Is(vnc::ErrNoNewFrame) || vnc::IsCaptureWaitTimeout(e); }
 
 }  // namespace
 
@@ -103,6 +122,21 @@ Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName
 Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName, const std::string& shmName,
                                                              const std::string& key) {
   storeHelperPipe(nullptr);
+  if (settings.onCompositor && settings.onCompositor()) {
+    Log("[screenshare-worker] compositor desktop: frames from its own capture, from the helper while the secure "
+        "desktop has the input");
+    OpenCapture helper = [pipeName, shmName, key]() -> Result<std::shared_ptr<vnc::Capture>> {
+      QM_TRY(std::shared_ptr<vnc::Capture> cap, dialHelperOnce(pipeName, shmName, key));
+      if (auto* rc = dynamic_cast<ipc::remoteCapture*>(cap.get())) {
+        storeHelperPipe(rc->Pipe());
+        sendCurrentTargetToFreshPipe();
+      }
+      return cap;
+    };
+    std::shared_ptr<vnc::Capture> out =
+        std::make_shared<desktopFollowingCapture>([] { return settings.localCapture(); }, helper, SecureNow);
+    return out;
+  }
   auto primary = dialHelperOnce(pipeName, shmName, key);
   if (!primary) {
     Log(fmt::format("[screenshare-worker] helper dial failed: {} — falling back to local capture for this Start",
@@ -126,6 +160,34 @@ Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& 
 }
 
 Result<std::shared_ptr<vnc::Input>> newHelperBackedInput() {
+  if (settings.onCompositor && settings.onCompositor()) {
+    std::shared_ptr<vnc::Input> local;
+    if (auto l = settings.localInput()) {
+      local = *l;
+    } else {
+      Log(fmt::format("[screenshare-worker] WARN: local input failed: {} — input only on the secure desktop",
+                      l.error()));
+      local = std::make_shared<vnc::NoopInput>();
+    }
+    // One helper input per connection: it remembers the keys it sent.
+    struct Held {
+      std::mutex mu;
+      std::shared_ptr<ipc::PipeConn> pipe;
+      std::shared_ptr<vnc::Input> input;
+    };
+    auto held = std::make_shared<Held>();
+    auto helper = [held]() -> std::shared_ptr<vnc::Input> {
+      auto pipe = loadHelperPipe();
+      std::lock_guard lk(held->mu);
+      if (pipe != held->pipe) {
+        held->pipe = pipe;
+        held->input = pipe ? ipc::NewHelperInput(pipe) : nullptr;
+      }
+      return held->input;
+    };
+    std::shared_ptr<vnc::Input> out = std::make_shared<desktopFollowingInput>(local, helper, SecureNow);
+    return out;
+  }
   auto pipe = loadHelperPipe();
   if (!pipe) {
     Log("[screenshare-worker] input: local-only (helper dial failed this Start — input will land on worker's Default "
@@ -265,14 +327,11 @@ void fallbackCapture::swap(const Error& cause) {
 // A member's BGRA frame; a member with only Frame is converted.
 Result<vnc::FrameChanges> fallbackCapture::bgraOf(vnc::Capture& c, vnc::BGRAFrame& frame, bool* supported) {
   *supported = true;
-  if (auto* b = dynamic_cast<vnc::BGRACapture*>(&c)) return b->FrameBGRA(frame);
   if (dynamic_cast<errorCapture*>(&c) != nullptr) {
     *supported = false;
     return Fail("fallback capture: backend does not support BGRACapture");
   }
-  QM_TRY(vnc::RGBAImage img, c.Frame());
-  vnc::RGBAToBGRA(img, frame);
-  return vnc::FrameChanges{};
+  return MemberBGRA(c, frame);
 }
 
 Result<vnc::FrameChanges> fallbackCapture::FrameBGRA(vnc::BGRAFrame& frame) {
@@ -375,5 +434,122 @@ Status fallbackInput::Close() {
   if (f) (void)f->Close();  // closing both regardless
   return Ok();
 }
+
+// ---- desktopFollowingCapture ----
+
+desktopFollowingCapture::desktopFollowingCapture(OpenCapture local, OpenCapture helper, std::function<bool()> secure)
+    : secure_(std::move(secure)) {
+  local_.open = std::move(local);
+  helper_.open = std::move(helper);
+}
+
+desktopFollowingCapture::~desktopFollowingCapture() { Close(); }
+
+void desktopFollowingCapture::drop(Member& m) {
+  if (auto* c = dynamic_cast<vnc::ClosableCapture*>(m.cap.get())) c->Close();
+  m.cap.reset();
+  if (&m == &helper_) storeHelperPipe(nullptr);
+}
+
+std::shared_ptr<vnc::Capture> desktopFollowingCapture::ensure(Member& m, const char* what) {
+  if (m.cap || !m.open) return m.cap;
+  const auto now = SteadyClock::now();
+  if (now < m.nextTry) return nullptr;
+  auto opened = m.open();
+  if (!opened || !*opened) {
+    m.nextTry = now + settings.retryOpen;
+    Log(fmt::format("[screenshare-worker] {} unavailable: {} — trying again in {} ms", what,
+                    opened ? Error("none made") : opened.error(), settings.retryOpen.count()));
+    return nullptr;
+  }
+  m.cap = *opened;
+  return m.cap;
+}
+
+std::shared_ptr<vnc::Capture> desktopFollowingCapture::current(bool* whole) {
+  std::lock_guard lk(mu_);
+  if (closed_) return nullptr;
+  const bool secure = secure_ && secure_();
+  if (!secure && helper_.cap) {
+    drop(helper_);
+    Log("[screenshare-worker] the input desktop is the user's again: frames from the worker's own capture");
+  }
+  std::shared_ptr<vnc::Capture> cap = secure ? ensure(helper_, "helper") : ensure(local_, "local capture");
+  const bool onHelper = secure && cap;
+  if (cap && onHelper != onHelper_.load()) {
+    if (onHelper) Log("[screenshare-worker] the secure desktop has the input: frames from the helper");
+    if (started_) whole_ = true;
+    onHelper_ = onHelper;
+  }
+  if (cap) started_ = true;
+  // Once the viewers' picture came from the other member, every frame is
+  // compared whole: a member's changes are against its own last frame.
+  *whole = whole_;
+  return cap;
+}
+
+void desktopFollowingCapture::broke(const std::shared_ptr<vnc::Capture>& cap, const Error& cause) {
+  std::lock_guard lk(mu_);
+  for (Member* m : {&helper_, &local_}) {
+    if (m->cap != cap) continue;
+    Log(fmt::format("[screenshare-worker] {} failed: {} — opened again in {} ms",
+                    m == &helper_ ? "the helper's frames" : "the local capture", cause, settings.retryOpen.count()));
+    drop(*m);
+    m->nextTry = SteadyClock::now() + settings.retryOpen;
+  }
+}
+
+vnc::Rect desktopFollowingCapture::Bounds() {
+  bool whole = false;
+  auto cap = current(&whole);
+  return cap ? cap->Bounds() : vnc::Rect{};
+}
+
+Result<vnc::FrameChanges> desktopFollowingCapture::FrameBGRA(vnc::BGRAFrame& frame) {
+  bool whole = false;
+  auto cap = current(&whole);
+  if (!cap) return Fail(vnc::MakeWaitTimeoutError("desktop capture: no member to read yet"));
+  auto r = MemberBGRA(*cap, frame);
+  if (!r) {
+    if (!NothingNew(r.error())) broke(cap, r.error());
+    return r;
+  }
+  if (whole) {
+    r->authoritative = false;
+    r->rects.clear();
+  }
+  return r;
+}
+
+Result<vnc::RGBAImage> desktopFollowingCapture::Frame() {
+  bool whole = false;
+  auto cap = current(&whole);
+  if (!cap) return Fail(vnc::MakeWaitTimeoutError("desktop capture: no member to read yet"));
+  auto r = cap->Frame();
+  if (!r && !NothingNew(r.error())) broke(cap, r.error());
+  return r;
+}
+
+void desktopFollowingCapture::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  drop(helper_);
+  drop(local_);
+}
+
+// ---- desktopFollowingInput ----
+
+std::shared_ptr<vnc::Input> desktopFollowingInput::target() {
+  if (secure_ && secure_()) {
+    if (auto h = helper_ ? helper_() : nullptr) return h;
+  }
+  return local_;
+}
+
+Status desktopFollowingInput::Button(uint8_t button, bool down) { return target()->Button(button, down); }
+Status desktopFollowingInput::Key(uint32_t keysym, bool down) { return target()->Key(keysym, down); }
+Status desktopFollowingInput::MoveMouse(int x, int y) { return target()->MoveMouse(x, y); }
+Status desktopFollowingInput::Close() { return local_ ? local_->Close() : Ok(); }
 
 }  // namespace qmesh::screenshare::helperbacked

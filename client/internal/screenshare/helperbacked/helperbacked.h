@@ -2,8 +2,11 @@
 // every host start the capture factory dials the helper once and pairs its
 // frames with a local capture built beside them; the input factory pairs the
 // helper input with a local target. Each pair swaps to its local member once,
-// for the rest of that start, when the helper side fails. A watcher tells
-// the helper how many frames a second to produce from the viewer count.
+// for the rest of that start, when the helper side fails. On a compositor
+// desktop the pair follows the input desktop instead: the compositor's
+// capture on the user's, the helper's frames on the secure desktop (which the
+// compositor refuses to share). A watcher tells the helper how many frames a
+// second to produce from the viewer count.
 #pragma once
 
 #include <array>
@@ -88,6 +91,13 @@ struct Settings {
   std::chrono::milliseconds keepAlive{20'000};
   std::function<Result<std::shared_ptr<vnc::Capture>>()> localCapture;
   std::function<Result<std::shared_ptr<vnc::Input>>()> localInput;
+  // Whether the worker's own capture is a compositor's.
+  std::function<bool()> onCompositor;
+  // Whether the input desktop is the secure one (the worker sets it to its
+  // detector's state; unset: never).
+  std::function<bool()> secureDesktop;
+  // Between two tries to open a member that could not be opened.
+  std::chrono::milliseconds retryOpen{1000};
 };
 extern Settings settings;
 
@@ -139,6 +149,61 @@ class fallbackInput final : public vnc::Input {
   std::atomic<bool> useFallback_{false};
   bool closed_ = false;
   std::once_flag swapLogOnce_;
+};
+
+using OpenCapture = std::function<Result<std::shared_ptr<vnc::Capture>>()>;
+
+// Frames of the member the input desktop calls for: the helper's (dialled at
+// each entry to the secure desktop, let go at its exit) or the local one.
+// A member that cannot be opened, or breaks, is tried again after
+// retryOpen; the first frames after a switch go out whole.
+class desktopFollowingCapture final : public vnc::BGRACapture, public vnc::ClosableCapture {
+ public:
+  desktopFollowingCapture(OpenCapture local, OpenCapture helper, std::function<bool()> secure);
+  ~desktopFollowingCapture() override;
+  vnc::Rect Bounds() override;
+  Result<vnc::RGBAImage> Frame() override;
+  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& frame) override;
+  void Close() override;
+  bool OnHelper() const { return onHelper_.load(); }
+
+ private:
+  struct Member {
+    OpenCapture open;
+    std::shared_ptr<vnc::Capture> cap;
+    std::chrono::steady_clock::time_point nextTry{};
+  };
+  std::shared_ptr<vnc::Capture> current(bool* whole);
+  std::shared_ptr<vnc::Capture> ensure(Member& m, const char* what);
+  void drop(Member& m);
+  void broke(const std::shared_ptr<vnc::Capture>& cap, const Error& cause);
+
+  std::mutex mu_;
+  Member local_, helper_;
+  std::function<bool()> secure_;
+  std::atomic<bool> onHelper_{false};
+  bool started_ = false, whole_ = false, closed_ = false;
+};
+
+// Input for the desktop the capture follows: to the helper while the input
+// desktop is the secure one and a helper connection is held, else local.
+class desktopFollowingInput final : public vnc::Input {
+ public:
+  using HelperInput = std::function<std::shared_ptr<vnc::Input>()>;  // null: no connection
+  desktopFollowingInput(std::shared_ptr<vnc::Input> local, HelperInput helper, std::function<bool()> secure)
+      : local_(local ? std::move(local) : std::make_shared<vnc::NoopInput>()),
+        helper_(std::move(helper)),
+        secure_(std::move(secure)) {}
+  Status Button(uint8_t button, bool down) override;
+  Status Close() override;
+  Status Key(uint32_t keysym, bool down) override;
+  Status MoveMouse(int x, int y) override;
+
+ private:
+  std::shared_ptr<vnc::Input> target();
+  std::shared_ptr<vnc::Input> local_;
+  HelperInput helper_;
+  std::function<bool()> secure_;
 };
 
 }  // namespace qmesh::screenshare::helperbacked

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -347,6 +348,195 @@ TEST(ViewerCountWatcher, IdleConnectionKeptAlive) {
       EXPECT_LE(gap, 2s);
     }
   }
+}
+
+// The members of a following capture, each opening counted; the opener
+// hands out the member the test holds, or an error.
+struct Members {
+  std::shared_ptr<Scripted> helper = std::make_shared<Scripted>(0x11), local = std::make_shared<Scripted>(0x22);
+  int helperOpens = 0, localOpens = 0;
+  bool helperRefuses = false;
+  std::atomic<bool> secure{false};
+  OpenCapture openHelper() {
+    return [this]() -> Result<std::shared_ptr<vnc::Capture>> {
+      ++helperOpens;
+      if (helperRefuses) return Fail("dial helper pipe: connection refused");
+      helper = std::make_shared<Scripted>(0x11);  // a fresh connection each dial
+      return std::shared_ptr<vnc::Capture>(helper);
+    };
+  }
+  OpenCapture openLocal() {
+    return [this]() -> Result<std::shared_ptr<vnc::Capture>> {
+      ++localOpens;
+      return std::shared_ptr<vnc::Capture>(local);
+    };
+  }
+  std::function<bool()> isSecure() {
+    return [this] { return secure.load(); };
+  }
+};
+
+struct RetryOpen {
+  explicit RetryOpen(std::chrono::milliseconds d) : saved(settings.retryOpen) { settings.retryOpen = d; }
+  ~RetryOpen() { settings.retryOpen = saved; }
+  std::chrono::milliseconds saved;
+};
+
+// Lock and unlock: the helper is dialled at each entry to the secure
+// desktop and let go at its exit; from the first switch on, frames go out
+// whole (each member's changes are against its own last frame).
+TEST(DesktopFollowingCapture, FollowsTheInputDesktop) {
+  Members m;
+  desktopFollowingCapture fc(m.openLocal(), m.openHelper(), m.isSecure());
+  base::CapturedLog log;
+  struct Step {
+    bool secure;
+    uint8_t fill;
+    bool whole, onHelper;
+    int helperOpens;
+  } steps[] = {
+      {false, 0x22, false, false, 0}, {false, 0x22, false, false, 0}, {true, 0x11, true, true, 1},
+      {true, 0x11, true, true, 1},    {false, 0x22, true, false, 1},  {true, 0x11, true, true, 2},
+      {false, 0x22, true, false, 2},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    m.secure = s.secure;
+    vnc::BGRAFrame f;
+    auto r = fc.FrameBGRA(f);
+    ASSERT_TRUE(r) << "step " << i << ": " << r.error().message();
+    EXPECT_EQ(f.Pix[0], s.fill) << "step " << i;
+    EXPECT_EQ(!r->authoritative && r->rects.empty(), s.whole) << "step " << i;
+    EXPECT_EQ(fc.OnHelper(), s.onHelper) << "step " << i;
+    EXPECT_EQ(m.helperOpens, s.helperOpens) << "step " << i;
+    ++i;
+  }
+  EXPECT_EQ(m.localOpens, 1) << "the local capture is kept while the helper shows";
+  EXPECT_EQ(m.helper->closed, 1) << "the helper let go at the unlock";
+  EXPECT_TRUE(log.Contains("[screenshare-worker] the secure desktop has the input: frames from the helper"));
+  EXPECT_TRUE(log.Contains("[screenshare-worker] the input desktop is the user's again: frames from the worker's own "
+                           "capture"));
+  fc.Close();
+  EXPECT_EQ(m.local->closed, 1);
+  vnc::BGRAFrame f;
+  EXPECT_FALSE(fc.FrameBGRA(f)) << "nothing after Close";
+}
+
+// A member that cannot be opened or breaks: no frame of the other member is
+// shown in its place, and it is opened again only after retryOpen.
+TEST(DesktopFollowingCapture, FailedMembersAreOpenedAgainLater) {
+  {
+    RetryOpen retry(std::chrono::hours(1));
+    Members m;
+    m.helperRefuses = true;
+    m.secure = true;
+    desktopFollowingCapture fc(m.openLocal(), m.openHelper(), m.isSecure());
+    for (int i = 0; i < 3; ++i) {
+      vnc::BGRAFrame f;
+      auto r = fc.FrameBGRA(f);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(vnc::IsCaptureWaitTimeout(r.error())) << r.error().message();
+    }
+    EXPECT_EQ(m.helperOpens, 1);
+    EXPECT_EQ(m.localOpens, 0) << "the compositor is not asked on the secure desktop";
+    EXPECT_FALSE(fc.OnHelper());
+  }
+  RetryOpen retry(std::chrono::milliseconds(0));
+  Members m;
+  desktopFollowingCapture fc(m.openLocal(), m.openHelper(), m.isSecure());
+  struct Step {
+    bool secure;
+    std::optional<std::string> helperError, localError;
+    std::optional<uint8_t> fill;  // none: the error comes back
+    int helperOpens, localOpens;
+  } steps[] = {
+      {true, std::nullopt, std::nullopt, 0x11, 1, 0},
+      {true, "remote-capture: helper pipe broken", std::nullopt, std::nullopt, 1, 0},
+      {true, std::nullopt, std::nullopt, 0x11, 2, 0},
+      // The compositor closed its session while locked.
+      {false, std::nullopt, "compositor screen-cast: stream ended", std::nullopt, 2, 1},
+      {false, std::nullopt, std::nullopt, 0x22, 2, 2},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    m.secure = s.secure;
+    if (s.helperError) {
+      m.helper->errors.push_back(Error(*s.helperError));
+    }
+    if (s.localError) m.local->errors.push_back(Error(*s.localError));
+    auto before = m.helper;
+    vnc::BGRAFrame f;
+    auto r = fc.FrameBGRA(f);
+    if (s.fill) {
+      ASSERT_TRUE(r) << "step " << i << ": " << r.error().message();
+      EXPECT_EQ(f.Pix[0], *s.fill) << "step " << i;
+    } else {
+      ASSERT_FALSE(r) << "step " << i;
+      EXPECT_EQ(r.error().message(), s.helperError ? *s.helperError : *s.localError) << "step " << i;
+    }
+    if (s.helperError) {
+      EXPECT_EQ(before->closed, 1) << "a broken helper connection is closed";
+    }
+    EXPECT_EQ(m.helperOpens, s.helperOpens) << "step " << i;
+    EXPECT_EQ(m.localOpens, s.localOpens) << "step " << i;
+    ++i;
+  }
+}
+
+// Input goes to the helper only while the secure desktop has the input and
+// a helper connection is held.
+TEST(DesktopFollowingInput, GoesWhereTheCaptureIs) {
+  auto helper = std::make_shared<ScriptedInput>();
+  auto local = std::make_shared<ScriptedInput>();
+  bool secure = false, connected = true;
+  desktopFollowingInput in(
+      local, [&]() -> std::shared_ptr<vnc::Input> { return connected ? helper : nullptr; }, [&] { return secure; });
+  struct Step {
+    bool secure, connected;
+    const char* to;
+  } steps[] = {{false, true, "local"}, {true, true, "helper"}, {true, false, "local"}, {false, false, "local"}};
+  int n = 0;
+  for (const auto& s : steps) {
+    secure = s.secure;
+    connected = s.connected;
+    ASSERT_TRUE(in.MoveMouse(n, n));
+    auto& got = std::string(s.to) == "helper" ? helper->got : local->got;
+    ASSERT_FALSE(got.empty()) << "step " << n;
+    EXPECT_EQ(got.back(), fmt::format("move {} {}", n, n)) << "step " << n;
+    ++n;
+  }
+  EXPECT_EQ(helper->got.size(), 1u);
+  EXPECT_EQ(local->got.size(), 3u);
+  ASSERT_TRUE(in.Close());
+  EXPECT_EQ(local->closed, 1);
+}
+
+// On a compositor desktop the factory dials no helper until the secure
+// desktop has the input.
+TEST(InstallFactories, CompositorDesktopFollowsTheInputDesktop) {
+  const Settings saved = settings;
+  RetryOpen retry(std::chrono::hours(1));
+  auto local = std::make_shared<Scripted>(0x22);
+  bool secure = false;
+  settings.onCompositor = [] { return true; };
+  settings.secureDesktop = [&] { return secure; };
+  settings.localCapture = [&]() -> Result<std::shared_ptr<vnc::Capture>> { return std::shared_ptr<vnc::Capture>(local); };
+  auto cap = newHelperBackedCapture("/nonexistent/qmesh-pipe", "qmesh-none", std::string(64, 'a'));
+  ASSERT_TRUE(cap) << cap.error().message();
+  auto* fc = dynamic_cast<desktopFollowingCapture*>(cap->get());
+  ASSERT_NE(fc, nullptr);
+  vnc::BGRAFrame f;
+  ASSERT_TRUE(fc->FrameBGRA(f));
+  EXPECT_EQ(f.Pix[0], 0x22);
+  base::CapturedLog log;
+  secure = true;
+  auto r = fc->FrameBGRA(f);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(vnc::IsCaptureWaitTimeout(r.error()));
+  EXPECT_TRUE(log.Contains("[screenshare-worker] helper unavailable: dial helper pipe:")) << log.Text();
+  EXPECT_EQ(loadHelperPipe(), nullptr);
+  fc->Close();
+  settings = saved;
 }
 
 TEST(SendSetRate, NeedsAConnection) {

@@ -17,6 +17,10 @@ namespace pd = platform::desktop;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()> openSeatDevice = [] {
+  return platform::capture::OpenKmsDevice("");
+};
+
 std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput =
     [](std::span<const platform::input::INPUT> records) { return platform::input::SendInput(records); };
 
@@ -289,8 +293,7 @@ void Injector::LogInputMessage(ipc::MsgType type, ipc::ByteView payload, const L
 // ---- what is captured ----
 
 desktopSource::desktopSource()
-    : desktopSource(Openers{[] { return vnc::captureimpl::GDIBGRACapture::New(); },
-                            [] { return platform::capture::OpenKmsDevice(""); }}) {}
+    : desktopSource(Openers{[] { return vnc::captureimpl::GDIBGRACapture::New(); }, [] { return openSeatDevice(); }}) {}
 desktopSource::desktopSource(Openers openers) : open_(std::move(openers)) {}
 desktopSource::~desktopSource() { Close(); }
 
@@ -436,7 +439,7 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
         if (made && *made) return std::move(*made);
         return vnc::captureimpl::GDIBGRACapture::New();
       },
-      [] { return platform::capture::OpenKmsDevice(""); }});
+      [] { return openSeatDevice(); }});
 
   const OpenFn open = [] { return pd::OpenInputDesktop(0, false, 0xC0000081); };
   const CloseFn close = [](DesktopHandle& d) { return pd::CloseDesktop(d); };

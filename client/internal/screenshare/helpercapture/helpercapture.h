@@ -150,6 +150,10 @@ class Injector {
 Status Run(const base::Context& ctx, screenshareipc::ShmServer& section, screenshareipc::PipeConn& conn,
            const LogFunc& logf, Queues& queues, Injector& injector);
 
+// Opens the seat's display device (a hook for tests: a test build of the
+// helper reads a picture of its own there).
+extern std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()> openSeatDevice;
+
 // The injection call (a hook for tests).
 extern std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput;
 

@@ -617,6 +617,10 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
     uacdetect::postSystemMode(client, baseURL, workerToken, enabled, desktop, reason);
   });
   std::thread fallbackTask([&fallback, r = root, sub] { fallback->Run(r, sub); });
+  // On a compositor desktop the capture follows the detector's input desktop.
+  helperbacked::settings.secureDesktop = [f = fallback.get()] {
+    return uacdetect::IsSecureDesktop(f->Desktop());
+  };
 
   // The service's actions for the host, and the enable retries' timers:
   // the timers call into the worker, so their task ends first.
@@ -629,6 +633,7 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   auto shutdown = [&] {
     worker.clearEnableRetry();
     (void)host->Stop();  // shutting down regardless
+    helperbacked::settings.secureDesktop = nullptr;
     cancelRoot();
     fallbackTask.join();
     stopDetector();
