@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/file.h"
 #include "platform/wts/wts.h"
@@ -58,6 +59,37 @@ Status SetThreadDesktop(const HDESK& desk) {
 
 std::optional<Desktop> ThreadDesktop() { return thread_desktop; }
 
+namespace {
+
+// A program started before its session's compositor was up has no bus in
+// its environment; the broker names the compositor once it answers, and
+// that stays its session's for the program's life.
+std::optional<Desktop> BrokersCompositor() {
+  static std::mutex mu;
+  static std::optional<Desktop> found;
+  std::lock_guard lk(mu);
+  if (found || !DesktopsAvailable()) return found;
+  auto session = OwnSession();
+  if (!session) return std::nullopt;
+  auto d = Open(*session, "Default");
+  if (d && (*d)->Compositor()) found = **d;
+  return found;
+}
+
+}  // namespace
+
+bool InputOnCompositorSession() {
+  if (!DesktopsAvailable()) return false;
+  auto session = OwnSession();
+  if (!session) return false;
+  auto secure = wts::SessionDesktopDisplay(*session, "Winlogon");
+  if (!secure || !secure->seat_display) return false;
+  auto input = wts::BrokerCall({{"op", "input-desktop"}, {"session", *session}});
+  if (!input) return false;
+  const auto it = input->find("desktop");
+  return it != input->end() && it->is_string() && it->get<std::string>() == "Default";
+}
+
 std::optional<Desktop> ThreadCompositor() {
   if (thread_desktop) {
     if (thread_desktop->Compositor()) return thread_desktop;
@@ -66,7 +98,8 @@ std::optional<Desktop> ThreadCompositor() {
   if (thread_display && !thread_display->empty()) return std::nullopt;
   const char* display = std::getenv("DISPLAY");
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if ((display != nullptr && *display != 0) || bus == nullptr || *bus == 0) return std::nullopt;
+  if (display != nullptr && *display != 0) return std::nullopt;
+  if (bus == nullptr || *bus == 0) return BrokersCompositor();
   Desktop d;
   d.name = "Default";
   d.session_bus = bus;

@@ -54,8 +54,14 @@ std::optional<Desktop> ThreadDesktop();
 // The compositor desktop the calling thread works on: its desktop when that
 // is one; else, when DISPLAY is unset or empty and DBUS_SESSION_BUS_ADDRESS
 // is set, the process's environment names it (the bus, XDG_RUNTIME_DIR, the
-// ids of that folder's owner, else the process's own).
+// ids of that folder's owner, else the process's own); else, with neither
+// set, the session broker's compositor desktop of the caller's session, once
+// it has one.
 std::optional<Desktop> ThreadCompositor();
+// Whether the caller's session is a compositor's (its secure desktop is the
+// seat's display, as on Wayland) with the input on its own desktop, whose
+// compositor may not be up yet.
+bool InputOnCompositorSession();
 
 // The display the calling thread works on: its desktop's, else the one
 // SetThreadDisplay named, else DISPLAY.

@@ -27,6 +27,11 @@ packages=(
   libssl3 libcurl4 libssh-4 libyaml-cpp0.7 libfmt9 libturbojpeg0 libacl1 libglib2.0-0 libpipewire-0.3-0
   libxcb1 libxcb-shm0 libxcb-xfixes0 libxcb-damage0 libxcb-randr0 libxcb-xtest0 libxcb-xinput0 libx11-6 libxext6
   libxtst6 zlib1g libjpeg62-turbo
+  # the rest of what our package depends on, so it installs with no network
+  libayatana-appindicator3-1 libgtk-3-0 libxcb-res0 libxkbcommon0 libwayland-client0 libxau6
+  nftables xdg-utils xvfb
+  # the site beside the desktop: the kernel's WireGuard, set up with wg
+  wireguard-tools
 )
 pkgs=$(printf '%s\n' "${packages[@]}" | grep -v '^#' | paste -sd, -)
 

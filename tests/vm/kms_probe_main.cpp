@@ -1,4 +1,5 @@
-// qmesh-kms-probe read OUT.ppm      the seat's picture (cursor left out)
+// qmesh-kms-probe read OUT.ppm [CURSOR]  the seat's picture (cursor left out),
+//     and the cursor plane's: "X Y W H\n" and premultiplied ARGB words, or "none\n"
 // qmesh-kms-probe type TEXT [ENTER] types TEXT (and Enter) through uinput
 #include <chrono>
 #include <cstdio>
@@ -14,7 +15,7 @@ namespace pi = qmesh::platform::input;
 
 namespace {
 
-int Read(const char* out) {
+int Read(const char* out, const char* cursor_out) {
   auto dev = pc::OpenKmsDevice("");
   if (!dev) {
     std::fprintf(stderr, "%s\n", dev.error().message().c_str());
@@ -42,6 +43,17 @@ int Read(const char* out) {
     std::fwrite(rgb, 1, 3, f);
   }
   std::fclose(f);
+  if (cursor_out) {
+    FILE* c = std::fopen(cursor_out, "wb");
+    if (!c) return 1;
+    if (const auto& k = got->cursor) {
+      std::fprintf(c, "%d %d %d %d\n", k->x, k->y, k->width, k->height);
+      std::fwrite(k->argb.data(), 4, k->argb.size(), c);
+    } else {
+      std::fprintf(c, "none\n");
+    }
+    std::fclose(c);
+  }
   std::printf("%dx%d read in %.1f ms", got->width, got->height, ms);
   if (got->cursor) std::printf(", cursor %dx%d at %d,%d", got->cursor->width, got->cursor->height, got->cursor->x, got->cursor->y);
   std::printf("\n");
@@ -89,8 +101,8 @@ int Type(const std::string& text, bool enter) {
 
 int main(int argc, char** argv) {
   const std::string op = argc > 1 ? argv[1] : "";
-  if (op == "read" && argc == 3) return Read(argv[2]);
+  if (op == "read" && (argc == 3 || argc == 4)) return Read(argv[2], argc == 4 ? argv[3] : nullptr);
   if (op == "type" && argc >= 3) return Type(argv[2], argc > 3 && std::string(argv[3]) == "ENTER");
-  std::fprintf(stderr, "usage: qmesh-kms-probe read OUT.ppm | type TEXT [ENTER]\n");
+  std::fprintf(stderr, "usage: qmesh-kms-probe read OUT.ppm [CURSOR] | type TEXT [ENTER]\n");
   return 2;
 }

@@ -2,7 +2,11 @@
 """The test machine under QEMU: boot, commands over ssh, screen images and
 keys over QMP, stop by pid. One boot serves a whole group of tests.
 
-  vmctl.py start STATE IMAGE    boots (a throw-away overlay over IMAGE's disk)
+  vmctl.py start STATE IMAGE [FWD...]
+                                boots (a throw-away overlay over IMAGE's disk);
+                                each FWD is one more hostfwd= or guestfwd= of
+                                the machine's only network, which reaches
+                                nothing else
   vmctl.py wait STATE UNIT      waits until UNIT is active in the machine
   vmctl.py ssh STATE CMD...     runs a command as root in the machine
   vmctl.py put STATE SRC DST    copies a file in
@@ -32,7 +36,7 @@ def load(state):
         return json.load(f)
 
 
-def start(state, image):
+def start(state, image, forwards=()):
     os.makedirs(state, exist_ok=True)
     overlay = os.path.join(state, "overlay.qcow2")
     subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.join(image, "disk.raw"), "-F", "raw",
@@ -49,7 +53,7 @@ def start(state, image):
         "-drive", f"file={overlay},format=qcow2,if=virtio",
         "-vga", "none", "-device", "virtio-gpu-pci,xres=1280,yres=800",
         "-device", "virtio-keyboard-pci", "-device", "virtio-tablet-pci",
-        "-nic", f"user,restrict=on,model=virtio-net-pci,hostfwd=tcp:127.0.0.1:{port}-:22",
+        "-nic", ",".join([f"user,restrict=on,model=virtio-net-pci,hostfwd=tcp:127.0.0.1:{port}-:22", *forwards]),
         "-qmp", f"unix:{qmp},server=on,wait=off",
         "-display", "none", "-serial", f"file:{os.path.join(state, 'console.log')}",
         "-no-reboot",
@@ -171,7 +175,7 @@ def stop(state):
 def main():
     op, state = sys.argv[1], sys.argv[2]
     if op == "start":
-        start(state, sys.argv[3])
+        start(state, sys.argv[3], sys.argv[4:])
     elif op == "wait":
         wait(state, sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 900)
     elif op == "ssh":

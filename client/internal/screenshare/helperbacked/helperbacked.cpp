@@ -30,7 +30,8 @@ Settings settings{std::chrono::milliseconds(500),
                   [] { return vnc::NewInput(); },
                   [] { return platform::desktop::ThreadCompositor().has_value(); },
                   nullptr,
-                  std::chrono::milliseconds(1000)};
+                  std::chrono::milliseconds(1000),
+                  [] { return platform::desktop::InputOnCompositorSession(); }};
 
 namespace {
 
@@ -119,10 +120,33 @@ Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName
   return cap;
 }
 
+bool OnCompositor() { return settings.onCompositor && settings.onCompositor(); }
+
+// A session signed in to a moment ago may show its compositor only seconds
+// later; the helper's frames are not its desktop, so a start there waits
+// for it, and where none comes the local capture's failure says why.
+Status AwaitCompositor() {
+  if (OnCompositor() || !settings.inputOnCompositorSession || !settings.inputOnCompositorSession()) return Ok();
+  Log(fmt::format("[screenshare-worker] the session's compositor is not up: waiting up to {} ms for it",
+                  settings.compositorWait.count()));
+  const auto deadline = SteadyClock::now() + settings.compositorWait;
+  while (SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(settings.compositorWaitStep);
+    if (OnCompositor()) return Ok();
+  }
+  if (settings.localCapture) {
+    auto local = settings.localCapture();
+    if (!local) return Fail(local.error());
+    if (auto* c = dynamic_cast<vnc::ClosableCapture*>(local->get())) c->Close();
+  }
+  return Fail("the session's compositor did not come up");
+}
+
 Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName, const std::string& shmName,
                                                              const std::string& key) {
   storeHelperPipe(nullptr);
-  if (settings.onCompositor && settings.onCompositor()) {
+  if (auto st = AwaitCompositor(); !st) return Fail(st.error());
+  if (OnCompositor()) {
     Log("[screenshare-worker] compositor desktop: frames from its own capture, from the helper while the secure "
         "desktop has the input");
     OpenCapture helper = [pipeName, shmName, key]() -> Result<std::shared_ptr<vnc::Capture>> {
@@ -160,7 +184,7 @@ Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& 
 }
 
 Result<std::shared_ptr<vnc::Input>> newHelperBackedInput() {
-  if (settings.onCompositor && settings.onCompositor()) {
+  if (OnCompositor()) {
     std::shared_ptr<vnc::Input> local;
     if (auto l = settings.localInput()) {
       local = *l;

@@ -98,6 +98,12 @@ struct Settings {
   std::function<bool()> secureDesktop;
   // Between two tries to open a member that could not be opened.
   std::chrono::milliseconds retryOpen{1000};
+  // Whether the session is a compositor's with the input on its own desktop,
+  // its compositor perhaps not up yet (a Wayland session just signed in to);
+  // a start there waits this long for it, looking again each step.
+  std::function<bool()> inputOnCompositorSession;
+  std::chrono::milliseconds compositorWait{60'000};
+  std::chrono::milliseconds compositorWaitStep{500};
 };
 extern Settings settings;
 

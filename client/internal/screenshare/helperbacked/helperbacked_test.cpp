@@ -539,6 +539,50 @@ TEST(InstallFactories, CompositorDesktopFollowsTheInputDesktop) {
   settings = saved;
 }
 
+// A Wayland session just signed in to: its compositor answers some looks
+// later, or never (a compositor that is not GNOME's). The start waits for
+// it, then follows the input desktop; where none comes it fails with the
+// local capture's reason, never the helper's frames of a desktop the
+// helper cannot show.
+TEST(InstallFactories, ASessionsCompositorIsAwaitedAtTheStart) {
+  struct Case {
+    const char* name;
+    int upAfter;  // looks until the compositor answers; -1: never
+    bool following;
+  } cases[] = {{"up at once", 0, true}, {"up a few looks later", 3, true}, {"never up", -1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Settings saved = settings;
+    RetryOpen retry(std::chrono::hours(1));
+    int looks = 0;
+    settings.compositorWait = std::chrono::milliseconds(200);
+    settings.compositorWaitStep = std::chrono::milliseconds(10);
+    settings.inputOnCompositorSession = [] { return true; };
+    settings.onCompositor = [&] { return c.upAfter >= 0 && looks++ >= c.upAfter; };
+    settings.localCapture = [&]() -> Result<std::shared_ptr<vnc::Capture>> {
+      if (c.upAfter < 0) return Fail("session 29 is a Wayland session whose compositor lacks org.gnome.Mutter.ScreenCast");
+      return std::shared_ptr<vnc::Capture>(std::make_shared<Scripted>(0x33));
+    };
+    base::CapturedLog log;
+    auto cap = newHelperBackedCapture("/nonexistent/qmesh-pipe", "qmesh-none", std::string(64, 'a'));
+    if (c.following) {
+      ASSERT_TRUE(cap) << cap.error().message();
+      auto* fc = dynamic_cast<desktopFollowingCapture*>(cap->get());
+      ASSERT_NE(fc, nullptr);
+      vnc::BGRAFrame f;
+      ASSERT_TRUE(fc->FrameBGRA(f));
+      EXPECT_EQ(f.Pix[0], 0x33);
+      EXPECT_EQ(log.Contains("waiting up to 200 ms"), c.upAfter > 0) << log.Text();
+      fc->Close();
+    } else {
+      ASSERT_FALSE(cap);
+      EXPECT_EQ(cap.error().message(), "session 29 is a Wayland session whose compositor lacks org.gnome.Mutter.ScreenCast");
+      EXPECT_FALSE(log.Contains("helper dial")) << log.Text();
+    }
+    settings = saved;
+  }
+}
+
 TEST(SendSetRate, NeedsAConnection) {
   storeHelperPipe(nullptr);
   EXPECT_EQ(sendSetRateToCurrentPipe(30, true).error().message(), "no helper pipe dialled");
