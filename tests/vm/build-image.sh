@@ -59,6 +59,9 @@ cp "$work"/root/boot/initrd.img-* "$work/out/initrd.img"
 cp "$work/id_ed25519" "$work/id_ed25519.pub" "$work/out/"
 mke2fs -q -t ext4 -L qmesh-vm -d "$work/root" "$work/out/disk.raw" 6G
 touch "$work/out/ready"
-rm -rf "$out"
-mv "$work/out" "$out"
+# Another run may have finished the same image meanwhile, and be using it.
+if [[ ! -f "$out/ready" ]]; then
+  rm -rf "$out"
+  mv "$work/out" "$out"
+fi
 echo "$out"

@@ -274,7 +274,8 @@ viewer_sees "alice's session after the unlock"
 [ "$(worker_pid)" = "$worker" ] || fail "another worker served the unlocked session"
 n=$(decisions | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
 [ "$n" = 1 ] || fail "$n decisions were asked for, not the one request"
-in_vm grep -q "enter: desktop=Winlogon" /var/lib/Quillmesh/Logs/screenshare-worker.log || fail "the worker never took the secure desktop"
+in_vm "grep -q 'the secure desktop has the input: frames from the helper' /var/lib/Quillmesh/Logs/screenshare-worker.log" ||
+  fail "the worker never took the helper's frames of the lock screen"
 for pair in "greeter:alice's session" "the lock screen's prompt:alice's session after the unlock"; do
   ! cmp -s "$work/seen-${pair%%:*}.ppm" "$work/seen-${pair#*:}.ppm" || fail "$pair look alike: nothing shows the viewer followed"
 done

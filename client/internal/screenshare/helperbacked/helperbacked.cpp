@@ -120,6 +120,8 @@ Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName
   return cap;
 }
 
+const Error ErrCompositorNotUp("the session's compositor is not up");
+
 bool OnCompositor() { return settings.onCompositor && settings.onCompositor(); }
 
 // A session signed in to a moment ago may show its compositor only seconds
@@ -134,12 +136,14 @@ Status AwaitCompositor() {
     std::this_thread::sleep_for(settings.compositorWaitStep);
     if (OnCompositor()) return Ok();
   }
+  std::string why = ErrCompositorNotUp.message();
   if (settings.localCapture) {
     auto local = settings.localCapture();
-    if (!local) return Fail(local.error());
-    if (auto* c = dynamic_cast<vnc::ClosableCapture*>(local->get())) c->Close();
+    if (!local) why = local.error().message();
+    if (local && *local)
+      if (auto* c = dynamic_cast<vnc::ClosableCapture*>(local->get())) c->Close();
   }
-  return Fail("the session's compositor did not come up");
+  return Fail(Error::Wrapping(ErrCompositorNotUp, why));
 }
 
 Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName, const std::string& shmName,

@@ -102,10 +102,15 @@ struct Settings {
   // its compositor perhaps not up yet (a Wayland session just signed in to);
   // a start there waits this long for it, looking again each step.
   std::function<bool()> inputOnCompositorSession;
-  std::chrono::milliseconds compositorWait{60'000};
+  std::chrono::milliseconds compositorWait{3000};
   std::chrono::milliseconds compositorWaitStep{500};
 };
 extern Settings settings;
+
+// A start on a compositor session whose compositor has not come up (yet):
+// the error says why in its text and Is() this one; the worker's enable
+// chain tries again, as a session just signed in to is seconds from one.
+extern const Error ErrCompositorNotUp;
 
 // "no capture available": neither member exists.
 class errorCapture final : public vnc::Capture {

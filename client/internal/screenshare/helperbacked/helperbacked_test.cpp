@@ -577,6 +577,7 @@ TEST(InstallFactories, ASessionsCompositorIsAwaitedAtTheStart) {
     } else {
       ASSERT_FALSE(cap);
       EXPECT_EQ(cap.error().message(), "session 29 is a Wayland session whose compositor lacks org.gnome.Mutter.ScreenCast");
+      EXPECT_TRUE(cap.error().Is(ErrCompositorNotUp));
       EXPECT_FALSE(log.Contains("helper dial")) << log.Text();
     }
     settings = saved;

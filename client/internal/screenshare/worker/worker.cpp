@@ -286,8 +286,9 @@ void Worker::tryEnable(int attempt, uint64_t chain) {
   if (auto st = host_.Start(ip, settings.vncPort, *pw); !st) {
     Log(fmt::format("[screenshare-worker] enable: Start failed: {}", st.error()));
     // The port is still held (a worker of an earlier service run, or its
-    // socket going away): it frees up, so the chain tries again.
-    if (vnc::IsAddressInUse(st.error())) {
+    // socket going away): it frees up, so the chain tries again. So does a
+    // session's compositor that is still starting.
+    if (vnc::IsAddressInUse(st.error()) || st.error().Is(helperbacked::ErrCompositorNotUp)) {
       {
         std::lock_guard lk(retry_.mu);
         if (!chainCurrentLocked(chain)) return;
@@ -325,10 +326,11 @@ void Worker::tryEnable(int attempt, uint64_t chain) {
   postStatus("", host_.Status());
 }
 
-std::chrono::nanoseconds enableRetryDelayFor(const Settings& settings, int attempt, std::chrono::nanoseconds elapsed) {
+std::chrono::nanoseconds enableRetryDelayFor(const Settings& settings, int attempt, std::chrono::nanoseconds elapsed,
+                                             std::optional<std::chrono::nanoseconds> maxWait) {
   std::chrono::nanoseconds d =
       attempt > settings.enableRetryFastAttempts ? settings.enableRetrySlowDelay : settings.enableRetryFastDelay;
-  const auto left = settings.enableRetryMaxWait - elapsed;
+  const auto left = maxWait.value_or(settings.enableRetryMaxWait) - elapsed;
   if (left < d) d = left;
   return d;
 }
@@ -348,9 +350,14 @@ void Worker::scheduleEnableRetry(int attempt, uint64_t chain, std::optional<Erro
     gen = r.generation;
     elapsed = settings.now() - *r.startedAt;
   }
-  if (elapsed >= settings.enableRetryMaxWait) {
+  const bool compositor = cause && cause->Is(helperbacked::ErrCompositorNotUp);
+  const auto maxWait = compositor ? settings.compositorRetryMaxWait : settings.enableRetryMaxWait;
+  if (elapsed >= maxWait) {
     Log(fmt::format("[screenshare-worker] handleEnable: {} after {} — giving up (attempt {})",
-                    cause ? "port still in use" : "tunnel still not up", Rounded(elapsed, 1s), attempt));
+                    compositor ? "the session's compositor still not up"
+                    : cause    ? "port still in use"
+                               : "tunnel still not up",
+                    Rounded(elapsed, 1s), attempt));
     {
       std::lock_guard lk(retry_.mu);
       if (!chainCurrentLocked(gen)) return;
@@ -361,11 +368,12 @@ void Worker::scheduleEnableRetry(int attempt, uint64_t chain, std::optional<Erro
                ScreenShareStatus{});
     return;
   }
-  const auto delay = enableRetryDelayFor(settings, attempt, elapsed);
+  const auto delay = enableRetryDelayFor(settings, attempt, elapsed, maxWait);
   Log(fmt::format("[screenshare-worker] handleEnable: {}, requeuing in {} (attempt {}, elapsed {}/{})",
-                  cause ? fmt::format("port in use ({})", cause->message()) : std::string("tunnel not up yet"),
-                  base::GoDuration(delay), attempt, Rounded(elapsed, 100ms),
-                  base::GoDuration(settings.enableRetryMaxWait)));
+                  compositor ? fmt::format("the session's compositor not up ({})", cause->message())
+                  : cause    ? fmt::format("port in use ({})", cause->message())
+                             : std::string("tunnel not up yet"),
+                  base::GoDuration(delay), attempt, Rounded(elapsed, 100ms), base::GoDuration(maxWait)));
   std::lock_guard lk(retry_.mu);
   RetryState& r = retry_;
   // A clear that came meanwhile ended the chain: arm nothing.

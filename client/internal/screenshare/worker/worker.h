@@ -57,6 +57,9 @@ struct Settings {
   int enableRetryFastAttempts = 5;
   std::chrono::nanoseconds enableRetrySlowDelay = std::chrono::seconds(5);
   std::chrono::nanoseconds enableRetryMaxWait = std::chrono::seconds(60);
+  // A session's compositor still starting is waited for longer: a slow
+  // machine's GNOME takes minutes to its shell after a sign-in.
+  std::chrono::nanoseconds compositorRetryMaxWait = std::chrono::minutes(5);
   AfterFunc afterFunc;  // set by Main to its timer task
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds pollInterval{2000};
@@ -83,7 +86,9 @@ Result<std::string> readWorkerDaemonAuthToken();
 uint32_t getSessionID();
 void postWorkerHello(const DaemonHTTPClient& client, const std::string& baseURL, const std::string& workerToken,
                      std::chrono::milliseconds retryDelay = Settings{}.helloRetryDelay);
-std::chrono::nanoseconds enableRetryDelayFor(const Settings& settings, int attempt, std::chrono::nanoseconds elapsed);
+// The wait before the next try; `maxWait` (else the settings') bounds the chain.
+std::chrono::nanoseconds enableRetryDelayFor(const Settings& settings, int attempt, std::chrono::nanoseconds elapsed,
+                                             std::optional<std::chrono::nanoseconds> maxWait = std::nullopt);
 std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::string& baseURL);
 Result<std::string> ensurePassword(const DaemonHTTPClient& client, const std::string& baseURL);
 

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
+#include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "tests/support/ports.h"
 
 namespace qmesh::screenshare::worker {
@@ -544,6 +545,40 @@ int HoldPort(int port) {
     return -1;
   }
   return fd;
+}
+
+// A session just signed in to: its compositor comes up some tries later,
+// or never. Each failed start tells the service why; the chain tries again.
+TEST_F(WorkerTest, ACompositorStillStartingIsTriedAgainUntilItComes) {
+  const std::string why = "session 29 is a Wayland session whose compositor lacks org.gnome.Mutter.ScreenCast";
+  for (int upAfter : {2, 0}) {  // 0: never
+    SCOPED_TRACE(upAfter);
+    base::CapturedLog log;
+    service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+    int tries = 0;
+    capture_ = [&]() -> Result<std::shared_ptr<vnc::Capture>> {
+      if (upAfter == 0 || ++tries <= upAfter) return Fail(Error::Wrapping(helperbacked::ErrCompositorNotUp, why));
+      return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
+    };
+    worker_->tryEnable(1);
+    EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: the session's compositor not up (screen capture "
+                             "unavailable: " + why + "), requeuing in 2s (attempt 1, elapsed 0s/5m0s)"))
+        << log.Text();
+    int attempt = 1;
+    while (timers_.Pending()) {
+      ASSERT_TRUE(timers_.FireNext());
+      ASSERT_LT(++attempt, 100);
+    }
+    EXPECT_NE(log.Text().find("posting error: screen capture unavailable: " + why), std::string::npos) << log.Text();
+    if (upAfter > 0) {
+      EXPECT_EQ(attempt, upAfter + 1);
+      EXPECT_TRUE(host_->Status().Enabled);
+    } else {
+      EXPECT_FALSE(host_->Status().Enabled);
+      EXPECT_TRUE(log.Contains("handleEnable: the session's compositor still not up after 5m0s — giving up")) << log.Text();
+    }
+    (void)host_->Stop();
+  }
 }
 
 TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
