@@ -319,7 +319,8 @@ TEST_F(LogindRoad, WaylandSessionOfAnotherCompositorIsRefused) {
   const std::string why =
       "session 4 is a Wayland session whose compositor lacks org.gnome.Mutter.ScreenCast and "
       "org.gnome.Mutter.RemoteDesktop, so it is not shared";
-  EXPECT_NE(WorkerLog().find(why), std::string::npos) << WorkerLog();
+  // The worker says why once its wait for a compositor is over.
+  EXPECT_TRUE(WaitWorkerLog(why, 1)) << WorkerLog();
   EXPECT_NE(ServiceLog().find(why), std::string::npos) << ServiceLog();
   EXPECT_EQ(Count(WorkerLog(), Listening()), 0) << WorkerLog();
 }
