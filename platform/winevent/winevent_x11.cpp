@@ -189,24 +189,28 @@ bool WantsOwnProcessSkipped(Queue& q, uint32_t ev) {
   return false;
 }
 
-// Reads the active window after a change of the root's property.
+// Reads the active window after a change of the root's property. The
+// replies read here can bring the next change into xcb's queue, where the
+// socket no longer wakes poll() for it: drained until nothing is queued.
 void DrainX(Queue& q) {
   if (!q.x) return;
-  bool changed = false;
-  while (xcb_generic_event_t* e = xcb_poll_for_event(q.x->c)) {
-    if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-      auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-      if (p->window == q.x->root && p->atom == q.x->active) changed = true;
+  for (;;) {
+    bool changed = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(q.x->c)) {
+      if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        if (p->window == q.x->root && p->atom == q.x->active) changed = true;
+      }
+      std::free(e);
     }
-    std::free(e);
+    if (!changed) return;
+    const HWND w = Card32Property(*q.x, q.x->root, q.x->active, XCB_ATOM_WINDOW).value_or(0);
+    if (w != 0 && WantsOwnProcessSkipped(q, EVENT_SYSTEM_FOREGROUND) &&
+        WindowPid(*q.x, static_cast<xcb_window_t>(w)) == static_cast<uint32_t>(::getpid())) {
+      continue;
+    }
+    RunHooks(q, EVENT_SYSTEM_FOREGROUND, w);
   }
-  if (!changed) return;
-  const HWND w = Card32Property(*q.x, q.x->root, q.x->active, XCB_ATOM_WINDOW).value_or(0);
-  if (w != 0 && WantsOwnProcessSkipped(q, EVENT_SYSTEM_FOREGROUND) &&
-      WindowPid(*q.x, static_cast<xcb_window_t>(w)) == static_cast<uint32_t>(::getpid())) {
-    return;
-  }
-  RunHooks(q, EVENT_SYSTEM_FOREGROUND, w);
 }
 
 }  // namespace
