@@ -53,6 +53,8 @@ GdkPixbuf* pixbufOfIcon(const std::string& bytes) {
   return pb;
 }
 
+// Asked with the bus's own time-out: a busy desktop's late answer would
+// otherwise put the icon where the desktop does not show it.
 bool watcherOnSessionBus() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -63,7 +65,7 @@ bool watcherOnSessionBus() {
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "NameHasOwner",
                                             g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   bool has = false;
   if (r) {
     g_variant_get(r, "(b)", &has);
