@@ -4,6 +4,7 @@
 # bed_stop. Everything runs below cgroups of its own, so that whatever is
 # left after the container's power-off is found and ended by pid.
 #   bed_boot NAME ROOT   boots, waits until systemd reports the system up
+#                        (the container's name is NAME-$BED_ID)
 #   bed_root CMD...      runs CMD inside as root
 #   bed_user USER CMD... runs CMD inside as USER in their graphical session
 #   bed_reboot           reboots the container, waits until it is up again
@@ -14,6 +15,9 @@ bed_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$bed_here/common.sh"
 bed_need systemd-nspawn nsenter
 BED_HIERARCHIES=(systemd unified pids)
+# This run's own part of every name it gives on the machine (containers,
+# cgroups, namespaces, links): a pid alone may be another namespace's too.
+BED_ID=$(od -An -N4 -tx4 /dev/urandom | tr -d ' \n')
 bed_exit_hooks=()
 
 bed_log() { echo "bed[$BED_NAME]: $*" >&2; }
@@ -39,7 +43,7 @@ bed_exit() {
 }
 
 bed_boot() {
-  BED_NAME=$1
+  BED_NAME=$1-$BED_ID
   BED_ROOT=$2
   BED_WORK=$(mktemp -d "${TMPDIR:-/tmp}/qmesh-bed-$BED_NAME.XXXXXX")
   BED_CGROUPS=()

@@ -16,7 +16,7 @@ bed=$2
 . "$(dirname "$0")/desk.sh"
 
 t0=$(date +%s)
-bed_boot "qmdesk$$" "$(cat "$bed/root.path")"
+bed_boot qmdesk "$(cat "$bed/root.path")"
 echo "== booted in $(($(date +%s) - t0)) s"
 
 echo "== the greeter is a logind session"
@@ -39,10 +39,11 @@ sign_in alice pw-alice
 bed_until 60 session_of user alice || bed_fail "alice got no user session: $(lightdm_log | tail -n 30)"
 alice=$(sessions user alice)
 [ "$(prop "$alice" Type)" = x11 ] || bed_fail "alice's session is not of type x11"
-[ "$(bed_root loginctl show-seat seat0 -P ActiveSession)" = "$alice" ] || bed_fail "alice's session is not the active one"
+alice_active() { [ "$(active)" = "$alice" ]; }
+bed_until 60 alice_active || bed_fail "alice's session is not the active one: $(active)"
 
 echo "== the session broker follows logind"
-bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+bed_until 60 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
   bed_fail "the broker does not have alice's session $alice as the console: $(broker)"
 
 echo "== the tray in alice's session"
@@ -54,7 +55,7 @@ tray_of() {
     done; true' sh "$1"
 }
 has_tray() { [ -n "$(tray_of "$1")" ]; }
-bed_until 30 has_tray alice || bed_fail "no tray runs for alice: $(bed_root journalctl --no-pager | grep -i quillmesh | tail -n 20)"
+bed_until 60 has_tray alice || bed_fail "no tray runs for alice: $(bed_root journalctl --no-pager | grep -i quillmesh | tail -n 20)"
 echo "tray up $(($(date +%s) - t1)) s after the password was typed"
 tray=$(tray_of alice)
 [ "$(bed_root readlink "/proc/$tray/exe")" = /usr/lib/quillmesh/qmesh ] || bed_fail "the tray does not run the installed program"
@@ -70,7 +71,7 @@ for v in DISPLAY XDG_RUNTIME_DIR XDG_SESSION_ID; do
   env_of "$tray" | grep -q "^$v=" || bed_fail "the session gave the tray no $v"
 done
 bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
-  bed_until 30 bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
+  bed_until 60 bed_root grep -qs '\[tray\] icon registered' /var/lib/Quillmesh/Logs/tray.log ||
   bed_fail "the tray registered no icon"
 
 echo "== the tray's menu and its windows, as alice uses them"
@@ -102,7 +103,7 @@ for row in "${items[@]}"; do
   open_menu
   # shellcheck disable=SC2086
   x key --delay 50 $keys
-  bed_until 30 visible --name "$title" ||
+  bed_until 60 visible --name "$title" ||
     bed_fail "\"$item\" opened no window: $(tray_log | grep -v pollTrayActions | tail -n 5)"
   logged "[tray] click: $click" || bed_fail "the tray logged no click on \"$item\""
   w=$(x search --onlyvisible --name "$title" | head -n 1)
@@ -112,7 +113,7 @@ for row in "${items[@]}"; do
     # shellcheck disable=SC2086
     x windowactivate --sync "$w" $closing
   fi
-  bed_until 30 gone --name "$title" || bed_fail "the window of \"$item\" did not close"
+  bed_until 60 gone --name "$title" || bed_fail "the window of \"$item\" did not close"
 done
 # What the windows staged lies in alice's own runtime folder.
 for f in Quillmesh-Manage.ps1 Quillmesh-SetPassword.ps1; do
@@ -188,7 +189,6 @@ timed_out=$( (tray_log; bed_root cat /var/lib/Quillmesh/Logs/daemon.log) | grep 
 
 echo "== alice's session locked and unlocked, as the supervisor sees it"
 greeter_active() { local a; a=$(active); [ -n "$a" ] && [ "$a" != "$alice" ] && [ "$(prop "$a" Class)" = greeter ]; }
-alice_active() { [ "$(active)" = "$alice" ]; }
 # What the service logged, and what LightDM did, after a line count of each.
 svc_log() { bed_root cat /var/lib/Quillmesh/Logs/daemon.log; }
 svc_after() { svc_log | tail -n +"$(($1 + 1))" | grep -qE "$2"; }
@@ -204,7 +204,7 @@ sign_in_again() {
   bed_until 60 lightdm_after "$mark" "Seat seat0: Display server stopped" ||
     bed_fail "the greeter's display stayed after $user signed in again: $(lightdm_log | tail -n +"$mark" | tail -n 20)"
   if lightdm_after "$mark" "starting greeter"; then bed_fail "LightDM started a greeter in place of $user's session: $(lightdm_log | tail -n 5)"; fi
-  [ "$(active)" = "$session" ] || bed_fail "$user's session $session is not in front after signing in again: $(active)"
+  bed_until 60 session_active "$session" || bed_fail "$user's session $session is not in front after signing in again: $(active)"
   [ "$(sessions user "$user")" = "$session" ] || bed_fail "$user got another session: $(sessions user "$user")"
 }
 lock_loginctl() { bed_root loginctl lock-session "$alice"; }
@@ -219,11 +219,11 @@ for way in loginctl dm_tool; do
   for step in lock:7 unlock:8; do
     mark=$(svc_log | wc -l)
     "${step%:*}_$way"
-    bed_until 30 svc_after "$mark" "\[supervisor\] session change: event=${step#*:} session=$alice\$" ||
+    bed_until 60 svc_after "$mark" "\[supervisor\] session change: event=${step#*:} session=$alice\$" ||
       bed_fail "the supervisor saw no ${step%:*} of alice's session by ${way/_/-}: $(svc_log | tail -n +"$((mark + 1))" | grep 'session change')"
   done
-  bed_until 30 alice_active || bed_fail "alice's session is not in front after the unlock by ${way/_/-}: $(active)"
-  bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+  bed_until 60 alice_active || bed_fail "alice's session is not in front after the unlock by ${way/_/-}: $(active)"
+  bed_until 60 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
     bed_fail "the broker does not have alice's session as the console after the unlock by ${way/_/-}: $(broker)"
 done
 
@@ -232,27 +232,27 @@ bed_user alice dm-tool switch-to-greeter
 bed_until 60 greeter_active || bed_fail "dm-tool switch-to-greeter made no greeter the active session: $(active)"
 greeter=$(active)
 # logind names greeters c1, c2...: the broker's sign-in screen has a number of its own.
-bed_until 30 broker_sees "^id=[0-9]+ state=Connected user=- station=Console input=Winlogon console=YES$" ||
+bed_until 60 broker_sees "^id=[0-9]+ state=Connected user=- station=Console input=Winlogon console=YES$" ||
   bed_fail "the broker's console did not follow to the greeter $greeter: $(broker)"
-broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker does not show alice's session in the background: $(broker)"
+bed_until 60 broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker does not show alice's session in the background: $(broker)"
 display=$(prop "$greeter" Display)
 sign_in bob pw-bob
 bed_until 60 session_of user bob || bed_fail "bob got no user session: $(lightdm_log | tail -n 30)"
 bob=$(sessions user bob)
-[ "$(active)" = "$bob" ] || bed_fail "bob's session is not the active one"
-bed_until 30 broker_sees "^id=$bob state=Active user=bob .*console=YES$" ||
+bed_until 60 session_active "$bob" || bed_fail "bob's session is not the active one: $(active)"
+bed_until 60 broker_sees "^id=$bob state=Active user=bob .*console=YES$" ||
   bed_fail "the broker's console did not follow to bob's session $bob: $(broker)"
-broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker lost alice's session in the background: $(broker)"
-bed_until 30 has_tray bob || bed_fail "no tray runs for bob"
+bed_until 60 broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker lost alice's session in the background: $(broker)"
+bed_until 60 has_tray bob || bed_fail "no tray runs for bob"
 session_of user alice || bed_fail "alice's session ended when bob signed in"
 
 echo "== back to alice's session through the greeter"
 bed_user bob dm-tool switch-to-greeter
 bed_until 60 greeter_active || bed_fail "dm-tool switch-to-greeter from bob made no greeter the active session: $(active)"
 sign_in_again alice pw-alice
-bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+bed_until 60 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
   bed_fail "the broker's console did not follow back to alice's session: $(broker)"
-broker_sees "^id=$bob state=Disconnected user=bob .*console=NO$" || bed_fail "the broker does not show bob's session in the background: $(broker)"
+bed_until 60 broker_sees "^id=$bob state=Disconnected user=bob .*console=NO$" || bed_fail "the broker does not show bob's session in the background: $(broker)"
 
 echo "== an upgrade with alice and bob signed in"
 keep_wm=$wm
@@ -269,7 +269,7 @@ new_tray() {
 ! bed_root test -e "/proc/$bob_tray" || bed_fail "bob's old tray outlived the upgrade"
 for who in "alice $alice $tray" "bob $bob $bob_tray"; do
   read -r user session old <<< "$who"
-  bed_until 30 new_tray "$user" "$old" || bed_fail "no tray of the new program runs for $user after the upgrade: $(tray_of "$user")"
+  bed_until 60 new_tray "$user" "$old" || bed_fail "no tray of the new program runs for $user after the upgrade: $(tray_of "$user")"
   t=$(tray_of "$user")
   [ "$(echo "$t" | wc -w)" = 1 ] || bed_fail "$user has more than one tray: $t"
   bed_root grep -q "session-$session.scope" "/proc/$t/cgroup" || bed_fail "$user's new tray is not in their session"

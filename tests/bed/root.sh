@@ -2,9 +2,11 @@
 # Builds the booted desktop's root once and prints its path as the last line.
 # It holds the package's dependencies (read from the .deb: the container has
 # no network) and what packages.txt lists, and is kept under the cache folder,
-# keyed by that list and the archive's address, while it holds every
-# dependency of the package. The
-# bed's own set-up (setup.sh) goes on each container's overlay at boot.
+# keyed by that whole list and the archive's address. Checkouts on one
+# machine share it: running beds have it as the read-only base of their
+# overlays, so a kept root is never rebuilt in place; a checkout whose
+# package depends on other packages gets a root of its own. The bed's own
+# set-up (setup.sh) goes on each container's overlay at boot.
 #   root.sh DEB
 #   QMESH_BED_CACHE=<folder>   where roots are kept (/var/cache/quillmesh-bed)
 set -euo pipefail
@@ -18,10 +20,10 @@ deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:s
 list=$( (grep -v '^#' "$here/packages.txt"; echo "$deps") | sort -u | grep -v '^$')
 sources=/etc/apt/sources.list.d/debian.sources
 [ -f "$sources" ] || sources=/etc/apt/sources.list
-key=$( (grep -v '^#' "$here/packages.txt"; cat "$sources") | sha256sum | cut -c1-16)
+key=$( (echo "$list"; cat "$sources") | sha256sum | cut -c1-16)
 root=$cache/root-$key
 
-# A kept root serves while it holds every dependency of this package.
+# A kept root is one whose build finished and that holds what it was built for.
 complete() {
   [ -f "$root/.bed-complete" ] || return 1
   local p
@@ -50,6 +52,11 @@ for old in "$cache"/root-* "$cache"/building-*; do
   rm -f "$cache/used-${old##*/root-}"
 done
 if ! complete; then
+  # Only a root no bed has mounted is taken away.
+  if grep -qF "lowerdir=$root," /proc/self/mountinfo; then
+    echo "bed: $root is incomplete yet in use by a running bed" >&2
+    exit 1
+  fi
   rm -rf --one-file-system "$root"
   tmp=$cache/building-$key
   start=$(date +%s)

@@ -11,7 +11,7 @@ bed=$2
 units=(quillmesh.service quillmesh-sessiond.service)
 
 t0=$(date +%s)
-bed_boot "qmsvc$$" "$(cat "$bed/root.path")"
+bed_boot qmsvc "$(cat "$bed/root.path")"
 echo "== booted in $(($(date +%s) - t0)) s"
 
 echo "== apt-get install"

@@ -44,6 +44,12 @@ greeter-hide-users=true
 user-session=openbox
 CONF
 
+# The greeter logs its talk with LightDM, which the tests read to know when
+# it has taken a prompt and what LightDM answered.
+conf=$root/etc/lightdm/lightdm-gtk-greeter.conf
+grep -q '^\[greeter\]' "$conf" || { echo "setup: no [greeter] group in $conf" >&2; exit 1; }
+sed -i 's/^\[greeter\]$/[greeter]\nallow-debugging=true/' "$conf"
+
 # The session's tray host, started as every autostart entry is.
 mkdir -p "$root/etc/xdg/autostart"
 cat > "$root/etc/xdg/autostart/bed-trayer.desktop" << 'CONF'

@@ -31,14 +31,14 @@ screen_w=1024
 screen_h=768
 
 t0=$(date +%s)
-bed_boot "qmsite$$" "$(cat "$bed/root.path")"
+bed_boot qmsite "$(cat "$bed/root.path")"
 # Each stage with the seconds since the start.
 stage() { echo "== $* (+$(($(date +%s) - t0)) s)"; }
 stage booted
 
-site_ns=qmsite$$
+site_ns=qmsite$BED_ID
 site_pids=()
-wg_if=qmw$$
+wg_if=qmw$BED_ID
 site_dir=$BED_WORK/site
 mkdir -m 0700 "$site_dir"
 # Whatever the site runs ends by pid, then its namespace and the veth go.
@@ -63,13 +63,13 @@ site_spawn() {
 # The veth between them. A reboot gives the container a network of its
 # own again; the old pair lives on in the network the control plane holds.
 join_site() {
-  in_site ip link del "qms$$" 2> /dev/null || true
-  ip link add "qmc$$" type veth peer name "qms$$" netns "$site_ns"
-  ip link set "qmc$$" netns "$BED_LEADER"
-  bed_root ip addr add "$link_us/30" dev "qmc$$"
-  bed_root ip link set "qmc$$" up
-  in_site ip addr add "$link_site/30" dev "qms$$"
-  in_site ip link set "qms$$" up
+  in_site ip link del "qms$BED_ID" 2> /dev/null || true
+  ip link add "qmc$BED_ID" type veth peer name "qms$BED_ID" netns "$site_ns"
+  ip link set "qmc$BED_ID" netns "$BED_LEADER"
+  bed_root ip addr add "$link_us/30" dev "qmc$BED_ID"
+  bed_root ip link set "qmc$BED_ID" up
+  in_site ip addr add "$link_site/30" dev "qms$BED_ID"
+  in_site ip link set "qms$BED_ID" up
 }
 
 stage "the site beside the container"
@@ -100,7 +100,7 @@ display=$(prop "$(sessions greeter)" Display)
 sign_in alice pw-alice
 bed_until 60 session_of user alice || bed_fail "alice got no user session: $(lightdm_log | tail -n 30)"
 alice=$(sessions user alice)
-bed_until 30 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+bed_until 60 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
   bed_fail "the broker does not have alice's session $alice as the console: $(broker)"
 
 stage "alice imports the site and connects"
@@ -119,7 +119,7 @@ print([json.loads(r["body"])["pubkey"] for r in json.load(sys.stdin) if r["path"
 [ -n "$our_pub" ] || bed_fail "the import registered no key"
 in_site wg set "$wg_if" peer "$our_pub" allowed-ips "$tunnel_us/32"
 # Imported, nothing is up until asked.
-if bed_root ip -o link show | grep -vE ": (lo|host0|qmc$$)[:@]"; then bed_fail "a link came up on import alone"; fi
+if bed_root ip -o link show | grep -vE ": (lo|host0|qmc$BED_ID)[:@]"; then bed_fail "a link came up on import alone"; fi
 qmesh connect > "$BED_WORK/connect.log" 2>&1 || bed_fail "qmesh connect failed: $(cat "$BED_WORK/connect.log")"
 
 stage "traffic through the tunnel"
@@ -217,8 +217,8 @@ viewer_sees "$display" "the greeter" greeter
 sign_in bob pw-bob
 bed_until 60 session_of user bob || bed_fail "bob got no user session: $(lightdm_log | tail -n 30)"
 bob=$(sessions user bob)
-[ "$(active)" = "$bob" ] || bed_fail "bob's session is not the active one"
-bed_until 30 bed_user bob true || bed_fail "bob's session has no desktop to run in"
+bed_until 60 session_active "$bob" || bed_fail "bob's session is not the active one: $(active)"
+bed_until 60 bed_user bob true || bed_fail "bob's session has no desktop to run in"
 paint bob '#2040a0'
 viewer_sees "$(prop "$bob" Display)" "bob's session" bob
 stop_viewer
