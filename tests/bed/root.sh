@@ -33,16 +33,23 @@ complete() {
   done
 }
 
+# The folder's lock is held only for short looks and changes, so that a
+# checkout whose root is kept never waits on another's build; a build holds
+# a lock of its own key.
 exec 9> "$cache/lock"
 flock 9
 # Roots of other lists go once no run has been handed them for a while (a
 # checkout with another list may still be booting one) and no running bed
-# has one mounted. A build left half done is never in use (builds hold the
-# lock).
-for old in "$cache"/root-* "$cache"/building-*; do
+# has one mounted; a build left half done goes when no build holds its lock
+# (building-*: builds that hold the folder's lock throughout).
+for old in "$cache"/root-* "$cache"/building-* "$cache"/partial-*; do
   [ -e "$old" ] && [ "$old" != "$root" ] || continue
   case $old in
     */building-*) ;;
+    */partial-*)
+      lock=$cache/lock-${old##*/partial-}
+      [ ! -e "$lock" ] || flock -n "$lock" true || continue
+      ;;
     *)
       [ -z "$(find "$cache/used-${old##*/root-}" -mmin -360 2> /dev/null)" ] || continue
       ! grep -qF "lowerdir=$old," /proc/self/mountinfo || continue
@@ -52,19 +59,28 @@ for old in "$cache"/root-* "$cache"/building-*; do
   rm -f "$cache/used-${old##*/root-}"
 done
 if ! complete; then
-  # Only a root no bed has mounted is taken away.
-  if grep -qF "lowerdir=$root," /proc/self/mountinfo; then
-    echo "bed: $root is incomplete yet in use by a running bed" >&2
-    exit 1
+  flock -u 9
+  exec 8> "$cache/lock-$key"
+  flock 8
+  # Another checkout may have built it meanwhile.
+  if ! complete; then
+    tmp=$cache/partial-$key
+    rm -rf --one-file-system "$tmp"
+    start=$(date +%s)
+    mmdebstrap --variant=apt --mode=root --include="$(echo "$list" | paste -sd,)" \
+      bookworm "$tmp" "$sources" >&2
+    touch "$tmp/.bed-complete"
+    flock 9
+    # Only a root no bed has mounted is taken away.
+    if grep -qF "lowerdir=$root," /proc/self/mountinfo; then
+      echo "bed: $root is incomplete yet in use by a running bed" >&2
+      exit 1
+    fi
+    rm -rf --one-file-system "$root"
+    mv "$tmp" "$root"
+    echo "bed: root built in $(($(date +%s) - start)) s" >&2
   fi
-  rm -rf --one-file-system "$root"
-  tmp=$cache/building-$key
-  start=$(date +%s)
-  mmdebstrap --variant=apt --mode=root --include="$(echo "$list" | paste -sd,)" \
-    bookworm "$tmp" "$sources" >&2
-  touch "$tmp/.bed-complete"
-  mv "$tmp" "$root"
-  echo "bed: root built in $(($(date +%s) - start)) s" >&2
+  flock 9
 fi
 # Beside the root, not in it: running beds have it mounted as their base.
 touch "$cache/used-$key"
