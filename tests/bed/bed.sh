@@ -69,7 +69,7 @@ bed_start() {
   (
     for cg in "${BED_CGROUPS[@]}"; do echo "$BASHPID" > "$cg/cgroup.procs"; done
     exec systemd-nspawn -D "$BED_WORK/merged" -M "$BED_NAME" -b --register=no --keep-unit \
-      --private-network --capability=CAP_IPC_LOCK --console=read-only \
+      --private-network --link-journal=no --capability=CAP_IPC_LOCK --console=read-only \
       --bind-ro="$bed_here:/bed" ${BED_NSPAWN_ARGS:-}
   ) >> "$BED_WORK/console.log" 2>&1 < /dev/null &
   BED_NSPAWN=$!
