@@ -61,7 +61,8 @@ sign_in() {
       on_greeter xdotool key ctrl+a
       on_greeter xdotool type --delay 20 "$user"
       on_greeter xdotool key Return
-      bed_until 90 greeter_moved_on "$asked" || bed_fail "LightDM asked for no password for $user: $(greeter_log | tail -n 10; lightdm_log | tail -n 20)"
+      bed_until 90 greeter_moved_on "$asked" ||
+        bed_fail "the greeter passed no name on to LightDM after $user was typed at it: $(greeter_log | tail -n 10; lightdm_log | tail -n 20)"
       read -r asked _ _ <<< "$(greeter_state)"
       if [ "$asked" != "$user" ]; then
         lost+="the name arrived as \"$asked\"; "
@@ -72,7 +73,8 @@ sign_in() {
     answered=$(answers)
     on_greeter xdotool type --delay 20 "$password"
     on_greeter xdotool key Return
-    bed_until 90 greeter_answered "$answered" || bed_fail "LightDM gave no answer to $user's password: $(greeter_log | tail -n 10; lightdm_log | tail -n 20)"
+    bed_until 90 greeter_answered "$answered" ||
+      bed_fail "the greeter passed no password on to LightDM after $user's was typed at it: $(greeter_log | tail -n 10; lightdm_log | tail -n 20)"
     code=$(greeter_log | grep 'Authentication complete for user ' | tail -n 1 | awk '{print $NF}')
     [ "$code" != 0 ] || return 0
     lost+="LightDM refused the password typed (return code $code); "
