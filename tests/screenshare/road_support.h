@@ -270,7 +270,8 @@ class PeerViewerDisplay {
   };
   // Connects a viewer to host:port with a password ("": the empty one);
   // lossless updates only, so its pixels compare exactly. It exits on a
-  // refused or ended connection instead of asking. One viewer at a time:
+  // refused or ended connection instead of asking; no menu key, so it draws
+  // no hint over the picture. One viewer at a time:
   // the earlier ones are stopped first (their windows would overlap).
   Viewer* Connect(const std::string& host, int port, const std::string& password) {
     for (auto& v : viewers_) Close(v.get());
@@ -282,7 +283,7 @@ class PeerViewerDisplay {
     v->proc = hosts_.SpawnInPeer({"env", "DISPLAY=" + display_, "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/.config",
                                   "xtigervncviewer", "-PasswordFile=" + pwfile, "-PreferredEncoding=ZRLE", "-NoJPEG",
                                   "-AutoSelect=0", "-FullColor", "-Shared", "-ReconnectOnError=0",
-                                  "-AlertOnFatalError=0", host + "::" + std::to_string(port)});
+                                  "-AlertOnFatalError=0", "-MenuKey=", host + "::" + std::to_string(port)});
     if (!v->proc) return nullptr;
     viewers_.push_back(std::move(v));
     return viewers_.back().get();
