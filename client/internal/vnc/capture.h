@@ -73,6 +73,15 @@ class ClosableCapture {
   virtual void Close() = 0;
 };
 
+// A capture that may exist before its source gives a picture (a compositor's
+// screen-cast still being asked for): why it has none yet ("" when it has
+// one or cannot tell).
+class PendingCapture {
+ public:
+  virtual ~PendingCapture() = default;
+  virtual std::string WhyNoPicture() = 0;
+};
+
 // Marker of a capture whose FrameBGRA itself waits for the next change.
 class KernelNotifyCapture {
  public:
