@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -208,6 +209,33 @@ TEST_F(HelperE2E, HandshakeChecks) {
   ASSERT_TRUE(m) << m.error().message() << HelperLog();
   EXPECT_EQ(m->type, ipc::MsgFramePublished);
   EXPECT_EQ(HelperLog().find(token_), std::string::npos) << "the key is never logged";
+}
+
+// Workers one after another, each gone after its first frame (a restarted
+// worker, a check's short connections): each finds the pipe again within
+// seconds of the last one's end, however loaded the machine.
+TEST_F(HelperE2E, ShortConnectionsOneAfterAnotherFindThePipeWithinSeconds) {
+  auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper);
+  constexpr int kConnections = 100;
+  std::chrono::nanoseconds worst{0}, total{0};
+  for (int i = 0; i < kConnections; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto d = Dial(KeyOf(token_), 1);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(d) << "connection " << i << ": " << d.error().message() << HelperLog();
+    worst = std::max<std::chrono::nanoseconds>(worst, waited);
+    total += waited;
+    auto m = d->conn->ReadMessageWithDeadline(10s);
+    ASSERT_TRUE(m) << "connection " << i << ": " << m.error().message() << HelperLog();
+    EXPECT_EQ(m->type, ipc::MsgFramePublished);
+    d->conn.reset();
+  }
+  std::fprintf(stderr, "%d connections: the pipe was back after %lld ms at worst, %lld ms on average\n", kConnections,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(total).count() / kConnections));
+  EXPECT_LT(worst, 5s) << HelperLog();
+  EXPECT_EQ(Count(HelperLog(), "capture wedged"), 0) << HelperLog();
 }
 
 TEST_F(HelperE2E, WithoutAnExpectedWorkerEveryHelloIsRefused) {
