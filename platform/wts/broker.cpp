@@ -42,8 +42,8 @@ class Fd {
 
 using Clock = std::chrono::steady_clock;
 
-// The calling thread's bound on a whole call (none: 30 s for the answer).
-thread_local std::optional<std::chrono::milliseconds> callLimit;
+// The calling thread's bound on its calls (none: 30 s for each answer).
+thread_local std::optional<ScopedCallLimit::Bound> callLimit;
 
 std::string NoAnswerWithin(std::chrono::milliseconds limit) {
   return fmt::format("session broker: no answer within {} ms", limit.count());
@@ -66,7 +66,7 @@ Result<int> Connect(std::optional<Clock::time_point> deadline) {
     if (deadline && err == EAGAIN) {
       if (Clock::now() >= *deadline) {
         ::close(fd);
-        return Fail(NoAnswerWithin(*callLimit));
+        return Fail(NoAnswerWithin(callLimit->limit));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
@@ -94,13 +94,13 @@ Result<std::string> ReadLine(int fd, LineReader& reader, int limit_ms, Fd* passe
     int wait = limit_ms;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Fail(NoAnswerWithin(*callLimit));
+      if (left <= 0) return Fail(NoAnswerWithin(callLimit->limit));
       wait = std::min<int>(wait, static_cast<int>(left));
     }
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, wait);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && deadline && Clock::now() >= *deadline) return Fail(NoAnswerWithin(*callLimit));
+    if (n == 0 && deadline && Clock::now() >= *deadline) return Fail(NoAnswerWithin(callLimit->limit));
     if (n <= 0) return Fail("session broker: no answer");
     iovec iov{buf, sizeof(buf)};
     alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))] = {};
@@ -166,7 +166,7 @@ namespace {
 
 Result<base::Json> Call(const base::Json& request, Fd* passed) {
   std::optional<Clock::time_point> deadline;
-  if (callLimit) deadline = Clock::now() + *callLimit;
+  if (callLimit) deadline = callLimit->deadline;
   QM_TRY(const int raw, Connect(deadline));
   Fd fd(raw);
   QM_CHECK(SendLine(fd.get(), request));
@@ -188,7 +188,9 @@ Result<base::Json> Call(const base::Json& request, Fd* passed) {
 
 Result<base::Json> BrokerCall(const base::Json& request) { return Call(request, nullptr); }
 
-ScopedCallLimit::ScopedCallLimit(std::chrono::milliseconds limit) : saved_(callLimit) { callLimit = limit; }
+ScopedCallLimit::ScopedCallLimit(std::chrono::milliseconds limit) : saved_(callLimit) {
+  callLimit = Bound{Clock::now() + limit, limit};
+}
 ScopedCallLimit::~ScopedCallLimit() { callLimit = saved_; }
 
 Result<std::pair<base::Json, int>> BrokerCallForFd(const base::Json& request) {

@@ -30,9 +30,10 @@ std::string BrokerSocketPath();
 // start), unless a ScopedCallLimit of the calling thread bounds it.
 Result<base::Json> BrokerCall(const base::Json& request);
 
-// While alive, every broker call of the calling thread (its connect, request
-// and answer together) gives up after `limit` with "session broker: no
-// answer within <limit>": for a caller that must not wait on a busy broker.
+// While alive, the broker calls of the calling thread (their connects,
+// requests and answers) end by `limit` after its making, those unanswered
+// then with "session broker: no answer within <limit> ms": for a caller that
+// must not wait on a busy broker, however many calls it makes.
 class ScopedCallLimit {
  public:
   explicit ScopedCallLimit(std::chrono::milliseconds limit);
@@ -40,8 +41,13 @@ class ScopedCallLimit {
   ScopedCallLimit(const ScopedCallLimit&) = delete;
   ScopedCallLimit& operator=(const ScopedCallLimit&) = delete;
 
+  struct Bound {
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds limit;
+  };
+
  private:
-  std::optional<std::chrono::milliseconds> saved_;
+  std::optional<Bound> saved_;
 };
 // One request whose answer carries a descriptor; the caller owns it.
 Result<std::pair<base::Json, int>> BrokerCallForFd(const base::Json& request);

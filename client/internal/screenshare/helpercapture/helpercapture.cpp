@@ -424,7 +424,8 @@ void runStuckCaptureWatchdog(std::stop_token stop, Step& loop, Step& broker, con
   }
 }
 
-// Each broker call of the asking task has this long, well inside kWedged.
+// Each question of the asking task (its broker calls together) has this
+// long, well inside kWedged.
 constexpr auto kBrokerLimit = 2000ms;
 // How long a frame waits for the broker's answer to its own question; a
 // broker slower than that is not waited for at all until it is quick again.
@@ -473,7 +474,6 @@ class DesktopAsker {
   }
 
   void Loop(std::stop_token st) {
-    const platform::wts::ScopedCallLimit bounded(kBrokerLimit);
     bool failing = false;
     std::unique_lock lk(mu_);
     while (!st.stop_requested()) {
@@ -487,7 +487,10 @@ class DesktopAsker {
       inFlight_ = t0;
       lk.unlock();
       step_.Begin("input-desktop");
-      auto got = ask_();
+      auto got = [&] {
+        const platform::wts::ScopedCallLimit bounded(kBrokerLimit);  // the question's calls together
+        return ask_();
+      }();
       step_.End();
       const auto took = Clock::now() - t0;
       if (!got && !failing && logf_) {
