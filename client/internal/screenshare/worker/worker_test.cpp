@@ -634,13 +634,15 @@ TEST_F(WorkerTest, AStartListensOnlyOnACaptureThatIsUp) {
   const std::string timeout = "compositor screen-cast: org.gnome.Mutter.RemoteDesktop.CreateSession: Timeout was reached";
   struct Case {
     const char* name;
-    int lateLooks;       // looks at a capture before its picture (-1: a compositor's capture, below)
+    int lateLooks;       // looks at a capture before its picture (-1: a compositor's capture, below;
+                         // -2: the platform's own, which cannot be made while the request times out)
     int timeoutStarts;   // starts whose session request times out (a compositor's capture; -1: every one)
     int listenAtAttempt;  // 0: never
   } cases[] = {
       {"capture up at once", 0, 0, 1},
       {"first picture after a few looks", 4, 0, 1},
       {"session request times out, then succeeds", -1, 1, 2},
+      {"the platform's capture cannot be made while it times out", -2, 2, 3},
       {"never up", -1, -1, 0},
   };
   const std::chrono::milliseconds savedRetry = helperbacked::settings.retryOpen;
@@ -654,6 +656,11 @@ TEST_F(WorkerTest, AStartListensOnlyOnACaptureThatIsUp) {
     std::shared_ptr<LateCapture> late;
     capture_ = [&]() -> Result<std::shared_ptr<vnc::Capture>> {
       const int start = ++starts;
+      if (c.lateLooks == -2) {
+        // As newPlatformCapture fails on a compositor that has not answered.
+        if (start <= c.timeoutStarts) return Fail(Error::Wrapping(vnc::ErrCaptureNotUp, timeout));
+        return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
+      }
       if (c.lateLooks >= 0) {
         late = std::make_shared<LateCapture>(c.lateLooks);
         return std::shared_ptr<vnc::Capture>(late);
@@ -696,8 +703,9 @@ TEST_F(WorkerTest, AStartListensOnlyOnACaptureThatIsUp) {
     }
     if (c.timeoutStarts != 0) {
       // The reason went to the service, and the chain tried again.
-      const std::string why = "screen capture unavailable: the screen capture has no picture yet after 50 ms: local "
-                              "capture unavailable: " + timeout;
+      const std::string why = c.lateLooks == -2 ? "screen capture unavailable: " + timeout
+                                                : "screen capture unavailable: the screen capture has no picture yet "
+                                                  "after 50 ms: local capture unavailable: " + timeout;
       EXPECT_TRUE(log.Contains("[screenshare-worker] posting error: " + why)) << log.Text();
       EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: the screen capture has no picture yet (" + why +
                                "), requeuing in 2s (attempt 1, elapsed 0s/5m0s)"))

@@ -32,8 +32,6 @@ ScreenShareHost::ScreenShareHost(std::string prefix, HostOptions options)
       captureWait_(options.captureWait),
       captureWaitStep_(options.captureWaitStep) {}
 
-const Error ErrCaptureNotUp("the screen capture has no picture yet");
-
 namespace {
 
 // Waits for the capture's first picture (a size), up to `wait`; why there is

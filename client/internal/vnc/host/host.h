@@ -30,9 +30,9 @@ struct HostOptions {
   std::chrono::milliseconds captureWaitStep{250};
 };
 
-// A start whose capture still had no picture after the wait: the error says
-// why in its text and Is() this one; it is worth trying again later.
-extern const Error ErrCaptureNotUp;
+// A start whose capture still had no picture after the wait, or whose
+// capture could not be made for want of one, fails with an error that Is()
+// ErrCaptureNotUp (capture.h).
 
 class ScreenShareHost {
  public:
