@@ -5,9 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -35,19 +40,41 @@ class Fd {
   int fd_;
 };
 
-Result<int> Connect() {
+using Clock = std::chrono::steady_clock;
+
+// The calling thread's bound on its calls (none: 30 s for each answer).
+thread_local std::optional<ScopedCallLimit::Bound> callLimit;
+
+std::string NoAnswerWithin(std::chrono::milliseconds limit) {
+  return fmt::format("session broker: no answer within {} ms", limit.count());
+}
+
+// A connect to a broker whose backlog is full waits for room; with a
+// deadline it waits no longer than that.
+Result<int> Connect(std::optional<Clock::time_point> deadline) {
   const std::string path = BrokerSocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return Failf("session broker socket path too long: {}", path);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return Fail(SysError("socket", errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
     const int err = errno;
+    if (err == EINTR) continue;
+    if (deadline && err == EAGAIN) {
+      if (Clock::now() >= *deadline) {
+        ::close(fd);
+        return Fail(NoAnswerWithin(callLimit->limit));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     ::close(fd);
     return Fail(SysError("connecting to session broker " + path, err));
   }
+  if (deadline) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -55,16 +82,25 @@ Status SendLine(int fd, const base::Json& request) {
   return base::WriteAll(fd, request.dump() + "\n");
 }
 
-// Reads until a whole line arrives, waiting at most `limit_ms` for each read.
-// A descriptor the broker sends along lands in `*passed` (the last one wins;
-// others are closed), when given.
-Result<std::string> ReadLine(int fd, LineReader& reader, int limit_ms, Fd* passed = nullptr) {
+// Reads until a whole line arrives, waiting at most `limit_ms` for each read
+// and, with a deadline, no longer than that in all. A descriptor the broker
+// sends along lands in `*passed` (the last one wins; others are closed),
+// when given.
+Result<std::string> ReadLine(int fd, LineReader& reader, int limit_ms, Fd* passed = nullptr,
+                             std::optional<Clock::time_point> deadline = std::nullopt) {
   char buf[4096];
   for (;;) {
     if (auto line = reader.Next()) return *line;
+    int wait = limit_ms;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Fail(NoAnswerWithin(callLimit->limit));
+      wait = std::min<int>(wait, static_cast<int>(left));
+    }
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, limit_ms);
+    const int n = ::poll(&p, 1, wait);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && deadline && Clock::now() >= *deadline) return Fail(NoAnswerWithin(callLimit->limit));
     if (n <= 0) return Fail("session broker: no answer");
     iovec iov{buf, sizeof(buf)};
     alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))] = {};
@@ -129,12 +165,14 @@ std::optional<std::string> LineReader::Next() {
 namespace {
 
 Result<base::Json> Call(const base::Json& request, Fd* passed) {
-  QM_TRY(const int raw, Connect());
+  std::optional<Clock::time_point> deadline;
+  if (callLimit) deadline = callLimit->deadline;
+  QM_TRY(const int raw, Connect(deadline));
   Fd fd(raw);
   QM_CHECK(SendLine(fd.get(), request));
   LineReader reader;
   // Starting a session's displays takes the broker a moment.
-  QM_TRY(const std::string line, ReadLine(fd.get(), reader, 30000, passed));
+  QM_TRY(const std::string line, ReadLine(fd.get(), reader, 30000, passed, deadline));
   auto answer = base::ParseJSON(line);
   if (!answer || !answer->is_object()) return Fail("session broker: malformed answer");
   const auto ok = answer->find("ok");
@@ -149,6 +187,11 @@ Result<base::Json> Call(const base::Json& request, Fd* passed) {
 }  // namespace
 
 Result<base::Json> BrokerCall(const base::Json& request) { return Call(request, nullptr); }
+
+ScopedCallLimit::ScopedCallLimit(std::chrono::milliseconds limit) : saved_(callLimit) {
+  callLimit = Bound{Clock::now() + limit, limit};
+}
+ScopedCallLimit::~ScopedCallLimit() { callLimit = saved_; }
 
 Result<std::pair<base::Json, int>> BrokerCallForFd(const base::Json& request) {
   Fd passed;
@@ -203,7 +246,7 @@ EventSubscription::~EventSubscription() {
 
 void EventSubscription::Loop(std::stop_token st) {
   while (!st.stop_requested()) {
-    auto raw = Connect();
+    auto raw = Connect(std::nullopt);
     if (raw && SendLine(*raw, base::Json{{"op", "subscribe"}})) {
       Fd fd(*raw);
       LineReader reader;

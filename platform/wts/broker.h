@@ -4,6 +4,7 @@
 // only carries events.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -25,7 +26,29 @@ inline constexpr size_t kMaxLine = 64 * 1024;
 std::string BrokerSocketPath();
 
 // One request and its answer; a refused request fails with the broker's text.
+// The answer has 30 s (a session's displays take the broker a moment to
+// start), unless a ScopedCallLimit of the calling thread bounds it.
 Result<base::Json> BrokerCall(const base::Json& request);
+
+// While alive, the broker calls of the calling thread (their connects,
+// requests and answers) end by `limit` after its making, those unanswered
+// then with "session broker: no answer within <limit> ms": for a caller that
+// must not wait on a busy broker, however many calls it makes.
+class ScopedCallLimit {
+ public:
+  explicit ScopedCallLimit(std::chrono::milliseconds limit);
+  ~ScopedCallLimit();
+  ScopedCallLimit(const ScopedCallLimit&) = delete;
+  ScopedCallLimit& operator=(const ScopedCallLimit&) = delete;
+
+  struct Bound {
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds limit;
+  };
+
+ private:
+  std::optional<Bound> saved_;
+};
 // One request whose answer carries a descriptor; the caller owns it.
 Result<std::pair<base::Json, int>> BrokerCallForFd(const base::Json& request);
 

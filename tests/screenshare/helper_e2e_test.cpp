@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -208,6 +209,81 @@ TEST_F(HelperE2E, HandshakeChecks) {
   ASSERT_TRUE(m) << m.error().message() << HelperLog();
   EXPECT_EQ(m->type, ipc::MsgFramePublished);
   EXPECT_EQ(HelperLog().find(token_), std::string::npos) << "the key is never logged";
+}
+
+// Workers one after another, each gone after its first frame (a restarted
+// worker, a check's short connections): each finds the pipe again within
+// seconds of the last one's end, however loaded the machine.
+TEST_F(HelperE2E, ShortConnectionsOneAfterAnotherFindThePipeWithinSeconds) {
+  auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper);
+  constexpr int kConnections = 100;
+  std::chrono::nanoseconds worst{0}, total{0};
+  for (int i = 0; i < kConnections; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto d = Dial(KeyOf(token_), 1);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(d) << "connection " << i << ": " << d.error().message() << HelperLog();
+    worst = std::max<std::chrono::nanoseconds>(worst, waited);
+    total += waited;
+    auto m = d->conn->ReadMessageWithDeadline(10s);
+    ASSERT_TRUE(m) << "connection " << i << ": " << m.error().message() << HelperLog();
+    EXPECT_EQ(m->type, ipc::MsgFramePublished);
+    d->conn.reset();
+  }
+  std::fprintf(stderr, "%d connections: the pipe was back after %lld ms at worst, %lld ms on average\n", kConnections,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(total).count() / kConnections));
+  EXPECT_LT(worst, 5s) << HelperLog();
+  EXPECT_EQ(Count(HelperLog(), "capture wedged"), 0) << HelperLog();
+}
+
+// The session broker stops answering for a while, as a busy one on a loaded
+// machine: the helper goes on publishing frames of the desktop it knows,
+// and when its worker goes the pipe is back within seconds for the next,
+// not only once the broker answers again.
+TEST_F(HelperE2E, ABrokerThatStopsAnsweringNeitherStopsTheFramesNorHoldsThePipe) {
+  auto helper = StartHelper(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(helper);
+  auto d = Dial(KeyOf(token_), 1);
+  ASSERT_TRUE(d) << d.error().message() << HelperLog();
+  auto m = d->conn->ReadMessageWithDeadline(10s);
+  ASSERT_TRUE(m) << m.error().message() << HelperLog();
+  ASSERT_GT(rig_->brokerPid(), 0);
+  ASSERT_EQ(::kill(rig_->brokerPid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    bool done = false;
+    void operator()() {
+      if (!done) (void)::kill(pid, SIGCONT);
+      done = true;
+    }
+    ~Resume() { (*this)(); }
+  } resume{rig_->brokerPid()};
+
+  int frames = 0;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    auto f = d->conn->ReadMessageWithDeadline(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        until - std::chrono::steady_clock::now() + 1ms));
+    if (!f) break;
+    if (f->type == ipc::MsgFramePublished) ++frames;
+  }
+  d->conn.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto next = Dial(KeyOf(token_), 1);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  std::fprintf(stderr, "broker stopped: %d frames in 3 s; the next worker found the pipe after %lld ms\n", frames,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_GE(frames, 10) << "frames while the broker does not answer" << HelperLog();
+  ASSERT_TRUE(next) << next.error().message() << HelperLog();
+  EXPECT_LT(waited, 4s) << HelperLog();
+  resume();
+  auto f = next->conn->ReadMessageWithDeadline(15s);
+  ASSERT_TRUE(f) << f.error().message() << HelperLog();
+  EXPECT_EQ(f->type, ipc::MsgFramePublished);
+  EXPECT_TRUE(WaitLog("[helpercapture] input desktop not known from the session broker: session broker: no answer "
+                      "within 2000 ms"))
+      << HelperLog();
 }
 
 TEST_F(HelperE2E, WithoutAnExpectedWorkerEveryHelloIsRefused) {

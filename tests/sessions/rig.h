@@ -71,6 +71,9 @@ class Rig {
   // The broker's exit status once it has ended on its own within `limit`
   // (128+signal; -1 while it still runs).
   int WaitBrokerExit(std::chrono::milliseconds limit);
+  // The broker's process (a test stops it to play a broker that does not
+  // answer).
+  pid_t brokerPid() const { return broker_; }
   // A new session of user `nobody`; its id.
   Result<uint32_t> NewSession();
 

@@ -22,6 +22,7 @@ Rect Rect::Union(const Rect& o) const {
 std::string FormatRect(const Rect& r) { return fmt::format("({},{})-({},{})", r.x0, r.y0, r.x1, r.y1); }
 
 const Error ErrNoNewFrame("capture: no new frame (wait timeout)");
+const Error ErrCaptureNotUp("the screen capture has no picture yet");
 
 namespace {
 // Sits between a back-end's wait-timeout error and the sentinel, so that only

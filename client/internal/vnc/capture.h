@@ -73,6 +73,20 @@ class ClosableCapture {
   virtual void Close() = 0;
 };
 
+// A capture whose picture has not come yet (a compositor's screen-cast that
+// has not answered, its session request timed out): the error of a start
+// without one says why in its text and Is() this one; worth trying again.
+extern const Error ErrCaptureNotUp;
+
+// A capture that may exist before its source gives a picture (a compositor's
+// screen-cast still being asked for): why it has none yet ("" when it has
+// one or cannot tell).
+class PendingCapture {
+ public:
+  virtual ~PendingCapture() = default;
+  virtual std::string WhyNoPicture() = 0;
+};
+
 // Marker of a capture whose FrameBGRA itself waits for the next change.
 class KernelNotifyCapture {
  public:

@@ -111,7 +111,9 @@ Result<std::shared_ptr<Capture>> newPlatformCapture() {
     auto c = newCompositorCapture(*t);
     if (!c) {
       base::Logf("[capture] compositor screen-cast unavailable ({})", c.error());
-      return Fail(Wrapf(c.error(), "compositor screen-cast: {}", c.error()));
+      // No picture from it yet (it has not answered, its session request
+      // timed out, it refuses for now): a later start may have one.
+      return Fail(Error::Wrapping(ErrCaptureNotUp, fmt::format("compositor screen-cast: {}", c.error())));
     }
     const Rect b = (*c)->Bounds();
     base::Logf("[capture] using the compositor's screen-cast of the primary monitor ({}x{})", b.W(), b.H());

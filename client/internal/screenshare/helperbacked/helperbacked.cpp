@@ -486,10 +486,13 @@ std::shared_ptr<vnc::Capture> desktopFollowingCapture::ensure(Member& m, const c
   auto opened = m.open();
   if (!opened || !*opened) {
     m.nextTry = now + settings.retryOpen;
-    Log(fmt::format("[screenshare-worker] {} unavailable: {} — trying again in {} ms", what,
-                    opened ? Error("none made") : opened.error(), settings.retryOpen.count()));
+    const Error why = opened ? Error("none made") : opened.error();
+    m.lastError = fmt::format("{} unavailable: {}", what, why);
+    Log(fmt::format("[screenshare-worker] {} unavailable: {} — trying again in {} ms", what, why,
+                    settings.retryOpen.count()));
     return nullptr;
   }
+  m.lastError.clear();
   m.cap = *opened;
   return m.cap;
 }
@@ -498,6 +501,7 @@ std::shared_ptr<vnc::Capture> desktopFollowingCapture::current(bool* whole) {
   std::lock_guard lk(mu_);
   if (closed_) return nullptr;
   const bool secure = secure_ && secure_();
+  lastSecure_ = secure;
   if (!secure && helper_.cap) {
     drop(helper_);
     Log("[screenshare-worker] the input desktop is the user's again: frames from the worker's own capture");
@@ -530,7 +534,18 @@ void desktopFollowingCapture::broke(const std::shared_ptr<vnc::Capture>& cap, co
 vnc::Rect desktopFollowingCapture::Bounds() {
   bool whole = false;
   auto cap = current(&whole);
-  return cap ? cap->Bounds() : vnc::Rect{};
+  const vnc::Rect b = cap ? cap->Bounds() : vnc::Rect{};
+  std::lock_guard lk(mu_);
+  if (!b.Empty()) lastBounds_ = b;
+  return b.Empty() ? lastBounds_ : b;
+}
+
+std::string desktopFollowingCapture::WhyNoPicture() {
+  std::lock_guard lk(mu_);
+  if (closed_) return "the capture is closed";
+  const Member& m = lastSecure_ ? helper_ : local_;
+  if (m.cap) return lastBounds_.Empty() ? fmt::format("{} has no picture yet", lastSecure_ ? "helper" : "local capture") : "";
+  return m.lastError;
 }
 
 Result<vnc::FrameChanges> desktopFollowingCapture::FrameBGRA(vnc::BGRAFrame& frame) {

@@ -168,11 +168,17 @@ using OpenCapture = std::function<Result<std::shared_ptr<vnc::Capture>>()>;
 // each entry to the secure desktop, let go at its exit) or the local one.
 // A member that cannot be opened, or breaks, is tried again after
 // retryOpen; the first frames after a switch go out whole.
-class desktopFollowingCapture final : public vnc::BGRACapture, public vnc::ClosableCapture {
+// Until a member gives a picture it has no size (a start waits for one and
+// hears why there is none); once it had one, that size stays while a member
+// is opened again, so no viewer is turned away for a member that is late.
+class desktopFollowingCapture final : public vnc::BGRACapture,
+                                      public vnc::ClosableCapture,
+                                      public vnc::PendingCapture {
  public:
   desktopFollowingCapture(OpenCapture local, OpenCapture helper, std::function<bool()> secure);
   ~desktopFollowingCapture() override;
   vnc::Rect Bounds() override;
+  std::string WhyNoPicture() override;
   Result<vnc::RGBAImage> Frame() override;
   Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& frame) override;
   void Close() override;
@@ -183,6 +189,7 @@ class desktopFollowingCapture final : public vnc::BGRACapture, public vnc::Closa
     OpenCapture open;
     std::shared_ptr<vnc::Capture> cap;
     std::chrono::steady_clock::time_point nextTry{};
+    std::string lastError;  // why the last open failed ("" after one worked)
   };
   std::shared_ptr<vnc::Capture> current(bool* whole);
   std::shared_ptr<vnc::Capture> ensure(Member& m, const char* what);
@@ -194,6 +201,8 @@ class desktopFollowingCapture final : public vnc::BGRACapture, public vnc::Closa
   std::function<bool()> secure_;
   std::atomic<bool> onHelper_{false};
   bool started_ = false, whole_ = false, closed_ = false;
+  bool lastSecure_ = false;
+  vnc::Rect lastBounds_;  // of the last picture a member gave
 };
 
 // Input for the desktop the capture follows: to the helper while the input

@@ -483,6 +483,39 @@ TEST(DesktopFollowingCapture, FailedMembersAreOpenedAgainLater) {
   }
 }
 
+// Before any member gave a picture the capture has no size and says why;
+// once one did, its size stays while a broken member is opened again, so a
+// viewer that connects meanwhile is served, not turned away.
+TEST(DesktopFollowingCapture, HasNoSizeBeforeItsFirstPictureAndKeepsItAfter) {
+  RetryOpen retry(std::chrono::milliseconds(0));
+  int opens = 0;
+  bool refuse = true;
+  auto local = std::make_shared<Scripted>(0x22);
+  desktopFollowingCapture fc(
+      [&]() -> Result<std::shared_ptr<vnc::Capture>> {
+        ++opens;
+        if (refuse) return Fail("compositor screen-cast: org.gnome.Mutter.RemoteDesktop.CreateSession: Timeout was reached");
+        return std::shared_ptr<vnc::Capture>(local);
+      },
+      nullptr, [] { return false; });
+  EXPECT_TRUE(fc.Bounds().Empty());
+  EXPECT_EQ(fc.WhyNoPicture(),
+            "local capture unavailable: compositor screen-cast: org.gnome.Mutter.RemoteDesktop.CreateSession: Timeout was "
+            "reached");
+  refuse = false;
+  EXPECT_EQ(fc.Bounds(), (vnc::Rect{0, 0, 8, 4}));
+  EXPECT_EQ(fc.WhyNoPicture(), "");
+  // The member breaks and cannot be opened again for now.
+  refuse = true;
+  settings.retryOpen = std::chrono::hours(1);
+  local->errors.push_back(Error("compositor: capture closed"));
+  vnc::BGRAFrame f;
+  EXPECT_FALSE(fc.FrameBGRA(f));
+  EXPECT_EQ(fc.Bounds(), (vnc::Rect{0, 0, 8, 4})) << "the last picture's size stays";
+  EXPECT_EQ(opens, 2);
+  fc.Close();
+}
+
 // Input goes to the helper only while the secure desktop has the input and
 // a helper connection is held.
 TEST(DesktopFollowingInput, GoesWhereTheCaptureIs) {

@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "client/internal/vnc/captureimpl/gdi_capture.h"
+#include "platform/wts/broker.h"
 
 namespace qmesh::screenshare::helpercapture {
 
@@ -377,27 +378,157 @@ int64_t UnixNanos() {
       .count();
 }
 
-// Reports a capture that has hung for more than 5 s, once per capture.
-void runStuckCaptureWatchdog(std::stop_token stop, const std::atomic<int64_t>& slot, const LogFunc& logf) {
+// What a task is doing that may take long: when it began (0: nothing) and
+// its name. The loop has one; so has the task that asks the broker.
+struct Step {
+  std::atomic<int64_t> since{0};
+  std::atomic<const char*> what{""};
+  void Begin(const char* name) {
+    what.store(name);
+    since.store(UnixNanos());
+  }
+  void End() { since.store(0); }
+};
+
+// A step of the loop longer than this stops the helper serving: the
+// watchdog names it.
+constexpr auto kWedged = 5s;
+
+// Reports a step that has run for more than kWedged, once per step, by its
+// name: the loop's as "capture wedged: in <step>", the broker task's as a
+// slow broker.
+void runStuckCaptureWatchdog(std::stop_token stop, Step& loop, Step& broker, const LogFunc& logf) {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool reported = false;
+  int64_t reported[2] = {0, 0};
   std::unique_lock lock(mu);
   for (;;) {
-    cv.wait_for(lock, stop, 2s, [] { return false; });
+    cv.wait_for(lock, stop, 1s, [] { return false; });
     if (stop.stop_requested()) return;
-    const int64_t started = slot.load();
-    if (started == 0) {
-      reported = false;
-      continue;
-    }
-    const auto stuck = std::chrono::nanoseconds(UnixNanos() - started);
-    if (stuck > 5s && !reported) {
-      reported = true;
-      if (logf) logf(fmt::format("[helpercapture] capture wedged: in FrameBGRA for {}", base::GoDuration(stuck)));
+    Step* steps[2] = {&loop, &broker};
+    for (int i = 0; i < 2; ++i) {
+      const int64_t started = steps[i]->since.load();
+      if (started == 0 || started == reported[i]) continue;
+      const auto stuck = std::chrono::nanoseconds(UnixNanos() - started);
+      if (stuck <= kWedged) continue;
+      reported[i] = started;
+      if (!logf) continue;
+      if (i == 0) {
+        logf(fmt::format("[helpercapture] capture wedged: in {} for {}", steps[i]->what.load(), base::GoDuration(stuck)));
+      } else {
+        logf(fmt::format("[helpercapture] session broker slow: {} unanswered for {} (frames go on with the last "
+                         "desktop)",
+                         steps[i]->what.load(), base::GoDuration(stuck)));
+      }
     }
   }
 }
+
+// Each question of the asking task (its broker calls together) has this
+// long, well inside kWedged.
+constexpr auto kBrokerLimit = 2000ms;
+// How long a frame waits for the broker's answer to its own question; a
+// broker slower than that is not waited for at all until it is quick again.
+constexpr auto kAnswerWait = 1000ms;
+
+// The input desktop as the session broker names it, asked on a task of its
+// own. Each frame asks again and, while the broker answers quickly, waits
+// for that answer (a switch shows within two frames, as when the loop asked
+// itself); a busy broker is not waited for: the loop goes on with the
+// desktop it knows and takes the answer when it comes.
+class DesktopAsker {
+ public:
+  DesktopAsker(OpenFn ask, Step& step, const LogFunc& logf) : ask_(std::move(ask)), step_(step), logf_(logf) {
+    task_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  }
+  ~DesktopAsker() { Stop(); }
+  void Stop() {
+    task_.request_stop();
+    cv_.notify_all();
+    if (task_.joinable()) task_.join();
+  }
+  // Asks again; the answer when it comes within kAnswerWait from a broker
+  // that is not slow, else the latest desktop named (a handle of its own
+  // each time), else why none is known.
+  Result<DesktopHandle> Current() {
+    std::unique_lock lk(mu_);
+    const uint64_t want = ++wanted_;
+    cv_.notify_all();
+    const bool overrunning = inFlight_ && Clock::now() - *inFlight_ > kAnswerWait;
+    if (!slow_ && !overrunning) cv_.wait_for(lk, kAnswerWait, [&] { return done_ >= want; });
+    return LatestLocked();
+  }
+  // Waits for the broker's first answer (a desktop or a refusal, not a
+  // time-out), up to `limit` or the end of ctx; false when none came.
+  bool AwaitFirst(const base::Context& ctx, std::chrono::nanoseconds limit) {
+    const auto until = Clock::now() + limit;
+    std::unique_lock lk(mu_);
+    while (!answered_ && !ctx.Done() && Clock::now() < until) cv_.wait_for(lk, 50ms);
+    return answered_;
+  }
+
+ private:
+  Result<DesktopHandle> LatestLocked() {
+    if (latest_) return std::make_shared<pd::Desktop>(*latest_);
+    return Fail(lastError_ ? *lastError_ : Error("session broker: no answer yet"));
+  }
+
+  void Loop(std::stop_token st) {
+    bool failing = false;
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      if (wanted_ <= started_) {
+        cv_.wait(lk, st, [&] { return wanted_ > started_; });
+        continue;
+      }
+      const uint64_t gen = wanted_;
+      started_ = gen;
+      const auto t0 = Clock::now();
+      inFlight_ = t0;
+      lk.unlock();
+      step_.Begin("input-desktop");
+      auto got = [&] {
+        const platform::wts::ScopedCallLimit bounded(kBrokerLimit);  // the question's calls together
+        return ask_();
+      }();
+      step_.End();
+      const auto took = Clock::now() - t0;
+      if (!got && !failing && logf_) {
+        logf_(fmt::format("[helpercapture] input desktop not known from the session broker: {} (asking again; "
+                          "frames go on with the last desktop)",
+                          got.error()));
+      }
+      if (got && failing && logf_) logf_("[helpercapture] the session broker answers again");
+      failing = !got;
+      lk.lock();
+      inFlight_.reset();
+      done_ = gen;
+      slow_ = took > kAnswerWait;
+      if (got && *got) {
+        latest_ = **got;
+        lastError_.reset();
+        answered_ = true;
+      } else {
+        lastError_ = got ? Error("OpenInputDesktop returned zero handle without error") : got.error();
+        if (lastError_->message().find("no answer") == std::string::npos) answered_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  OpenFn ask_;
+  Step& step_;
+  const LogFunc& logf_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t wanted_ = 1, started_ = 0, done_ = 0;  // questions asked, sent on, answered
+  std::optional<Clock::time_point> inFlight_;     // when the call under way began
+  bool slow_ = false;                             // the last answer took longer than kAnswerWait
+  std::optional<pd::Desktop> latest_;
+  std::optional<Error> lastError_;
+  bool answered_ = false;
+  std::jthread task_;  // last: ends before the rest goes
+};
 
 // A log line at most once a second, with the count of those held back.
 struct Limited {
@@ -441,10 +572,30 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
       },
       [] { return openSeatDevice(); }});
 
-  const OpenFn open = [] { return pd::OpenInputDesktop(0, false, 0xC0000081); };
+  // The broker is asked off the loop, each call bounded, and the loop's
+  // steps are watched by name: nothing the loop waits on stops it serving
+  // for longer than the watchdog allows.
+  Step loopStep, brokerStep;
+  std::jthread watchdog([&](std::stop_token st) { runStuckCaptureWatchdog(st, loopStep, brokerStep, logf); });
+  DesktopAsker asker([] { return pd::OpenInputDesktop(0, false, 0xC0000081); }, brokerStep, logf);
+  auto stopTasks = [&] {
+    asker.Stop();
+    watchdog.request_stop();
+    if (watchdog.joinable()) watchdog.join();
+  };
+  const OpenFn open = [&asker] { return asker.Current(); };
   const CloseFn close = [](DesktopHandle& d) { return pd::CloseDesktop(d); };
   const AttachFn attach = [](const DesktopHandle& d) { return pd::SetThreadDesktop(d); };
+  // The first desktop is the broker's first answer (30 s at most, as one
+  // call had before).
+  if (!asker.AwaitFirst(ctx, 30s) && ctx.Done()) {
+    stopTasks();
+    capture.Close();
+    log("[helpercapture] ctx done before the first desktop was known");
+    return Ok();
+  }
   auto [first, ferr] = PickDesktopForCurrent(nullptr, 0, open, close, attach);
+  if (ferr) stopTasks();
   if (ferr && xFailed) return Fail(Wrapf(*xFailed, "init GDI capture: {}", *xFailed));
   if (ferr) {
     capture.Close();
@@ -461,8 +612,6 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
   log(fmt::format("[helpercapture] initial desktop attached: state={}", cls));
 
   const uint64_t cancel_id = ctx.OnCancel([&queues] { queues.Wake(); });
-  std::atomic<int64_t> watch{0};
-  std::jthread watchdog([&](std::stop_token st) { runStuckCaptureWatchdog(st, watch, logf); });
 
   uint32_t rate = 30;
   auto interval = std::chrono::nanoseconds(33'333'333);
@@ -478,8 +627,7 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
 
   auto finish = [&] {
     ctx.RemoveOnCancel(cancel_id);
-    watchdog.request_stop();
-    watchdog.join();
+    stopTasks();
     capture.Close();
     if (desk) (void)pd::CloseDesktop(desk);  // ending anyway
   };
@@ -502,14 +650,19 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
       continue;
     }
     if (got == Queues::Got::kInput) {
+      loopStep.Begin(in.Type == ipc::MsgInputMouseMove     ? "SendInput mouse-move"
+                     : in.Type == ipc::MsgInputMouseButton ? "SendInput mouse-button"
+                                                           : "SendInput key");
       injector.LogInputMessage(in.Type, in.Payload, logf);
+      loopStep.End();
       continue;
     }
     if (Clock::now() < next) continue;
     next += interval;
     if (next < Clock::now()) next = Clock::now() + interval;  // ticks that were missed are dropped
 
-    // One frame.
+    // One frame, on the input desktop the broker last named.
+    loopStep.Begin("the desktop switch");
     auto [picked, perr] = PickDesktopForCurrent(desk, cls, open, close, attach);
     if (perr) {
       log(fmt::format("[helpercapture] desktop poll error (continuing): {}", *perr));
@@ -520,12 +673,13 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
       log(fmt::format("[helpercapture] desktop transitioned: state={} gen={}{}", cls, capture.DesktopGen(),
                       capture.SeatDisplay() ? " (the seat's display)" : ""));
     }
+    loopStep.End();
     const uint64_t seq = last_seq + 1;
     const uint32_t slot = ipc::SlotFor(seq);
     const auto t0 = Clock::now();
-    watch.store(UnixNanos());
+    loopStep.Begin("FrameBGRA");
     auto captured = captureIntoSlot(source, slots, slot, scratch, logf);
-    watch.store(0);
+    loopStep.End();
     const auto t1 = Clock::now();
     if (captured) injector.SetScreenSize((*captured)->W, (*captured)->H);
     if (!captured) {
@@ -535,7 +689,10 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
       });
       continue;
     }
-    if (auto st = section.Publish(slot, seq, cls, std::nullopt); !st) {
+    loopStep.Begin("the frame's publication");
+    auto published = section.Publish(slot, seq, cls, std::nullopt);
+    loopStep.End();
+    if (auto st = published; !st) {
       pubErrors.Log(logf, [&](int n, const std::string& since) {
         return fmt::format("[helpercapture] shm publish error: {} (suppressed {} more in last {})", st.error(), n,
                            since);
@@ -543,8 +700,10 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
       continue;
     }
     const auto t2 = Clock::now();
-    if (auto st = conn.WriteMessage(ipc::MsgFramePublished, ipc::EncodeFramePublished(slot, seq, cls, std::nullopt));
-        !st) {
+    loopStep.Begin("the pipe write");
+    auto written = conn.WriteMessage(ipc::MsgFramePublished, ipc::EncodeFramePublished(slot, seq, cls, std::nullopt));
+    loopStep.End();
+    if (auto st = written; !st) {
       log(fmt::format("[helpercapture] pipe write error (worker disconnected): {}", st.error()));
       finish();
       return Ok();

@@ -1,11 +1,23 @@
 #include "client/internal/screenshare/helpercapture/helpercapture.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/hooks.h"
+#include "base/json.h"
+#include "base/temp_dir.h"
+#include "platform/filemapping/filemapping.h"
 #include "client/internal/vnc/captureimpl/gdi_capture.h"
 #include "platform/capture/kms_fake_test.h"
 
@@ -459,6 +471,197 @@ TEST(HelperCaptureTest, QueuesDropWhenFullAndWake) {
   Queues empty;
   EXPECT_EQ(empty.Wait(ctx, std::chrono::steady_clock::now() + std::chrono::hours(1), in, rate),
             Queues::Got::kNothing);
+}
+
+// ---- the loop against a session broker that answers slowly ----
+
+// The session broker on a socket of its own, one request at a time as the
+// real one, each answer after `delay`: the helper's session is 7, its input
+// desktop the seat's display (read from a fake device, not an X display).
+class SlowBroker {
+ public:
+  explicit SlowBroker(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+    task_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~SlowBroker() {
+    task_.request_stop();
+    task_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::atomic<int> delayMs{0};
+  std::atomic<int> asked{0};
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string line;
+      char buf[512];
+      while (line.find('\n') == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 1000) <= 0) break;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, size_t(n));
+      }
+      ++asked;
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs.load());
+           std::chrono::steady_clock::now() < until && !st.stop_requested();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto req = base::ParseJSON(line.substr(0, line.find('\n')));
+      std::string op = req && req->is_object() && req->contains("op") ? (*req)["op"].get<std::string>() : "";
+      std::string answer = "{\"ok\":false,\"error\":\"unknown op\"}\n";
+      if (op == "session-of") answer = "{\"ok\":true,\"session\":7}\n";
+      if (op == "input-desktop") answer = "{\"ok\":true,\"desktop\":\"Winlogon\"}\n";
+      if (op == "desktop") answer = "{\"ok\":true,\"display\":\"\",\"xauthority\":\"\",\"seat_display\":true}\n";
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::jthread task_;
+};
+
+// The worker's end as the loop sees it: the frames announced to it.
+struct CountingConn : screenshareipc::PipeConn {
+  Status Close() override { return Ok(); }
+  Result<screenshareipc::Message> ReadMessage() override { return Fail("nothing to read"); }
+  Status WriteMessage(screenshareipc::MsgType type, screenshareipc::ByteView) override {
+    if (type == screenshareipc::MsgFramePublished) ++frames;
+    return Ok();
+  }
+  std::atomic<int> frames{0};
+};
+
+// Everything Run needs but a display: the broker above, the seat's display
+// a fake device, the frame section in a folder of the test's.
+struct LoopRig {
+  LoopRig() {
+    ::chmod(tmp.path().c_str(), 0755);
+    auto s = screenshareipc::NewShmServer("loop-test", "", 4, 3, 16);
+    if (s) section = std::move(*s);
+  }
+  ~LoopRig() {
+    if (section) section->Close();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  bool Logged(const std::string& part) {
+    for (const auto& l : Lines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  base::TempDir tmp{"qmesh-helper-loop"};
+  base::ScopedOverride<std::string> shmRoot{platform::filemapping::shmRoot, tmp / "s"};
+  base::ScopedEnv display{"DISPLAY", std::nullopt};
+  base::ScopedEnv brokerPath{"QMESH_SESSION_BROKER", tmp / "broker.sock"};
+  SlowBroker broker{tmp / "broker.sock"};
+  platform::capture::FakeState screen =
+      platform::capture::Screen(platform::capture::Fourcc("XR24"), 4, 3, 16, std::vector<uint8_t>(48, 0x42));
+  base::ScopedOverride<std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()>> seat{
+      openSeatDevice, [this]() -> Result<std::unique_ptr<platform::capture::KmsDevice>> {
+        return std::unique_ptr<platform::capture::KmsDevice>(new platform::capture::fakeDevice(screen));
+      }};
+  std::unique_ptr<screenshareipc::ShmServer> section;
+  CountingConn conn;
+  Queues queues{64, 4};
+  // Input by the desktop's own injection call (the hook), not the seat's devices.
+  Injector injector{nullptr, [] { return false; }};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogFunc logf = [this](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  };
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// Under load the broker took its time with every answer: the loop, which
+// asked it for the input desktop before each frame, published nothing until
+// the answers came, and saw its connection end only after them. The loop
+// goes on with the desktop it knows, and ends within seconds of its end.
+TEST(HelperCaptureLoop, ABrokerThatAnswersSlowlyNeitherStopsTheFramesNorHoldsTheEnd) {
+  LoopRig rig;
+  ASSERT_TRUE(rig.broker.ok());
+  ASSERT_TRUE(rig.section);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<Status> result;
+  std::atomic<bool> ended{false};
+  std::thread loop([&, c = ctx] {
+    result = helpercapture::Run(c, *rig.section, rig.conn, rig.logf, rig.queues, rig.injector);
+    ended = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return rig.conn.frames.load() >= 3 || ended; }, std::chrono::seconds(20)))
+      << testing::PrintToString(rig.Lines());
+  ASSERT_FALSE(ended) << (result && !*result ? result->error().message() : "") << testing::PrintToString(rig.Lines());
+  EXPECT_TRUE(rig.Logged("[helpercapture] initial desktop attached: state=1"));
+
+  // Every answer now takes 5 s (twice the broker's answers of a frame
+  // would be well past the helper's own 5 s watchdog).
+  rig.broker.delayMs = 5000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int before = rig.conn.frames.load();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int during = rig.conn.frames.load() - before;
+  EXPECT_GE(during, 10) << "frames in 3 s of a slow broker (30 a second asked for)";
+
+  // The worker goes: the loop ends at once, so the pipe is back for the next.
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, std::chrono::seconds(20)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  loop.join();
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::fprintf(stderr, "slow broker: %d frames in 3 s, %d broker requests; the loop ended %lld ms after its end\n",
+               during, rig.broker.asked.load(), static_cast<long long>(tookMs));
+  EXPECT_LT(took, std::chrono::milliseconds(4500)) << tookMs << " ms";
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(rig.Logged("[helpercapture] ctx done, exiting capture loop after "));
+}
+
+// A step of the loop that overruns the watchdog's 5 s (an injection the
+// display does not take) is named in its line, not only the capture.
+TEST(HelperCaptureLoop, TheWatchdogNamesAStepThatOverruns) {
+  LoopRig rig;
+  ASSERT_TRUE(rig.broker.ok());
+  ASSERT_TRUE(rig.section);
+  std::atomic<bool> release{false};
+  base::ScopedOverride<std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)>> slow{
+      sendInput, [&](std::span<const platform::input::INPUT> r) -> Result<uint32_t> {
+        WaitFor([&] { return release.load(); }, std::chrono::seconds(30));
+        return uint32_t(r.size());
+      }};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&, c = ctx] { (void)helpercapture::Run(c, *rig.section, rig.conn, rig.logf, rig.queues, rig.injector); });
+  ASSERT_TRUE(WaitFor([&] { return rig.conn.frames.load() >= 1; }, std::chrono::seconds(20)))
+      << testing::PrintToString(rig.Lines());
+  ASSERT_TRUE(rig.queues.OfferInput({ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0)}));
+  EXPECT_TRUE(WaitFor([&] { return rig.Logged("[helpercapture] capture wedged: in SendInput mouse-button for"); },
+                      std::chrono::seconds(9)))
+      << testing::PrintToString(rig.Lines());
+  release = true;
+  cancel();
+  loop.join();
 }
 
 }  // namespace

@@ -287,8 +287,10 @@ void Worker::tryEnable(int attempt, uint64_t chain) {
     Log(fmt::format("[screenshare-worker] enable: Start failed: {}", st.error()));
     // The port is still held (a worker of an earlier service run, or its
     // socket going away): it frees up, so the chain tries again. So does a
-    // session's compositor that is still starting.
-    if (vnc::IsAddressInUse(st.error()) || st.error().Is(helperbacked::ErrCompositorNotUp)) {
+    // session's compositor that is still starting, and a capture whose
+    // picture has not come yet (the host listens on none without one).
+    if (vnc::IsAddressInUse(st.error()) || st.error().Is(helperbacked::ErrCompositorNotUp) ||
+        st.error().Is(vnc::ErrCaptureNotUp)) {
       {
         std::lock_guard lk(retry_.mu);
         if (!chainCurrentLocked(chain)) return;
@@ -351,12 +353,16 @@ void Worker::scheduleEnableRetry(int attempt, uint64_t chain, std::optional<Erro
     elapsed = settings.now() - *r.startedAt;
   }
   const bool compositor = cause && cause->Is(helperbacked::ErrCompositorNotUp);
-  const auto maxWait = compositor ? settings.compositorRetryMaxWait : settings.enableRetryMaxWait;
+  // A capture without a picture is a compositor not answering yet, or
+  // another source still coming up: waited for as long.
+  const bool noPicture = !compositor && cause && cause->Is(vnc::ErrCaptureNotUp);
+  const auto maxWait = compositor || noPicture ? settings.compositorRetryMaxWait : settings.enableRetryMaxWait;
   if (elapsed >= maxWait) {
     Log(fmt::format("[screenshare-worker] handleEnable: {} after {} — giving up (attempt {})",
-                    compositor ? "the session's compositor still not up"
-                    : cause    ? "port still in use"
-                               : "tunnel still not up",
+                    compositor  ? "the session's compositor still not up"
+                    : noPicture ? "the screen capture still has no picture"
+                    : cause     ? "port still in use"
+                                : "tunnel still not up",
                     Rounded(elapsed, 1s), attempt));
     {
       std::lock_guard lk(retry_.mu);
@@ -370,9 +376,10 @@ void Worker::scheduleEnableRetry(int attempt, uint64_t chain, std::optional<Erro
   }
   const auto delay = enableRetryDelayFor(settings, attempt, elapsed, maxWait);
   Log(fmt::format("[screenshare-worker] handleEnable: {}, requeuing in {} (attempt {}, elapsed {}/{})",
-                  compositor ? fmt::format("the session's compositor not up ({})", cause->message())
-                  : cause    ? fmt::format("port in use ({})", cause->message())
-                             : std::string("tunnel not up yet"),
+                  compositor  ? fmt::format("the session's compositor not up ({})", cause->message())
+                  : noPicture ? fmt::format("the screen capture has no picture yet ({})", cause->message())
+                  : cause     ? fmt::format("port in use ({})", cause->message())
+                              : std::string("tunnel not up yet"),
                   base::GoDuration(delay), attempt, Rounded(elapsed, 100ms), base::GoDuration(maxWait)));
   std::lock_guard lk(retry_.mu);
   RetryState& r = retry_;

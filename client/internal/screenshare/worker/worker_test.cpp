@@ -173,6 +173,9 @@ class WorkerTest : public ::testing::Test {
       return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
     };
     vnc::HostOptions options;
+    // A capture without its picture is waited for briefly here.
+    options.captureWait = 50ms;
+    options.captureWaitStep = 5ms;
     // Through the member, so a test can swap what the next start gets.
     options.capture = [this] { return capture_(); };
     options.input = []() -> Result<std::shared_ptr<vnc::Input>> {
@@ -579,6 +582,141 @@ TEST_F(WorkerTest, ACompositorStillStartingIsTriedAgainUntilItComes) {
     }
     (void)host_->Stop();
   }
+}
+
+// A capture that has its picture (a size) only after `late` looks at it.
+class LateCapture final : public vnc::BGRACapture {
+ public:
+  explicit LateCapture(int late) : late_(late) {}
+  vnc::Rect Bounds() override { return looks_++ < late_ ? vnc::Rect{} : still_.Bounds(); }
+  Result<vnc::RGBAImage> Frame() override { return still_.Frame(); }
+  Result<vnc::FrameChanges> FrameBGRA(vnc::BGRAFrame& f) override { return still_.FrameBGRA(f); }
+  std::atomic<int> looks_{0};
+
+ private:
+  const int late_;
+  StillCapture still_;
+};
+
+// What a viewer that connects to the port gets first: the server's RFB
+// version, or "" when the connection is closed without a word.
+std::string FirstWords(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[12];
+    size_t n = 0;
+    while (n < sizeof buf) {
+      const ssize_t r = ::read(fd, buf + n, sizeof buf - n);
+      if (r <= 0) break;
+      n += size_t(r);
+    }
+    got.assign(buf, n);
+  }
+  ::close(fd);
+  return got;
+}
+
+// GNOME under load: the worker's first start came before the compositor's
+// screen-cast answered. The host listens only once its capture has a
+// picture: a picture that comes during the start's wait is waited for; a
+// session request that timed out all through it makes the start fail with
+// why, and the chain's next start is served; one that never comes is asked
+// for until the chain gives up. No viewer is ever closed for a late capture.
+TEST_F(WorkerTest, AStartListensOnlyOnACaptureThatIsUp) {
+  const std::string timeout = "compositor screen-cast: org.gnome.Mutter.RemoteDesktop.CreateSession: Timeout was reached";
+  struct Case {
+    const char* name;
+    int lateLooks;       // looks at a capture before its picture (-1: a compositor's capture, below;
+                         // -2: the platform's own, which cannot be made while the request times out)
+    int timeoutStarts;   // starts whose session request times out (a compositor's capture; -1: every one)
+    int listenAtAttempt;  // 0: never
+  } cases[] = {
+      {"capture up at once", 0, 0, 1},
+      {"first picture after a few looks", 4, 0, 1},
+      {"session request times out, then succeeds", -1, 1, 2},
+      {"the platform's capture cannot be made while it times out", -2, 2, 3},
+      {"never up", -1, -1, 0},
+  };
+  const std::chrono::milliseconds savedRetry = helperbacked::settings.retryOpen;
+  helperbacked::settings.retryOpen = std::chrono::hours(1);  // one open a start
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::CapturedLog log;
+    service_->Set(kTunnels, {200, "{\"tunnels\":[{\"vpnIP\":\"127.0.0.1\"}]}"});
+    const size_t postedBefore = service_->Count(kStatus);
+    int starts = 0;
+    std::shared_ptr<LateCapture> late;
+    capture_ = [&]() -> Result<std::shared_ptr<vnc::Capture>> {
+      const int start = ++starts;
+      if (c.lateLooks == -2) {
+        // As newPlatformCapture fails on a compositor that has not answered.
+        if (start <= c.timeoutStarts) return Fail(Error::Wrapping(vnc::ErrCaptureNotUp, timeout));
+        return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
+      }
+      if (c.lateLooks >= 0) {
+        late = std::make_shared<LateCapture>(c.lateLooks);
+        return std::shared_ptr<vnc::Capture>(late);
+      }
+      // The worker's own capture on a compositor desktop, its member opened
+      // at the first look.
+      auto open = [&c, &timeout, start]() -> Result<std::shared_ptr<vnc::Capture>> {
+        if (c.timeoutStarts < 0 || start <= c.timeoutStarts) return Fail(timeout);
+        return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
+      };
+      return std::shared_ptr<vnc::Capture>(
+          std::make_shared<helperbacked::desktopFollowingCapture>(open, nullptr, [] { return false; }));
+    };
+    worker_->tryEnable(1);
+    int attempt = 1;
+    while (!host_->Status().Enabled && timers_.Pending()) {
+      // Every start without a picture said why before its retry.
+      EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
+      ASSERT_TRUE(timers_.FireNext());
+      ASSERT_LT(++attempt, 100);
+    }
+    if (c.listenAtAttempt > 0) {
+      ASSERT_TRUE(host_->Status().Enabled) << log.Text();
+      EXPECT_EQ(attempt, c.listenAtAttempt) << log.Text();
+      // The first viewer is served, not closed for a capture without a size.
+      EXPECT_EQ(FirstWords(worker_->settings.vncPort), "RFB 003.008\n") << log.Text();
+      EXPECT_FALSE(log.Contains("capture has zero dimensions")) << log.Text();
+      EXPECT_TRUE(LastStatus().starts_with("{\"enabled\":true,")) << LastStatus();
+      EXPECT_FALSE(worker_->enableRetryStateForTest().active);
+      if (c.lateLooks > 0) {
+        EXPECT_TRUE(log.Contains("capture has no picture yet: waiting up to 50 ms for it")) << log.Text();
+        EXPECT_GT(late->looks_.load(), c.lateLooks);
+      }
+    } else {
+      EXPECT_FALSE(host_->Status().Enabled);
+      EXPECT_GT(attempt, 10);
+      EXPECT_TRUE(log.Contains("handleEnable: the screen capture still has no picture after 5m0s — giving up"))
+          << log.Text();
+      EXPECT_EQ(LastStatus(), "{\"enabled\":false,\"activeConnections\":0}");
+    }
+    if (c.timeoutStarts != 0) {
+      // The reason went to the service, and the chain tried again.
+      const std::string why = c.lateLooks == -2 ? "screen capture unavailable: " + timeout
+                                                : "screen capture unavailable: the screen capture has no picture yet "
+                                                  "after 50 ms: local capture unavailable: " + timeout;
+      EXPECT_TRUE(log.Contains("[screenshare-worker] posting error: " + why)) << log.Text();
+      EXPECT_TRUE(log.Contains("[screenshare-worker] handleEnable: the screen capture has no picture yet (" + why +
+                               "), requeuing in 2s (attempt 1, elapsed 0s/5m0s)"))
+          << log.Text();
+      EXPECT_GT(service_->Count(kStatus), postedBefore + 1);
+    } else {
+      EXPECT_FALSE(log.Contains("posting error")) << log.Text();
+    }
+    (void)host_->Stop();
+  }
+  helperbacked::settings.retryOpen = savedRetry;
 }
 
 TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {

@@ -28,7 +28,37 @@ struct ScreenShareHost::Listener {
 ScreenShareHost::ScreenShareHost(std::string prefix, HostOptions options)
     : logPrefix_(std::move(prefix)),
       captureFactory_(options.capture ? std::move(options.capture) : CaptureFactory([] { return NewDefaultCapture(); })),
-      inputFactory_(options.input ? std::move(options.input) : InputFactory([] { return NewInput(); })) {}
+      inputFactory_(options.input ? std::move(options.input) : InputFactory([] { return NewInput(); })),
+      captureWait_(options.captureWait),
+      captureWaitStep_(options.captureWaitStep) {}
+
+namespace {
+
+// Waits for the capture's first picture (a size), up to `wait`; why there is
+// none when it does not come.
+qmesh::Status AwaitPicture(Capture& cap, std::chrono::milliseconds wait, std::chrono::milliseconds step,
+                           const std::string& prefix) {
+  if (!cap.Bounds().Empty()) return Ok();
+  base::Logf("[{}] capture has no picture yet: waiting up to {} ms for it", prefix, wait.count());
+  const auto start = std::chrono::steady_clock::now();
+  for (int looks = 1;; ++looks) {
+    if (std::chrono::steady_clock::now() - start >= wait) break;
+    std::this_thread::sleep_for(step);
+    if (const Rect b = cap.Bounds(); !b.Empty()) {
+      base::Logf("[{}] capture has its picture ({}x{}) after {} ms", prefix, b.W(), b.H(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                     .count());
+      return Ok();
+    }
+  }
+  std::string why;
+  if (auto* p = dynamic_cast<PendingCapture*>(&cap)) why = p->WhyNoPicture();
+  if (why.empty()) why = fmt::format("its size is still {}", FormatRect(cap.Bounds()));
+  return Fail(Error::Wrapping(ErrCaptureNotUp, fmt::format("{} after {} ms: {}", ErrCaptureNotUp.message(),
+                                                           wait.count(), why)));
+}
+
+}  // namespace
 
 std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix, HostOptions options) {
   return std::unique_ptr<ScreenShareHost>(new ScreenShareHost(std::move(prefix), std::move(options)));
@@ -77,6 +107,12 @@ qmesh::Status ScreenShareHost::Start(const std::string& bindIP, int port, const 
     return Fail(Wrapf(cap.error(), "screen capture unavailable: {}", cap.error()));
   }
   base::Logf("[{}] capture init OK", logPrefix_);
+  // No listener on a capture without a picture: its viewers would be closed.
+  if (auto st = AwaitPicture(**cap, captureWait_, captureWaitStep_, logPrefix_); !st) {
+    base::Logf("[{}] capture not up: {}", logPrefix_, st.error());
+    if (auto* c = dynamic_cast<ClosableCapture*>(cap->get())) c->Close();
+    return Fail(Wrapf(st.error(), "screen capture unavailable: {}", st.error()));
+  }
   std::shared_ptr<Input> input;
   if (auto in = inputFactory_(); in && *in) {
     input = *in;

@@ -3,6 +3,7 @@
 // its password swapped while it runs, its state reported.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,17 @@ using InputFactory = std::function<Result<std::shared_ptr<Input>>()>;
 struct HostOptions {
   CaptureFactory capture;
   InputFactory input;
+  // A capture whose picture is not there yet (no size: a compositor that has
+  // not answered yet) is waited for this long, looked at every step, before
+  // the start fails with ErrCaptureNotUp: a listener is only ever opened on
+  // a capture a viewer can be served from.
+  std::chrono::milliseconds captureWait{15000};
+  std::chrono::milliseconds captureWaitStep{250};
 };
+
+// A start whose capture still had no picture after the wait, or whose
+// capture could not be made for want of one, fails with an error that Is()
+// ErrCaptureNotUp (capture.h).
 
 class ScreenShareHost {
  public:
@@ -52,6 +63,7 @@ class ScreenShareHost {
   std::string logPrefix_;
   const CaptureFactory captureFactory_;
   const InputFactory inputFactory_;
+  const std::chrono::milliseconds captureWait_, captureWaitStep_;
 };
 
 std::unique_ptr<ScreenShareHost> NewScreenShareHostWithPrefix(std::string prefix, HostOptions options = {});
