@@ -220,6 +220,7 @@ same_as_machine() {
     fi
     python3 "$here/ppm_diff.py" "$work/viewer.ppm" "$work/machine.ppm" "$work/cursor" "$kx" "$ky" > "$work/diff.txt" || {
       echo "(with the pointer where the kernel shows it: $kx,$ky, ${kw}x$kh; our reader says: $(cat "$work/probe.txt"))" >> "$work/diff.txt"
+      cp "$work/diff.txt" "$work/pointer-miss.txt"
       return 1
     }
   else
@@ -243,7 +244,11 @@ viewer_sees() {
   done
   cp "$work/viewer.ppm" "$work/seen-$what.ppm"
   if [ "$cursor" = cursor ]; then
-    [ "$kernel_pointer" != none ] || fail "the kernel shows no pointer on $what: the pointer's place went unchecked"
+    # A screen gone blank while idle (the pointer hidden with it) matches
+    # trivially; the looks before it tell what was wrong.
+    [ "$kernel_pointer" != none ] || fail "the kernel shows no pointer on $what$(python3 -c 'import sys
+d = open(sys.argv[1], "rb").read()
+sys.exit(0 if d.rstrip(b"\0").endswith(b"255\n") else 1)' "$work/machine.ppm" && echo " (the screen went blank)"): the pointer's place went unchecked; the last look with the pointer shown: $(cat "$work/pointer-miss.txt" 2> /dev/null || echo none)"
     stage "the viewer shows $what exactly as the machine does, the pointer where the kernel has it (${kernel_pointer% * *}) (look $looks)"
   else
     stage "the viewer shows $what exactly as the machine does (look $looks)"
