@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,12 +42,31 @@ struct KmsCrtc {
   uint32_t modeWidth = 0, modeHeight = 0;
 };
 
+// A plane as the kernel lists it (GETPLANE and the plane's properties).
+// The position and the areas are properties the kernel lists only to a
+// client that asked for the atomic interface (DRM_CLIENT_CAP_ATOMIC); one
+// the kernel did not list is none here, never 0.
 struct KmsPlane {
   uint32_t id = 0;
   uint32_t crtc = 0, fb = 0;
   bool cursor = false;  // the plane's "type" property says cursor
-  int32_t crtcX = 0, crtcY = 0;
+  std::optional<int32_t> crtcX, crtcY;  // CRTC_X, CRTC_Y: its top-left corner on the CRTC
+  std::optional<uint32_t> crtcW, crtcH;  // CRTC_W, CRTC_H: its size there
+  // SRC_X, SRC_Y, SRC_W, SRC_H: the part of the framebuffer it shows, in
+  // whole pixels (the kernel's are 16.16 fixed point); none unless all four.
+  struct Source {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Source&) const = default;
+  };
+  std::optional<Source> src;
 };
+
+// A kernel object's properties by name, as OBJ_GETPROPERTIES and
+// GETPROPERTY list them.
+using KmsProperties = std::map<std::string, uint64_t>;
+
+// The plane that GETPLANE gave as (id, crtc, fb), with its properties.
+KmsPlane KmsPlaneOf(uint32_t id, uint32_t crtc, uint32_t fb, const KmsProperties& props);
 
 // Bytes of a buffer mapped for reading; unmapped when it goes.
 class KmsMapping {
@@ -79,8 +100,19 @@ class KmsGpuCopy {
 };
 
 // The seat's display device (the first /dev/dri/card* with a connected CRTC
-// when path is empty), opened read-write without becoming master.
+// when path is empty), opened read-write without becoming master. It asks
+// for the atomic interface, which lists every plane with its position (and,
+// where the kernel has it, for the cursor plane of a virtual machine's
+// display, which an atomic client is otherwise not shown); a kernel that
+// refuses it is asked for every plane alone, and its cursor plane then has
+// no position.
 Result<std::unique_ptr<KmsDevice>> OpenKmsDevice(const std::string& path);
+
+// The same device's calls over an ioctl of the caller's (a test's recorded
+// kernel): ioctl(request, arg) answers as the kernel would, -1 with errno
+// set on a refusal. Nothing is mapped through it.
+using KmsIoctl = std::function<int(unsigned long request, void* arg)>;
+std::unique_ptr<KmsDevice> KmsDeviceOver(KmsIoctl ioctl);
 
 // "XR24" for a fourcc, its hex value when it has unprintable bytes.
 std::string FourccName(uint32_t fourcc);
@@ -104,6 +136,9 @@ struct KmsRead {
   std::optional<KmsRect> changed;
   std::optional<KmsCursor> cursor;  // none when no cursor plane shows
   bool cursorChanged = false;
+  // Why a cursor plane that shows on the CRTC was left out (its position
+  // not listed, a picture this reader cannot take); empty otherwise.
+  std::string cursorLeftOut;
 };
 
 // Draws the cursor over a picture of BGRX rows (w x h, stride 4*w), blending

@@ -90,7 +90,45 @@ struct Released {
   ~Released() { dev.Release(fb); }
 };
 
+// The values of a plane's "type" enum property.
+constexpr uint64_t kPlaneTypeCursor = 2;
+
+std::optional<uint64_t> Find(const KmsProperties& props, const char* name) {
+  const auto it = props.find(name);
+  if (it == props.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
+
+KmsPlane KmsPlaneOf(uint32_t id, uint32_t crtc, uint32_t fb, const KmsProperties& props) {
+  KmsPlane p;
+  p.id = id;
+  p.crtc = crtc;
+  p.fb = fb;
+  p.cursor = Find(props, "type") == kPlaneTypeCursor;
+  // CRTC_X and CRTC_Y are signed ranges: a negative value is held as its
+  // 64-bit two's complement; one outside 32 bits is no position.
+  auto position = [&](const char* name) -> std::optional<int32_t> {
+    const auto v = Find(props, name);
+    if (!v) return std::nullopt;
+    const int64_t s = int64_t(*v);
+    if (s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return int32_t(s);
+  };
+  auto size = [&](const char* name) -> std::optional<uint32_t> {
+    const auto v = Find(props, name);
+    if (!v || *v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return uint32_t(*v);
+  };
+  p.crtcX = position("CRTC_X");
+  p.crtcY = position("CRTC_Y");
+  p.crtcW = size("CRTC_W");
+  p.crtcH = size("CRTC_H");
+  const auto sx = size("SRC_X"), sy = size("SRC_Y"), sw = size("SRC_W"), sh = size("SRC_H");
+  if (sx && sy && sw && sh) p.src = KmsPlane::Source{*sx >> 16, *sy >> 16, *sw >> 16, *sh >> 16};
+  return p;
+}
 
 std::string FourccName(uint32_t fourcc) {
   std::string s;
@@ -207,35 +245,55 @@ struct KmsReader::Impl {
   }
 
   // The cursor plane of the CRTC, when it shows a picture this reader can
-  // take; a cursor it cannot read is left out rather than failing the read.
-  std::optional<KmsCursor> Cursor(const KmsCrtc& crtc) {
+  // take at a position the kernel lists; a cursor it cannot read or place is
+  // left out (and why, in leftOut) rather than failing the read or being
+  // drawn at a corner.
+  std::optional<KmsCursor> Cursor(const KmsCrtc& crtc, std::string& leftOut) {
     auto planes = dev->Planes();
     if (!planes) return std::nullopt;
     for (const auto& p : *planes) {
       if (!p.cursor || p.crtc != crtc.id || p.fb == 0) continue;
+      auto out = [&](std::string why) -> std::optional<KmsCursor> {
+        leftOut = fmt::format("kms: the cursor plane {} (framebuffer {}) is left out: {}", p.id, p.fb, why);
+        return std::nullopt;
+      };
+      if (!p.crtcX || !p.crtcY)
+        return out("the kernel lists no position for it (CRTC_X, CRTC_Y; it lists them to a client with the atomic cap)");
       auto fb = dev->Framebuffer(p.fb);
-      if (!fb) return std::nullopt;
+      if (!fb) return out(fb.error().message());
       Released release{*dev, *fb};
       if (!Linear(*fb) || (fb->format != kAR24 && fb->format != kXR24) || fb->width > kMaxCursorSide ||
           fb->height > kMaxCursorSide || fb->handles[0] == 0)
-        return std::nullopt;
-      auto need = SpanOf(*fb, 0, 0, fb->width, fb->height);
-      if (!need) return std::nullopt;
+        return out(fmt::format("{} {}x{} with modifier {:#018x}{}", FourccName(fb->format), fb->width, fb->height,
+                               fb->modifier[0], fb->handles[0] == 0 ? ", no handle" : ""));
+      // The part of the buffer it shows (the whole buffer when the kernel
+      // lists none), unscaled: a cursor plane does not scale.
+      const KmsPlane::Source part = p.src.value_or(KmsPlane::Source{0, 0, fb->width, fb->height});
+      if (part.w == 0 || part.h == 0 || uint64_t{part.x} + part.w > fb->width ||
+          uint64_t{part.y} + part.h > fb->height)
+        return out(fmt::format("it shows {}x{} at {},{} of a {}x{} buffer", part.w, part.h, part.x, part.y, fb->width,
+                               fb->height));
+      if ((p.crtcW && *p.crtcW != part.w) || (p.crtcH && *p.crtcH != part.h))
+        return out(fmt::format("it scales {}x{} to {}x{}", part.w, part.h, p.crtcW.value_or(part.w),
+                               p.crtcH.value_or(part.h)));
+      auto need = SpanOf(*fb, part.x, part.y, part.w, part.h);
+      if (!need) return out(need.error().message());
       auto map = dev->Map(fb->handles[0], *need);
-      if (!map) return std::nullopt;
+      if (!map) return out(map.error().message());
       const auto bytes = (*map)->Bytes();
-      if (bytes.size() < *need) return std::nullopt;
+      if (bytes.size() < *need) return out(fmt::format("it maps {} bytes of {}", bytes.size(), *need));
       KmsCursor c;
-      c.width = int(fb->width);
-      c.height = int(fb->height);
-      c.x = p.crtcX;
-      c.y = p.crtcY;
-      c.argb.resize(size_t{fb->width} * fb->height);
-      for (uint32_t y = 0; y < fb->height; ++y) {
-        const uint8_t* src = bytes.data() + fb->offsets[0] + uint64_t{fb->pitches[0]} * y;
-        std::memcpy(c.argb.data() + size_t{y} * fb->width, src, size_t{fb->width} * 4);
+      c.width = int(part.w);
+      c.height = int(part.h);
+      c.x = *p.crtcX;
+      c.y = *p.crtcY;
+      c.argb.resize(size_t{part.w} * part.h);
+      for (uint32_t y = 0; y < part.h; ++y) {
+        const uint8_t* src =
+            bytes.data() + fb->offsets[0] + uint64_t{fb->pitches[0]} * (part.y + y) + uint64_t{part.x} * 4;
+        std::memcpy(c.argb.data() + size_t{y} * part.w, src, size_t{part.w} * 4);
         if (fb->format == kXR24)
-          for (uint32_t x = 0; x < fb->width; ++x) c.argb[y * fb->width + x] |= 0xff000000u;
+          for (uint32_t x = 0; x < part.w; ++x) c.argb[size_t{y} * part.w + x] |= 0xff000000u;
       }
       return c;
     }
@@ -268,7 +326,7 @@ Result<KmsRead> KmsReader::ReadInto(std::span<uint8_t> dst) {
   out.width = w;
   out.height = h;
   out.changed = impl_->Compare(pic, w, h);
-  auto cursor = impl_->Cursor(crtc);
+  auto cursor = impl_->Cursor(crtc, out.cursorLeftOut);
   const bool same = cursor && impl_->cursor && cursor->width == impl_->cursor->width &&
                     cursor->height == impl_->cursor->height && cursor->argb == impl_->cursor->argb;
   if (cursor) {

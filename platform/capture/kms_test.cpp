@@ -354,6 +354,12 @@ TEST(KmsReader, RandomAnswersNeverCrash) {
     s.fbs[50].width = uint32_t(pick({1, 64, 600, 0xffffffff}));
     s.fbs[50].height = uint32_t(pick({1, 64, 0xffffffff}));
     s.planes = {KmsPlane{62, 31, 50, true, int32_t(rng()), int32_t(rng())}};
+    if (rng() % 3 == 0) s.planes[0].crtcY.reset();
+    if (rng() % 2 == 0) {
+      s.planes[0].src = KmsPlane::Source{uint32_t(pick({0, 1, 0xffffffff})), uint32_t(pick({0, 63, 0x80000000})),
+                                         uint32_t(pick({0, 1, 64, 0xffffffff})), uint32_t(pick({1, 64, 0xfffffff0}))};
+      s.planes[0].crtcW = uint32_t(pick({1, 64, 0xffffffff}));
+    }
     KmsReader r(std::make_unique<fakeDevice>(s));
     std::vector<uint8_t> dst(size_t(rng() % 40000));
     auto got = r.ReadInto(dst);

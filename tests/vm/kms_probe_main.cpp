@@ -56,6 +56,7 @@ int Read(const char* out, const char* cursor_out) {
   }
   std::printf("%dx%d read in %.1f ms", got->width, got->height, ms);
   if (got->cursor) std::printf(", cursor %dx%d at %d,%d", got->cursor->width, got->cursor->height, got->cursor->x, got->cursor->y);
+  if (!got->cursorLeftOut.empty()) std::printf(", %s", got->cursorLeftOut.c_str());
   std::printf("\n");
   return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""ppm_diff.py A.ppm B.ppm [CURSOR]: prints how many pixels differ; exit 0
-when none. CURSOR (as qmesh-kms-probe writes it) is the pointer the kernel
-shows on its own plane, drawn over B first: QEMU's image leaves it out."""
+"""ppm_diff.py A.ppm B.ppm [CURSOR [X Y]]: prints how many pixels differ and
+the box they lie in; exit 0 when none. CURSOR (as qmesh-kms-probe writes it)
+is the picture of the pointer the kernel shows on its own plane, drawn over
+B first (QEMU's image leaves it out): at X,Y when given (where the kernel's
+own state has it), else where the probe read it; "none" draws nothing."""
 import struct
 import sys
 
@@ -30,7 +32,7 @@ def read(path):
     return w, h, pix
 
 
-def draw_cursor(w, h, pix, path):
+def draw_cursor(w, h, pix, path, at=None):
     """Premultiplied ARGB over the picture, as a display engine blends it."""
     with open(path, "rb") as f:
         data = f.read()
@@ -38,6 +40,8 @@ def draw_cursor(w, h, pix, path):
     if head == b"none":
         return pix
     x0, y0, cw, ch = map(int, head.split())
+    if at is not None:
+        x0, y0 = at
     if len(words) != 4 * cw * ch:
         sys.exit(f"{path}: short cursor")
     argb = struct.unpack(f"<{cw * ch}I", words)
@@ -56,11 +60,20 @@ def draw_cursor(w, h, pix, path):
 
 wa, ha, a = read(sys.argv[1])
 wb, hb, b = read(sys.argv[2])
+at = (int(sys.argv[4]), int(sys.argv[5])) if len(sys.argv) > 5 else None
 if len(sys.argv) > 3:
-    b = draw_cursor(wb, hb, b, sys.argv[3])
+    b = draw_cursor(wb, hb, b, sys.argv[3], at)
 if (wa, ha) != (wb, hb):
     print(f"sizes differ: {wa}x{ha} against {wb}x{hb}")
     sys.exit(1)
-diff = 0 if a == b else sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
-print(f"{diff} of {wa * ha} pixels apart")
-sys.exit(0 if diff == 0 else 1)
+if a == b:
+    print(f"0 of {wa * ha} pixels apart")
+    sys.exit(0)
+diff, x0, y0, x1, y1 = 0, wa, ha, -1, -1
+for i in range(0, len(a), 3):
+    if a[i:i + 3] != b[i:i + 3]:
+        diff += 1
+        x, y = (i // 3) % wa, (i // 3) // wa
+        x0, y0, x1, y1 = min(x0, x), min(y0, y), max(x1, x), max(y1, y)
+print(f"{diff} of {wa * ha} pixels apart, in the box {x0},{y0}-{x1},{y1}")
+sys.exit(1)

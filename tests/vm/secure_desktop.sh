@@ -10,7 +10,12 @@
 # GNOME's own capture; locked, the lock screen is seen as QEMU shows it and
 # the password typed into the viewer unlocks it, after which the session is
 # seen through GNOME's capture again on the same connection, with the one
-# request and the same worker. Prints each stage's time.
+# request and the same worker. The pointer on the greeter and the lock
+# screen is checked where the kernel's own atomic state (debugfs) has it, not
+# where our reader says. Every key typed waits on what it acts on (the
+# screen the viewer shows, the prompt), and a password gdm refuses is named
+# as keys lost on the way. After the sign-in, the first connection to the
+# worker of alice's session must bring her picture. Prints each stage's time.
 #   secure_desktop.sh SOURCE_DIR BUILD_DIR DEB
 set -euo pipefail
 src=$1
@@ -94,6 +99,9 @@ for f in "$deb:/root/quillmesh.deb" "$here/relay.py:/root/relay.py" "$build/bin/
   "$work/cp/ca.pem:/root/qmesh-test-ca.pem"; do
   vm put "${f%%:*}" "${f#*:}"
 done
+# The kernel's own state of the display (which planes show what, where).
+in_vm 'mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug; test -r /sys/kernel/debug/dri/0/state' ||
+  fail "the kernel's display state (debugfs dri/0/state) cannot be read in the machine"
 stage "greeter session"
 greeter_up() {
   in_vm 'for s in $(loginctl list-sessions --no-legend | awk "{print \$1}"); do
@@ -185,33 +193,66 @@ sys.exit(0 if s.recv(12).startswith(b\"RFB \") else 1)'" 2> /dev/null
 viewer_window() { xdotool search --onlyvisible --name ' - TigerVNC$' 2> /dev/null | head -n 1; }
 # The viewer's window against QEMU's image of the screen with the pointer
 # the kernel shows on its own plane (the helper draws it into the picture;
-# GNOME's capture sends none on a still pointer).
+# GNOME's capture sends none on a still pointer). QEMU's image leaves the
+# pointer out: its picture (as the probe reads it) is drawn over QEMU's image
+# where the kernel's atomic state places the cursor plane, so the viewer
+# must show it there and nowhere else (not at the corner).
+kernel_pointer=
 same_as_machine() {
-  local w
+  local w kx ky kw kh
   w=$(viewer_window) && [ -n "$w" ] || return 1
+  if [ "${1:-}" = cursor ]; then
+    in_vm cat /sys/kernel/debug/dri/0/state > "$work/kms-state.txt" &&
+      kernel_pointer=$(python3 "$here/kms_state.py" cursor "$work/kms-state.txt") || {
+      echo "the kernel's display state gave no answer: $(head -c 400 "$work/kms-state.txt")" > "$work/diff.txt"
+      return 1
+    }
+  fi
   import -window "$w" -depth 8 "ppm:$work/viewer.ppm" 2> /dev/null || return 1
   vm screendump "$work/machine.ppm"
-  if [ "${1:-}" = cursor ]; then
-    in_vm qmesh-kms-probe read /tmp/probe.ppm /tmp/cursor > /dev/null 2>&1 && in_vm cat /tmp/cursor > "$work/cursor" || return 1
-    python3 "$here/ppm_diff.py" "$work/viewer.ppm" "$work/machine.ppm" "$work/cursor" > "$work/diff.txt"
+  if [ "${1:-}" = cursor ] && [ "$kernel_pointer" != none ]; then
+    read -r kx ky kw kh <<< "$kernel_pointer"
+    in_vm qmesh-kms-probe read /tmp/probe.ppm /tmp/cursor > "$work/probe.txt" 2>&1 && in_vm cat /tmp/cursor > "$work/cursor" ||
+      return 1
+    if [ "$(head -n 1 "$work/cursor")" = none ]; then
+      echo "the kernel shows the pointer at $kx,$ky (${kw}x$kh), the probe reads none: $(cat "$work/probe.txt")" > "$work/diff.txt"
+      return 1
+    fi
+    python3 "$here/ppm_diff.py" "$work/viewer.ppm" "$work/machine.ppm" "$work/cursor" "$kx" "$ky" > "$work/diff.txt" || {
+      echo "(with the pointer where the kernel shows it: $kx,$ky, ${kw}x$kh; our reader says: $(cat "$work/probe.txt"))" >> "$work/diff.txt"
+      cp "$work/diff.txt" "$work/pointer-miss.txt"
+      return 1
+    }
   else
     python3 "$here/ppm_diff.py" "$work/viewer.ppm" "$work/machine.ppm" > "$work/diff.txt"
   fi
 }
-# viewer_sees WHAT [cursor] [reconnect]: the viewer shows the machine's
+# viewer_sees WHAT [cursor] [reconnect|first]: the viewer shows the machine's
 # screen exactly (a clock or a caret may change it between two looks); a
-# viewer whose connection ended connects again only where that is allowed.
+# viewer whose connection ended connects again only where that is allowed
+# ("first": a new worker's first viewer, whose end is that worker's fault).
 viewer_sees() {
   local what=$1 cursor=${2:-} reconnect=${3:-} limit=$(($(date +%s) + 600)) looks=0
   until {
     viewer_runs || { [ "$reconnect" = reconnect ] && vnc_listening && start_viewer && sleep 2; }
   } && looks=$((looks + 1)) && same_as_machine "$cursor"; do
+    [ "$reconnect" != first ] || viewer_runs ||
+      fail "the first viewer of the worker of $what was dropped before it showed her picture (a worker that listens before its capture is up): $(tail -n 5 "$work/viewer.log")"
     viewer_runs || [ "$reconnect" = reconnect ] || fail "the viewer's connection ended while it showed $what: $(tail -n 5 "$work/viewer.log")"
     [ "$(date +%s)" -lt "$limit" ] || fail "the viewer never showed $what as the machine does: $(cat "$work/diff.txt" 2> /dev/null)"
     sleep 1
   done
   cp "$work/viewer.ppm" "$work/seen-$what.ppm"
-  stage "the viewer shows $what exactly as the machine does (look $looks)"
+  if [ "$cursor" = cursor ]; then
+    # A screen gone blank while idle (the pointer hidden with it) matches
+    # trivially; the looks before it tell what was wrong.
+    [ "$kernel_pointer" != none ] || fail "the kernel shows no pointer on $what$(python3 -c 'import sys
+d = open(sys.argv[1], "rb").read()
+sys.exit(0 if d.rstrip(b"\0").endswith(b"255\n") else 1)' "$work/machine.ppm" && echo " (the screen went blank)"): the pointer's place went unchecked; the last look with the pointer shown: $(cat "$work/pointer-miss.txt" 2> /dev/null || echo none)"
+    stage "the viewer shows $what exactly as the machine does, the pointer where the kernel has it (${kernel_pointer% * *}) (look $looks)"
+  else
+    stage "the viewer shows $what exactly as the machine does (look $looks)"
+  fi
 }
 # The screen settled after a key: it changed, then two looks alike.
 settled_after() {
@@ -234,11 +275,37 @@ viewer_keys() {
   xdotool windowfocus --sync "$w"
   "$@"
 }
-type_password() { viewer_keys xdotool type --delay 120 "$password"; viewer_keys xdotool key --delay 120 Return; }
 press_enter() {
   vm screendump "$work/before-key.ppm"
   viewer_keys xdotool key Return
   settled_after "$work/before-key.ppm" || fail "the screen did not answer Enter typed in the viewer"
+}
+vm_now() { in_vm date +%s; }
+# gdm's own answer to a password since a time of the machine's: its refusals.
+gdm_refused() {
+  in_vm "journalctl -b -q --no-pager --since @$1 -o cat | grep -E 'gdm-password\]: pam_unix\(gdm-password:auth\): authentication failure|gdm-password\]: .*[Aa]uthentication failure'" 2> /dev/null |
+    tail -n 2 || true
+}
+# enter_password WHAT CHECK...: at the prompt the viewer shows (its entry
+# has the focus), types the password into the viewer and waits until it
+# shows on the screen, then Enter, and waits on CHECK for as long as gdm has
+# not answered; a refusal by gdm means keys typed in the viewer were lost.
+enter_password() {
+  local what=$1 since limit refused
+  shift
+  since=$(vm_now)
+  vm screendump "$work/before-password.ppm"
+  viewer_keys xdotool type --delay 120 "$password"
+  settled_after "$work/before-password.ppm" || fail "the prompt of $what did not show the password typed in the viewer"
+  vm screendump "$work/typed-password.ppm"
+  viewer_keys xdotool key --delay 120 Return
+  limit=$(($(date +%s) + 600))
+  until "$@"; do
+    refused=$(gdm_refused "$since")
+    [ -z "$refused" ] || fail "gdm refused the password typed in the viewer at $what: keys were lost on the way (journal: $refused)"
+    [ "$(date +%s)" -lt "$limit" ] || fail "the password typed in the viewer at $what had no answer from gdm in 600 s"
+    sleep 2
+  done
 }
 
 until_true 300 vnc_listening || fail "nothing serves VNC through the tunnel"
@@ -246,17 +313,30 @@ start_viewer
 viewer_sees greeter cursor reconnect
 
 stage "alice signs in at the greeter through the viewer"
+worker_pid() { in_vm "pgrep -f ^/usr/lib/quillmesh/qmesh-screenshare-worker | head -n 1"; }
+greeter_worker=$(worker_pid)
+[ -n "$greeter_worker" ] || fail "no worker serves the greeter"
 press_enter
-type_password
+viewer_sees "the greeter's prompt" cursor
 session_of_alice() { in_vm "loginctl list-sessions --no-legend | awk '\$3 == \"alice\" {print \$1}'" | head -n 1; }
-until_true 300 test -n "$(session_of_alice)" || fail "the password typed in the viewer signed nobody in"
+alice_in() { test -n "$(session_of_alice)"; }
+enter_password "the greeter" alice_in
 alice=$(session_of_alice)
 until_true 300 in_vm "[ \"\$(loginctl show-seat seat0 -P ActiveSession)\" = $alice ]" || fail "alice's session is not the console"
 stage "alice signed in (session $alice)"
-# The console moved: the new session's worker serves the viewer.
-viewer_sees "alice's session" "" reconnect
-worker_pid() { in_vm "pgrep -f ^/usr/lib/quillmesh/qmesh-screenshare-worker | head -n 1"; }
+# The console moved: the greeter's worker ends, and the viewer's connection
+# with it; the worker of alice's session serves the viewer. Its first
+# connection must bring her picture: a worker that listens before its
+# capture is up drops it ("a first viewer dropped before any picture").
+until_true 300 in_vm "! kill -0 $greeter_worker 2> /dev/null" || fail "the greeter's worker $greeter_worker did not end"
+until_true 60 eval '! viewer_runs' || fail "the viewer stayed connected to the greeter's worker after it ended"
+until_true 600 vnc_listening || fail "no worker of alice's session serves VNC through the tunnel"
+start_viewer
+first_to_alice=$connections
+viewer_sees "alice's session" "" first
+[ "$connections" = "$first_to_alice" ] || fail "the viewer connected again to see alice's session"
 worker=$(worker_pid)
+[ "$worker" != "$greeter_worker" ] || fail "the greeter's worker serves alice's session"
 before=$connections
 
 stage "alice's session locks"
@@ -265,8 +345,8 @@ until_true 300 in_vm "loginctl show-session $alice -P LockedHint | grep -qx yes"
 viewer_sees "the lock screen" cursor
 press_enter
 viewer_sees "the lock screen's prompt" cursor
-type_password
-until_true 300 in_vm "loginctl show-session $alice -P LockedHint | grep -qx no" || fail "the password typed in the viewer did not unlock the session"
+unlocked() { in_vm "loginctl show-session $alice -P LockedHint | grep -qx no"; }
+enter_password "the lock screen" unlocked
 stage "unlocked through the viewer"
 viewer_sees "alice's session after the unlock"
 
