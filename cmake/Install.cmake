@@ -22,6 +22,15 @@ install(TARGETS ${QMESH_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${QMESH_INSTALL_
 add_custom_target(qmesh_installed)
 add_dependencies(qmesh_installed ${QMESH_INSTALLED_PROGRAMS} qmesh_icons)
 
+# What `qmesh serve` needs in build/bin to run from the tree (scripts/run.sh):
+# the program and the siblings it or its supervisor starts beside itself
+# (the stand-ins netsh, reg, certutil, powershell and rundll32, the
+# screen-share worker and helper, and the connection-manager window the
+# powershell stand-in runs). No test program, benchmark or package file.
+add_custom_target(qmesh_service)
+add_dependencies(qmesh_service qmesh qmesh-screenshare-worker qmesh-screenshare-helper qmesh-manage
+                 netsh reg certutil powershell rundll32)
+
 # Install-time locations, from the prefix the install runs with.
 install(CODE [[
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")

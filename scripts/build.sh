@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Configures (once) and builds the tree into build/.
+# Configures (once) and builds the tree into build/ (QMESH_BUILD_DIR), every
+# target, or those given (`bash scripts/build.sh --target qmesh_service`).
+# QMESH_BUILD_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QMESH_BUILD_DIR:-$root/build}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QMESH_BUILD_JOBS:-$(nproc)}" "$@"

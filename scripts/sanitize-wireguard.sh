@@ -11,7 +11,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 fi
-cmake --build "$build" -j "$(nproc)" --target wireguard_test wireguard_fuzz_test
+cmake --build "$build" -j "${QMESH_BUILD_JOBS:-$(nproc)}" --target wireguard_test wireguard_fuzz_test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Both data paths, whatever this machine's default: the pipeline, and the
