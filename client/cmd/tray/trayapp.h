@@ -122,12 +122,9 @@ class TrayApp {
   base::TaskGroup tasks_;
 };
 
-// Opens the desktop the tray shows on (the program installs the toolkit's);
-// an error ends the tray at once.
-extern std::function<Status()> openDesktop;
-
 // `qmesh tray --port N`: the command's run (returns when the user quits, or
-// on SIGTERM).
-Status Run(int port);
+// on SIGTERM) as `version`. `open_desktop` opens the desktop the tray shows
+// on (the program installs the toolkit's); its error ends the tray at once.
+Status Run(int port, const std::string& version, const std::function<Status()>& open_desktop);
 
 }  // namespace qmesh::cmd::trayapp
