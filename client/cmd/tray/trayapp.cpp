@@ -20,12 +20,6 @@ namespace {
 
 constexpr const char* kJSON = "application/json";
 
-std::mutex pollErrMu;
-std::map<std::string, std::string>& pollErrors() {
-  static std::map<std::string, std::string> m;
-  return m;
-}
-
 // A key's value of a decoded object, or the fallback when absent or of
 // another type.
 template <typename T>
@@ -42,7 +36,7 @@ T field(const base::Json& j, const char* key, T fallback) {
 
 }  // namespace
 
-void logPollError(const std::string& endpoint, const Error* err) {
+void TrayApp::logPollError(const std::string& endpoint, const Error* err) {
   if (!err) {
     clearPollError(endpoint);
     return;
@@ -50,8 +44,8 @@ void logPollError(const std::string& endpoint, const Error* err) {
   const std::string text = err->message();
   std::string old;
   {
-    std::lock_guard lk(pollErrMu);
-    auto& m = pollErrors();
+    std::lock_guard lk(pollErrMu_);
+    auto& m = pollErrors_;
     if (auto it = m.find(endpoint); it != m.end()) old = it->second;
     m[endpoint] = text;
   }
@@ -59,9 +53,9 @@ void logPollError(const std::string& endpoint, const Error* err) {
   base::Logf("[tray] /{} poll failed: {}", endpoint, text);
 }
 
-void clearPollError(const std::string& endpoint) {
-  std::lock_guard lk(pollErrMu);
-  pollErrors().erase(endpoint);
+void TrayApp::clearPollError(const std::string& endpoint) {
+  std::lock_guard lk(pollErrMu_);
+  pollErrors_.erase(endpoint);
 }
 
 std::pair<std::string, bool> computeShareTitle(bool enabled, bool tunnel_up, const std::string& optimistic) {
