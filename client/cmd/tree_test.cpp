@@ -140,6 +140,43 @@ TEST(TreeTest, HelpListsChildrenAlphabeticallyWithoutHidden) {
       << r.out;
 }
 
+// The tray command exists when the services carry a tray application, and
+// gets the port and the program's version.
+TEST(TreeTest, TrayRunsTheServicesTrayApplication) {
+  Services services = SystemServices();
+  services.version = "2.0.0.1";
+  std::vector<std::string> runs;
+  services.runTrayApplication = [&](int port, const std::string& version) -> Status {
+    runs.push_back(std::to_string(port) + " " + version);
+    return port == 9001 ? Fail("tray failed") : Ok();
+  };
+  EXPECT_EQ(RunArgs({"tray"}, services).status, 0);
+  auto failed = RunArgs({"tray", "--port", "9001"}, services);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Error: tray failed\n");
+  EXPECT_EQ(RunArgs({"tray", "--port", "0"}, services).err, "Error: invalid port 0: must be between 1 and 65535\n");
+  EXPECT_EQ(runs, (std::vector<std::string>{"9876 2.0.0.1", "9001 2.0.0.1"}));
+}
+
+// A tree is never built over services with a piece missing.
+TEST(TreeTestDeathTest, MissingServiceStopsTheBuild) {
+  const struct {
+    const char* name;
+    void (*clear)(Services&);
+  } cases[] = {
+      {"loadSettings", [](Services& s) { s.loadSettings = nullptr; }},
+      {"newAdminClient", [](Services& s) { s.newAdminClient = nullptr; }},
+      {"tokens.adjust", [](Services& s) { s.tokens.adjust = nullptr; }},
+      {"standalone.startTunnel", [](Services& s) { s.standalone.startTunnel = nullptr; }},
+      {"daemonToken", [](Services& s) { s.daemonToken = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    Services services = SystemServices();
+    c.clear(services);
+    EXPECT_DEATH(DefaultBodies(services), std::string("built without ") + c.name) << c.name;
+  }
+}
+
 TEST(TreeTest, Uninstall) {
   const std::pair<std::string, int> cases[] = {{"Y\n", 0}, {"n\n", 0}, {"", 0}, {"\n", 0}, {"yes please\n", 1}, {"y", 1}};
   for (const auto& [input, status] : cases) {
