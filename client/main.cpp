@@ -11,15 +11,17 @@
 
 int main(int argc, char** argv) {
   using namespace qmesh;
-  cmd::trayapp::openDesktop = platform::tray::gtk::Install;
-  cmd::runTrayApplication = cmd::trayapp::Run;
-  cmd::trayAvailable = [] {
+  cmd::Services services = cmd::SystemServices();
+  services.runTrayApplication = [](int port, const std::string& version) {
+    return cmd::trayapp::Run(port, version, platform::tray::gtk::Install);
+  };
+  services.trayAvailable = [] {
     auto st = platform::tray::gtk::Install();
     if (!st) base::Logf("[serve] no system tray: {}", st.error().message());
     return st.has_value();
   };
   // The service this program runs shows its own tray.
-  cmd::runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
+  services.runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
                       const std::string& version, std::shared_ptr<workerauth::TokenSlot> worker_token) -> Status {
     return daemon::Run(ctx, port, headless, server_url, version, [&](daemon::Backend::Options& o) {
       o.deps->runWithTray = daemon::tray::RunWithTray;
@@ -33,5 +35,5 @@ int main(int argc, char** argv) {
 #endif
     });
   };
-  return cmd::Main(argc, argv);
+  return cmd::Main(argc, argv, std::move(services));
 }

@@ -3,7 +3,6 @@
 #include <istream>
 
 #include "base/env.h"
-#include "base/hooks.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -12,26 +11,26 @@
 
 namespace qmesh::cmd {
 
-Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv) {
+Result<std::shared_ptr<AdminClient>> getClient(const Services& s, const Invocation& inv) {
   std::string url = inv.String("url");
   if (url.empty()) url = base::Getenv("QUILLMESH_URL");
   std::string key = inv.String("api-key");
   if (key.empty()) key = base::Getenv("QUILLMESH_API_KEY");
   // Settings that cannot be read count as none.
-  const auto settings = settingsOrNone();
+  const auto settings = settingsOrNone(s);
   if (settings) {
     if (url.empty()) url = settings->URL;
     if (key.empty()) key = settings->APIKey;
   }
   if (url.empty()) return Fail("not configured. Run 'qmesh login' or 'qmesh configure'");
-  if (!key.empty()) return newAdminClient(url, key);
-  if (settings && !settings->Session.empty()) return newAdminSessionClient(url, settings->Session);
+  if (!key.empty()) return s.newAdminClient(url, key);
+  if (settings && !settings->Session.empty()) return s.newAdminSessionClient(url, settings->Session);
   return Fail("not authenticated. Run 'qmesh login' or set --api-key flag");
 }
 
-std::string getAuthMethod(const Invocation& inv) {
+std::string getAuthMethod(const Services& s, const Invocation& inv) {
   if (!inv.String("api-key").empty() || !base::Getenv("QUILLMESH_API_KEY").empty()) return "api-key";
-  if (const auto settings = settingsOrNone()) {
+  if (const auto settings = settingsOrNone(s)) {
     if (!settings->APIKey.empty()) return "api-key";
     if (!settings->Session.empty()) return "session";
   }
@@ -76,23 +75,16 @@ std::string readAnswer(Invocation& inv) {
   return base::TrimSpaceCopy(line);
 }
 
-RunFn withOutput(std::function<Status(Invocation&)> body) {
-  return [body = std::move(body)](Invocation& inv) -> Status {
-    base::ScopedOverride<std::ostream*> out(output::stdoutStream, &inv.Out());
-    return body(inv);
+RunFn adminCommand(const Services& s, AdminBody body) {
+  return [&s, body = std::move(body)](Invocation& inv) -> Status {
+    QM_TRY(auto client, getClient(s, inv));
+    return body(inv, *client);
   };
 }
 
-RunFn adminCommand(std::function<Status(Invocation&, AdminClient&)> body) {
-  return withOutput([body = std::move(body)](Invocation& inv) -> Status {
-    QM_TRY(auto client, getClient(inv));
-    return body(inv, *client);
-  });
-}
-
-Status printGeneric(const std::string& body) {
+Status printGeneric(std::ostream& out, const std::string& body) {
   auto doc = base::ParseJSON(body);
-  return output::JSON(doc ? api::GoGeneric(*doc) : base::Json(nullptr));
+  return output::JSON(out, doc ? api::GoGeneric(*doc) : base::Json(nullptr));
 }
 
 FlagDef textFlag(std::string name, std::string help, bool required, std::string def) {

@@ -50,7 +50,7 @@ Status runDevicesCreate(Invocation& inv, AdminClient& c) {
   if (const auto v = inv.String("notes"); !v.empty()) body["notes"] = v;
   QM_TRY(const std::string answer, c.Do("POST", "/devices", &body));
   QM_TRY(const api::Device d, api::DecodeDevice(answer));
-  if (getFormat(inv) == Format::JSON) return output::JSON(api::ToJson(d));
+  if (getFormat(inv) == Format::JSON) return output::JSON(inv.Out(), api::ToJson(d));
   inv.Out() << fmt::format("Created device {} ({}) — VPN IP {}\n", d.Name, shortID(d.ID), output::Str(d.VpnIP, "pending"));
   return Ok();
 }
@@ -59,7 +59,7 @@ Status runDevicesShow(Invocation& inv, AdminClient& c) {
   QM_TRY(const std::string id, deviceID(inv, c));
   QM_TRY(const std::string answer, c.Do("GET", idPath("devices", id), nullptr));
   QM_TRY(const api::Device d, api::DecodeDevice(answer));
-  if (getFormat(inv) == Format::JSON) return output::JSON(api::ToJson(d));
+  if (getFormat(inv) == Format::JSON) return output::JSON(inv.Out(), api::ToJson(d));
   inv.Out() << fmt::format("ID:          {}\n", d.ID) << fmt::format("Name:        {}\n", d.Name)
             << fmt::format("Site:        {}\n", orDash(d.SiteName)) << fmt::format("VPN IP:      {}\n", orDash(d.VpnIP))
             << fmt::format("LAN:         {}/{}\n", orDash(d.LanIP), d.LanMask)
@@ -120,7 +120,7 @@ Status runPeersCreate(Invocation& inv, AdminClient& c) {
   if (const auto v = inv.String("name"); !v.empty()) body["name"] = v;
   QM_TRY(const std::string answer, c.Do("POST", "/peers", &body));
   QM_TRY(const api::Peer p, api::DecodePeer(answer));
-  if (getFormat(inv) == Format::JSON) return output::JSON(api::ToJson(p));
+  if (getFormat(inv) == Format::JSON) return output::JSON(inv.Out(), api::ToJson(p));
   inv.Out() << fmt::format("Created peer {} ({}) — VPN IP {}\n", p.Name, shortID(p.ID), p.VpnIP);
   return Ok();
 }
@@ -233,7 +233,7 @@ Status runPeersQmesh(Invocation& inv, AdminClient& c) {
 
 }  // namespace
 
-void AddDevicesBodies(BodyTable& bodies) {
+void AddDevicesBodies(BodyTable& bodies, const Services& s) {
   const struct Member {
     std::string_view command;
     Status (*run)(Invocation&, AdminClient&);
@@ -264,7 +264,7 @@ void AddDevicesBodies(BodyTable& bodies) {
   };
   for (const Member& m : members) {
     CommandBody& b = bodies[std::string(m.command)];
-    b.run = adminCommand(m.run);
+    b.run = adminCommand(s, m.run);
     b.flags = m.flags;
   }
 }

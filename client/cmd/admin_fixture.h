@@ -31,7 +31,7 @@ class AdminCommandTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cp_) << "test control plane did not start: " << start_error_;
     ASSERT_TRUE(cp_->Reset());
-    ca_.emplace(cp_->CAFile());
+    TrustAdminClientsOf(services_, cp_->CAFile());
     data_.emplace("PROGRAMDATA", dir_.path());
     url_env_.emplace("QUILLMESH_URL", std::nullopt);
     key_env_.emplace("QUILLMESH_API_KEY", std::nullopt);
@@ -44,7 +44,7 @@ class AdminCommandTest : public ::testing::Test {
     return RunBare(std::move(args), input);
   }
   RunResult RunBare(std::vector<std::string> args, const std::string& input = "") {
-    return RunArgs(std::move(args), DefaultBodies(), input);
+    return RunArgs(std::move(args), services_, input);
   }
 
   // Every request since the last reset as "METHOD target[ body]".
@@ -66,10 +66,11 @@ class AdminCommandTest : public ::testing::Test {
 
   static inline std::unique_ptr<tests::FakeControlPlane> cp_;
   static inline std::string start_error_;
+  // What the commands run with; a test changes a member before it runs one.
+  Services services_ = SystemServices();
 
  private:
   TempDir dir_;
-  std::optional<TrustingAdminClients> ca_;
   std::optional<base::ScopedEnv> data_, url_env_, key_env_;
 };
 

@@ -19,16 +19,14 @@ std::string shortID(std::string_view id);
 // and surrounding white space removed; "" at the end of the input.
 std::string readAnswer(Invocation& inv);
 
-// A command body whose table, JSON and quiet printers write to the
-// command's own output stream.
-RunFn withOutput(std::function<Status(Invocation&)> body);
-// The same, with the admin client from getClient made first (its error
+// A command body with the admin client from getClient made first (its error
 // returned unchanged).
-RunFn adminCommand(std::function<Status(Invocation&, AdminClient&)> body);
+using AdminBody = std::function<Status(Invocation&, AdminClient&)>;
+RunFn adminCommand(const Services& s, AdminBody body);
 
 // An answer printed as a generic JSON value: objects with sorted keys,
 // numbers as Go's float64, null when the answer is not JSON.
-Status printGeneric(const std::string& body);
+Status printGeneric(std::ostream& out, const std::string& body);
 
 // "/<collection>/<escaped id><suffix>".
 std::string idPath(std::string_view collection, std::string_view id, std::string_view suffix = {});
@@ -45,22 +43,22 @@ Status printList(Invocation& inv, const std::string& answer, const std::vector<T
                  const std::vector<std::string>& headers, std::vector<std::string> (*row)(const T&)) {
   switch (getFormat(inv)) {
     case output::Format::JSON: {
-      if (const auto doc = base::ParseJSON(answer); doc && doc->is_null()) return output::JSON(nullptr);
+      if (const auto doc = base::ParseJSON(answer); doc && doc->is_null()) return output::JSON(inv.Out(), nullptr);
       base::Json a = base::Json::array();
       for (const auto& item : items) a.push_back(api::ToJson(item));
-      return output::JSON(a);
+      return output::JSON(inv.Out(), a);
     }
     case output::Format::Quiet: {
       std::vector<std::string> ids;
       for (const auto& item : items) ids.push_back(item.ID);
-      output::Quiet(ids);
+      output::Quiet(inv.Out(), ids);
       return Ok();
     }
     case output::Format::Table: break;
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& item : items) rows.push_back(row(item));
-  output::Table(headers, rows);
+  output::Table(inv.Out(), headers, rows);
   return Ok();
 }
 

@@ -112,15 +112,15 @@ TEST(AdminRandomAnswersTest, EveryCommandSurvives) {
   base::ScopedEnv data("PROGRAMDATA", dir.path());
   base::ScopedEnv url("QUILLMESH_URL", std::nullopt);
   Answers answers(20261216);
-  using Factory = std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)>;
-  const Factory make = [&](const std::string&, const std::string&) -> std::shared_ptr<AdminClient> {
+  const AdminClientFn make = [&](const std::string&, const std::string&) -> std::shared_ptr<AdminClient> {
     return std::make_shared<RandomClient>(answers);
   };
-  base::ScopedOverride key(newAdminClient, make);
-  base::ScopedOverride session(newAdminSessionClient, make);
-  base::ScopedOverride tty(stdinIsTerminal, std::function<bool()>([] { return false; }));
-  base::ScopedOverride pw(readPassword, std::function<Result<std::string>(std::ostream&, const std::string&)>(
-                                            [](std::ostream&, const std::string&) -> Result<std::string> { return "pw"; }));
+  Services services = SystemServices();
+  services.newAdminClient = make;
+  services.newAdminSessionClient = make;
+  services.stdinIsTerminal = [] { return false; };
+  services.readPassword = [](std::ostream&, const std::string&) -> Result<std::string> { return "pw"; };
+  const BodyTable bodies = DefaultBodies(services);
   const std::string out_file = dir.File("out.qmesh");
   const std::vector<std::vector<std::string>> commands = {
       {"status"}, {"configure"}, {"login"},
@@ -135,7 +135,6 @@ TEST(AdminRandomAnswersTest, EveryCommandSurvives) {
       {"peers", "list", "--site-id", "a b"}, {"peers", "create", "--site-id", "s", "--user-id", "u"},
       {"peers", "rekey", "p"}, {"peers", "qmesh", "peer-0001", "--output", out_file},
   };
-  const BodyTable bodies = DefaultBodies();
   std::map<std::string, std::array<int, 2>> outcomes;  // command -> {ok, failed}
   for (int i = 0; i < 3000; ++i) {
     auto args = commands[static_cast<size_t>(i) % commands.size()];
@@ -143,7 +142,7 @@ TEST(AdminRandomAnswersTest, EveryCommandSurvives) {
     args.push_back(std::string("--format=") + formats[(i / commands.size()) % 3]);
     args.push_back("--url=https://cp.example.com");
     args.push_back("--api-key=k");
-    auto r = testing::RunArgs(args, bodies, "https://cp.example.com\nk\nyes\n123\n");
+    auto r = testing::RunArgs(args, services, bodies, "https://cp.example.com\nk\nyes\n123\n");
     ASSERT_TRUE(r.status == 0 || r.status == 1) << args[0] << " " << r.status;
     ++outcomes[args[0] + " " + args[1]][r.status];
   }

@@ -52,64 +52,64 @@ struct View {
 };
 
 template <typename T>
-RunFn listRun(const View<T>& v, std::string path) {
-  return adminCommand([v, path](Invocation& inv, AdminClient& c) -> Status {
+AdminBody listRun(const View<T>& v, std::string path) {
+  return [v, path](Invocation& inv, AdminClient& c) -> Status {
     QM_TRY(const std::string body, c.Do("GET", path, nullptr));
     QM_TRY(const auto items, v.list(body));
     return printList(inv, body, items, v.headers, v.row);
-  });
+  };
 }
 
 template <typename T>
 Status printOne(Invocation& inv, const T& record, std::string (*text)(const T&)) {
-  if (getFormat(inv) == Format::JSON) return output::JSON(api::ToJson(record));
+  if (getFormat(inv) == Format::JSON) return output::JSON(inv.Out(), api::ToJson(record));
   inv.Out() << text(record);
   return Ok();
 }
 
 template <typename T>
-RunFn createRun(const View<T>& v, std::string path, std::vector<BodyKey> keys) {
-  return adminCommand([v, path, keys](Invocation& inv, AdminClient& c) -> Status {
+AdminBody createRun(const View<T>& v, std::string path, std::vector<BodyKey> keys) {
+  return [v, path, keys](Invocation& inv, AdminClient& c) -> Status {
     const Json body = buildBody(inv, keys);
     QM_TRY(const std::string answer, c.Do("POST", path, &body));
     QM_TRY(const T record, v.one(answer));
     return printOne(inv, record, v.created);
-  });
+  };
 }
 
 template <typename T>
-RunFn showRun(const View<T>& v, std::string collection) {
-  return adminCommand([v, collection](Invocation& inv, AdminClient& c) -> Status {
+AdminBody showRun(const View<T>& v, std::string collection) {
+  return [v, collection](Invocation& inv, AdminClient& c) -> Status {
     QM_TRY(const std::string answer, c.Do("GET", idPath(collection, inv.args[0]), nullptr));
     QM_TRY(const T record, v.one(answer));
     return printOne(inv, record, v.lines);
-  });
+  };
 }
 
-RunFn updateRun(std::string collection, std::vector<BodyKey> keys, std::string no_fields, std::string done) {
-  return adminCommand([=](Invocation& inv, AdminClient& c) -> Status {
+AdminBody updateRun(std::string collection, std::vector<BodyKey> keys, std::string no_fields, std::string done) {
+  return [=](Invocation& inv, AdminClient& c) -> Status {
     const Json body = buildBody(inv, keys);
     if (body.empty()) return Fail(no_fields);
     QM_CHECK(c.Do("PUT", idPath(collection, inv.args[0]), &body));
     inv.Out() << done << "\n";
     return Ok();
-  });
+  };
 }
 
-RunFn deleteRun(std::string collection, std::string done) {
-  return adminCommand([=](Invocation& inv, AdminClient& c) -> Status {
+AdminBody deleteRun(std::string collection, std::string done) {
+  return [=](Invocation& inv, AdminClient& c) -> Status {
     QM_CHECK(c.Do("DELETE", idPath(collection, inv.args[0]), nullptr));
     inv.Out() << done << "\n";
     return Ok();
-  });
+  };
 }
 
 // Always JSON, whatever --format says.
-RunFn genericRun(std::string collection, std::string suffix) {
-  return adminCommand([=](Invocation& inv, AdminClient& c) -> Status {
+AdminBody genericRun(std::string collection, std::string suffix) {
+  return [=](Invocation& inv, AdminClient& c) -> Status {
     QM_TRY(const std::string answer, c.Do("GET", idPath(collection, inv.args[0], suffix), nullptr));
-    return printGeneric(answer);
-  });
+    return printGeneric(inv.Out(), answer);
+  };
 }
 
 const char* yesNo(bool b) { return b ? "yes" : "no"; }
@@ -221,7 +221,7 @@ Result<PortRules> decodePortRules(std::string_view body) {
 
 Status runPortRules(Invocation& inv, AdminClient& c) {
   QM_TRY(const std::string answer, c.Do("GET", idPath("device-port-rules", inv.args[0]), nullptr));
-  if (getFormat(inv) == Format::JSON) return printGeneric(answer);
+  if (getFormat(inv) == Format::JSON) return printGeneric(inv.Out(), answer);
   QM_TRY(const PortRules pr, decodePortRules(answer));
   if (pr.rules.empty()) {
     inv.Out() << fmt::format("No port rules configured — all {} users have full access to all {} devices.\n", pr.users,
@@ -233,7 +233,7 @@ Status runPortRules(Invocation& inv, AdminClient& c) {
     std::string ports = !r.ports ? "all" : r.ports->empty() ? "BLOCKED" : *r.ports;
     rows.push_back({r.user, r.device, std::move(ports)});
   }
-  output::Table({"USER", "DEVICE", "ALLOWED PORTS"}, rows);
+  output::Table(inv.Out(), {"USER", "DEVICE", "ALLOWED PORTS"}, rows);
   return Ok();
 }
 
@@ -247,21 +247,21 @@ Status runLogs(Invocation& inv, AdminClient& c) {
   // Only the first page: nextCursor is not followed.
   QM_TRY(const std::string answer, c.Do("GET", path, nullptr));
   QM_TRY(const api::AuditLogResponse logs, api::DecodeAuditLogResponse(answer));
-  if (getFormat(inv) == Format::JSON) return output::JSON(api::ToJson(logs));
+  if (getFormat(inv) == Format::JSON) return output::JSON(inv.Out(), api::ToJson(logs));
   std::vector<std::vector<std::string>> rows;
   for (const api::AuditLog& l : logs.Data) {
     rows.push_back({l.CreatedAt.substr(0, 19), l.Action, l.EntityType, shortID(l.EntityID), l.Actor});
   }
-  output::Table({"TIME", "ACTION", "TYPE", "ENTITY", "ACTOR"}, rows);
+  output::Table(inv.Out(), {"TIME", "ACTION", "TYPE", "ENTITY", "ACTOR"}, rows);
   return Ok();
 }
 
 }  // namespace
 
-void AddResourceBodies(BodyTable& bodies) {
+void AddResourceBodies(BodyTable& bodies, const Services& s) {
   const struct Member {
     std::string_view command;
-    RunFn run;
+    AdminBody run;
     std::vector<FlagDef> flags = {};
   } members[] = {
       {"sites list", listRun(kSites, "/sites")},
@@ -275,7 +275,7 @@ void AddResourceBodies(BodyTable& bodies) {
        {textFlag("name", "New name")}},
       {"sites delete", deleteRun("sites", "Site deleted.")},
       {"sites stats", genericRun("sites", "/stats")},
-      {"sites port-rules", adminCommand(runPortRules)},
+      {"sites port-rules", runPortRules},
 
       {"users list", listRun(kUsers, "/users")},
       {"users create", createRun(kUsers, "/users", {{"email", "email", When::Always}, {"name", "name", When::Always}}),
@@ -300,13 +300,13 @@ void AddResourceBodies(BodyTable& bodies) {
       {"integrations show", genericRun("integrations", "")},
       {"integrations delete", deleteRun("integrations", "Integration deleted.")},
 
-      {"logs", adminCommand(runLogs),
+      {"logs", runLogs,
        {textFlag("action", "Filter by action (e.g. device.created)"), textFlag("entity-type", "Filter by entity type"),
         textFlag("search", "Search text"), intFlag("limit", "Max results", "25")}},
   };
   for (const Member& m : members) {
     CommandBody& b = bodies[std::string(m.command)];
-    b.run = m.run;
+    b.run = adminCommand(s, m.run);
     b.flags = m.flags;
   }
 }

@@ -78,13 +78,13 @@ void printProbeReport(std::ostream& out, const deploy::ProbeResult& r, const std
   out << "\n" << std::flush;
 }
 
-Status runDevicesProbe(Invocation& inv, AdminClient& c) {
+Status runDevicesProbe(const Services& s, Invocation& inv, AdminClient& c) {
   QM_TRY(const std::string id, resolveID(c, "/devices", inv.args[0]));
   QM_TRY(const api::Device d, fetchDevice(c, id));
   const Target t = sshTarget(inv, d);
   std::string password = inv.String("ssh-pass");
   if (password.empty()) {
-    auto read = readPassword(inv.Out(), "SSH password: ");
+    auto read = s.readPassword(inv.Out(), "SSH password: ");
     inv.Out() << "\n" << std::flush;
     if (!read) return Fail(Wrapf(read.error(), "failed to read password: {}", read.error()));
     password = std::move(*read);
@@ -96,13 +96,13 @@ Status runDevicesProbe(Invocation& inv, AdminClient& c) {
   return Ok();
 }
 
-Status runDevicesDeploy(Invocation& inv, AdminClient& c) {
+Status runDevicesDeploy(const Services& s, Invocation& inv, AdminClient& c) {
   QM_TRY(const std::string id, resolveID(c, "/devices", inv.args[0]));
   QM_TRY(const api::Device d, fetchDevice(c, id));
   const Target t = sshTarget(inv, d);
   std::string password = inv.String("ssh-pass");
   if (password.empty()) {
-    auto read = readPassword(inv.Out(), fmt::format("SSH password for {}@{}: ", t.user, t.host));
+    auto read = s.readPassword(inv.Out(), fmt::format("SSH password for {}@{}: ", t.user, t.host));
     if (!read) return Fail(Wrapf(read.error(), "reading password: {}", read.error()));
     inv.Out() << "\n" << std::flush;
     password = std::move(*read);
@@ -153,7 +153,7 @@ Status runDevicesDeploy(Invocation& inv, AdminClient& c) {
 
 }  // namespace
 
-void AddRouterBodies(BodyTable& bodies) {
+void AddRouterBodies(BodyTable& bodies, const Services& s) {
   const std::vector<FlagDef> ssh_flags{
       textFlag("ssh-pass", "SSH password (prompted if not set)"),
       textFlag("ssh-user", "SSH user (overrides device setting)"),
@@ -161,10 +161,10 @@ void AddRouterBodies(BodyTable& bodies) {
       intFlag("ssh-port", "SSH port (overrides device setting)", "0"),
   };
   CommandBody& probe = bodies["devices probe"];
-  probe.run = adminCommand(runDevicesProbe);
+  probe.run = adminCommand(s, [&s](Invocation& inv, AdminClient& c) { return runDevicesProbe(s, inv, c); });
   probe.flags = ssh_flags;
   CommandBody& deploy = bodies["devices deploy"];
-  deploy.run = adminCommand(runDevicesDeploy);
+  deploy.run = adminCommand(s, [&s](Invocation& inv, AdminClient& c) { return runDevicesDeploy(s, inv, c); });
   deploy.flags = ssh_flags;
   for (auto f : {textFlag("lan-ip", "Change device LAN IP during deploy"), textFlag("wifi-ssid", "Configure WiFi client WAN"),
                  textFlag("wifi-password", "WiFi password"), textFlag("root-password", "Change device root password")}) {

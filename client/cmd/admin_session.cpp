@@ -37,12 +37,12 @@ Result<std::string> promptURL(Invocation& inv, const config::Config& settings) {
 }
 
 // A key typed at a terminal is not echoed; piped input is read as a line.
-Result<std::string> readAPIKey(Invocation& inv, const std::string& prompt) {
-  if (!stdinIsTerminal()) {
+Result<std::string> readAPIKey(const Services& s, Invocation& inv, const std::string& prompt) {
+  if (!s.stdinIsTerminal()) {
     inv.Out() << prompt << std::flush;
     return readAnswer(inv);
   }
-  auto key = readPassword(inv.Out(), prompt);
+  auto key = s.readPassword(inv.Out(), prompt);
   inv.Out() << "\n" << std::flush;
   if (!key) return Fail(Wrap(key.error(), "reading API key"));
   return base::TrimSpaceCopy(*key);
@@ -68,9 +68,9 @@ Status decodeLoginInto(std::string_view body, LoginResponse& r) {
   return f.status();
 }
 
-Status runConfigure(Invocation& inv) {
+Status runConfigure(const Services& s, Invocation& inv) {
   // A settings file that does not load may hold what a save would lose.
-  QM_TRY(config::Config settings, loadSettings());
+  QM_TRY(config::Config settings, s.loadSettings());
   QM_TRY(const std::string url, promptURL(inv, settings));
   std::string prompt = "API key";
   if (!settings.APIKey.empty()) {
@@ -78,12 +78,12 @@ Status runConfigure(Invocation& inv) {
                           config::ScreenSharePasswordHashPrefix(settings.APIKey));
   }
   prompt += ": ";
-  QM_TRY(std::string key, readAPIKey(inv, prompt));
+  QM_TRY(std::string key, readAPIKey(s, inv, prompt));
   if (key.empty()) key = settings.APIKey;
   if (key.empty()) return Fail("API key is required");
 
   inv.Out() << "Validating... " << std::flush;
-  auto client = newAdminClient(url, key);
+  auto client = s.newAdminClient(url, key);
   auto body = client->Do("GET", "/auth/me", nullptr);
   if (!body) {
     inv.Out() << "failed\n" << std::flush;
@@ -103,17 +103,17 @@ Status runConfigure(Invocation& inv) {
   return Ok();
 }
 
-Status runLogin(Invocation& inv) {
-  QM_TRY(config::Config settings, loadSettings());
+Status runLogin(const Services& s, Invocation& inv) {
+  QM_TRY(config::Config settings, s.loadSettings());
   QM_TRY(const std::string url, promptURL(inv, settings));
   inv.Out() << "Email: " << std::flush;
   const std::string email = readAnswer(inv);
   if (email.empty()) return Fail("email is required");
-  auto password = readPassword(inv.Out(), "Password: ");
+  auto password = s.readPassword(inv.Out(), "Password: ");
   if (!password) return Fail(Wrap(password.error(), "reading password"));
   inv.Out() << "\n" << std::flush;
 
-  auto client = newAdminClient(url, "");
+  auto client = s.newAdminClient(url, "");
   auto answer = client->Login(email, *password);
   base::SecureZero(*password);
   if (!answer) return Fail(Wrap(answer.error(), "login failed"));
@@ -131,7 +131,7 @@ Status runLogin(Invocation& inv) {
   }
   if (session.empty()) return Fail("no session token received");
 
-  auto me_body = newAdminSessionClient(url, session)->Do("GET", "/auth/me", nullptr);
+  auto me_body = s.newAdminSessionClient(url, session)->Do("GET", "/auth/me", nullptr);
   if (!me_body) return Fail(Wrap(me_body.error(), "session validation failed"));
   auto me = api::DecodeStatusResponse(*me_body);
   if (!me) return Fail(Wrap(me.error(), "unexpected response"));
@@ -147,8 +147,8 @@ Status runLogin(Invocation& inv) {
   return Ok();
 }
 
-Status runLogout(Invocation& inv) {
-  QM_TRY(config::Config settings, loadSettings());
+Status runLogout(const Services& s, Invocation& inv) {
+  QM_TRY(config::Config settings, s.loadSettings());
   settings.Session.clear();
   settings.AdminEmail.clear();
   settings.OrgName.clear();
@@ -157,24 +157,24 @@ Status runLogout(Invocation& inv) {
   return Ok();
 }
 
-Status runStatus(Invocation& inv, AdminClient& client) {
+Status runStatus(const Services& s, Invocation& inv, AdminClient& client) {
   QM_TRY(const std::string body, client.Do("GET", "/auth/me", nullptr));
   auto me = api::DecodeStatusResponse(body);
   if (!me) return Fail(Wrap(me.error(), "parsing response"));
-  if (getFormat(inv) == output::Format::JSON) return output::JSON(api::ToJson(*me));
+  if (getFormat(inv) == output::Format::JSON) return output::JSON(inv.Out(), api::ToJson(*me));
 
   std::ostream& out = inv.Out();
   out << fmt::format("Organization:  {}\n", me->OrgName) << fmt::format("Plan:          {}\n", me->Plan);
   if (!me->Billing.SubscriptionStatus.empty()) {
     out << fmt::format("Subscription:  {}\n", me->Billing.SubscriptionStatus);
   }
-  const std::string auth = getAuthMethod(inv);
+  const std::string auth = getAuthMethod(s, inv);
   if (auth == "api-key") out << "Auth:          API key (read-only)\n";
   if (auth == "session") out << "Auth:          session (full access)\n";
   out << "\n";
   const auto& u = me->Usage;
   const auto& l = me->Limits;
-  output::Table({"RESOURCE", "USED", "LIMIT"}, {
+  output::Table(out, {"RESOURCE", "USED", "LIMIT"}, {
                                                    {"Sites", std::to_string(u.Sites), output::Limit(l.MaxSites)},
                                                    {"Users", std::to_string(u.Users), output::Limit(l.MaxUsers)},
                                                    {"Devices", std::to_string(u.Devices), output::Limit(l.MaxDevices)},
@@ -212,11 +212,12 @@ std::string normalizeInstanceURL(std::string_view typed) {
   return out;
 }
 
-void AddSessionBodies(BodyTable& bodies) {
-  bodies["configure"].run = withOutput(runConfigure);
-  bodies["login"].run = withOutput(runLogin);
-  bodies["logout"].run = withOutput(runLogout);
-  bodies["status"].run = adminCommand(runStatus);
+void AddSessionBodies(BodyTable& bodies, const Services& s) {
+  bodies["configure"].run = withServices(s, runConfigure);
+  bodies["login"].run = withServices(s, runLogin);
+  bodies["logout"].run = withServices(s, runLogout);
+  bodies["status"].run =
+      adminCommand(s, [&s](Invocation& inv, AdminClient& client) { return runStatus(s, inv, client); });
 }
 
 }  // namespace qmesh::cmd

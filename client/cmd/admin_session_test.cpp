@@ -41,13 +41,12 @@ class SessionCommandTest : public testing::AdminCommandTest {
   void SetUp() override {
     AdminCommandTest::SetUp();
     if (HasFatalFailure()) return;
-    tty_.emplace(stdinIsTerminal, std::function<bool()>([] { return false; }));
-    password_hook_.emplace(readPassword, std::function<Result<std::string>(std::ostream&, const std::string&)>(
-                                        [this](std::ostream& out, const std::string& prompt) -> Result<std::string> {
-                                          out << prompt;
-                                          if (password_error_) return Fail(*password_error_);
-                                          return password_;
-                                        }));
+    services_.stdinIsTerminal = [] { return false; };
+    services_.readPassword = [this](std::ostream& out, const std::string& prompt) -> Result<std::string> {
+      out << prompt;
+      if (password_error_) return Fail(*password_error_);
+      return password_;
+    };
   }
 
   void Store(const config::Config& c) { ASSERT_TRUE(config::Save(c)); }
@@ -60,10 +59,6 @@ class SessionCommandTest : public testing::AdminCommandTest {
 
   std::string password_ = "pw";
   std::optional<Error> password_error_;
-
- private:
-  std::optional<base::ScopedOverride<std::function<bool()>>> tty_;
-  std::optional<base::ScopedOverride<std::function<Result<std::string>(std::ostream&, const std::string&)>>> password_hook_;
 };
 
 TEST_F(SessionCommandTest, ConfigureValidatesThenStoresURLAndKey) {

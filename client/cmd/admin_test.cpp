@@ -46,10 +46,11 @@ struct Probe {
 
 Probe RunProbe(std::vector<std::string> argv, std::optional<config::Config> settings) {
   Probe p;
-  base::ScopedOverride load(loadSettings, std::function<Result<config::Config>()>([settings]() -> Result<config::Config> {
-                              if (!settings) return Fail("parsing config: bad yaml");
-                              return *settings;
-                            }));
+  Services services = SystemServices();
+  services.loadSettings = [settings]() -> Result<config::Config> {
+    if (!settings) return Fail("parsing config: bad yaml");
+    return *settings;
+  };
   auto make = [](const char* kind) {
     return [kind](const std::string& url, const std::string& cred) -> std::shared_ptr<AdminClient> {
       auto c = std::make_shared<FakeClient>();
@@ -59,20 +60,19 @@ Probe RunProbe(std::vector<std::string> argv, std::optional<config::Config> sett
       return c;
     };
   };
-  base::ScopedOverride key(newAdminClient, std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)>(make("key")));
-  base::ScopedOverride session(newAdminSessionClient,
-                               std::function<std::shared_ptr<AdminClient>(const std::string&, const std::string&)>(make("session")));
-  BodyTable bodies = DefaultBodies();
-  bodies["status"].run = [&p](Invocation& inv) -> Status {
-    auto c = getClient(inv);
+  services.newAdminClient = make("key");
+  services.newAdminSessionClient = make("session");
+  BodyTable bodies = DefaultBodies(services);
+  bodies["status"].run = [&p, &services](Invocation& inv) -> Status {
+    auto c = getClient(services, inv);
     if (c) p.client = std::static_pointer_cast<FakeClient>(*c);
     else p.error = c.error().message();
-    p.auth = getAuthMethod(inv);
+    p.auth = getAuthMethod(services, inv);
     p.format = getFormat(inv);
     return Ok();
   };
   argv.insert(argv.begin(), "status");
-  RunArgs(argv, bodies);
+  RunArgs(argv, services, bodies);
   return p;
 }
 
@@ -158,17 +158,18 @@ TEST(AdminTest, ResolveID) {
 TEST(AdminTest, ResolvesThroughTheControlPlane) {
   auto cp = tests::FakeControlPlane::Start();
   ASSERT_TRUE(cp) << "test control plane did not start: " << cp.error().message();
-  testing::TrustingAdminClients ca((*cp)->CAFile());
   base::ScopedEnv url_env("QUILLMESH_URL", std::nullopt);
   base::ScopedEnv key_env("QUILLMESH_API_KEY", std::nullopt);
   for (bool with_key : {true, false}) {
-    base::ScopedOverride load(loadSettings, std::function<Result<config::Config>()>([&]() -> Result<config::Config> {
-                                return Cfg((*cp)->URL() + "/", "", with_key ? "" : "sess-fixed");
-                              }));
-    BodyTable bodies = DefaultBodies();
+    Services services = SystemServices();
+    testing::TrustAdminClientsOf(services, (*cp)->CAFile());
+    services.loadSettings = [&]() -> Result<config::Config> {
+      return Cfg((*cp)->URL() + "/", "", with_key ? "" : "sess-fixed");
+    };
+    BodyTable bodies = DefaultBodies(services);
     std::string resolved, error;
     bodies["devices show"].run = [&](Invocation& inv) -> Status {
-      QM_TRY(auto client, getClient(inv));
+      QM_TRY(auto client, getClient(services, inv));
       auto id = resolveID(*client, "/sites", inv.args[0]);
       if (id) resolved = *id;
       else error = id.error().message();
@@ -176,7 +177,7 @@ TEST(AdminTest, ResolvesThroughTheControlPlane) {
     };
     std::vector<std::string> argv{"devices", "show", "site-00"};
     if (with_key) argv.push_back("--api-key=test-api-key");
-    auto r = RunArgs(argv, bodies);
+    auto r = RunArgs(argv, services, bodies);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(resolved, "site-0001-aaaa") << error;
     auto reqs = (*cp)->Requests();

@@ -100,12 +100,12 @@ Status importViaURL(Invocation& inv, const localapi::DaemonHTTPClient& client, c
   return Ok();
 }
 
-Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
+Status importStandalone(const Services& s, Invocation& inv, const config::QmeshFile& f) {
   inv.Out() << fmt::format("Registering with {} (site: {}, user: {})...\n", f.Server, f.SiteName, f.UserName);
   inv.Out().flush();
   QM_CHECK(checkTunnelDirWritable());
   QM_TRY(const config::TunnelConfig t,
-         daemon::RegisterStandalone(standaloneHooks().enrolment, f, "qmesh-cli/" + cliVersion, cliVersion,
+         daemon::RegisterStandalone(s.standalone.enrolment, f, "qmesh-cli/" + s.version, s.version,
                                     [&inv](const Error& e) {
                                       inv.Err() << "Warning: could not save device secret: " << e.message() << "\n";
                                     }));
@@ -114,14 +114,14 @@ Status importStandalone(Invocation& inv, const config::QmeshFile& f) {
   return Ok();
 }
 
-Status runImport(Invocation& inv) {
+Status runImport(const Services& s, Invocation& inv) {
   const std::string& file = inv.args.at(0);
   QM_TRY(auto f, config::ParseQmeshFile(file));
-  if (auto st = daemon::ValidateEnrolmentServer(standaloneHooks().enrolment, f.Server); !st)
+  if (auto st = daemon::ValidateEnrolmentServer(s.standalone.enrolment, f.Server); !st)
     return Fail(Wrapf(st.error(), "qmesh file {}: {}", file, st.error()));
-  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonImportTimeout);
+  const auto client = daemonClient(s, localapi::kDaemonImportTimeout);
   if (localapi::daemonReachable(client, kBase)) return importViaURL(inv, client, kBase, f);
-  return importStandalone(inv, f);
+  return importStandalone(s, inv, f);
 }
 
 // ---- connect -----------------------------------------------------------
@@ -159,19 +159,19 @@ Status connectViaURL(Invocation& inv, const localapi::DaemonHTTPClient& client, 
 }
 
 // Until the command ends (its token is stopped).
-void heartbeatLoop(const config::TunnelConfig& rec, const std::stop_token& st) {
+void heartbeatLoop(const Services& s, const config::TunnelConfig& rec, const std::stop_token& st) {
   const std::string url = base::TrimTrailingSlashes(rec.ServerURL) + "/api/agent/heartbeat";
   const std::string body =
-      base::ToJSON(base::Json{{"capabilities", base::Json::array()}, {"tunnelStatus", "connected"}, {"version", cliVersion}});
+      base::ToJSON(base::Json{{"capabilities", base::Json::array()}, {"tunnelStatus", "connected"}, {"version", s.version}});
   std::mutex mu;
   std::condition_variable_any cv;
   while (true) {
     {
       std::unique_lock lk(mu);
-      if (cv.wait_for(lk, st, standaloneHooks().heartbeatInterval, [] { return false; }) || st.stop_requested())
+      if (cv.wait_for(lk, st, s.standalone.heartbeatInterval, [] { return false; }) || st.stop_requested())
         return;
     }
-    auto status = standaloneHooks().postHeartbeat(url, rec.AgentToken, body);
+    auto status = s.standalone.postHeartbeat(url, rec.AgentToken, body);
     if (!status) {
       base::Logf("[heartbeat] {}: failed: {}", rec.SiteName, status.error());
     } else if (*status >= 400) {
@@ -180,8 +180,8 @@ void heartbeatLoop(const config::TunnelConfig& rec, const std::stop_token& st) {
   }
 }
 
-Status connectStandalone(Invocation& inv) {
-  auto listed = standaloneHooks().listTunnels();
+Status connectStandalone(const Services& s, Invocation& inv) {
+  auto listed = s.standalone.listTunnels();
   if (!listed || listed->empty()) return Fail("no connections registered. Import a .qmesh file first");
   std::vector<config::TunnelConfig> kept = *listed;
   if (!inv.args.empty()) {
@@ -194,19 +194,19 @@ Status connectStandalone(Invocation& inv) {
   for (const auto& t : kept) {
     inv.Out() << "Connecting to " << t.SiteName << "...\n";
     inv.Out().flush();
-    auto tun = standaloneHooks().startTunnel(tunnel::StartConfigOf(t));
+    auto tun = s.standalone.startTunnel(tunnel::StartConfigOf(t));
     if (!tun) {
       inv.Out() << "  Failed: " << tun.error().message() << "\n";
       continue;
     }
     inv.Out() << "  Connected on " << (*tun)->Name() << " (VPN IP: " << (*tun)->VpnIP() << ")\n";
     started.push_back(*tun);
-    heartbeats.Spawn("qm-heartbeat", [t](std::stop_token st) { heartbeatLoop(t, st); });
+    heartbeats.Spawn("qm-heartbeat", [t, &s](std::stop_token st) { heartbeatLoop(s, t, st); });
   }
   if (started.empty()) return Fail("failed to connect any tunnels");
   inv.Out() << "\n" << started.size() << " tunnel(s) active. Press Ctrl+C to disconnect.\n";
   inv.Out().flush();
-  standaloneHooks().waitForInterrupt();
+  s.standalone.waitForInterrupt();
   inv.Out() << "\nDisconnecting...\n";
   heartbeats.StopAndJoin();
   for (const auto& t : started) t->Stop();
@@ -214,13 +214,13 @@ Status connectStandalone(Invocation& inv) {
   return Ok();
 }
 
-Status runConnect(Invocation& inv) {
+Status runConnect(const Services& s, Invocation& inv) {
   if (!inv.args.empty() && localapi::looksLikeFilePath(inv.args[0]))
     return Failf("argument {} looks like a file path. To import a .qmesh file, use:\n    qmesh import {}",
                  base::GoQuote(inv.args[0]), inv.args[0]);
-  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  const auto client = daemonClient(s, localapi::kDaemonCallTimeout);
   if (localapi::daemonReachable(client, kBase)) return connectViaURL(inv, client, kBase, inv.args);
-  return connectStandalone(inv);
+  return connectStandalone(s, inv);
 }
 
 // ---- disconnect ----------------------------------------------------------
@@ -258,8 +258,8 @@ Status disconnectViaURL(Invocation& inv, const localapi::DaemonHTTPClient& clien
   return Ok();
 }
 
-Status runDisconnect(Invocation& inv) {
-  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+Status runDisconnect(const Services& s, Invocation& inv) {
+  const auto client = daemonClient(s, localapi::kDaemonCallTimeout);
   if (localapi::daemonReachable(client, kBase)) return disconnectViaURL(inv, client, kBase, inv.args);
   inv.Out() << kNoDaemon1 << kNoDaemon2
             << "If you started a tunnel with `qmesh connect` in another terminal,\n"
@@ -274,8 +274,8 @@ std::string padded(const std::string& s, size_t width) {
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-Status runConnections(Invocation& inv) {
-  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+Status runConnections(const Services& s, Invocation& inv) {
+  const auto client = daemonClient(s, localapi::kDaemonCallTimeout);
   if (!localapi::daemonReachable(client, kBase)) {
     inv.Out() << kNoDaemon1 << kNoDaemon2;
     return Ok();
@@ -287,14 +287,14 @@ Status runConnections(Invocation& inv) {
     return Ok();
   }
   inv.Out() << padded("SITE", 20) << " " << padded("VPN IP", 18) << " " << padded("ENDPOINT", 40) << "\n";
-  for (const auto& s : *sites)
-    inv.Out() << padded(s.siteName, 20) << " " << padded(s.address, 18) << " "
-              << padded(s.serverURL.empty() ? "(unknown)" : s.serverURL, 40) << "\n";
+  for (const auto& site : *sites)
+    inv.Out() << padded(site.siteName, 20) << " " << padded(site.address, 18) << " "
+              << padded(site.serverURL.empty() ? "(unknown)" : site.serverURL, 40) << "\n";
   return Ok();
 }
 
-Status runConnectionsRemove(Invocation& inv) {
-  const auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+Status runConnectionsRemove(const Services& s, Invocation& inv) {
+  const auto client = daemonClient(s, localapi::kDaemonCallTimeout);
   if (!localapi::daemonReachable(client, kBase)) {
     inv.Out() << kNoDaemon1 << kNoDaemon2;
     return Fail("cannot remove connection without a running daemon");
@@ -302,8 +302,8 @@ Status runConnectionsRemove(Invocation& inv) {
   auto sites = localapi::fetchDaemonSites(client, kBase);
   if (!sites) return Fail(Wrapf(sites.error(), "listing sites from daemon: {}", sites.error()));
   const std::string& arg = inv.args.at(0);
-  auto it = std::find_if(sites->begin(), sites->end(), [&](const localapi::daemonSite& s) {
-    return lower(s.siteName) == lower(arg) || s.agentId == arg;
+  auto it = std::find_if(sites->begin(), sites->end(), [&](const localapi::daemonSite& site) {
+    return lower(site.siteName) == lower(arg) || site.agentId == arg;
   });
   if (it == sites->end()) return Failf("connection {} not found", base::GoQuote(arg));
   localapi::DaemonRequest del;
@@ -317,7 +317,9 @@ Status runConnectionsRemove(Invocation& inv) {
   return Ok();
 }
 
-StandaloneHooks makeStandaloneHooks() {
+}  // namespace
+
+StandaloneHooks SystemStandaloneHooks() {
   StandaloneHooks h;
   h.listTunnels = config::ListTunnels;
   h.startTunnel = tunnel::Start;
@@ -333,12 +335,19 @@ StandaloneHooks makeStandaloneHooks() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   };
-  h.postHeartbeat = [](const std::string& url, const std::string& token, const std::string& body) -> Result<int> {
-    static const auto client = [] {
+  // One client for every heartbeat of the run, made at the first.
+  struct LazyClient {
+    std::once_flag once;
+    std::shared_ptr<platform::httpclient::Client> client;
+  };
+  h.postHeartbeat = [lazy = std::make_shared<LazyClient>()](const std::string& url, const std::string& token,
+                                                             const std::string& body) -> Result<int> {
+    std::call_once(lazy->once, [&] {
       platform::httpclient::Options o;
       o.timeout = std::chrono::seconds(10);
-      return std::make_shared<platform::httpclient::Client>(o);
-    }();
+      lazy->client = std::make_shared<platform::httpclient::Client>(o);
+    });
+    const auto& client = lazy->client;
     platform::httpclient::Request req;
     req.method = "POST";
     req.url = url;
@@ -353,19 +362,12 @@ StandaloneHooks makeStandaloneHooks() {
   return h;
 }
 
-}  // namespace
-
-StandaloneHooks& standaloneHooks() {
-  static StandaloneHooks h = makeStandaloneHooks();
-  return h;
-}
-
-void AddAgentBodies(BodyTable& bodies) {
-  bodies["import"].run = runImport;
-  bodies["connect"].run = runConnect;
-  bodies["disconnect"].run = runDisconnect;
-  bodies["connections"].run = runConnections;
-  bodies["connections remove"].run = runConnectionsRemove;
+void AddAgentBodies(BodyTable& bodies, const Services& s) {
+  bodies["import"].run = withServices(s, runImport);
+  bodies["connect"].run = withServices(s, runConnect);
+  bodies["disconnect"].run = withServices(s, runDisconnect);
+  bodies["connections"].run = withServices(s, runConnections);
+  bodies["connections remove"].run = withServices(s, runConnectionsRemove);
 }
 
 }  // namespace qmesh::cmd

@@ -1,5 +1,5 @@
-// What the standalone agent commands reach outside the process, as
-// replaceable values: the stored tunnels, the tunnel engine, the wait for
+// What the standalone agent commands reach outside the process, a member of
+// the command line's services: the stored tunnels, the tunnel engine, the wait for
 // Ctrl+C, the control plane's heartbeat endpoint and the enrolment's agent
 // interface.
 #pragma once
@@ -31,6 +31,7 @@ struct StandaloneHooks {
   // running).
   daemon::AgentDeps enrolment;
 };
-StandaloneHooks& standaloneHooks();
+// The real stores, tunnel engine, console and control plane.
+StandaloneHooks SystemStandaloneHooks();
 
 }  // namespace qmesh::cmd

@@ -45,11 +45,10 @@ class FakeService : public localapi::RoundTripper {
 class AgentCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    localapi::resetDaemonAuthTokenForTest();
     ASSERT_TRUE(base::WriteFile(token_file, "abc123\n", 0600));
+    services.daemonTransport = [this] { return std::shared_ptr<localapi::RoundTripper>(svc); };
   }
-  void TearDown() override { localapi::resetDaemonAuthTokenForTest(); }
-  testing::RunResult Run(std::vector<std::string> args) { return RunArgs(std::move(args), DefaultBodies()); }
+  testing::RunResult Run(std::vector<std::string> args) { return RunArgs(std::move(args), services); }
   void Sites(const std::string& json) { svc->answers["GET /sites"] = {200, json}; }
 
   TempDir dir;
@@ -57,8 +56,9 @@ class AgentCommandsTest : public ::testing::Test {
   base::ScopedEnv token_env{"QUILLMESH_DAEMON_AUTH_TOKEN_PATH", token_file};
   base::ScopedEnv pd_env{"PROGRAMDATA", dir.path()};
   std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
-  base::ScopedOverride<std::function<std::shared_ptr<localapi::RoundTripper>()>> transport{
-      localapi::newDaemonBareTransport, [this] { return std::shared_ptr<localapi::RoundTripper>(svc); }};
+  // What the commands run with: the local API is the fake service, the
+  // token read once for the whole test as for one run of the program.
+  Services services = SystemServices();
 };
 
 TEST(DaemonClientWording, FailedReplies) {
@@ -75,7 +75,7 @@ TEST(DaemonClientWording, FilePathArguments) {
 }
 
 TEST_F(AgentCommandsTest, TokenIsReadOnceTrimmedAndInjected) {
-  auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  auto client = daemonClient(services, localapi::kDaemonCallTimeout);
   localapi::DaemonRequest req;
   req.url = std::string(localapi::kDaemonBase) + "/sites";
   ASSERT_TRUE(client.Do(req));
@@ -89,8 +89,8 @@ TEST_F(AgentCommandsTest, TokenIsReadOnceTrimmedAndInjected) {
 
 TEST_F(AgentCommandsTest, BlankTokenFileSendsNoAuthorization) {
   ASSERT_TRUE(base::WriteFile(token_file, " \n\r\n", 0600));
-  EXPECT_EQ(localapi::daemonAuthToken().error().message(), "daemon auth token file " + token_file + " is empty");
-  auto client = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout);
+  EXPECT_EQ(services.daemonToken->Token().error().message(), "daemon auth token file " + token_file + " is empty");
+  auto client = daemonClient(services, localapi::kDaemonCallTimeout);
   ASSERT_TRUE(client.Get(std::string(localapi::kDaemonBase) + "/sites"));
   EXPECT_EQ(svc->seen.back().auth, "");
 }
@@ -99,9 +99,7 @@ TEST_F(AgentCommandsTest, TokenOrExitExplainsAMissingFile) {
   ASSERT_TRUE(base::RemoveIfExists(token_file));
   std::ostringstream err;
   int status = -1;
-  base::ScopedOverride<std::ostream*> e(localapi::daemonClientErr, &err);
-  base::ScopedOverride<std::function<void(int)>> x(localapi::exitProcess, [&](int s) { status = s; });
-  localapi::daemonAuthTokenOrExit();
+  localapi::daemonAuthTokenOrExit(*services.daemonToken, err, [&](int s) { status = s; });
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(err.str().starts_with("Error: cannot read daemon auth token at " + token_file + ": ")) << err.str();
   EXPECT_NE(err.str().find("\nThe Quillmesh daemon doesn't appear to have started yet.\nMake sure the Quillmesh "
@@ -278,10 +276,8 @@ class CountingAgent : public daemon::AgentClient {
 TEST_F(ImportTest, StandaloneChecksTheTunnelsFolderBeforeRegistering) {
   svc->down = true;
   auto agent = std::make_shared<CountingAgent>();
-  base::ScopedOverride client(standaloneHooks().enrolment.newAgentClient,
-                              [&](const std::string&, const std::string&, std::chrono::milliseconds) {
-                                return daemon::AgentClientPtr(agent);
-                              });
+  services.standalone.enrolment.newAgentClient = [&](const std::string&, const std::string&,
+                                                     std::chrono::milliseconds) { return daemon::AgentClientPtr(agent); };
   ASSERT_TRUE(base::MkdirAll(dir.File("Quillmesh"), 0700));
   ASSERT_TRUE(base::WriteFile(dir.File("Quillmesh/tunnels"), "not a folder", 0600));
   auto r = Run({"import", File()});
@@ -311,20 +307,20 @@ TEST_F(AgentCommandsTest, StandaloneConnectRunsUntilInterrupted) {
   std::vector<std::shared_ptr<StandaloneBackend>> backends;
   std::vector<std::string> started;
   int waits = 0;
-  auto& h = standaloneHooks();
-  base::ScopedOverride list(h.listTunnels, [&]() -> Result<std::vector<config::TunnelConfig>> {
+  auto& h = services.standalone;
+  h.listTunnels = [&]() -> Result<std::vector<config::TunnelConfig>> {
     return std::vector<config::TunnelConfig>{rec("a1", "Office", "10.0.0.2/32"), rec("a2", "Lab", "10.0.1.2/32"),
                                              rec("a3", "office", "10.0.2.2/32")};
-  });
-  base::ScopedOverride start(h.startTunnel, [&](const tunnel::Config& c) -> Result<std::shared_ptr<tunnel::Tunnel>> {
+  };
+  h.startTunnel = [&](const tunnel::Config& c) -> Result<std::shared_ptr<tunnel::Tunnel>> {
     started.push_back(c.SiteName);
     if (c.Address == "10.0.2.2/32") return Fail("creating TUN device: busy");
     auto b = std::make_shared<StandaloneBackend>(c.Address.substr(0, c.Address.find('/')));
     backends.push_back(b);
     return std::make_shared<tunnel::Tunnel>(b);
-  });
-  base::ScopedOverride wait(h.waitForInterrupt, [&] { ++waits; });
-  base::ScopedOverride interval(h.heartbeatInterval, std::chrono::milliseconds(3'600'000));
+  };
+  h.waitForInterrupt = [&] { ++waits; };
+  h.heartbeatInterval = std::chrono::milliseconds(3'600'000);
 
   auto r = Run({"connect", "OFFICE", "lab"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -338,9 +334,7 @@ TEST_F(AgentCommandsTest, StandaloneConnectRunsUntilInterrupted) {
   EXPECT_EQ(backends[0]->stops, 1);
 
   EXPECT_EQ(Run({"connect", "nowhere"}).err, "Error: no connection found for site \"nowhere\"\n");
-  base::ScopedOverride empty(h.listTunnels, []() -> Result<std::vector<config::TunnelConfig>> {
-    return std::vector<config::TunnelConfig>{};
-  });
+  h.listTunnels = []() -> Result<std::vector<config::TunnelConfig>> { return std::vector<config::TunnelConfig>{}; };
   EXPECT_EQ(Run({"connect"}).err, "Error: no connections registered. Import a .qmesh file first\n");
 }
 

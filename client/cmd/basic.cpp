@@ -13,13 +13,11 @@
 
 namespace qmesh::cmd {
 
-std::string cliVersion;
-
 const char* BuildVersion() { return QMESH_VERSION; }
 
-void AddBasicBodies(BodyTable& bodies) {
-  bodies["version"].run = [](Invocation& inv) -> Status {
-    inv.Out() << "qmesh " << cliVersion << "\n";
+void AddBasicBodies(BodyTable& bodies, const Services& s) {
+  bodies["version"].run = [&s](Invocation& inv) -> Status {
+    inv.Out() << "qmesh " << s.version << "\n";
     return Ok();
   };
   bodies["uninstall"].run = [](Invocation& inv) -> Status {

@@ -11,15 +11,11 @@
 #include <vector>
 
 #include "client/cmd/command.h"
-#include "client/cmd/hooks.h"
+#include "client/cmd/services.h"
 #include "client/internal/output/output.h"
 
 namespace qmesh::cmd {
 
-// The build version (four dot-separated numbers), set at start.
-extern std::string cliVersion;
-// Whether the process got a console at start.
-extern bool consoleAttached;
 // The version this program was built as.
 const char* BuildVersion();
 
@@ -34,8 +30,9 @@ struct CommandBody {
 };
 using BodyTable = std::map<std::string, CommandBody, std::less<>>;
 
-// Every body this build has, keyed by command path below the root ("sites list").
-BodyTable DefaultBodies();
+// Every body this build has, keyed by command path below the root ("sites
+// list"), over `services`, which must outlive the table (checked complete).
+BodyTable DefaultBodies(const Services& services);
 
 // The root command with the whole tree.
 std::unique_ptr<Command> NewRootCommand(const BodyTable& bodies);
@@ -44,37 +41,39 @@ std::unique_ptr<Command> NewRootCommand(const BodyTable& bodies);
 // writes "Error: <text>" once to the error stream and returns the error.
 Status Execute(const std::vector<std::string>& args, Streams io, const BodyTable& bodies);
 
-// The entry after the console attach: the link and file hand-offs, then the
-// tree. Returns the exit status.
-int RunMain(std::vector<std::string> args, Streams io, const BodyTable& bodies);
-// The program's main.
-int Main(int argc, char** argv);
+// The entry after the console attach: the link and file hand-offs over
+// `services`, then the tree of `bodies`. Returns the exit status.
+int RunMain(std::vector<std::string> args, Streams io, const Services& services, const BodyTable& bodies);
+// The program's main over its services (version and console filled in here).
+int Main(int argc, char** argv, Services services);
 
 // Link hand-off. nullopt when the first argument is not a "quillmesh://"
 // link; else the exit status after handling it.
-std::optional<int> HandleURLArg(const std::vector<std::string>& args, Streams io);
+std::optional<int> HandleURLArg(const std::vector<std::string>& args, Streams io, const Services& s);
 struct LinkTarget {
   std::string token;
   std::string server;
 };
 Result<LinkTarget> parseQuillmeshURL(std::string_view link);
-Status handleQuillmeshURL(std::string_view link, Streams io);
+Status handleQuillmeshURL(std::string_view link, Streams io, const Services& s);
+
+// A body that takes the tree's services.
+inline RunFn withServices(const Services& s, Status (*body)(const Services&, Invocation&)) {
+  return [&s, body](Invocation& inv) { return body(s, inv); };
+}
 
 // Shared by the admin commands.
-Result<std::shared_ptr<AdminClient>> getClient(const Invocation& inv);
-std::string getAuthMethod(const Invocation& inv);
+Result<std::shared_ptr<AdminClient>> getClient(const Services& s, const Invocation& inv);
+std::string getAuthMethod(const Services& s, const Invocation& inv);
 output::Format getFormat(const Invocation& inv);
 Result<std::string> resolveID(AdminClient& client, const std::string& list_path, const std::string& arg);
 // One required argument: none prints the help and fails with an empty message.
 Status requireArg(Invocation& inv);
 
 // Maintenance checks and helpers. Both root checks read the effective user
-// id through effectiveUserID (Windows reports -1, so they always pass there).
-extern std::function<int()> effectiveUserID;
-// Environment look-up of requireRootOrSudoDrop ("" when unset).
-extern std::function<std::string(const std::string&)> lookupEnv;
-Status requireRoot(const std::string& command);
-Status requireRootOrSudoDrop(const std::string& command);
+// id through the services (Windows reports -1, so they always pass there).
+Status requireRoot(const Services& s, const std::string& command);
+Status requireRootOrSudoDrop(const Services& s, const std::string& command);
 // A 36-character id of hex digits and "-", so it can name no other path.
 Status validateAgentID(const std::string& id);
 // The agent ids of the ".json" files in the tunnel folder, in listing order.
@@ -87,16 +86,16 @@ std::string maskSecret(const std::string& secret);
 // that name below the default control-plane domain.
 std::string normalizeInstanceURL(std::string_view typed);
 
-// Bodies by file.
-void AddBasicBodies(BodyTable& bodies);    // version, uninstall
-void AddServiceBodies(BodyTable& bodies);  // service run, serve
-void AddTrayEntry(BodyTable& bodies);      // tray
-void AddAgentBodies(BodyTable& bodies);    // import, connect, disconnect, connections
-void AddSessionBodies(BodyTable& bodies);   // configure, login, logout, status
-void AddResourceBodies(BodyTable& bodies);  // sites, users, admins, integrations, logs
-void AddDevicesBodies(BodyTable& bodies);   // devices, peers
-void AddRouterBodies(BodyTable& bodies);    // devices probe, devices deploy
-void AddMaintenanceBodies(BodyTable& bodies);  // cert, daemon, log-path, reenroll, internal
-void AddScreenShareBodies(BodyTable& bodies);  // screen-share and its children
+// Bodies by file; each body keeps a reference to the services.
+void AddBasicBodies(BodyTable& bodies, const Services& s);    // version, uninstall
+void AddServiceBodies(BodyTable& bodies, const Services& s);  // service run, serve
+void AddTrayEntry(BodyTable& bodies, const Services& s);      // tray
+void AddAgentBodies(BodyTable& bodies, const Services& s);    // import, connect, disconnect, connections
+void AddSessionBodies(BodyTable& bodies, const Services& s);   // configure, login, logout, status
+void AddResourceBodies(BodyTable& bodies, const Services& s);  // sites, users, admins, integrations, logs
+void AddDevicesBodies(BodyTable& bodies, const Services& s);   // devices, peers
+void AddRouterBodies(BodyTable& bodies, const Services& s);    // devices probe, devices deploy
+void AddMaintenanceBodies(BodyTable& bodies, const Services& s);  // cert, daemon, log-path, reenroll, internal
+void AddScreenShareBodies(BodyTable& bodies, const Services& s);  // screen-share and its children
 
 }  // namespace qmesh::cmd

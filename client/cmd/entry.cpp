@@ -9,10 +9,8 @@
 
 namespace qmesh::cmd {
 
-bool consoleAttached = false;
-
-int RunMain(std::vector<std::string> args, Streams io, const BodyTable& bodies) {
-  if (auto handled = HandleURLArg(args, io)) return *handled;
+int RunMain(std::vector<std::string> args, Streams io, const Services& services, const BodyTable& bodies) {
+  if (auto handled = HandleURLArg(args, io, services)) return *handled;
   // A double-clicked enrolment file arrives as the one argument.
   const bool file_handoff = args.size() == 1 && args[0].ends_with(".qmesh");
   if (file_handoff) args = {"import", args[0]};
@@ -21,13 +19,13 @@ int RunMain(std::vector<std::string> args, Streams io, const BodyTable& bodies) 
   return file_handoff ? 0 : 1;
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, Services services) {
   // A closed pipe or socket is a failed write, never the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
-  consoleAttached = winconsole::Attach();
-  cliVersion = BuildVersion();
+  services.consoleAttached = winconsole::Attach();
+  services.version = BuildVersion();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int code = RunMain(std::move(args), Streams::Std(), DefaultBodies());
+  const int code = RunMain(std::move(args), Streams::Std(), services, DefaultBodies(services));
   logging::Stop();
   // For tests: every task must have been joined by now.
   base::ReportThreadsAtExit(std::cerr);

@@ -203,7 +203,7 @@ Result<LinkTarget> parseQuillmeshURL(std::string_view link) {
   return LinkTarget{std::string(token), *server};
 }
 
-Status handleQuillmeshURL(std::string_view link, Streams io) {
+Status handleQuillmeshURL(std::string_view link, Streams io, const Services& s) {
   QM_TRY(const LinkTarget target, parseQuillmeshURL(link));
   TempEnrolmentFile file;
   if (auto st = file.Create(); !st) return Fail(Wrap(st.error(), "temp"));
@@ -215,21 +215,21 @@ Status handleQuillmeshURL(std::string_view link, Streams io) {
   doc["version"] = 1;
   if (auto st = file.Write(base::ToJSON(doc)); !st) return Fail(Wrap(st.error(), "write"));
   file.Close();
-  auto self = selfExecutable();
+  auto self = s.selfExecutable();
   if (!self) return Fail(Wrap(self.error(), "self path"));
   int log_fd = -1;
-  if (!consoleAttached) {
-    if (auto p = cliLogPath()) log_fd = logging::OpenLogForAppend(*p, 0644);
+  if (!s.consoleAttached) {
+    if (auto p = s.cliLogPath()) log_fd = logging::OpenLogForAppend(*p, 0644);
   }
   Status st = RunChild(*self, {"import", file.path()}, io, log_fd);
   if (log_fd >= 0) ::close(log_fd);
   return st;
 }
 
-std::optional<int> HandleURLArg(const std::vector<std::string>& args, Streams io) {
+std::optional<int> HandleURLArg(const std::vector<std::string>& args, Streams io, const Services& s) {
   if (args.empty() || !args[0].starts_with(kScheme)) return std::nullopt;
-  if (!consoleAttached) (void)setupCLILog();  // without a log file the link is still handled
-  Status st = handleQuillmeshURL(args[0], io);
+  if (!s.consoleAttached) (void)s.setupCLILog();  // without a log file the link is still handled
+  Status st = handleQuillmeshURL(args[0], io, s);
   if (st) return 0;
   base::Logf("Failed to handle quillmesh:// URL: {}", st.error());
   *io.err << "Failed to handle quillmesh:// URL: " << st.error().message() << "\n";

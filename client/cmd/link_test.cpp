@@ -60,28 +60,30 @@ class HandoffTest : public ::testing::Test {
  protected:
   TempDir tmp, seen;
   base::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
-  base::ScopedOverride<bool> attached{consoleAttached, false};
   // The log set-up would repoint the process log at a real cli.log.
   std::string cli_log_setups;
-  base::ScopedOverride<std::function<Result<std::string>()>> cli_setup{
-      setupCLILog, [this]() -> Result<std::string> {
-        cli_log_setups += "x";
-        return Fail("not in tests");
-      }};
-  base::ScopedOverride<std::function<Result<std::string>()>> cli_path{
-      cliLogPath, []() -> Result<std::string> { return Fail("not in tests"); }};
+  // Without a console, as a link hand-off starts.
+  Services services = [this] {
+    Services s = SystemServices();
+    s.consoleAttached = false;
+    s.setupCLILog = [this]() -> Result<std::string> {
+      cli_log_setups += "x";
+      return Fail("not in tests");
+    };
+    s.cliLogPath = []() -> Result<std::string> { return Fail("not in tests"); };
+    return s;
+  }();
 
   void UseChild(const std::string& body) {
     const std::string script = seen.Script("child.sh", body);
-    self_.emplace(selfExecutable, [script]() -> Result<std::string> { return script; });
+    services.selfExecutable = [script]() -> Result<std::string> { return script; };
   }
-  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self_;
 };
 
 TEST_F(HandoffTest, WritesThePrivateEnrolmentFileRunsImportAndRemovesIt) {
   UseChild("echo \"$@\" > " + seen.File("args") + "\ncat \"$2\" > " + seen.File("content") +
            "\nstat -c %a \"$2\" > " + seen.File("mode") + "\necho child-out\necho child-err >&2\n");
-  auto r = RunArgs({"quillmesh://import/abc?server=a%2Fb", "ignored"}, DefaultBodies());
+  auto r = RunArgs({"quillmesh://import/abc?server=a%2Fb", "ignored"}, services);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "child-out\n");
   EXPECT_EQ(r.err, "child-err\n");
@@ -98,47 +100,45 @@ TEST_F(HandoffTest, WritesThePrivateEnrolmentFileRunsImportAndRemovesIt) {
 TEST_F(HandoffTest, ChildOutputIsAppendedToTheCommandLineLogWithoutAConsole) {
   const std::string log = seen.File("cli.log");
   ASSERT_TRUE(base::WriteFile(log, "earlier\n", 0644).has_value());
-  base::ScopedOverride path(cliLogPath, std::function<Result<std::string>()>([log]() -> Result<std::string> { return log; }));
+  services.cliLogPath = [log]() -> Result<std::string> { return log; };
   UseChild("echo out-line\necho err-line >&2\n");
-  auto r = RunArgs({"quillmesh://import/abc?server=s"}, DefaultBodies());
+  auto r = RunArgs({"quillmesh://import/abc?server=s"}, services);
   EXPECT_EQ(r.status, 0);
   const std::string text = base::ReadFile(log).value_or("");
   EXPECT_TRUE(text.starts_with("earlier\n"));
   EXPECT_NE(text.find("out-line\n"), std::string::npos);
   EXPECT_NE(text.find("err-line\n"), std::string::npos);
   // With a console the output is not copied.
-  base::ScopedOverride<bool> with_console(consoleAttached, true);
-  RunArgs({"quillmesh://import/abc?server=s"}, DefaultBodies());
+  services.consoleAttached = true;
+  RunArgs({"quillmesh://import/abc?server=s"}, services);
   EXPECT_EQ(base::ReadFile(log).value_or(""), text);
 }
 
 TEST_F(HandoffTest, FailuresEndWithStatusOneAndLeaveNoFile) {
   base::CapturedLog captured;
   UseChild("echo 'Error: bad token' >&2\nexit 1\n");
-  auto r = RunArgs({"quillmesh://import/abc?server=s"}, DefaultBodies());
+  auto r = RunArgs({"quillmesh://import/abc?server=s"}, services);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: bad token\nFailed to handle quillmesh:// URL: exit status 1\n");
   EXPECT_TRUE(captured.Contains("Failed to handle quillmesh:// URL: exit status 1"));
   EXPECT_TRUE(tmp.List().empty());
 
   for (const std::string link : {"quillmesh://IMPORT/abc?server=s", "quillmesh://import/?server=s", "quillmesh://import/abc"}) {
-    auto bad = RunArgs({link}, DefaultBodies());
+    auto bad = RunArgs({link}, services);
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(bad.err.starts_with("Failed to handle quillmesh:// URL: ")) << bad.err;
     EXPECT_TRUE(tmp.List().empty());
   }
 
-  base::ScopedOverride self(selfExecutable, std::function<Result<std::string>()>([]() -> Result<std::string> {
-                              return Fail("no exe");
-                            }));
-  auto noself = RunArgs({"quillmesh://import/abc?server=s"}, DefaultBodies());
+  services.selfExecutable = []() -> Result<std::string> { return Fail("no exe"); };
+  auto noself = RunArgs({"quillmesh://import/abc?server=s"}, services);
   EXPECT_EQ(noself.err, "Failed to handle quillmesh:// URL: self path: no exe\n");
   EXPECT_TRUE(tmp.List().empty());
 }
 
 TEST_F(HandoffTest, TempFileFailureIsReported) {
   base::ScopedEnv missing("TMPDIR", tmp.File("missing"));
-  auto r = RunArgs({"quillmesh://import/abc?server=s"}, DefaultBodies());
+  auto r = RunArgs({"quillmesh://import/abc?server=s"}, services);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Failed to handle quillmesh:// URL: temp: open " + tmp.File("missing") + "/quillmesh-"))
       << r.err;

@@ -95,8 +95,8 @@ Status runLogPath(Invocation& inv) {
   return Ok();
 }
 
-Status runReenroll(Invocation& inv) {
-  QM_CHECK(requireRoot("reenroll"));
+Status runReenroll(const Services& s, Invocation& inv) {
+  QM_CHECK(requireRoot(s, "reenroll"));
   // The site is looked up before the key goes, so a mistyped site changes nothing.
   std::optional<config::TunnelConfig> target;
   if (!inv.args.empty()) {
@@ -169,8 +169,8 @@ Status dumpRawTunnel(std::ostream& out, const std::string& agent_id) {
   return Ok();
 }
 
-Status runDumpTunnel(Invocation& inv) {
-  QM_CHECK(requireRoot("dump-tunnel"));
+Status runDumpTunnel(const Services& s, Invocation& inv) {
+  QM_CHECK(requireRoot(s, "dump-tunnel"));
   std::string id;
   if (!inv.args.empty()) {
     QM_CHECK(validateAgentID(inv.args[0]));
@@ -197,8 +197,8 @@ Status runDumpTunnel(Invocation& inv) {
   return dumpRawTunnel(inv.Out(), id);
 }
 
-Status runMigrateKeystore(Invocation& inv) {
-  QM_CHECK(requireRootOrSudoDrop("migrate-tunnel-keystore"));
+Status runMigrateKeystore(const Services& s, Invocation& inv) {
+  QM_CHECK(requireRootOrSudoDrop(s, "migrate-tunnel-keystore"));
   const std::string src = inv.String("src-dir"), dst = inv.String("dst-dir");
   if (src.empty() || dst.empty()) return Fail("--src-dir and --dst-dir are required");
   QM_TRY(const auto results,
@@ -222,19 +222,16 @@ Status runMigrateKeystore(Invocation& inv) {
 
 }  // namespace
 
-std::function<int()> effectiveUserID = [] { return static_cast<int>(::geteuid()); };
-std::function<std::string(const std::string&)> lookupEnv = [](const std::string& name) { return base::Getenv(name.c_str()); };
-
-Status requireRoot(const std::string& command) {
-  const int euid = effectiveUserID();
+Status requireRoot(const Services& s, const std::string& command) {
+  const int euid = s.effectiveUserID();
   if (euid <= 0) return Ok();
   return Failf("{} must run as root (EUID=0); current EUID={}. Re-run with sudo", command, euid);
 }
 
-Status requireRootOrSudoDrop(const std::string& command) {
-  const int euid = effectiveUserID();
+Status requireRootOrSudoDrop(const Services& s, const std::string& command) {
+  const int euid = s.effectiveUserID();
   if (euid <= 0) return Ok();
-  const std::string user = lookupEnv("SUDO_USER"), uid_text = lookupEnv("SUDO_UID");
+  const std::string user = s.lookupEnv("SUDO_USER"), uid_text = s.lookupEnv("SUDO_UID");
   if (user.empty() || uid_text.empty()) {
     return Failf("{} must run as root or via `sudo -u <user>` (EUID={}, SUDO_USER={}, SUDO_UID={}): re-run via the installer",
                  command, euid, base::GoQuote(user), base::GoQuote(uid_text));
@@ -291,12 +288,12 @@ std::string maskSecret(const std::string& secret) {
   return fmt::format("len={} hash={}", secret.size(), config::ScreenSharePasswordHashPrefix(secret));
 }
 
-void AddMaintenanceBodies(BodyTable& bodies) {
+void AddMaintenanceBodies(BodyTable& bodies, const Services& s) {
   bodies["cert install"] = {{}, runCertInstall, std::string(kCertInstallLong)};
   bodies["daemon rotate-token"] = {{}, runRotateToken, std::string(kRotateTokenLong)};
   bodies["log-path"] = {{}, runLogPath, std::string(kLogPathLong)};
-  bodies["reenroll"] = {{}, runReenroll, std::string(kReenrollLong)};
-  bodies["internal dump-tunnel"].run = runDumpTunnel;
+  bodies["reenroll"] = {{}, withServices(s, runReenroll), std::string(kReenrollLong)};
+  bodies["internal dump-tunnel"].run = withServices(s, runDumpTunnel);
   bodies["internal migrate-tunnel-keystore"] = {
       {
           {"src-dir", FlagKind::String, "", "Source tunnels directory (e.g. ~/.quillmesh/tunnels)"},
@@ -307,7 +304,7 @@ void AddMaintenanceBodies(BodyTable& bodies) {
            "Production tunnels directory the staged files will be installed into; a healthy record there is kept "
            "when the source token cannot be decrypted (empty: off)"},
       },
-      runMigrateKeystore,
+      withServices(s, runMigrateKeystore),
       {}};
 }
 

@@ -36,7 +36,10 @@ class MaintenanceTest : public ::testing::Test {
         state_("QMESH_PLATFORM_STATE_DIR", dir_.File("platform")),
         cred_(platform::credman::state_dir, dir_.File("credman")) {}
 
-  RunResult Run(std::vector<std::string> args) { return RunArgs(std::move(args), DefaultBodies()); }
+  RunResult Run(std::vector<std::string> args) { return RunArgs(std::move(args), services_); }
+
+  // What the commands run with; a test changes a member before it runs one.
+  Services services_ = SystemServices();
 
   // A stored tunnel record with sealed key and token.
   config::TunnelConfig AddTunnel(const std::string& id, const std::string& site) {
@@ -168,7 +171,7 @@ TEST_F(MaintenanceTest, ReenrollWipesTheKeyAndAtMostOneRecord) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Wiped device WG keypair: " + key + "\n\nNext steps:")) << r.out;
 
-  base::ScopedOverride uid(effectiveUserID, std::function<int()>([] { return 1000; }));
+  services_.effectiveUserID = [] { return 1000; };
   ASSERT_TRUE(config::LoadOrCreateWGDeviceKey());
   r = Run({"reenroll"});
   EXPECT_EQ(r.err, "Error: reenroll must run as root (EUID=0); current EUID=1000. Re-run with sudo\n");
@@ -238,7 +241,7 @@ TEST_F(MaintenanceTest, DumpTunnel) {
   EXPECT_NE(r.err.find("  aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee\n"), std::string::npos);
   EXPECT_TRUE(r.err.ends_with("Error: ambiguous agentID\n")) << r.err;
 
-  base::ScopedOverride uid(effectiveUserID, std::function<int()>([] { return 5; }));
+  services_.effectiveUserID = [] { return 5; };
   EXPECT_EQ(Run({"internal", "dump-tunnel"}).err,
             "Error: dump-tunnel must run as root (EUID=0); current EUID=5. Re-run with sudo\n");
 }
@@ -305,11 +308,12 @@ TEST_F(MaintenanceTest, MigrateKeystore) {
   ASSERT_TRUE(base::WriteFile(src + "/broken.json", "{not json", 0600));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.euid) + " " + c.sudo_user + " " + c.sudo_uid);
-    base::ScopedOverride uid(effectiveUserID, std::function<int()>([&] { return c.euid; }));
-    base::ScopedOverride env(lookupEnv, std::function<std::string(const std::string&)>([&](const std::string& n) {
-                               return n == "SUDO_USER" ? c.sudo_user : n == "SUDO_UID" ? c.sudo_uid : "";
-                             }));
-    auto r = Run({"internal", "migrate-tunnel-keystore", "--src-dir", src, "--dst-dir", dst});
+    Services as = services_;
+    as.effectiveUserID = [&] { return c.euid; };
+    as.lookupEnv = [&](const std::string& n) {
+      return n == "SUDO_USER" ? c.sudo_user : n == "SUDO_UID" ? c.sudo_uid : "";
+    };
+    auto r = RunArgs({"internal", "migrate-tunnel-keystore", "--src-dir", src, "--dst-dir", dst}, as);
     if (c.err.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(r.err.starts_with("  failed:   broken.json: ")) << r.err;

@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/testutil.h"
+#include "platform/exec/exec.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string BinDir() { return base::DirName(selfExecutable().value()); }
+std::string BinDir() { return base::DirName(platform::exec::ExecutablePath().value()); }
 
 // A child process with its output collected; killed if still running at the end.
 class Process {

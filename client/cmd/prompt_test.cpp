@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "client/cmd/admin_fixture.h"
 #include "client/internal/config/config.h"
+#include "platform/exec/exec.h"
 #include "tests/support/service.h"
 
 namespace qmesh::cmd {
@@ -23,7 +24,7 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-std::string QmeshPath() { return base::DirName(selfExecutable().value()) + "/qmesh"; }
+std::string QmeshPath() { return base::DirName(platform::exec::ExecutablePath().value()) + "/qmesh"; }
 
 std::vector<char*> CStrings(std::vector<std::string>& v) {
   std::vector<char*> out;

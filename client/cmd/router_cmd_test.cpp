@@ -11,8 +11,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "client/cmd/cmd.h"
-#include "client/cmd/hooks.h"
+#include "client/cmd/services.h"
 #include "client/cmd/testutil.h"
+#include "platform/exec/exec.h"
 #include "client/internal/api/api.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/fakes/openwrt.h"
@@ -58,7 +59,7 @@ class RouterCommandTest : public ::testing::Test {
     url_env_.emplace("QUILLMESH_URL", std::nullopt);
     key_env_.emplace("QUILLMESH_API_KEY", std::nullopt);
     insecure_.emplace("QUILLMESH_DEV_INSECURE", std::nullopt);
-    ca_.emplace(cp_->CAFile());
+    testing::TrustAdminClientsOf(services_, cp_->CAFile());
   }
 
   template <typename F>
@@ -77,7 +78,7 @@ class RouterCommandTest : public ::testing::Test {
 
   // The real program in a, with its own home and data folders.
   ProgramResult Program(std::vector<std::string> args) {
-    args.insert(args.begin(), base::DirName(selfExecutable().value()) + "/qmesh");
+    args.insert(args.begin(), base::DirName(platform::exec::ExecutablePath().value()) + "/qmesh");
     args.push_back("--url=" + cp_->URL());
     args.push_back("--api-key=test-api-key");
     auto p = testsupport::NsProcess::Start(pair_->a(), testsupport::TrustingSystemAuthority(cp_->CAFile(), args),
@@ -98,7 +99,7 @@ class RouterCommandTest : public ::testing::Test {
     args.push_back("--url=" + cp_->URL());
     args.push_back("--api-key=test-api-key");
     RunResult r;
-    InA([&] { r = testing::RunArgs(args, DefaultBodies()); });
+    InA([&] { r = testing::RunArgs(args, services_); });
     return r;
   }
 
@@ -121,7 +122,8 @@ class RouterCommandTest : public ::testing::Test {
   std::unique_ptr<tests::FakeControlPlane> cp_;
   TempDir home_dir_, data_dir_;
   std::optional<base::ScopedEnv> home_, data_, url_env_, key_env_, insecure_;
-  std::optional<testing::TrustingAdminClients> ca_;
+  // What the in-process commands run with.
+  Services services_ = SystemServices();
 };
 
 TEST_F(RouterCommandTest, ProbeReport) {
@@ -254,12 +256,11 @@ TEST_F(RouterCommandTest, PasswordPrompts) {
   AddDevice({{"ssh_host", pair_->addr_b()}, {"ssh_port", 22}});
   std::vector<std::string> prompts;
   Result<std::string> answer = Fail("not a terminal");
-  base::ScopedOverride read(readPassword, std::function<Result<std::string>(std::ostream&, const std::string&)>(
-                                              [&](std::ostream& out, const std::string& prompt) {
-                                                prompts.push_back(prompt);
-                                                out << prompt;
-                                                return answer;
-                                              }));
+  services_.readPassword = [&](std::ostream& out, const std::string& prompt) {
+    prompts.push_back(prompt);
+    out << prompt;
+    return answer;
+  };
   // A failed read: probe ends the prompt's line, deploy does not.
   auto r = InProcess({"devices", "probe", kDeviceID});
   EXPECT_EQ(r.status, 1);

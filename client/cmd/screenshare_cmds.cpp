@@ -49,8 +49,8 @@ struct ScreenShareClient {
   std::string base;
 };
 
-ScreenShareClient screenShareClient() {
-  return {localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout),
+ScreenShareClient screenShareClient(const Services& s) {
+  return {daemonClient(s, localapi::kDaemonCallTimeout),
           fmt::format("https://127.0.0.1:{}", kScreenSharePort)};
 }
 
@@ -134,8 +134,8 @@ std::string listeningOn(const StatusView& v) { return fmt::format("{}:{}", v.bin
 // The enable answer carries the worker's last report, given before the
 // worker acts on the new wish; so `on` asks again until the worker confirms
 // or the wait is over.
-Status runOn(Invocation& inv) {
-  const auto c = screenShareClient();
+Status runOn(const Services& s, Invocation& inv) {
+  const auto c = screenShareClient(s);
   const base::Json body = buildEnableRequestBody([](const char* name) { return base::Getenv(name); });
   QM_TRY(auto res, call(c, "POST", "/screen-share/enable", base::ToJSON(body)));
   QM_TRY(auto view, decodeStatus(res.body));
@@ -153,14 +153,14 @@ Status runOn(Invocation& inv) {
   return Ok();
 }
 
-Status runOff(Invocation& inv) {
-  QM_CHECK(call(screenShareClient(), "POST", "/screen-share/disable", std::string("{}")));
+Status runOff(const Services& s, Invocation& inv) {
+  QM_CHECK(call(screenShareClient(s), "POST", "/screen-share/disable", std::string("{}")));
   inv.Out() << "Screen sharing disabled\n";
   return Ok();
 }
 
-Status runStatus(Invocation& inv) {
-  QM_TRY(auto res, call(screenShareClient(), "GET", "/screen-share/status"));
+Status runStatus(const Services& s, Invocation& inv) {
+  QM_TRY(auto res, call(screenShareClient(s), "GET", "/screen-share/status"));
   QM_TRY(auto view, decodeStatus(res.body));
   if (view.enabled) {
     inv.Out() << "enabled — listening on " << listeningOn(view) << "\n";
@@ -170,8 +170,8 @@ Status runStatus(Invocation& inv) {
   return Ok();
 }
 
-Status runPending(Invocation& inv) {
-  QM_TRY(auto res, call(screenShareClient(), "GET", "/screen-share/pending"));
+Status runPending(const Services& s, Invocation& inv) {
+  QM_TRY(auto res, call(screenShareClient(s), "GET", "/screen-share/pending"));
   QM_TRY(auto j, decodeObject(res.body, "cmd.pendingResp"));
   base::JsonFields f(j, "cmd.pendingResp");
   const base::Json* list = f.Array("pending", "[]cmd.pendingEntry");
@@ -213,23 +213,23 @@ Status runPending(Invocation& inv) {
   return Ok();
 }
 
-RunFn decideRequest(std::string decision) {
-  return [decision = std::move(decision)](Invocation& inv) -> Status {
+RunFn decideRequest(const Services& s, std::string decision) {
+  return [&s, decision = std::move(decision)](Invocation& inv) -> Status {
     const base::Json body{{"decision", decision}, {"requestId", inv.args.at(0)}};
-    QM_CHECK(call(screenShareClient(), "POST", "/screen-share/decide", base::ToJSON(body)));
+    QM_CHECK(call(screenShareClient(s), "POST", "/screen-share/decide", base::ToJSON(body)));
     inv.Out() << (decision == "approve" ? "Request approved.\n" : "Request denied.\n");
     return Ok();
   };
 }
 
-Status setAutoAllow(Invocation& inv, bool on) {
-  QM_CHECK(call(screenShareClient(), "POST", "/screen-share/auto-allow", base::ToJSON(base::Json{{"enabled", on}})));
+Status setAutoAllow(const Services& s, Invocation& inv, bool on) {
+  QM_CHECK(call(screenShareClient(s), "POST", "/screen-share/auto-allow", base::ToJSON(base::Json{{"enabled", on}})));
   inv.Out() << (on ? "auto-allow enabled.\n" : "auto-allow disabled.\n");
   return Ok();
 }
 
-Status runAutoAllowStatus(Invocation& inv) {
-  QM_TRY(auto res, call(screenShareClient(), "GET", "/screen-share/auto-allow"));
+Status runAutoAllowStatus(const Services& s, Invocation& inv) {
+  QM_TRY(auto res, call(screenShareClient(s), "GET", "/screen-share/auto-allow"));
   QM_TRY(bool on, decodeEnabled(res.body));
   inv.Out() << (on ? "auto-allow: ON (no prompt — site-gateway / server mode)\n"
                    : "auto-allow: OFF (each request prompts)\n");
@@ -237,50 +237,50 @@ Status runAutoAllowStatus(Invocation& inv) {
 }
 
 // Whatever body arrives is printed; only a transport failure fails.
-Status runConfig(Invocation& inv) {
-  QM_TRY(auto res, send(screenShareClient(), "GET", "/screen-share/config"));
+Status runConfig(const Services& s, Invocation& inv) {
+  QM_TRY(auto res, send(screenShareClient(s), "GET", "/screen-share/config"));
   printBody(inv, res.body);
   return Ok();
 }
 
-Status runSet(Invocation& inv) {
+Status runSet(const Services& s, Invocation& inv) {
   base::Json body = base::Json::object();
   if (inv.Changed("auto-start")) body["autoStart"] = inv.Bool("auto-start");
   if (inv.Changed("require-approval")) body["requireApproval"] = inv.Bool("require-approval");
   if (body.empty()) return Fail("nothing to update — pass --auto-start and/or --require-approval");
-  QM_TRY(auto res, call(screenShareClient(), "POST", "/screen-share/config", base::ToJSON(body)));
+  QM_TRY(auto res, call(screenShareClient(s), "POST", "/screen-share/config", base::ToJSON(body)));
   printBody(inv, res.body);
   return Ok();
 }
 
 // On a terminal the password is read without echo; otherwise one line.
-Result<std::string> readPasswordFromStdin(Invocation& inv, const std::string& prompt) {
-  if (stdinIsTerminal()) return readPassword(inv.Out(), prompt);
+Result<std::string> readPasswordFromStdin(const Services& s, Invocation& inv, const std::string& prompt) {
+  if (s.stdinIsTerminal()) return s.readPassword(inv.Out(), prompt);
   inv.Out() << prompt << std::flush;
   return readPasswordLine(inv.In());
 }
 
-Status runSetPassword(Invocation& inv) {
+Status runSetPassword(const Services& s, Invocation& inv) {
   std::string password;
   if (inv.Bool("clear")) {
     password.clear();
   } else if (inv.args.size() == 1) {
     password = inv.args[0];
   } else {
-    auto read = readPasswordFromStdin(inv, "New VNC-Auth password (empty to disable auth): ");
+    auto read = readPasswordFromStdin(s, inv, "New VNC-Auth password (empty to disable auth): ");
     inv.Out() << "\n";
     if (!read) return Fail(Wrapf(read.error(), "read password: {}", read.error()));
     password = std::move(*read);
   }
-  QM_CHECK(call(screenShareClient(), "POST", "/screen-share/set-password",
+  QM_CHECK(call(screenShareClient(s), "POST", "/screen-share/set-password",
                 base::ToJSON(base::Json{{"password", password}})));
   inv.Out() << (password.empty() ? "VNC-Auth disabled — listener advertises None only.\n"
                                  : "VNC-Auth password updated.\n");
   return Ok();
 }
 
-Status runRegeneratePassword(Invocation& inv) {
-  QM_TRY(auto res, call(screenShareClient(), "POST", "/screen-share/regenerate-password", std::string("{}")));
+Status runRegeneratePassword(const Services& s, Invocation& inv) {
+  QM_TRY(auto res, call(screenShareClient(s), "POST", "/screen-share/regenerate-password", std::string("{}")));
   QM_TRY(auto j, decodeObject(res.body, "cmd.regenerateResp"));
   base::JsonFields f(j, "cmd.regenerateResp");
   const std::string password = f.Str("password");
@@ -321,28 +321,28 @@ std::string pendingAge(std::chrono::nanoseconds elapsed) {
   return base::GoDuration(rounded);
 }
 
-void AddScreenShareBodies(BodyTable& bodies) {
+void AddScreenShareBodies(BodyTable& bodies, const Services& s) {
   bodies["screen-share"].long_help = std::string(kScreenShareLong);
-  bodies["screen-share on"].run = runOn;
-  bodies["screen-share off"].run = runOff;
-  bodies["screen-share status"].run = runStatus;
-  bodies["screen-share pending"].run = runPending;
-  bodies["screen-share approve"].run = decideRequest("approve");
-  bodies["screen-share deny"].run = decideRequest("deny");
-  bodies["screen-share auto-allow on"].run = [](Invocation& inv) { return setAutoAllow(inv, true); };
-  bodies["screen-share auto-allow off"].run = [](Invocation& inv) { return setAutoAllow(inv, false); };
-  bodies["screen-share auto-allow status"].run = runAutoAllowStatus;
-  bodies["screen-share config"].run = runConfig;
+  bodies["screen-share on"].run = withServices(s, runOn);
+  bodies["screen-share off"].run = withServices(s, runOff);
+  bodies["screen-share status"].run = withServices(s, runStatus);
+  bodies["screen-share pending"].run = withServices(s, runPending);
+  bodies["screen-share approve"].run = decideRequest(s, "approve");
+  bodies["screen-share deny"].run = decideRequest(s, "deny");
+  bodies["screen-share auto-allow on"].run = [&s](Invocation& inv) { return setAutoAllow(s, inv, true); };
+  bodies["screen-share auto-allow off"].run = [&s](Invocation& inv) { return setAutoAllow(s, inv, false); };
+  bodies["screen-share auto-allow status"].run = withServices(s, runAutoAllowStatus);
+  bodies["screen-share config"].run = withServices(s, runConfig);
   bodies["screen-share set"] = {
       {{"auto-start", FlagKind::Bool, "false", "Auto-enable VNC listener on daemon boot once a tunnel is up"},
        {"require-approval", FlagKind::Bool, "false", "Prompt for Allow/Deny on every incoming session request"}},
-      runSet,
+      withServices(s, runSet),
       std::string(kSetLong)};
   bodies["screen-share set-password"] = {
       {{"clear", FlagKind::Bool, "false", "Disable VNC-Auth entirely (no password required to connect)"}},
-      runSetPassword,
+      withServices(s, runSetPassword),
       std::string(kSetPasswordLong)};
-  bodies["screen-share regenerate-password"].run = runRegeneratePassword;
+  bodies["screen-share regenerate-password"].run = withServices(s, runRegeneratePassword);
 }
 
 }  // namespace qmesh::cmd

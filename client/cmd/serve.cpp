@@ -14,25 +14,25 @@ namespace qmesh::cmd {
 
 namespace {
 
-Status ServiceRun(Invocation&) {
+Status ServiceRun(const Services& s, Invocation&) {
   auto is_service = platform::scm::IsWindowsService();
   if (!is_service) return Fail(Wrap(is_service.error(), "failed to determine if running as service"));
-  qmeshService handler;
+  qmeshService handler(s);
   if (*is_service) return platform::scm::RunDispatcher(kServiceName, handler);
   return platform::scm::RunConsole(kServiceName, handler);
 }
 
-Status Serve(Invocation& inv) {
+Status Serve(const Services& s, Invocation& inv) {
   bool headless = inv.Bool("headless");
   const int64_t port = inv.Int("port");
   if (port < 1 || port > 65535) return Failf("invalid port {}: must be between 1 and 65535", port);
 
-  if (auto path = setupDaemonLog()) {
+  if (auto path = s.setupDaemonLog()) {
     inv.Out() << "Logs: " << *path << "\n";
   } else {
     inv.Err() << "Warning: file logging disabled: " << path.error().message() << "\n";
   }
-  const auto settings = settingsOrNone();
+  const auto settings = settingsOrNone(s);
   std::string server_url = inv.String("url");
   if (server_url.empty() && settings) server_url = settings->URL;
   if (settings && settings->ScreenShareTraceEnabled) {
@@ -40,11 +40,11 @@ Status Serve(Invocation& inv) {
   } else if (base::EnvSwitch("QUILLMESH_VNC_TRACE")) {
     inv.Out() << "VNC frame trace enabled (QUILLMESH_VNC_TRACE)\n";
   }
-  inv.Out() << "Quillmesh " << cliVersion << "\n";
+  inv.Out() << "Quillmesh " << s.version << "\n";
   if (!server_url.empty()) inv.Out() << "Server: " << server_url << "\n";
   inv.Out().flush();
 
-  if (!headless && !trayAvailable()) {
+  if (!headless && !s.trayAvailable()) {
     base::Logf("[serve] system tray unavailable; running headless");
     headless = true;
   }
@@ -61,29 +61,30 @@ Status Serve(Invocation& inv) {
       std::_Exit(1);
     }
   });
-  return runDaemon(ctx, static_cast<int>(port), server_url, headless, cliVersion, nullptr);
+  return s.runDaemon(ctx, static_cast<int>(port), server_url, headless, s.version, nullptr);
 }
 
 }  // namespace
 
-void AddServiceBodies(BodyTable& bodies) {
-  bodies["service run"].run = ServiceRun;
+void AddServiceBodies(BodyTable& bodies, const Services& s) {
+  bodies["service run"].run = withServices(s, ServiceRun);
   bodies["serve"] = {
       {
           {"headless", FlagKind::Bool, "false", "Run without system tray (for servers/systemd)"},
           {"port", FlagKind::Int, "9876", "WebSocket listen port"},
       },
-      Serve,
+      withServices(s, Serve),
   };
 }
 
-void AddTrayEntry(BodyTable& bodies) {
+void AddTrayEntry(BodyTable& bodies, const Services& s) {
   bodies["tray"].flags = {{"port", FlagKind::Int, "9876", "Daemon WebSocket port"}};
-  if (runTrayApplication) {
-    bodies["tray"].run = [](Invocation& inv) -> Status {
+  // Without a tray application the command answers that it is not built.
+  if (s.runTrayApplication) {
+    bodies["tray"].run = [&s](Invocation& inv) -> Status {
       const int64_t port = inv.Int("port");
       if (port < 1 || port > 65535) return Failf("invalid port {}: must be between 1 and 65535", port);
-      return runTrayApplication(static_cast<int>(port));
+      return s.runTrayApplication(static_cast<int>(port), s.version);
     };
   }
 }

@@ -17,11 +17,6 @@ namespace qmesh::cmd {
 namespace scm = platform::scm;
 namespace priv = platform::privileges;
 
-TokenAPI tokenAPI{
-    priv::OpenProcessToken,     priv::CloseToken,           priv::GetTokenPrivilegesInformation,
-    priv::LookupPrivilegeName,  priv::LookupPrivilegeValue, priv::AdjustTokenPrivilege,
-};
-
 namespace {
 
 struct Hardened {
@@ -63,14 +58,14 @@ uint32_t parseSessionChange(const scm::ChangeRequest& r) {
   return U32(r.event_data, 4);
 }
 
-Result<std::vector<PrivilegeEntry>> getTokenPrivileges(const priv::Token& token) {
+Result<std::vector<PrivilegeEntry>> getTokenPrivileges(const TokenAPI& api, const priv::Token& token) {
   uint32_t needed = 0;
-  if (auto st = tokenAPI.get_information(token, nullptr, &needed); !st && !st.error().Is(priv::ErrInsufficientBuffer)) {
+  if (auto st = api.get_information(token, nullptr, &needed); !st && !st.error().Is(priv::ErrInsufficientBuffer)) {
     return Fail(st.error());
   }
   if (needed == 0) return std::vector<PrivilegeEntry>{};
   std::vector<uint8_t> buf(needed);
-  QM_CHECK(tokenAPI.get_information(token, &buf, &needed));
+  QM_CHECK(api.get_information(token, &buf, &needed));
   std::vector<PrivilegeEntry> out;
   if (buf.size() < 4) return out;
   const uint32_t count = U32(buf, 0);
@@ -81,10 +76,12 @@ Result<std::vector<PrivilegeEntry>> getTokenPrivileges(const priv::Token& token)
   return out;
 }
 
-Result<std::string> lookupPrivilegeName(const priv::Luid& luid) { return tokenAPI.lookup_name(luid, 256); }
+Result<std::string> lookupPrivilegeName(const TokenAPI& api, const priv::Luid& luid) {
+  return api.lookup_name(luid, 256);
+}
 
-void logEnabledPrivileges(const priv::Token& token) {
-  auto privs = getTokenPrivileges(token);
+void logEnabledPrivileges(const TokenAPI& api, const priv::Token& token) {
+  auto privs = getTokenPrivileges(api, token);
   if (!privs) {
     base::Logf("[service] privilege harden: GetTokenInformation failed: {}", privs.error());
     return;
@@ -92,32 +89,32 @@ void logEnabledPrivileges(const priv::Token& token) {
   std::vector<std::string> names;
   for (const auto& [luid, attrs] : *privs) {
     if (!(attrs & (priv::kSePrivilegeEnabled | priv::kSePrivilegeEnabledByDefault))) continue;
-    if (auto name = lookupPrivilegeName(luid)) names.push_back(*name);
+    if (auto name = lookupPrivilegeName(api, luid)) names.push_back(*name);
   }
   base::Logf("[service] privileges enabled at startup: [{}]", fmt::join(names, " "));
 }
 
-Result<bool> disablePrivilegeByName(const priv::Token& token, const std::string& name) {
+Result<bool> disablePrivilegeByName(const TokenAPI& api, const priv::Token& token, const std::string& name) {
   if (name.find('\0') != std::string::npos) return Fail("invalid argument");
-  auto luid = tokenAPI.lookup_value(name);
+  auto luid = api.lookup_value(name);
   if (!luid) return Fail(Wrap(luid.error(), "LookupPrivilegeValue"));
-  auto last_error = tokenAPI.adjust(token, *luid, 0);
+  auto last_error = api.adjust(token, *luid, 0);
   if (!last_error) return Fail(Wrap(last_error.error(), "AdjustTokenPrivileges"));
   return *last_error != priv::kErrorNotAllAssigned;
 }
 
-void hardenDaemonPrivileges() {
-  auto token = tokenAPI.open(priv::kTokenQuery | priv::kTokenAdjustPrivileges);
+void hardenDaemonPrivileges(const TokenAPI& api) {
+  auto token = api.open(priv::kTokenQuery | priv::kTokenAdjustPrivileges);
   if (!token) {
     base::Logf("[service] privilege harden: OpenProcessToken failed: {}", token.error());
     return;
   }
-  logEnabledPrivileges(*token);
+  logEnabledPrivileges(api, *token);
   std::vector<std::string_view> names;
   for (const Hardened& h : kHardened) names.push_back(h.name);
   base::Logf("[service] privileges disabled: [{}]", fmt::join(names, " "));
   for (const Hardened& h : kHardened) {
-    auto changed = disablePrivilegeByName(*token, h.name);
+    auto changed = disablePrivilegeByName(api, *token, h.name);
     if (!changed) {
       base::Logf("[service] privilege harden: {} -> note: {}", h.name, changed.error());
     } else if (*changed) {
@@ -126,20 +123,21 @@ void hardenDaemonPrivileges() {
       base::Logf("[service] privilege harden: {} was already disabled or absent", h.name);
     }
   }
-  tokenAPI.close(*token);
+  api.close(*token);
 }
 
 scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::RequestQueue& requests,
                                          const scm::StatusReporter& report) {
   report({scm::State::StartPending});
-  if (auto path = setupDaemonLog()) {
+  const Services& s = services_;
+  if (auto path = s.setupDaemonLog()) {
     base::Logf("[service] logging to {}", *path);
   } else {
     base::Logf("[service] file logging disabled: {}", path.error());
   }
-  hardenDaemonPrivileges();
+  hardenDaemonPrivileges(s.tokens);
   std::string server_url;
-  if (auto settings = settingsOrNone()) server_url = settings->URL;
+  if (auto settings = settingsOrNone(s)) server_url = settings->URL;
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // The supervisor sets it for every worker start; the service's worker
@@ -151,7 +149,7 @@ scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::R
   std::optional<Status> daemon_result;
   std::mutex daemon_mu;
   std::thread daemon_task([&, ctx = ctx, mark = mark_daemon_done] {
-    Status st = runDaemon(ctx, kServicePort, server_url, true, cliVersion, worker_token);
+    Status st = s.runDaemon(ctx, kServicePort, server_url, true, s.version, worker_token);
     {
       std::lock_guard l(daemon_mu);
       daemon_result = std::move(st);
@@ -159,7 +157,7 @@ scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::R
     mark();
   });
   // Task B: the screen-share supervisor.
-  std::shared_ptr<Supervisor> supervisor = newSupervisor(kServicePort, worker_token);
+  std::shared_ptr<Supervisor> supervisor = s.newSupervisor(kServicePort, worker_token);
   // The supervisor logs its own failures.
   std::thread supervisor_task([supervisor, ctx = ctx] { (void)supervisor->Run(ctx); });
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "client/cmd/services.h"
 #include "platform/privileges/privileges.h"
 #include "platform/scm/scm.h"
 
@@ -17,34 +18,31 @@ namespace qmesh::cmd {
 inline constexpr const char* kServiceName = "Quillmesh";
 inline constexpr int kServicePort = 9876;
 
-// The service control handler.
+// The service control handler over the command line's services, which
+// must outlive it.
 class qmeshService : public platform::scm::Handler {
  public:
+  explicit qmeshService(const Services& services) : services_(services) {}
   platform::scm::ExecuteResult Execute(const std::vector<std::string>& args, platform::scm::RequestQueue& requests,
                                        const platform::scm::StatusReporter& report) override;
+
+ private:
+  const Services& services_;
 };
 
 std::string scmControlName(uint32_t code);
 // The session id of a session-change request (0 without event data).
 uint32_t parseSessionChange(const platform::scm::ChangeRequest& r);
 
-// Token operations, replaceable so tests need not give up their own privileges.
-struct TokenAPI {
-  std::function<Result<platform::privileges::Token>(uint32_t access)> open;
-  std::function<void(platform::privileges::Token&)> close;
-  std::function<Status(const platform::privileges::Token&, std::vector<uint8_t>*, uint32_t*)> get_information;
-  std::function<Result<std::string>(const platform::privileges::Luid&, size_t)> lookup_name;
-  std::function<Result<platform::privileges::Luid>(const std::string&)> lookup_value;
-  std::function<Result<uint32_t>(const platform::privileges::Token&, const platform::privileges::Luid&, uint32_t)> adjust;
-};
-extern TokenAPI tokenAPI;
-
 using PrivilegeEntry = std::pair<platform::privileges::Luid, uint32_t>;
 
-void hardenDaemonPrivileges();
-void logEnabledPrivileges(const platform::privileges::Token& token);
-Result<bool> disablePrivilegeByName(const platform::privileges::Token& token, const std::string& name);
-Result<std::vector<PrivilegeEntry>> getTokenPrivileges(const platform::privileges::Token& token);
-Result<std::string> lookupPrivilegeName(const platform::privileges::Luid& luid);
+// Through `api` (TokenAPI in services.h), so tests need not give up their
+// own privileges.
+void hardenDaemonPrivileges(const TokenAPI& api);
+void logEnabledPrivileges(const TokenAPI& api, const platform::privileges::Token& token);
+Result<bool> disablePrivilegeByName(const TokenAPI& api, const platform::privileges::Token& token,
+                                    const std::string& name);
+Result<std::vector<PrivilegeEntry>> getTokenPrivileges(const TokenAPI& api, const platform::privileges::Token& token);
+Result<std::string> lookupPrivilegeName(const TokenAPI& api, const platform::privileges::Luid& luid);
 
 }  // namespace qmesh::cmd

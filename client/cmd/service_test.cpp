@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
 #include "base/log.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/service.h"
@@ -99,45 +98,46 @@ class ServiceHarness {
   enum class Daemon { WaitForStop, FailAtOnce, EndAtOnce, SlowToStart };
 
   explicit ServiceHarness(Daemon mode, std::optional<std::string> settings_url = "https://cp.example")
-      : mode_(mode),
-        daemon_(runDaemon, [this](const base::Context& ctx, int port, const std::string& url, bool headless,
-                                  const std::string& version, std::shared_ptr<workerauth::TokenSlot> worker_token) -> Status {
-          {
-            std::lock_guard l(mu_);
-            daemonWorkerToken_ = std::move(worker_token);
-          }
-          Event(fmt::format("daemon started port={} url={} headless={} version={}", port, url, headless, version));
-          Status st = Ok();
-          switch (mode_) {
-            case Daemon::FailAtOnce: st = Fail("failed to listen on ports 9876-9880: address in use"); break;
-            case Daemon::EndAtOnce: break;
-            case Daemon::SlowToStart: WaitFlag(start_released_); [[fallthrough]];
-            case Daemon::WaitForStop:
-              ctx.Wait();
-              Event("daemon ended");
-          }
-          SetFlag(daemon_returned_);
-          return st;
-        }),
-        supervisor_(newSupervisor, [this](int port, std::shared_ptr<workerauth::TokenSlot> worker_token)
-                                       -> std::shared_ptr<Supervisor> {
-          {
-            std::lock_guard l(mu_);
-            supervisorWorkerToken_ = std::move(worker_token);
-          }
-          Event(fmt::format("supervisor port={}", port));
-          return std::make_shared<FakeSupervisor>([this](std::string e) { Event(std::move(e)); },
-                                                  [this] { WaitFlag(daemon_returned_); });
-        }),
-        settings_(loadSettings, [settings_url]() -> Result<config::Config> {
-          if (!settings_url) return Fail("parsing config: bad");
-          config::Config c;
-          c.URL = *settings_url;
-          return c;
-        }),
-        log_(setupDaemonLog, []() -> Result<std::string> { return std::string("/var/log/quillmesh/daemon.log"); }),
-        tokens_(tokenAPI, token.Api()),
-        version_(cliVersion, std::string("1.2.3.4")) {}
+      : mode_(mode), services_(SystemServices()) {
+    services_.runDaemon = [this](const base::Context& ctx, int port, const std::string& url, bool headless,
+                             const std::string& version, std::shared_ptr<workerauth::TokenSlot> worker_token) -> Status {
+      {
+        std::lock_guard l(mu_);
+        daemonWorkerToken_ = std::move(worker_token);
+      }
+      Event(fmt::format("daemon started port={} url={} headless={} version={}", port, url, headless, version));
+      Status st = Ok();
+      switch (mode_) {
+        case Daemon::FailAtOnce: st = Fail("failed to listen on ports 9876-9880: address in use"); break;
+        case Daemon::EndAtOnce: break;
+        case Daemon::SlowToStart: WaitFlag(start_released_); [[fallthrough]];
+        case Daemon::WaitForStop:
+          ctx.Wait();
+          Event("daemon ended");
+      }
+      SetFlag(daemon_returned_);
+      return st;
+    };
+    services_.newSupervisor = [this](int port, std::shared_ptr<workerauth::TokenSlot> worker_token)
+                                   -> std::shared_ptr<Supervisor> {
+      {
+        std::lock_guard l(mu_);
+        supervisorWorkerToken_ = std::move(worker_token);
+      }
+      Event(fmt::format("supervisor port={}", port));
+      return std::make_shared<FakeSupervisor>([this](std::string e) { Event(std::move(e)); },
+                                              [this] { WaitFlag(daemon_returned_); });
+    };
+    services_.loadSettings = [settings_url]() -> Result<config::Config> {
+      if (!settings_url) return Fail("parsing config: bad");
+      config::Config c;
+      c.URL = *settings_url;
+      return c;
+    };
+    services_.setupDaemonLog = []() -> Result<std::string> { return std::string("/var/log/quillmesh/daemon.log"); };
+    services_.tokens = token.Api();
+    services_.version = "1.2.3.4";
+  }
 
   ~ServiceHarness() {
     ReleaseStart();
@@ -215,14 +215,8 @@ class ServiceHarness {
   }
 
   Daemon mode_;
-  base::ScopedOverride<DaemonRunFn> daemon_;
-  base::ScopedOverride<std::function<std::shared_ptr<Supervisor>(int, std::shared_ptr<workerauth::TokenSlot>)>>
-      supervisor_;
-  base::ScopedOverride<std::function<Result<config::Config>()>> settings_;
-  base::ScopedOverride<std::function<Result<std::string>()>> log_;
-  base::ScopedOverride<TokenAPI> tokens_;
-  base::ScopedOverride<std::string> version_;
-  qmeshService service_;
+  Services services_;
+  qmeshService service_{services_};
   scm::RequestQueue queue_;
   scm::ExecuteResult result_;
   std::thread task_;
@@ -322,9 +316,8 @@ TEST(ServiceTest, PrivilegeHardeningLogs) {
                {99, "", 3},  // a name that cannot be looked up is left out
                {12, "cap_net_admin", 3}},
               {"SeLoadDriverPrivilege"}};
-  base::ScopedOverride api(tokenAPI, t.Api());
   base::CapturedLog log;
-  hardenDaemonPrivileges();
+  hardenDaemonPrivileges(t.Api());
   EXPECT_TRUE(log.Contains("[service] privileges enabled at startup: [SeDebugPrivilege SeLoadDriverPrivilege cap_net_admin]\n"))
       << log.Text();
   EXPECT_TRUE(log.Contains("[service] privileges disabled: [SeDebugPrivilege SeLoadDriverPrivilege SeTakeOwnershipPrivilege "
@@ -339,9 +332,8 @@ TEST(ServiceTest, PrivilegeHardeningLogs) {
 
 TEST(ServiceTest, TokenWithoutAnyOfThePrivileges) {
   FakeToken t;
-  base::ScopedOverride api(tokenAPI, t.Api());
   base::CapturedLog log;
-  hardenDaemonPrivileges();
+  hardenDaemonPrivileges(t.Api());
   EXPECT_TRUE(log.Contains("[service] privileges enabled at startup: []"));
   for (const char* name : {"SeDebugPrivilege", "SeLoadDriverPrivilege", "SeTakeOwnershipPrivilege", "SeRestorePrivilege",
                            "SeBackupPrivilege", "SeCreateTokenPrivilege", "SeManageVolumePrivilege"}) {
@@ -352,28 +344,26 @@ TEST(ServiceTest, TokenWithoutAnyOfThePrivileges) {
 TEST(ServiceTest, PrivilegeFailuresAreOnlyNotes) {
   FakeToken t{{{20, "SeDebugPrivilege", 3}}};
   t.info_fails = true;
-  base::ScopedOverride api(tokenAPI, t.Api());
   base::CapturedLog log;
-  hardenDaemonPrivileges();
+  hardenDaemonPrivileges(t.Api());
   EXPECT_TRUE(log.Contains("[service] privilege harden: GetTokenInformation failed: The handle is invalid."));
   EXPECT_TRUE(log.Contains("[service] privilege harden: SeDebugPrivilege disabled"));
   t.open_fails = true;
-  hardenDaemonPrivileges();
+  hardenDaemonPrivileges(t.Api());
   EXPECT_TRUE(log.Contains("[service] privilege harden: OpenProcessToken failed: Access is denied."));
-  EXPECT_EQ(disablePrivilegeByName(priv::Token{}, std::string("Se\0Debug", 8)).error().message(), "invalid argument");
+  EXPECT_EQ(disablePrivilegeByName(t.Api(), priv::Token{}, std::string("Se\0Debug", 8)).error().message(),
+            "invalid argument");
 }
 
 TEST(ServiceTest, TokenPrivilegesAreReadUpToTheBufferEnd) {
   FakeToken t{{{20, "SeDebugPrivilege", 3}, {17, "SeBackupPrivilege", 0}}};
   t.extra_count = 5;
-  base::ScopedOverride api(tokenAPI, t.Api());
-  auto privs = getTokenPrivileges(priv::Token{});
+  auto privs = getTokenPrivileges(t.Api(), priv::Token{});
   ASSERT_TRUE(privs.has_value());
   ASSERT_EQ(privs->size(), 2u);
   EXPECT_EQ((*privs)[1].first.low_part, 17u);
   FakeToken empty;
-  base::ScopedOverride api2(tokenAPI, empty.Api());
-  EXPECT_TRUE(getTokenPrivileges(priv::Token{})->empty());
+  EXPECT_TRUE(getTokenPrivileges(empty.Api(), priv::Token{})->empty());
 }
 
 TEST(ServiceTest, ControlNames) {

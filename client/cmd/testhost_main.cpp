@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   using namespace qmesh;
-  cmd::runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
+  cmd::Services services = cmd::SystemServices();
+  services.runDaemon = [](const base::Context& ctx, int port, const std::string& server_url, bool headless,
                       const std::string& version, std::shared_ptr<workerauth::TokenSlot>) -> Status {
     std::cout << "stub daemon: port=" << port << " headless=" << headless << " server=" << server_url
               << " version=" << version << std::endl;
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     std::cout << "stub daemon: stopped" << std::endl;
     return Ok();
   };
-  cmd::loadSettings = []() -> Result<config::Config> {
+  services.loadSettings = []() -> Result<config::Config> {
     auto url = base::LookupEnv("QMESH_STUB_SETTINGS_URL");
     if (!url) return Fail("no settings");
     config::Config cfg;
@@ -29,10 +30,10 @@ int main(int argc, char** argv) {
     cfg.ScreenShareTraceEnabled = base::EnvSwitch("QMESH_STUB_SETTINGS_TRACE");
     return cfg;
   };
-  cmd::setupDaemonLog = []() -> Result<std::string> {
+  services.setupDaemonLog = []() -> Result<std::string> {
     auto path = base::LookupEnv("QMESH_STUB_LOG_PATH");
     if (!path) return Fail("no log path");
     return *path;
   };
-  return cmd::Main(argc, argv);
+  return cmd::Main(argc, argv, std::move(services));
 }

@@ -9,43 +9,42 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/hooks.h"
 #include "client/cmd/cmd.h"
-#include "client/cmd/hooks.h"
+#include "client/cmd/services.h"
 
 namespace qmesh::cmd::testing {
 
-// While it lives, the admin commands' clients are the real ones trusting
+// The admin commands' clients of `s` become the real ones trusting
 // `ca_file` alone (a test control plane's authority).
-class TrustingAdminClients {
- public:
-  explicit TrustingAdminClients(const std::string& ca_file)
-      : key_(newAdminClient, [ca_file](const std::string& url, const std::string& api_key) {
-          return NewAPIClient(url, api_key, ca_file);
-        }),
-        session_(newAdminSessionClient, [ca_file](const std::string& url, const std::string& session) {
-          return NewAPISessionClient(url, session, ca_file);
-        }) {}
-
- private:
-  base::ScopedOverride<decltype(newAdminClient)> key_;
-  base::ScopedOverride<decltype(newAdminSessionClient)> session_;
-};
+inline void TrustAdminClientsOf(Services& s, const std::string& ca_file) {
+  s.newAdminClient = [ca_file](const std::string& url, const std::string& api_key) {
+    return NewAPIClient(url, api_key, ca_file);
+  };
+  s.newAdminSessionClient = [ca_file](const std::string& url, const std::string& session) {
+    return NewAPISessionClient(url, session, ca_file);
+  };
+}
 
 struct RunResult {
   int status = -1;
   std::string out, err;
 };
 
-// Runs the entry (after the console attach) over `args` with captured streams.
-inline RunResult RunArgs(std::vector<std::string> args, const BodyTable& bodies, const std::string& input = "") {
+// Runs the entry (after the console attach) over `args` with captured
+// streams, `services` and the tree of `bodies`.
+inline RunResult RunArgs(std::vector<std::string> args, const Services& services, const BodyTable& bodies,
+                         const std::string& input = "") {
   std::ostringstream out, err;
   std::istringstream in(input);
   RunResult r;
-  r.status = RunMain(std::move(args), Streams{&out, &err, &in}, bodies);
+  r.status = RunMain(std::move(args), Streams{&out, &err, &in}, services, bodies);
   r.out = out.str();
   r.err = err.str();
   return r;
+}
+// The same with every body of the build over `services`.
+inline RunResult RunArgs(std::vector<std::string> args, const Services& services, const std::string& input = "") {
+  return RunArgs(std::move(args), services, DefaultBodies(services), input);
 }
 
 // A fresh folder removed at the end of the test.

@@ -133,18 +133,19 @@ bool HasChildren(std::string_view path) {
 
 }  // namespace
 
-BodyTable DefaultBodies() {
+BodyTable DefaultBodies(const Services& s) {
+  RequireComplete(s);
   BodyTable bodies;
-  AddBasicBodies(bodies);
-  AddServiceBodies(bodies);
-  AddTrayEntry(bodies);
-  AddAgentBodies(bodies);
-  AddSessionBodies(bodies);
-  AddResourceBodies(bodies);
-  AddDevicesBodies(bodies);
-  AddRouterBodies(bodies);
-  AddMaintenanceBodies(bodies);
-  AddScreenShareBodies(bodies);
+  AddBasicBodies(bodies, s);
+  AddServiceBodies(bodies, s);
+  AddTrayEntry(bodies, s);
+  AddAgentBodies(bodies, s);
+  AddSessionBodies(bodies, s);
+  AddResourceBodies(bodies, s);
+  AddDevicesBodies(bodies, s);
+  AddRouterBodies(bodies, s);
+  AddMaintenanceBodies(bodies, s);
+  AddScreenShareBodies(bodies, s);
   return bodies;
 }
 

@@ -2,7 +2,6 @@
 // and which body ran.
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
 #include "base/strings.h"
 #include "client/cmd/cmd.h"
 #include "client/cmd/testutil.h"
@@ -14,7 +13,9 @@ using testing::RunArgs;
 
 // The default bodies, with some replaced by ones that record their run.
 struct Recorder {
-  BodyTable bodies = DefaultBodies();
+  explicit Recorder(std::string version = "") { services.version = std::move(version); }
+  Services services = SystemServices();
+  BodyTable bodies = DefaultBodies(services);
   std::string ran;
   std::vector<std::string> args;
   std::string format, url;
@@ -42,7 +43,7 @@ struct Case {
 void Check(const Case& c, Recorder& r) {
   std::string name;
   for (const auto& a : c.argv) name += "[" + a + "]";
-  auto res = RunArgs(c.argv, r.bodies);
+  auto res = RunArgs(c.argv, r.services, r.bodies);
   EXPECT_EQ(res.status, c.status) << name << "\n" << res.err;
   if (c.out.starts_with("~")) {
     EXPECT_NE(res.out.find(c.out.substr(1)), std::string::npos) << name << "\n" << res.out;
@@ -57,8 +58,7 @@ void Check(const Case& c, Recorder& r) {
 }
 
 TEST(TreeTest, ArgumentVectors) {
-  base::ScopedOverride v(cliVersion, std::string("0.1.0.577"));
-  const std::string show_help = NewRootCommand(DefaultBodies())->Find("sites")->Find("show")->Help();
+  const std::string show_help = NewRootCommand(Recorder().bodies)->Find("sites")->Find("show")->Help();
   const Case cases[] = {
       // The root and its help.
       {{}, 0, "~Quillmesh VPN client, admin CLI, and background daemon.", ""},
@@ -104,7 +104,7 @@ TEST(TreeTest, ArgumentVectors) {
        "Error: unknown command \"Quillmesh://import/abc?server=x\" for \"qmesh\"\n"},
   };
   for (const Case& c : cases) {
-    Recorder r;
+    Recorder r("0.1.0.577");
     for (const char* p : {"sites show", "sites list", "screen-share auto-allow on", "connect", "integrations list",
                           "internal dump-tunnel"}) {
       r.Record(p);
@@ -117,15 +117,15 @@ TEST(TreeTest, ArgumentVectors) {
 TEST(TreeTest, PersistentFlagValuesReachTheBody) {
   Recorder r;
   r.Record("sites list");
-  RunArgs({"--format", "q", "sites", "--url=https://a", "list", "--format", "json"}, r.bodies);
+  RunArgs({"--format", "q", "sites", "--url=https://a", "list", "--format", "json"}, r.services, r.bodies);
   EXPECT_EQ(r.format, "json");
   EXPECT_EQ(r.url, "https://a");
-  RunArgs({"sites", "list"}, r.bodies);
+  RunArgs({"sites", "list"}, r.services, r.bodies);
   EXPECT_EQ(r.format, "table");
 }
 
 TEST(TreeTest, HelpListsChildrenAlphabeticallyWithoutHidden) {
-  auto r = RunArgs({}, DefaultBodies());
+  auto r = RunArgs({}, SystemServices());
   EXPECT_EQ(r.out.find("internal"), std::string::npos);
   std::vector<std::string> names;
   std::istringstream in(r.out.substr(r.out.find("Available Commands:")));
@@ -140,10 +140,47 @@ TEST(TreeTest, HelpListsChildrenAlphabeticallyWithoutHidden) {
       << r.out;
 }
 
+// The tray command exists when the services carry a tray application, and
+// gets the port and the program's version.
+TEST(TreeTest, TrayRunsTheServicesTrayApplication) {
+  Services services = SystemServices();
+  services.version = "2.0.0.1";
+  std::vector<std::string> runs;
+  services.runTrayApplication = [&](int port, const std::string& version) -> Status {
+    runs.push_back(std::to_string(port) + " " + version);
+    return port == 9001 ? Fail("tray failed") : Ok();
+  };
+  EXPECT_EQ(RunArgs({"tray"}, services).status, 0);
+  auto failed = RunArgs({"tray", "--port", "9001"}, services);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Error: tray failed\n");
+  EXPECT_EQ(RunArgs({"tray", "--port", "0"}, services).err, "Error: invalid port 0: must be between 1 and 65535\n");
+  EXPECT_EQ(runs, (std::vector<std::string>{"9876 2.0.0.1", "9001 2.0.0.1"}));
+}
+
+// A tree is never built over services with a piece missing.
+TEST(TreeTestDeathTest, MissingServiceStopsTheBuild) {
+  const struct {
+    const char* name;
+    void (*clear)(Services&);
+  } cases[] = {
+      {"loadSettings", [](Services& s) { s.loadSettings = nullptr; }},
+      {"newAdminClient", [](Services& s) { s.newAdminClient = nullptr; }},
+      {"tokens.adjust", [](Services& s) { s.tokens.adjust = nullptr; }},
+      {"standalone.startTunnel", [](Services& s) { s.standalone.startTunnel = nullptr; }},
+      {"daemonToken", [](Services& s) { s.daemonToken = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    Services services = SystemServices();
+    c.clear(services);
+    EXPECT_DEATH(DefaultBodies(services), std::string("built without ") + c.name) << c.name;
+  }
+}
+
 TEST(TreeTest, Uninstall) {
   const std::pair<std::string, int> cases[] = {{"Y\n", 0}, {"n\n", 0}, {"", 0}, {"\n", 0}, {"yes please\n", 1}, {"y", 1}};
   for (const auto& [input, status] : cases) {
-    auto r = RunArgs({"uninstall"}, DefaultBodies(), input);
+    auto r = RunArgs({"uninstall"}, SystemServices(), input);
     EXPECT_EQ(r.status, status) << input;
     EXPECT_TRUE(r.out.starts_with("This will remove Quillmesh Client from your system.\nContinue? [y/N] "));
     if (status == 0) {

@@ -42,12 +42,14 @@ uint64_t count(const base::Json& o, const char* key) {
 
 }  // namespace
 
-std::function<void(const std::string&)> diagSink = [](const std::string& line) {
+namespace {
+void stderrLine(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-};
+}
+}  // namespace
 
-void diag(const std::string& text) { diagSink("manage: " + text); }
+void diag(const std::string& text) { stderrLine("manage: " + text); }
 
 Result<Params> parseParams(const std::vector<std::string>& args) {
   Params p;
@@ -185,25 +187,26 @@ std::string loadLogText(const std::string& path) {
   return tailLines(data, kLogLines);
 }
 
-Api::Api(const std::string& token_path, std::shared_ptr<localapi::RoundTripper> transport)
-    : transport_(transport ? std::move(transport) : localapi::newDaemonBareTransport()) {
-  diag("TLS: TLS 1.2 and 1.3; only the service certificate " + base::JoinPath(config::Dir(), "cert.pem") +
+Api::Api(const std::string& token_path, std::shared_ptr<localapi::RoundTripper> transport, DiagSink sink)
+    : sink_(sink ? std::move(sink) : DiagSink(stderrLine)),
+      transport_(transport ? std::move(transport) : localapi::newDaemonBareTransport()) {
+  Diag("TLS: TLS 1.2 and 1.3; only the service certificate " + base::JoinPath(config::Dir(), "cert.pem") +
        " is trusted, for 127.0.0.1");
   if (token_path.empty()) {
-    diag("token: no -TokenPath; requests go without Authorization");
+    Diag("token: no -TokenPath; requests go without Authorization");
     return;
   }
   auto text = base::ReadFile(token_path);
   if (!text) {
-    diag("token: not read (" + text.error().message() + "); requests go without Authorization");
+    Diag("token: not read (" + text.error().message() + "); requests go without Authorization");
     return;
   }
   token_ = base::TrimSpaceCopy(*text);
   if (token_.empty()) {
-    diag("token: file is empty; requests go without Authorization");
+    Diag("token: file is empty; requests go without Authorization");
     return;
   }
-  diag(fmt::format("token: loaded (len={} hash={})", token_.size(), config::ScreenSharePasswordHashPrefix(token_)));
+  Diag(fmt::format("token: loaded (len={} hash={})", token_.size(), config::ScreenSharePasswordHashPrefix(token_)));
 }
 
 Result<base::Json> Api::Call(const std::string& method, const std::string& path,
@@ -217,27 +220,27 @@ Result<base::Json> Api::Call(const std::string& method, const std::string& path,
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = base::ToJSON(*body);
   }
-  diag("-> " + method + " " + req.url);
+  Diag("-> " + method + " " + req.url);
   auto res = transport_->RoundTrip(req, kApiTimeout);
   if (!res) {
     // The client's error already names the method and address.
-    diag("!! " + errorText(res.error()));
+    Diag("!! " + errorText(res.error()));
     return Fail(res.error());
   }
-  diag(fmt::format("<- {} ({} bytes)", res->status, res->body.size()));
+  Diag(fmt::format("<- {} ({} bytes)", res->status, res->body.size()));
   if (res->status < 200 || res->status > 299) {
     const std::string trimmed = base::TrimSpaceCopy(res->body);
     const Error e = Error::WithValue(fmt::format("{} {}: the service answered HTTP {}{}", method, req.url, res->status,
                                                  trimmed.empty() ? "" : ": " + trimmed),
                                      HttpStatusError{res->status});
-    diag("!! " + errorText(e) + " body=" + base::GoQuote(res->body));
+    Diag("!! " + errorText(e) + " body=" + base::GoQuote(res->body));
     return Fail(e);
   }
   if (base::TrimSpace(res->body).empty()) return base::Json(nullptr);
   auto parsed = base::ParseJSON(res->body);
   if (!parsed) {
     const Error e = Wrapf(parsed.error(), "{} {}: decoding the answer: {}", method, req.url, parsed.error());
-    diag("!! " + errorText(e) + " body=" + base::GoQuote(res->body));
+    Diag("!! " + errorText(e) + " body=" + base::GoQuote(res->body));
     return Fail(e);
   }
   return std::move(*parsed);

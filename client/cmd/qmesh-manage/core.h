@@ -32,9 +32,10 @@ extern const char* const kUsage;
 // The HTTP status of a failed call's answer (0 when there was none).
 int httpStatusOf(const Error& e);
 
-// One line "manage: <text>" on standard error (replaceable for tests).
-extern std::function<void(const std::string&)> diagSink;
+// One line "manage: <text>" on standard error.
 void diag(const std::string& text);
+// Where the local API's "manage: <text>" lines go.
+using DiagSink = std::function<void(const std::string& line)>;
 
 // The error chain as "[1] Type: message | [2] ...", at most 6 levels.
 std::string errorText(const Error& e);
@@ -55,14 +56,19 @@ inline constexpr std::chrono::seconds kApiTimeout{8};
 // the token from -TokenPath when it could be read.
 class Api {
  public:
-  // Reads the token once (missing or empty: requests go without one).
-  explicit Api(const std::string& token_path, std::shared_ptr<localapi::RoundTripper> transport = nullptr);
+  // Reads the token once (missing or empty: requests go without one). Its
+  // diagnostics go to `sink`, standard error without one.
+  explicit Api(const std::string& token_path, std::shared_ptr<localapi::RoundTripper> transport = nullptr,
+               DiagSink sink = nullptr);
   // A 2xx answer's body as JSON (null when empty); any failure as its text.
   Result<base::Json> Call(const std::string& method, const std::string& path,
                           const std::optional<base::Json>& body = std::nullopt);
   const std::string& token() const { return token_; }
 
  private:
+  void Diag(const std::string& text) const { sink_("manage: " + text); }
+
+  DiagSink sink_;
   std::string token_;
   std::shared_ptr<localapi::RoundTripper> transport_;
 };

@@ -152,11 +152,10 @@ TEST(ManageWindow, StatusOfARefusedCall) {
 TEST(ManageWindow, CallsAndDiagnostics) {
   base::TempDir tmp("qmesh-manage-api");
   std::vector<std::string> lines;
-  auto saved = diagSink;
-  diagSink = [&](const std::string& l) { lines.push_back(l); };
+  const DiagSink sink = [&](const std::string& l) { lines.push_back(l); };
   ASSERT_TRUE(base::WriteFile(tmp / "token", "  s3cr3t-token-value\n", 0600));
   auto rec = std::make_shared<Recorder>();
-  Api api(tmp / "token", rec);
+  Api api(tmp / "token", rec, sink);
   EXPECT_EQ(api.token(), "s3cr3t-token-value");
 
   rec->next = localapi::DaemonResponse{200, R"({"sites":[]})"};
@@ -213,15 +212,14 @@ TEST(ManageWindow, CallsAndDiagnostics) {
 
   // No token file, an empty one: requests go without Authorization.
   for (const std::string& path : {tmp / "missing", std::string()}) {
-    Api bare(path, rec);
+    Api bare(path, rec, sink);
     rec->next = localapi::DaemonResponse{200, ""};
     ASSERT_TRUE(bare.Call("GET", "/sites"));
     EXPECT_FALSE(rec->seen.back().Header("Authorization"));
   }
   ASSERT_TRUE(base::WriteFile(tmp / "empty", " \n", 0600));
-  Api empty(tmp / "empty", rec);
+  Api empty(tmp / "empty", rec, sink);
   EXPECT_EQ(empty.token(), "");
-  diagSink = saved;
 }
 
 }  // namespace

@@ -37,23 +37,46 @@ struct ColumnSpec {
 const ColumnSpec kColumns[kCols] = {{"Site Name", 18}, {"Server", 22},    {"VPN IP", 12},   {"Allowed IPs", 18},
                                     {"Endpoint", 18},  {"Connected", 12}, {"Bandwidth", 22}, {"agentId", 0}};
 
-// Where the window is, for the stack of an unhandled failure.
-std::vector<std::string> whereStack;
-struct Where {
-  explicit Where(std::string w) { whereStack.push_back(std::move(w)); }
-  ~Where() { whereStack.pop_back(); }
+// The window's state; main makes the one instance and GTK's handlers get it
+// as their data.
+struct App {
+  qmesh::manage::Params params;
+  std::unique_ptr<qmesh::manage::Api> api;
+  GtkWidget* window = nullptr;
+  GtkWidget* notebook = nullptr;
+  GtkWidget* tree = nullptr;
+  GtkListStore* store = nullptr;
+  GtkTreeViewColumn* columns[kCols] = {};
+  GtkWidget* menu = nullptr;  // the rows' context menu, made at its first use
+  int laidOutWidth = -1;
+  GtkWidget* daemonView = nullptr;
+  GtkWidget* trayView = nullptr;
+  GtkWidget* autoRefresh = nullptr;
+  std::string daemonText, trayText;
+  bool daemonLoaded = false, trayLoaded = false;
+  guint timer = 0;
+  bool shown = false;
+  // Where the window is, for the stack of an unhandled failure.
+  std::vector<std::string> whereStack;
+  bool gtkUp = false;
 };
 
-bool gtkUp = false;
+struct Where {
+  Where(App& app, std::string w) : app_(app) { app_.whereStack.push_back(std::move(w)); }
+  ~Where() { app_.whereStack.pop_back(); }
 
-[[noreturn]] void fatal(const std::string& message) {
+ private:
+  App& app_;
+};
+
+[[noreturn]] void fatal(App& app, const std::string& message) {
   std::string stack;
-  for (auto it = whereStack.rbegin(); it != whereStack.rend(); ++it) stack += "   at " + *it + "\r\n";
+  for (auto it = app.whereStack.rbegin(); it != app.whereStack.rend(); ++it) stack += "   at " + *it + "\r\n";
   if (stack.empty()) stack = "   at main\r\n";
   const std::string text = "Manage Connections error: " + message + "\r\n\r\nStack:\r\n" + stack;
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-  if (gtkUp) {
+  if (app.gtkUp) {
     GtkWidget* box = bx::NewMessageDialog(nullptr, GTK_DIALOG_MODAL, bx::Icon::Error, GTK_BUTTONS_OK, text);
     gtk_window_set_title(GTK_WINDOW(box), kTitle);
     gtk_dialog_run(GTK_DIALOG(box));
@@ -63,37 +86,19 @@ bool gtkUp = false;
 
 // Runs a handler; a failure it throws ends the window as an unhandled one.
 template <typename F>
-void guarded(const char* where, F&& f) {
-  Where w(where);
+void guarded(App& app, const char* where, F&& f) {
+  Where w(app, where);
   try {
     f();
   } catch (const std::exception& e) {
-    fatal(e.what());
+    fatal(app, e.what());
   } catch (...) {
-    fatal("unknown failure");
+    fatal(app, "unknown failure");
   }
 }
 
-struct App {
-  qmesh::manage::Params params;
-  std::unique_ptr<qmesh::manage::Api> api;
-  GtkWidget* window = nullptr;
-  GtkWidget* notebook = nullptr;
-  GtkWidget* tree = nullptr;
-  GtkListStore* store = nullptr;
-  GtkTreeViewColumn* columns[kCols] = {};
-  int laidOutWidth = -1;
-  GtkWidget* daemonView = nullptr;
-  GtkWidget* trayView = nullptr;
-  GtkWidget* autoRefresh = nullptr;
-  std::string daemonText, trayText;
-  bool daemonLoaded = false, trayLoaded = false;
-  guint timer = 0;
-  bool shown = false;
-};
-App app;
 
-void messageBox(const std::string& text, bx::Icon icon = bx::Icon::Information) {
+void messageBox(App& app, const std::string& text, bx::Icon icon = bx::Icon::Information) {
   // Plain text: whatever the service answered is never read as markup.
   GtkWidget* box = bx::NewMessageDialog(GTK_WINDOW(app.window), GTK_DIALOG_MODAL, icon, GTK_BUTTONS_OK, text);
   gtk_window_set_title(GTK_WINDOW(box), kTitle);
@@ -112,7 +117,7 @@ std::string cell(GtkTreeModel* model, GtkTreeIter* it, int col) {
 struct Selected {
   std::string agentId, siteName, connected;
 };
-std::optional<Selected> selectedRow() {
+std::optional<Selected> selectedRow(App& app) {
   GtkTreeModel* model = nullptr;
   GtkTreeIter it;
   if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(app.tree)), &model, &it))
@@ -120,7 +125,7 @@ std::optional<Selected> selectedRow() {
   return Selected{cell(model, &it, kAgentId), cell(model, &it, kSiteName), cell(model, &it, kConnected)};
 }
 
-void addRow(const std::vector<std::string>& v) {
+void addRow(App& app, const std::vector<std::string>& v) {
   GtkTreeIter it;
   gtk_list_store_append(app.store, &it);
   for (int c = 0; c < kCols; ++c) gtk_list_store_set(app.store, &it, c, c < static_cast<int>(v.size()) ? v[c].c_str() : "", -1);
@@ -131,7 +136,7 @@ std::string str(const Json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-void reselect(const std::string& agent) {
+void reselect(App& app, const std::string& agent) {
   GtkTreeIter it;
   GtkTreeModel* model = GTK_TREE_MODEL(app.store);
   for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
@@ -141,27 +146,27 @@ void reselect(const std::string& agent) {
   }
 }
 
-void fillGrid();
+void fillGrid(App& app);
 
-void loadGrid() {
-  Where w("loadGrid");
+void loadGrid(App& app) {
+  Where w(app, "loadGrid");
   // The row the user had stays selected when it is still there.
-  const auto before = selectedRow();
-  fillGrid();
-  if (before) reselect(before->agentId);
+  const auto before = selectedRow(app);
+  fillGrid(app);
+  if (before) reselect(app, before->agentId);
 }
 
-void fillGrid() {
+void fillGrid(App& app) {
   gtk_list_store_clear(app.store);
   auto sites = app.api->Call("GET", "/sites");
   if (!sites) {
     // A refused token is no unreachable service: the user must fix the token.
     if (qmesh::manage::httpStatusOf(sites.error()) == 401) {
-      addRow({"(not authorized)", "The service refused the local API token (missing or wrong): " +
+      addRow(app, {"(not authorized)", "The service refused the local API token (missing or wrong): " +
                                       qmesh::manage::errorText(sites.error())});
       return;
     }
-    addRow({"(daemon unreachable)", qmesh::manage::errorText(sites.error())});
+    addRow(app, {"(daemon unreachable)", qmesh::manage::errorText(sites.error())});
     return;
   }
   const Json* list = nullptr;
@@ -178,7 +183,7 @@ void fillGrid() {
     if (!s.is_object()) continue;
     const bool connected = s.value("connected", false) == true;
     auto found = stats.find(str(s, "agentId"));
-    addRow({str(s, "siteName"), str(s, "serverURL"), str(s, "address"), str(s, "allowedIPs"), str(s, "endpoint"),
+    addRow(app, {str(s, "siteName"), str(s, "serverURL"), str(s, "address"), str(s, "allowedIPs"), str(s, "endpoint"),
             connected ? "Yes" : "No",
             qmesh::manage::throughputLabel(connected, found == stats.end() ? nullptr : &found->second),
             str(s, "agentId")});
@@ -189,26 +194,27 @@ std::string sitePath(const std::string& agent, const char* verb) {
   return "/sites/" + qmesh::base::EscapePathSegment(agent) + (verb ? std::string("/") + verb : "");
 }
 
-void siteAction(const char* verb) {
-  auto row = selectedRow();
-  if (!row) return messageBox("Select a connection first.");
+void siteAction(App& app, const char* verb) {
+  auto row = selectedRow(app);
+  if (!row) return messageBox(app, "Select a connection first.");
   auto res = app.api->Call("POST", sitePath(row->agentId, verb));
-  if (!res) return messageBox("Action failed: " + qmesh::manage::errorText(res.error()), bx::Icon::Error);
-  g_timeout_add(600, [](gpointer) -> gboolean {
-    guarded("reload after action", loadGrid);
+  if (!res) return messageBox(app, "Action failed: " + qmesh::manage::errorText(res.error()), bx::Icon::Error);
+  g_timeout_add(600, [](gpointer data) -> gboolean {
+    App& a = *static_cast<App*>(data);
+    guarded(a, "reload after action", [&a] { loadGrid(a); });
     return G_SOURCE_REMOVE;
-  }, nullptr);
+  }, &app);
 }
 
-void toggleSelected() {
-  auto row = selectedRow();
-  if (!row) return messageBox("Select a connection first.");
-  siteAction(row->connected == "Yes" ? "disconnect" : "connect");
+void toggleSelected(App& app) {
+  auto row = selectedRow(app);
+  if (!row) return messageBox(app, "Select a connection first.");
+  siteAction(app, row->connected == "Yes" ? "disconnect" : "connect");
 }
 
-void deleteSelected() {
-  auto row = selectedRow();
-  if (!row) return messageBox("Select a connection first.");
+void deleteSelected(App& app) {
+  auto row = selectedRow(app);
+  if (!row) return messageBox(app, "Select a connection first.");
   GtkWidget* box = bx::NewMessageDialog(
       GTK_WINDOW(app.window), GTK_DIALOG_MODAL, bx::Icon::Warning, GTK_BUTTONS_OK_CANCEL,
       "Delete '" + row->siteName + "'? Re-importing the .qmesh file is required to restore.");
@@ -217,11 +223,11 @@ void deleteSelected() {
   gtk_widget_destroy(box);
   if (answer != GTK_RESPONSE_OK) return;
   auto res = app.api->Call("DELETE", sitePath(row->agentId, nullptr));
-  if (!res) return messageBox("Delete failed: " + qmesh::manage::errorText(res.error()), bx::Icon::Error);
-  loadGrid();
+  if (!res) return messageBox(app, "Delete failed: " + qmesh::manage::errorText(res.error()), bx::Icon::Error);
+  loadGrid(app);
 }
 
-std::string trayLogPath() {
+std::string trayLogPath(App& app) {
   if (app.params.logPath.empty()) return "";
   return qmesh::base::JoinPath(qmesh::base::DirName(app.params.logPath), "tray.log");
 }
@@ -247,13 +253,13 @@ void loadLogBox(GtkWidget* view, const std::string& path, std::string& shownText
   gtk_text_buffer_delete_mark(buf, mark);
 }
 
-void loadLogs() {
-  Where w("loadLogs");
+void loadLogs(App& app) {
+  Where w(app, "loadLogs");
   loadLogBox(app.daemonView, app.params.logPath, app.daemonText, app.daemonLoaded);
-  loadLogBox(app.trayView, trayLogPath(), app.trayText, app.trayLoaded);
+  loadLogBox(app.trayView, trayLogPath(app), app.trayText, app.trayLoaded);
 }
 
-void openDashboard() {
+void openDashboard(App& app) {
   // Only http and https addresses reach the desktop's opener.
   const std::string url = qmesh::daemon::browsableURL(app.params.url);
   GError* err = nullptr;
@@ -263,12 +269,13 @@ void openDashboard() {
                      nullptr, &err)) {
     const std::string msg = err ? err->message : "unknown error";
     g_clear_error(&err);
-    messageBox("Could not open the dashboard: " + msg, bx::Icon::Error);
+    messageBox(app, "Could not open the dashboard: " + msg, bx::Icon::Error);
   }
 }
 
 // Fill weights: each visible column gets its share of the grid's width.
-void layoutColumns(GtkWidget* tree, GdkRectangle* alloc, gpointer) {
+void layoutColumns(GtkWidget* tree, GdkRectangle* alloc, gpointer data) {
+  App& app = *static_cast<App*>(data);
   if (alloc->width == app.laidOutWidth) return;
   app.laidOutWidth = alloc->width;
   int total = 0;
@@ -280,39 +287,51 @@ void layoutColumns(GtkWidget* tree, GdkRectangle* alloc, gpointer) {
   (void)tree;
 }
 
-GtkWidget* button(const char* label, int w, int h, void (*on)()) {
+// What a button or menu item runs, with its window; freed with the widget's
+// handler.
+struct Action {
+  App* app;
+  const char* where;
+  void (*on)(App&);
+};
+
+void connectAction(GtkWidget* widget, const char* signal, App& app, const char* where, void (*on)(App&)) {
+  g_signal_connect_data(
+      widget, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* a = static_cast<Action*>(data);
+        guarded(*a->app, a->where, [a] { a->on(*a->app); });
+      }),
+      new Action{&app, where, on}, [](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
+      static_cast<GConnectFlags>(0));
+}
+
+GtkWidget* button(App& app, const char* label, int w, int h, void (*on)(App&)) {
   GtkWidget* b = gtk_button_new_with_label(label);
   gtk_widget_set_size_request(b, w, h);
-  g_signal_connect(b, "clicked", G_CALLBACK(+[](GtkButton*, gpointer f) {
-                     guarded("button", reinterpret_cast<void (*)()>(f));
-                   }),
-                   reinterpret_cast<gpointer>(on));
+  connectAction(b, "clicked", app, "button", on);
   return b;
 }
 
-void menuItem(GtkWidget* menu, const char* label, void (*on)()) {
+void menuItem(App& app, GtkWidget* menu, const char* label, void (*on)(App&)) {
   GtkWidget* item = gtk_menu_item_new_with_label(label);
-  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer f) {
-                     guarded("context menu", reinterpret_cast<void (*)()>(f));
-                   }),
-                   reinterpret_cast<gpointer>(on));
+  connectAction(item, "activate", app, "context menu", on);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
 }
 
-GtkWidget* contextMenu() {
-  static GtkWidget* menu = nullptr;
-  if (menu) return menu;
-  menu = gtk_menu_new();
-  menuItem(menu, "Connect", [] { siteAction("connect"); });
-  menuItem(menu, "Disconnect", [] { siteAction("disconnect"); });
+GtkWidget* contextMenu(App& app) {
+  if (app.menu) return app.menu;
+  GtkWidget* menu = app.menu = gtk_menu_new();
+  menuItem(app, menu, "Connect", [](App& a) { siteAction(a, "connect"); });
+  menuItem(app, menu, "Disconnect", [](App& a) { siteAction(a, "disconnect"); });
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  menuItem(menu, "Delete...", deleteSelected);
+  menuItem(app, menu, "Delete...", deleteSelected);
   gtk_widget_show_all(menu);
   gtk_menu_attach_to_widget(GTK_MENU(menu), app.tree, nullptr);
   return menu;
 }
 
-gboolean onTreeButton(GtkWidget* tree, GdkEventButton* ev, gpointer) {
+gboolean onTreeButton(GtkWidget* tree, GdkEventButton* ev, gpointer data) {
+  App& app = *static_cast<App*>(data);
   if (ev->type != GDK_BUTTON_PRESS || ev->button != 3) return FALSE;
   GtkTreePath* path = nullptr;
   if (!gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(tree), static_cast<int>(ev->x), static_cast<int>(ev->y), &path,
@@ -320,23 +339,24 @@ gboolean onTreeButton(GtkWidget* tree, GdkEventButton* ev, gpointer) {
     return FALSE;
   gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree)), path);
   gtk_tree_path_free(path);
-  guarded("context menu", [&] { gtk_menu_popup_at_pointer(GTK_MENU(contextMenu()), reinterpret_cast<GdkEvent*>(ev)); });
+  guarded(app, "context menu", [&] { gtk_menu_popup_at_pointer(GTK_MENU(contextMenu(app)), reinterpret_cast<GdkEvent*>(ev)); });
   return TRUE;
 }
 
-gboolean onTreeKey(GtkWidget*, GdkEventKey* ev, gpointer) {
+gboolean onTreeKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
+  App& app = *static_cast<App*>(data);
   if (ev->keyval == GDK_KEY_Delete || ev->keyval == GDK_KEY_KP_Delete) {
-    guarded("Delete key", deleteSelected);
+    guarded(app, "Delete key", [&] { deleteSelected(app); });
     return TRUE;
   }
   if (ev->keyval == GDK_KEY_Return || ev->keyval == GDK_KEY_KP_Enter || ev->keyval == GDK_KEY_ISO_Enter) {
-    guarded("Enter key", toggleSelected);
+    guarded(app, "Enter key", [&] { toggleSelected(app); });
     return TRUE;
   }
   return FALSE;
 }
 
-GtkWidget* connectionsTab() {
+GtkWidget* connectionsTab(App& app) {
   app.store = gtk_list_store_new(kCols, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
                                  G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
   app.tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(app.store));
@@ -353,9 +373,9 @@ GtkWidget* connectionsTab() {
     gtk_tree_view_append_column(GTK_TREE_VIEW(app.tree), col);
     app.columns[c] = col;
   }
-  g_signal_connect(app.tree, "size-allocate", G_CALLBACK(layoutColumns), nullptr);
-  g_signal_connect(app.tree, "button-press-event", G_CALLBACK(onTreeButton), nullptr);
-  g_signal_connect(app.tree, "key-press-event", G_CALLBACK(onTreeKey), nullptr);
+  g_signal_connect(app.tree, "size-allocate", G_CALLBACK(layoutColumns), &app);
+  g_signal_connect(app.tree, "button-press-event", G_CALLBACK(onTreeButton), &app);
+  g_signal_connect(app.tree, "key-press-event", G_CALLBACK(onTreeKey), &app);
 
   GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
@@ -370,17 +390,17 @@ GtkWidget* connectionsTab() {
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_size_request(bar, -1, 50);
   GtkWidget* fixed = gtk_fixed_new();
-  gtk_fixed_put(GTK_FIXED(fixed), button("Connect / Disconnect", 160, 28, toggleSelected), 10, 12);
-  gtk_fixed_put(GTK_FIXED(fixed), button("Delete Selected Connection", 220, 28, deleteSelected), 180, 12);
-  gtk_fixed_put(GTK_FIXED(fixed), button("Refresh", 90, 28, loadGrid), 410, 12);
-  GtkWidget* dash = button("Open Dashboard", 140, 28, openDashboard);
+  gtk_fixed_put(GTK_FIXED(fixed), button(app, "Connect / Disconnect", 160, 28, toggleSelected), 10, 12);
+  gtk_fixed_put(GTK_FIXED(fixed), button(app, "Delete Selected Connection", 220, 28, deleteSelected), 180, 12);
+  gtk_fixed_put(GTK_FIXED(fixed), button(app, "Refresh", 90, 28, loadGrid), 410, 12);
+  GtkWidget* dash = button(app, "Open Dashboard", 140, 28, openDashboard);
   if (app.params.url.empty()) {
     gtk_widget_set_sensitive(dash, FALSE);
     gtk_widget_set_tooltip_text(dash, "Dashboard URL not configured");
   }
   gtk_fixed_put(GTK_FIXED(fixed), dash, 510, 12);
   gtk_box_pack_start(GTK_BOX(bar), fixed, TRUE, TRUE, 0);
-  GtkWidget* close = button("Close", 100, 28, [] { gtk_window_close(GTK_WINDOW(app.window)); });
+  GtkWidget* close = button(app, "Close", 100, 28, [](App& a) { gtk_window_close(GTK_WINDOW(a.window)); });
   gtk_widget_set_valign(close, GTK_ALIGN_START);
   gtk_widget_set_margin_top(close, 12);
   gtk_widget_set_margin_end(close, 14);
@@ -408,14 +428,14 @@ GtkWidget* logView(GtkWidget** view) {
   return scroll;
 }
 
-GtkWidget* logsTab() {
+GtkWidget* logsTab(App& app) {
   GtkWidget* sub = gtk_notebook_new();
   gtk_notebook_append_page(GTK_NOTEBOOK(sub), logView(&app.daemonView), gtk_label_new("Daemon"));
   gtk_notebook_append_page(GTK_NOTEBOOK(sub), logView(&app.trayView), gtk_label_new("Tray"));
 
   GtkWidget* bar = gtk_fixed_new();
   gtk_widget_set_size_request(bar, -1, 40);
-  gtk_fixed_put(GTK_FIXED(bar), button("Refresh logs", 120, 26, loadLogs), 10, 8);
+  gtk_fixed_put(GTK_FIXED(bar), button(app, "Refresh logs", 120, 26, loadLogs), 10, 8);
   app.autoRefresh = gtk_check_button_new_with_label("Auto-refresh (3s)");
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.autoRefresh), TRUE);
   gtk_widget_set_size_request(app.autoRefresh, 160, 22);
@@ -433,17 +453,18 @@ GtkWidget* logsTab() {
   return page;
 }
 
-gboolean onTimer(gpointer) {
-  guarded("log timer", [] {
+gboolean onTimer(gpointer data) {
+  App& app = *static_cast<App*>(data);
+  guarded(app, "log timer", [&] {
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app.autoRefresh)) &&
         gtk_notebook_get_current_page(GTK_NOTEBOOK(app.notebook)) == 1)
-      loadLogs();
+      loadLogs(app);
   });
   return G_SOURCE_CONTINUE;
 }
 
-void buildWindow() {
-  Where w("buildWindow");
+void buildWindow(App& app) {
+  Where w(app, "buildWindow");
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(app.window), "Quillmesh - Manage Connections");
   gtk_window_set_default_size(GTK_WINDOW(app.window), 900, 560);
@@ -465,32 +486,35 @@ void buildWindow() {
          ")");
   }
   app.notebook = gtk_notebook_new();
-  gtk_notebook_append_page(GTK_NOTEBOOK(app.notebook), connectionsTab(), gtk_label_new("Connections"));
-  gtk_notebook_append_page(GTK_NOTEBOOK(app.notebook), logsTab(), gtk_label_new("Logs"));
+  gtk_notebook_append_page(GTK_NOTEBOOK(app.notebook), connectionsTab(app), gtk_label_new("Connections"));
+  gtk_notebook_append_page(GTK_NOTEBOOK(app.notebook), logsTab(app), gtk_label_new("Logs"));
   gtk_container_add(GTK_CONTAINER(app.window), app.notebook);
-  g_signal_connect(app.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     if (app.timer) g_source_remove(app.timer);
-                     app.timer = 0;
+  g_signal_connect(app.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     App& a = *static_cast<App*>(data);
+                     if (a.timer) g_source_remove(a.timer);
+                     a.timer = 0;
                      gtk_main_quit();
                    }),
-                   nullptr);
-  g_signal_connect(app.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     if (app.shown) return FALSE;
-                     app.shown = true;
-                     g_idle_add([](gpointer) -> gboolean {
-                       guarded("first show", [] {
-                         loadGrid();
-                         loadLogs();
-                         gtk_window_present(GTK_WINDOW(app.window));
+                   &app);
+  g_signal_connect(app.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     App& a = *static_cast<App*>(data);
+                     if (a.shown) return FALSE;
+                     a.shown = true;
+                     g_idle_add([](gpointer idle_data) -> gboolean {
+                       App& win = *static_cast<App*>(idle_data);
+                       guarded(win, "first show", [&win] {
+                         loadGrid(win);
+                         loadLogs(win);
+                         gtk_window_present(GTK_WINDOW(win.window));
                          // Up front once, then an ordinary window again.
-                         gtk_window_set_keep_above(GTK_WINDOW(app.window), FALSE);
+                         gtk_window_set_keep_above(GTK_WINDOW(win.window), FALSE);
                        });
                        return G_SOURCE_REMOVE;
-                     }, nullptr);
+                     }, &a);
                      return FALSE;
                    }),
-                   nullptr);
-  app.timer = g_timeout_add(3000, onTimer, nullptr);
+                   &app);
+  app.timer = g_timeout_add(3000, onTimer, &app);
   gtk_window_set_keep_above(GTK_WINDOW(app.window), TRUE);
   gtk_widget_show_all(app.window);
 }
@@ -498,7 +522,9 @@ void buildWindow() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Where w("main");
+  // The window's one state, living until main returns.
+  App app;
+  Where w(app, "main");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (qmesh::manage::wantsHelp(args)) {
     std::fputs(qmesh::manage::kUsage, stdout);
@@ -513,15 +539,15 @@ int main(int argc, char** argv) {
   try {
     app.api = std::make_unique<qmesh::manage::Api>(app.params.tokenPath);
   } catch (const std::exception& e) {
-    fatal(e.what());
+    fatal(app, e.what());
   }
   // The taskbar groups the window under its own id and label.
   g_set_prgname(kAppId);
   g_set_application_name("Quillmesh - Manage Connections");
   diag(std::string("app id: ") + kAppId);
-  if (!gtk_init_check(&argc, &argv)) fatal("cannot open display");
-  gtkUp = true;
-  guarded("buildWindow", buildWindow);
+  if (!gtk_init_check(&argc, &argv)) fatal(app, "cannot open display");
+  app.gtkUp = true;
+  guarded(app, "buildWindow", [&app] { buildWindow(app); });
   gtk_main();
   return 0;
 }

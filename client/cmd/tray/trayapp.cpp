@@ -1,5 +1,7 @@
 #include "client/cmd/tray/trayapp.h"
 
+#include <cstdlib>
+#include <iostream>
 #include <map>
 
 #include <fmt/format.h>
@@ -18,12 +20,6 @@ namespace {
 
 constexpr const char* kJSON = "application/json";
 
-std::mutex pollErrMu;
-std::map<std::string, std::string>& pollErrors() {
-  static std::map<std::string, std::string> m;
-  return m;
-}
-
 // A key's value of a decoded object, or the fallback when absent or of
 // another type.
 template <typename T>
@@ -40,7 +36,7 @@ T field(const base::Json& j, const char* key, T fallback) {
 
 }  // namespace
 
-void logPollError(const std::string& endpoint, const Error* err) {
+void TrayApp::logPollError(const std::string& endpoint, const Error* err) {
   if (!err) {
     clearPollError(endpoint);
     return;
@@ -48,8 +44,8 @@ void logPollError(const std::string& endpoint, const Error* err) {
   const std::string text = err->message();
   std::string old;
   {
-    std::lock_guard lk(pollErrMu);
-    auto& m = pollErrors();
+    std::lock_guard lk(pollErrMu_);
+    auto& m = pollErrors_;
     if (auto it = m.find(endpoint); it != m.end()) old = it->second;
     m[endpoint] = text;
   }
@@ -57,9 +53,9 @@ void logPollError(const std::string& endpoint, const Error* err) {
   base::Logf("[tray] /{} poll failed: {}", endpoint, text);
 }
 
-void clearPollError(const std::string& endpoint) {
-  std::lock_guard lk(pollErrMu);
-  pollErrors().erase(endpoint);
+void TrayApp::clearPollError(const std::string& endpoint) {
+  std::lock_guard lk(pollErrMu_);
+  pollErrors_.erase(endpoint);
 }
 
 std::pair<std::string, bool> computeShareTitle(bool enabled, bool tunnel_up, const std::string& optimistic) {
@@ -543,28 +539,27 @@ void TrayApp::wireMenuClicks() {
   });
 }
 
-std::function<Status()> openDesktop = [] { return Ok(); };
-
-Status Run(int port) {
+Status Run(int port, const std::string& version, const std::function<Status()>& open_desktop) {
   const std::string base_url = fmt::format("https://127.0.0.1:{}", port);
   auto log_path = logging::SetupTray();
-  base::Logf("[tray] starting Quillmesh tray {} (log={} base={} os={})", cliVersion, log_path ? *log_path : "",
+  base::Logf("[tray] starting Quillmesh tray {} (log={} base={} os={})", version, log_path ? *log_path : "",
              base_url, "windows");
   if (!log_path) base::Logf("[tray] file logging disabled: {}", log_path.error().message());
   // Without a desktop no box could be shown: a request taken from the
   // service's queue would be denied unseen.
-  if (auto st = openDesktop(); !st) {
+  if (auto st = open_desktop(); !st) {
     base::Logf("[tray] no desktop to show the tray on: {}; ending", st.error().message());
     return Fail(Wrapf(st.error(), "no desktop to show the tray on: {}", st.error().message()));
   }
-  (void)localapi::daemonAuthTokenOrExit();
-  auto client = localapi::newDaemonHTTPClient(std::chrono::seconds(5));
+  auto token = std::make_shared<localapi::TokenSource>();
+  (void)localapi::daemonAuthTokenOrExit(*token, std::cerr, [](int status) { std::exit(status); });
+  auto client = localapi::newDaemonHTTPClient(std::chrono::seconds(5), token, localapi::newDaemonBareTransport());
   // The tray's user may not read the owner-only settings: an empty URL then.
   auto settings = config::Load();
   Options opts;
   opts.baseURL = base_url;
   opts.managementURL = settings ? settings->URL : "";
-  opts.version = cliVersion;
+  opts.version = version;
   Tray t;
   {
     TrayApp app(t, client, opts);

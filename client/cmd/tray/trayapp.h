@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <stop_token>
@@ -46,9 +47,6 @@ std::pair<std::string, bool> computeShareTitle(bool enabled, bool tunnel_up, con
 // past the worker's 60 s enable retry, so a start that failed is not shown
 // as starting for ever.
 inline constexpr std::chrono::seconds kOptimisticTitleLimit{75};
-
-void logPollError(const std::string& endpoint, const Error* err);
-void clearPollError(const std::string& endpoint);
 
 struct Options {
   std::string baseURL;
@@ -103,6 +101,9 @@ class TrayApp {
   void setPasswordClick();
   Result<localapi::DaemonResponse> post(const std::string& path, std::optional<std::string> body);
   Result<localapi::DaemonResponse> get(const std::string& path);
+  // One log line per change of an endpoint's poll error.
+  void logPollError(const std::string& endpoint, const Error* err);
+  void clearPollError(const std::string& endpoint);
 
   Tray& tray_;
   localapi::DaemonHTTPClient client_;
@@ -114,6 +115,8 @@ class TrayApp {
   AtomicString optimistic_;
   std::atomic<int64_t> optimisticSince_{0};
   std::atomic<int> passes_{0};
+  std::mutex pollErrMu_;
+  std::map<std::string, std::string> pollErrors_;  // endpoint -> last error text
   // The connection-manager windows it opened: they outlive the tray, their
   // watchers do not.
   daemon::ManageWindows manage_;
@@ -122,12 +125,9 @@ class TrayApp {
   base::TaskGroup tasks_;
 };
 
-// Opens the desktop the tray shows on (the program installs the toolkit's);
-// an error ends the tray at once.
-extern std::function<Status()> openDesktop;
-
 // `qmesh tray --port N`: the command's run (returns when the user quits, or
-// on SIGTERM).
-Status Run(int port);
+// on SIGTERM) as `version`. `open_desktop` opens the desktop the tray shows
+// on (the program installs the toolkit's); its error ends the tray at once.
+Status Run(int port, const std::string& version, const std::function<Status()>& open_desktop);
 
 }  // namespace qmesh::cmd::trayapp

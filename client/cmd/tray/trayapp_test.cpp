@@ -43,7 +43,7 @@ class TrayAgainstService : public ::testing::Test {
     env_.emplace_back(std::make_unique<base::ScopedEnv>("QMESH_PLATFORM_STATE_DIR", root_ + "/state"));
     env_.emplace_back(
         std::make_unique<base::ScopedEnv>("QUILLMESH_DAEMON_AUTH_TOKEN_PATH", root_ + "/state/daemon-auth.token"));
-    localapi::resetDaemonAuthTokenForTest();
+    token_ = std::make_shared<localapi::TokenSource>();
     qmesh_ = base::JoinPath(platform::exec::ExecutableDir(), "qmesh");
     ASSERT_TRUE(base::FileExists(qmesh_)) << qmesh_;
     auto st = testsupport::InNetns(pair_->a(), [&] {
@@ -71,7 +71,7 @@ class TrayAgainstService : public ::testing::Test {
     if (cp_) (void)testsupport::InNetns(pair_->a(), [&] { cp_.reset(); });
     pair_.reset();
     env_.clear();
-    localapi::resetDaemonAuthTokenForTest();
+    token_.reset();
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
@@ -99,7 +99,7 @@ class TrayAgainstService : public ::testing::Test {
     o.version = "1.2.3";
     o.pollInterval = 100ms;
     o.installProbeLimit = 1s;
-    app_ = std::make_unique<TrayApp>(*tray_, localapi::newDaemonHTTPClient(5s), o);
+    app_ = std::make_unique<TrayApp>(*tray_, localapi::newDaemonHTTPClient(5s, token_, localapi::newDaemonBareTransport()), o);
     loop_ = std::thread([this] {
       (void)testsupport::InNetns(pair_->a(), [this] { tray_->Run([this] { app_->Ready(); }); });
     });
@@ -126,7 +126,8 @@ class TrayAgainstService : public ::testing::Test {
     Status out = Ok();
     (void)testsupport::InNetns(pair_->a(), [&] {
       auto r =
-          localapi::newDaemonHTTPClient(10s).Post("https://127.0.0.1:9876" + path, "application/json", std::nullopt);
+          localapi::newDaemonHTTPClient(10s, token_, localapi::newDaemonBareTransport())
+              .Post("https://127.0.0.1:9876" + path, "application/json", std::nullopt);
       if (!r)
         out = Fail(r.error());
       else if (r->status != 200)
@@ -140,6 +141,8 @@ class TrayAgainstService : public ::testing::Test {
   std::unique_ptr<NsProcess> serve_;
   std::string root_, qmesh_;
   std::vector<std::unique_ptr<base::ScopedEnv>> env_;
+  // The local API token, read once for the test as for one tray run.
+  std::shared_ptr<localapi::TokenSource> token_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<TrayApp> app_;
   std::thread loop_;

@@ -14,13 +14,6 @@ namespace qmesh::localapi {
 
 namespace {
 
-struct TokenCache {
-  std::once_flag once;
-  std::optional<Result<std::string>> value;
-};
-std::unique_ptr<TokenCache> tokenCache = std::make_unique<TokenCache>();
-std::mutex tokenCacheMu;  // guards the pointer against the test reset only
-
 std::string trimToken(std::string_view s) {
   const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
@@ -56,12 +49,7 @@ const char* const kTokenAccessHint =
     "the installer is responsible for setting the file's group / ACL so the tray and CLI can\n"
     "read it.\n";
 
-std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
-std::ostream* daemonClientErr = &std::cerr;
-
-std::function<std::shared_ptr<RoundTripper>()> newDaemonBareTransport = [] {
-  return std::shared_ptr<RoundTripper>(std::make_shared<CertPinnedTransport>());
-};
+std::shared_ptr<RoundTripper> newDaemonBareTransport() { return std::make_shared<CertPinnedTransport>(); }
 
 std::optional<std::string> DaemonRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -69,38 +57,28 @@ std::optional<std::string> DaemonRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<std::string> daemonAuthToken() {
-  TokenCache* cache;
-  {
-    std::lock_guard lk(tokenCacheMu);
-    cache = tokenCache.get();
-  }
-  std::call_once(cache->once, [cache] {
+Result<std::string> TokenSource::Token() {
+  std::call_once(once_, [this] {
     const std::string path = daemonauth::TokenPath();
     auto text = base::ReadFile(path);
     if (!text) {
-      cache->value = Result<std::string>(Fail(text.error()));
+      value_ = Result<std::string>(Fail(text.error()));
       return;
     }
     std::string token = trimToken(*text);
     if (token.empty()) {
-      cache->value = Result<std::string>(Failf("daemon auth token file {} is empty", path));
+      value_ = Result<std::string>(Failf("daemon auth token file {} is empty", path));
       return;
     }
-    cache->value = std::move(token);
+    value_ = std::move(token);
   });
-  return *cache->value;
+  return *value_;
 }
 
-void resetDaemonAuthTokenForTest() {
-  std::lock_guard lk(tokenCacheMu);
-  tokenCache = std::make_unique<TokenCache>();
-}
-
-std::string daemonAuthTokenOrExit() {
-  auto token = daemonAuthToken();
+std::string daemonAuthTokenOrExit(TokenSource& source, std::ostream& err,
+                                  const std::function<void(int status)>& exit_process) {
+  auto token = source.Token();
   if (token) return *token;
-  std::ostream& err = *daemonClientErr;
   err << "Error: cannot read daemon auth token at " << daemonauth::TokenPath() << ": " << token.error().message()
       << "\n";
   if (token.error().Is(base::ErrPermission)) {
@@ -110,19 +88,19 @@ std::string daemonAuthTokenOrExit() {
         << "Make sure the Quillmesh Windows service is running (Services.msc → Quillmesh).\n";
   }
   err.flush();
-  exitProcess(1);
+  exit_process(1);
   return {};
 }
 
 Result<DaemonResponse> bearerInjectingTransport::RoundTrip(const DaemonRequest& req,
                                                            std::chrono::milliseconds timeout) {
-  auto token = daemonAuthToken();
-  if (!token || token->empty()) return base->RoundTrip(req, timeout);
+  auto token = token_->Token();
+  if (!token || token->empty()) return base_->RoundTrip(req, timeout);
   DaemonRequest copy = req;
   if (!copy.ctx) copy.ctx = base::Context::Background();
   std::erase_if(copy.headers, [](const auto& h) { return base::ToLower(h.first) == "authorization"; });
   copy.headers.emplace_back("Authorization", "Bearer " + *token);
-  return base->RoundTrip(copy, timeout);
+  return base_->RoundTrip(copy, timeout);
 }
 
 Result<DaemonResponse> DaemonHTTPClient::Get(const std::string& url) const {
@@ -141,10 +119,9 @@ Result<DaemonResponse> DaemonHTTPClient::Post(const std::string& url, const std:
   return Do(r);
 }
 
-DaemonHTTPClient newDaemonHTTPClient(std::chrono::milliseconds timeout) {
-  auto t = std::make_shared<bearerInjectingTransport>();
-  t->base = newDaemonBareTransport();
-  return DaemonHTTPClient(timeout, std::move(t));
+DaemonHTTPClient newDaemonHTTPClient(std::chrono::milliseconds timeout, std::shared_ptr<TokenSource> token,
+                                     std::shared_ptr<RoundTripper> bare) {
+  return DaemonHTTPClient(timeout, std::make_shared<bearerInjectingTransport>(std::move(bare), std::move(token)));
 }
 
 Error surfaceDaemonHTTPError(int status, std::string_view body) {

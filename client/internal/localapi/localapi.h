@@ -1,5 +1,5 @@
 // The client of the background service's local HTTPS API: the bearer token
-// read once per process, a transport that trusts only the service's own
+// read once by the source a program makes, a transport that trusts only the service's own
 // cert.pem, and the one wording of failed replies. Used by the command line,
 // the tray, the screen-share worker and its detector, and the
 // connection-manager window.
@@ -9,6 +9,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,29 @@ class RoundTripper {
   virtual Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) = 0;
 };
 
+// The local API token, read at the first call and trimmed, then kept: the
+// file system's error unchanged, or "daemon auth token file %s is empty". A
+// program makes one and hands it to every client it builds.
+class TokenSource {
+ public:
+  Result<std::string> Token();
+
+ private:
+  std::once_flag once_;
+  std::optional<Result<std::string>> value_;
+};
+
 // Adds "Authorization: Bearer <token>" to a copy of each request when the
 // token can be read; otherwise sends the request as it is.
-struct bearerInjectingTransport final : RoundTripper {
-  std::shared_ptr<RoundTripper> base;
+class bearerInjectingTransport final : public RoundTripper {
+ public:
+  bearerInjectingTransport(std::shared_ptr<RoundTripper> base, std::shared_ptr<TokenSource> token)
+      : base_(std::move(base)), token_(std::move(token)) {}
   Result<DaemonResponse> RoundTrip(const DaemonRequest& req, std::chrono::milliseconds timeout) override;
+
+ private:
+  std::shared_ptr<RoundTripper> base_;
+  std::shared_ptr<TokenSource> token_;
 };
 
 // An HTTP client of the local API with one whole-request time-out.
@@ -71,21 +90,16 @@ class DaemonHTTPClient {
   std::shared_ptr<RoundTripper> transport_;
 };
 
-DaemonHTTPClient newDaemonHTTPClient(std::chrono::milliseconds timeout);
+// The client over `bare` with `token`'s bearer token.
+DaemonHTTPClient newDaemonHTTPClient(std::chrono::milliseconds timeout, std::shared_ptr<TokenSource> token,
+                                     std::shared_ptr<RoundTripper> bare);
 // HTTPS whose trust pool holds only cert.pem of the data directory; the
-// server is verified for the host name 127.0.0.1. Replaceable for tests.
-extern std::function<std::shared_ptr<RoundTripper>()> newDaemonBareTransport;
+// server is verified for the host name 127.0.0.1.
+std::shared_ptr<RoundTripper> newDaemonBareTransport();
 
-// The local API token, read at the first call of the process and trimmed;
-// the file system's error unchanged, or "daemon auth token file %s is empty".
-Result<std::string> daemonAuthToken();
-// The token, or the reason on standard error and exit status 1.
-std::string daemonAuthTokenOrExit();
-// How the process ends in daemonAuthTokenOrExit (replaceable for tests).
-extern std::function<void(int status)> exitProcess;
-extern std::ostream* daemonClientErr;
-// Forgets the cached token (tests only).
-void resetDaemonAuthTokenForTest();
+// The token, or the reason on `err` and exit_process(1).
+std::string daemonAuthTokenOrExit(TokenSource& token, std::ostream& err,
+                                  const std::function<void(int status)>& exit_process);
 
 // The access hint for a token file the user cannot read.
 extern const char* const kTokenAccessHint;

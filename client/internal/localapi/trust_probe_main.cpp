@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string url = argv[1];
-  auto local = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout).Get(url + "/health");
+  auto local = localapi::newDaemonHTTPClient(localapi::kDaemonCallTimeout, std::make_shared<localapi::TokenSource>(),
+                                            localapi::newDaemonBareTransport())
+                   .Get(url + "/health");
   std::cout << "local api: " << (local ? "answered" : "failed: " + local.error().message()) << "\n";
   auto admin = api::New(url, "probe-key").Do("GET", "/trust-probe");
   const bool answered = admin || api::AsAPIError(admin.error()) != nullptr;

@@ -1,14 +1,12 @@
 #include "client/internal/output/output.h"
 
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 
 namespace qmesh::output {
-
-std::ostream* stdoutStream = &std::cout;
 
 Format ParseFormat(std::string_view text) {
   const std::string f = base::ToLower(text);
@@ -98,21 +96,22 @@ std::string FormatTable(const std::vector<std::string>& headers,
   return TabWriter(text).Render();
 }
 
-void Table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
-  *stdoutStream << FormatTable(headers, rows);
-  stdoutStream->flush();
+void Table(std::ostream& out, const std::vector<std::string>& headers,
+           const std::vector<std::vector<std::string>>& rows) {
+  out << FormatTable(headers, rows);
+  out.flush();
 }
 
-Status JSON(const base::Json& value) {
-  *stdoutStream << base::ToJSONIndent(value) << '\n';
-  stdoutStream->flush();
-  if (!*stdoutStream) return Fail("write error on standard output");
+Status JSON(std::ostream& out, const base::Json& value) {
+  out << base::ToJSONIndent(value) << '\n';
+  out.flush();
+  if (!out) return Fail("write error on standard output");
   return Ok();
 }
 
-void Quiet(const std::vector<std::string>& values) {
-  for (const auto& v : values) *stdoutStream << v << '\n';
-  stdoutStream->flush();
+void Quiet(std::ostream& out, const std::vector<std::string>& values) {
+  for (const auto& v : values) out << v << '\n';
+  out.flush();
 }
 
 std::string Str(const std::optional<std::string>& v, std::string_view fallback) {

@@ -19,22 +19,21 @@ enum class Format { Table, JSON, Quiet };
 // Lower-cased: "json" is JSON, "quiet" or "q" quiet, anything else table.
 Format ParseFormat(std::string_view text);
 
-// Where the printers write (standard output; tests swap it).
-extern std::ostream* stdoutStream;
+// Each printer writes to `out` (a command's standard output) and flushes it.
 
 // Header line, then one line per row; columns are padded with blanks to their
 // widest cell (in code points) plus 2, the last cell of a line is not padded.
-void Table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+void Table(std::ostream& out, const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 // Table's text without printing it.
 std::string FormatTable(const std::vector<std::string>& headers,
                         const std::vector<std::vector<std::string>>& rows);
 
 // The value as JSON indented by two blanks, HTML-special characters escaped,
 // and a line feed.
-Status JSON(const base::Json& value);
+Status JSON(std::ostream& out, const base::Json& value);
 
 // One value per line.
-void Quiet(const std::vector<std::string>& values);
+void Quiet(std::ostream& out, const std::vector<std::string>& values);
 
 std::string Str(const std::optional<std::string>& v, std::string_view fallback);
 std::string Int(const std::optional<int64_t>& v, std::string_view fallback);

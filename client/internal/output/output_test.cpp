@@ -4,20 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
-
 namespace qmesh::output {
 namespace {
 
-class Captured {
- public:
-  Captured() : swap_(stdoutStream, &buf_) {}
-  std::string str() const { return buf_.str(); }
-
- private:
-  std::ostringstream buf_;
-  base::ScopedOverride<std::ostream*> swap_;
-};
+using Captured = std::ostringstream;
 
 TEST(ParseFormat, Words) {
   struct Case {
@@ -31,7 +21,7 @@ TEST(ParseFormat, Words) {
 
 TEST(Table, AlignsColumnsByCodePoints) {
   Captured out;
-  Table({"ID", "NAME", "STATUS"}, {{"abcdef12", "Zürich ✓", "active"}, {"x", "HQ", "disabled"}});
+  Table(out, {"ID", "NAME", "STATUS"}, {{"abcdef12", "Zürich ✓", "active"}, {"x", "HQ", "disabled"}});
   EXPECT_EQ(out.str(),
             "ID        NAME      STATUS\n"
             "abcdef12  Zürich ✓  active\n"
@@ -53,7 +43,7 @@ TEST(JSON, IndentsByTwoAndEscapesHTML) {
   v["list"] = base::Json::array({1, 2});
   v["empty"] = base::Json::object();
   v["none"] = nullptr;
-  ASSERT_TRUE(JSON(v));
+  ASSERT_TRUE(JSON(out, v));
   EXPECT_EQ(out.str(),
             "{\n"
             "  \"name\": \"\\u003ca \\u0026 b\\u003e\",\n"
@@ -68,7 +58,7 @@ TEST(JSON, IndentsByTwoAndEscapesHTML) {
 
 TEST(Quiet, WholeValuesOnePerLine) {
   Captured out;
-  Quiet({"0f8fad5b-d9cb-469f-a165-70867728950e", "short"});
+  Quiet(out, {"0f8fad5b-d9cb-469f-a165-70867728950e", "short"});
   EXPECT_EQ(out.str(), "0f8fad5b-d9cb-469f-a165-70867728950e\nshort\n");
 }
 
