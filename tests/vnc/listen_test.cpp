@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/hooks.h"
+#include "client/internal/vnc/input_compositor.h"
 #include "client/internal/vnc/server_hooks.h"
 #include "client/internal/vnc/server_impl.h"
 #include "tests/support/eventually.h"
@@ -106,6 +107,30 @@ TEST(LocalCursorPoll, FailuresAreLoggedOncePerMinute) {
   const std::string line = "[vnc] local-cursor poll: GetCursorPos failed: no display";
   EXPECT_NE(text.find(line), std::string::npos);
   EXPECT_EQ(text.find(line), text.rfind(line));
+}
+
+// Before a compositor's stream has shown the pointer there is no reading:
+// no failure is logged, and the first position is where readings start.
+TEST(LocalCursorPoll, APointerNotShownYetIsNoReadingAndNoFailure) {
+  std::atomic<int> calls{0};
+  base::ScopedOverride<std::function<std::function<Result<bool>(int, int)>()>> polling(
+      openPointerMotion, []() -> std::function<Result<bool>(int, int)> { return nullptr; });
+  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
+      getCursorPos, [&]() -> Result<std::pair<int, int>> {
+        if (calls++ < 5) return Fail(ErrPointerNotShownYet);
+        return std::make_pair(640, 400);
+      });
+  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Logs logs;
+  srv.Logger = logs.Func();
+  int port = 0;
+  int fd = vnctest::ListenLoopback(&port);
+  std::thread th([&] { (void)srv.Serve(fd); });
+  for (int i = 0; i < 500 && calls.load() < 10; i++) std::this_thread::sleep_for(10ms);
+  (void)srv.Close();
+  th.join();
+  EXPECT_GE(calls.load(), 10);
+  EXPECT_EQ(logs.Get().find("local-cursor poll"), std::string::npos) << logs.Get();
 }
 
 TEST(LocalCursorPoll, SleepsWhileNothingMovesAndReadsOnMotion) {

@@ -96,9 +96,12 @@ std::shared_ptr<Input> newCompositorInput(const pco::Target& t) {
   return std::make_shared<compositorInput>(pco::Session::Shared(t));
 }
 
+const Error ErrPointerNotShownYet("the compositor has not shown the pointer yet");
+
 Result<std::pair<int, int>> compositorCursorPos(const pco::Target& t) {
   auto s = pco::Session::Existing(t);
   if (!s) return Fail("no compositor session to read the pointer from");
+  if (s->Now().cursor == 0) return Fail(ErrPointerNotShownYet);
   const pco::Cursor c = s->CursorNow();
   return std::pair<int, int>{c.x, c.y};
 }

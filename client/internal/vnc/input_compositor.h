@@ -13,8 +13,11 @@
 namespace qmesh::vnc {
 
 std::shared_ptr<Input> newCompositorInput(const platform::compositor::Target& t);
-// The pointer's position on the stream, from its cursor metadata.
+// The pointer's position on the stream, from its cursor metadata;
+// ErrPointerNotShownYet before the stream's first, as the corner it would
+// read as is no position, and the move from it no local user's.
 Result<std::pair<int, int>> compositorCursorPos(const platform::compositor::Target& t);
+extern const Error ErrPointerNotShownYet;
 // A wait that is true once the stream's cursor moved.
 std::function<Result<bool>(int, int)> compositorPointerMotion(const platform::compositor::Target& t);
 // The stream's cursor shape at its position; none before one arrived.

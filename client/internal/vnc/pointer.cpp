@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "client/internal/vnc/input_compositor.h"
 #include "client/internal/vnc/server_impl.h"
 
 namespace qmesh::vnc {
@@ -103,9 +104,13 @@ int64_t LocalPointerJudge::Observe(int x, int y, int64_t nowNs, int64_t lastInje
   const int d = std::abs(x - lastX) + std::abs(y - lastY);
   lastX = x;
   lastY = y;
-  const bool known = injected1 == ~0ull && injected2 == ~0ull;  // no positions given: time alone decides
+  const bool timeAlone = injected1 == ~0ull && injected2 == ~0ull;  // no positions given
   const uint64_t here = PackPos(x, y);
-  if (lastInjectionAtNs > 0 && nowNs - lastInjectionAtNs < 150'000'000 && (known || here == injected1 || here == injected2)) {
+  // A reading at a position a remote move produced is the viewer's own for
+  // longer than time alone allows: a busy compositor shows the move late,
+  // and the viewer must not be gated by its own pointer.
+  const int64_t window = timeAlone ? 150'000'000 : 2'000'000'000;
+  if (lastInjectionAtNs > 0 && nowNs - lastInjectionAtNs < window && (timeAlone || here == injected1 || here == injected2)) {
     return 0;  // the viewer's own move
   }
   if (d < 4) return 0;                                                              // jitter
@@ -147,6 +152,7 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
       interval = until > 0 && now < until ? std::chrono::milliseconds(16) : std::chrono::milliseconds(30);
       auto pos = getCursorPos();
       if (!pos) {
+        if (pos.error().Is(ErrPointerNotShownYet)) continue;  // no reading yet, nothing failed
         if (!lastFailLog || now - *lastFailLog > 60'000'000'000) {
           srv.logf(fmt::format("[vnc] local-cursor poll: GetCursorPos failed: {}", pos.error()));
           lastFailLog = now;

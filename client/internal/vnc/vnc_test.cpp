@@ -144,6 +144,11 @@ TEST(LocalPointerJudge, Table) {
   EXPECT_EQ(j.Observe(300, 300, t, t - 10'000'000, at310, at300), 0);
   EXPECT_EQ(j.Observe(310, 300, t, t - 10'000'000, at310, at300), 0);
   EXPECT_EQ(j.Observe(700, 700, t, t - 10'000'000, at310, at300), t + 500'000'000);
+  // A busy compositor shows the viewer's move late: still its own at the
+  // injected position, not elsewhere, and not once it is long past.
+  EXPECT_EQ(j.Observe(300, 300, t, t - 900'000'000, at310, at300), 0);
+  EXPECT_EQ(j.Observe(500, 500, t, t - 900'000'000, at310, at300), t + 500'000'000);
+  EXPECT_EQ(j.Observe(300, 300, t, t - 3'000'000'000, at310, at300), t + 500'000'000);
 }
 
 TEST(AuthBackoff, FiveFailuresBlockThenDoubleAndSuccessClears) {
