@@ -251,6 +251,9 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     if (!has_type) hlist = curl_slist_append(hlist, "Content-Type:");  // no form type of curl's own
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // The path goes out exactly as built: libcurl 8 folds "/./", "/../" and
+    // their percent-encoded forms, so an escaped name of ".." named its parent.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
