@@ -35,15 +35,27 @@ PROGRAM_APP = "qmesh-test-tray-gtk"
 READER = r'''
 import json, sys, pyatspi
 want, what = sys.argv[1], sys.argv[2]
+# Roles by what they are, named as AT-SPI 2.46 names them (2.56 says
+# "button" for a push button).
+ROLES = {
+    pyatspi.ROLE_MENU_ITEM: "menu item",
+    pyatspi.ROLE_CHECK_MENU_ITEM: "check menu item",
+    pyatspi.ROLE_MENU: "menu",
+    pyatspi.ROLE_LABEL: "label",
+    pyatspi.ROLE_PUSH_BUTTON: "push button",
+    pyatspi.ROLE_ICON: "icon",
+    pyatspi.ROLE_DIALOG: "dialog",
+    pyatspi.ROLE_ALERT: "alert",
+}
 out = []
 def walk(acc, win, depth=0):
     if acc is None or depth > 40: return
     try:
-        role = acc.getRoleName(); name = acc.name or ""; st = acc.getState()
+        role = ROLES.get(acc.getRole()); name = acc.name or ""; st = acc.getState()
     except Exception:
         return
     if depth > 0 and not st.contains(pyatspi.STATE_SHOWING): return
-    if role in ("menu item", "check menu item", "menu", "label", "push button", "icon", "dialog", "alert"):
+    if role is not None:
         e = None
         try:
             c = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS); e = [c.x, c.y, c.width, c.height]
@@ -598,11 +610,13 @@ class WithService(DesktopCase):
         report = [l for l in out.splitlines() if l.startswith("threads at exit: ")]
         self.assertEqual(len(report), 1, out)
         # Every task of ours is joined. What may remain are the toolkit's own
-        # threads, which GLib starts once and never ends (its main-context
-        # worker and the D-Bus worker).
+        # threads, which it starts once and never ends: GLib's main-context
+        # worker, its D-Bus worker and (from 2.76) its thread-pool spawner,
+        # and Pango's font-configuration loader (from 1.50). Ours carry
+        # names of their own, so none of them passes for one of these.
         also = report[0].partition("(also: ")[2].rstrip(")")
         others = [n for n in also.split(", ") if n]
-        self.assertTrue(set(others) <= {"gmain", "gdbus"}, report[0])
+        self.assertTrue(set(others) <= {"gmain", "gdbus", "pool-spawner", "[pango] fontcon"}, report[0])
         self.assertEqual(report[0], "threads at exit: %d%s" % (1 + len(others), " (also: %s)" % also if also else ""))
 
 
