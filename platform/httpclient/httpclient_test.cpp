@@ -253,6 +253,10 @@ TEST_F(RequestTargetTest, ThePathGoesOutAsBuilt) {
       {"/api/sites/../users", "/api/sites/../users"},
       {"/api/./sites", "/api/./sites"},
       {"/api/sites/x?name=" + base::QueryEscape("../y"), "/api/sites/x?name=..%2Fy"},
+      {"/api/audit-logs?", "/api/audit-logs?"},
+      {"/api/audit-logs?limit=25&", "/api/audit-logs?limit=25&"},
+      {"/api/sites?#part", "/api/sites?"},
+      {"", "/"},
   };
   RequestLineRecorder plain;
   ASSERT_NE(plain.port(), 0);
