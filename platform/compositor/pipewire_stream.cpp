@@ -1,6 +1,9 @@
 // A PipeWire video consumer: asks for BGRx/BGRA (or RGBx/RGBA) in memory
 // buffers with the cursor as metadata, and hands each buffer's picture and
-// cursor to the session.
+// cursor to the session. The stream counts as ended when the compositor's
+// node goes from the registry or the stream stays paused after streaming:
+// mutter 48 keeps its sessions across a monitor size change but drops the
+// node, and the stream then sits paused with no word of it.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -24,6 +27,9 @@ namespace {
 // (mutter sizes it for 384 x 384).
 constexpr int kMaxCursor = 256;
 constexpr int kMaxCursorMeta = 1024;
+// How long a stream may sit paused after streaming before it counts as
+// ended; a renegotiation passes through paused for far less.
+constexpr timespec kPausedGrace{1, 0};
 constexpr size_t CursorMetaSize(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
 }
@@ -41,8 +47,12 @@ struct PipeWireStream::Impl {
   pw_context* context = nullptr;
   pw_core* core = nullptr;
   pw_stream* stream = nullptr;
+  pw_registry* registry = nullptr;
+  spa_source* pausedTimer = nullptr;
+  uint32_t node = 0;
   spa_hook coreListener{};
   spa_hook streamListener{};
+  spa_hook registryListener{};
   spa_video_info_raw format{};
   bool ended = false;
   bool wasStreaming = false;
@@ -50,7 +60,15 @@ struct PipeWireStream::Impl {
   ~Impl() {
     ended = true;  // our own end: no news for the session
     if (loop != nullptr) pw_thread_loop_stop(loop);
-    if (stream != nullptr) pw_stream_destroy(stream);
+    if (stream != nullptr) {
+      spa_hook_remove(&streamListener);  // its last state changes are ours
+      pw_stream_destroy(stream);
+    }
+    if (pausedTimer != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), pausedTimer);
+    if (registry != nullptr) {
+      spa_hook_remove(&registryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
     if (core != nullptr) pw_core_disconnect(core);
     if (context != nullptr) pw_context_destroy(context);
     if (loop != nullptr) pw_thread_loop_destroy(loop);
@@ -67,6 +85,21 @@ struct PipeWireStream::Impl {
     if (state == PW_STREAM_STATE_STREAMING) s->wasStreaming = true;
     if (state == PW_STREAM_STATE_ERROR) s->End(error != nullptr ? error : "stream error");
     if (state == PW_STREAM_STATE_UNCONNECTED && s->wasStreaming) s->End("stream disconnected");
+    if (s->pausedTimer != nullptr) {
+      timespec grace = kPausedGrace;
+      const bool paused = state == PW_STREAM_STATE_PAUSED && s->wasStreaming;
+      pw_loop_update_timer(pw_thread_loop_get_loop(s->loop), s->pausedTimer, paused ? &grace : nullptr, nullptr,
+                           false);
+    }
+  }
+
+  static void OnPausedTooLong(void* data, uint64_t) {
+    static_cast<Impl*>(data)->End("stream paused after streaming");
+  }
+
+  static void OnGlobalRemove(void* data, uint32_t id) {
+    auto* s = static_cast<Impl*>(data);
+    if (id == s->node) s->End("the compositor's node was removed");
   }
 
   static void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -217,6 +250,20 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::Connect(const std::strin
     return ev;
   }();
   pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
+  impl->node = node;
+  impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
+  if (impl->registry == nullptr) {
+    unlock();
+    return Fail("PipeWire: no registry");
+  }
+  static const pw_registry_events registryEvents = [] {
+    pw_registry_events ev{};
+    ev.version = PW_VERSION_REGISTRY_EVENTS;
+    ev.global_remove = &Impl::OnGlobalRemove;
+    return ev;
+  }();
+  pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
+  impl->pausedTimer = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::OnPausedTooLong, impl.get());
   impl->stream = pw_stream_new(impl->core, "qmesh-screencast",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -122,6 +123,25 @@ const std::string& NoProxyList() {
     return l + "localhost,127.0.0.0/8,::1";
   }();
   return list;
+}
+
+// The request line's target exactly as the URL has it, "?" of an empty
+// query included (libcurl 8 drops it); nullopt where libcurl must build the
+// target itself: plain HTTP that may go through a proxy takes the absolute
+// form there. HTTPS reaches a proxy through a tunnel, so the origin form is
+// right for it always.
+std::optional<std::string> OriginFormTarget(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  const bool https = EqualFold(std::string_view(url).substr(0, scheme), "https");
+  if (!https) {
+    for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"})
+      if (!base::Getenv(proxy).empty()) return std::nullopt;
+  }
+  const size_t start = url.find_first_of("/?#", scheme + 3);
+  std::string target = start == std::string::npos ? "/" : url.substr(start, url.find('#', start) - start);
+  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  return target;
 }
 
 }  // namespace
@@ -251,6 +271,11 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     if (!has_type) hlist = curl_slist_append(hlist, "Content-Type:");  // no form type of curl's own
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // The path goes out exactly as built: libcurl 8 folds "/./", "/../" and
+    // their percent-encoded forms, so an escaped name of ".." named its parent.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    const std::optional<std::string> target = OriginFormTarget(url);
+    if (target) curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target->c_str());
     if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -1,10 +1,20 @@
 #include "platform/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <thread>
+
 #include "base/strings.h"
+#include "base/url.h"
 #include "tests/fakes/controlplane_gtest.h"
 
 namespace qmesh::platform::httpclient {
@@ -159,6 +169,120 @@ TEST_F(RedirectTest, SameOriginKeepsEverything) {
     EXPECT_EQ(reqs[1].method, k.want_method);
     EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok");
     EXPECT_EQ(reqs[1].body, k.keeps_body ? *req.body : "");
+  }
+}
+
+// A plain HTTP/1.1 server on loopback that keeps each request line exactly as
+// it came off the socket and answers 200 with no body.
+class RequestLineRecorder {
+ public:
+  RequestLineRecorder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~RequestLineRecorder() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  void Serve(const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 5000) <= 0) break;
+        const ssize_t got = ::read(c, buf, sizeof buf);
+        if (got <= 0) break;
+        in.append(buf, static_cast<size_t>(got));
+      }
+      {
+        std::lock_guard lk(mu_);
+        lines_.push_back(in.substr(0, in.find("\r\n")));
+      }
+      constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] const ssize_t sent = ::write(c, kAnswer.data(), kAnswer.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::jthread thread_;
+};
+
+class RequestTargetTest : public tests::ControlPlaneTest {};
+
+// Whatever a name holds, the request names the path it was built with: no
+// dot segment, escaped or not, is folded and no escape is undone, over HTTP
+// and HTTPS alike.
+TEST_F(RequestTargetTest, ThePathGoesOutAsBuilt) {
+  struct Case {
+    std::string path;  // as built
+    std::string want;  // the request target on the wire
+  } cases[] = {
+      {"/api/sites/" + base::EscapePathSegment(".."), "/api/sites/%2E%2E"},
+      {"/api/sites/" + base::EscapePathSegment("."), "/api/sites/%2E"},
+      {"/api/sites/" + base::EscapePathSegment("%2E"), "/api/sites/%252E"},
+      {"/api/sites/" + base::EscapePathSegment("%2E%2E") + "/peers", "/api/sites/%252E%252E/peers"},
+      {"/api/sites/" + base::EscapePathSegment("a/b"), "/api/sites/a%2Fb"},
+      {"/api/sites/" + base::EscapePathSegment("q?x=1#frag"), "/api/sites/q%3Fx=1%23frag"},
+      {"/api/sites/%2E%2E", "/api/sites/%2E%2E"},
+      {"/api/sites/%2e%2E/x", "/api/sites/%2e%2E/x"},
+      {"/api/sites/%2E/x", "/api/sites/%2E/x"},
+      {"/api/sites/../users", "/api/sites/../users"},
+      {"/api/./sites", "/api/./sites"},
+      {"/api/sites/x?name=" + base::QueryEscape("../y"), "/api/sites/x?name=..%2Fy"},
+      {"/api/audit-logs?", "/api/audit-logs?"},
+      {"/api/audit-logs?limit=25&", "/api/audit-logs?limit=25&"},
+      {"/api/sites?#part", "/api/sites?"},
+      {"", "/"},
+  };
+  RequestLineRecorder plain;
+  ASSERT_NE(plain.port(), 0);
+  Client http(Options{std::chrono::milliseconds(10000), "", 10});
+  Client https(Options{std::chrono::milliseconds(10000), cp_->CAFile(), 10});
+  for (const auto& method : {"GET", "DELETE"}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", method, k.path));
+      Request req;
+      req.method = method;
+      req.url = fmt::format("http://127.0.0.1:{}{}", plain.port(), k.path);
+      auto r = http.Do(base::Context::Background(), req);
+      ASSERT_TRUE(r) << r.error().message();
+      auto lines = plain.Lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), fmt::format("{} {} HTTP/1.1", method, k.want));
+
+      ASSERT_TRUE(cp_->Reset());
+      req.url = cp_->URL() + k.path;
+      auto rs = https.Do(base::Context::Background(), req);
+      ASSERT_TRUE(rs) << rs.error().message();
+      auto reqs = Requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].method, method);
+      EXPECT_EQ(reqs[0].target, k.want);
+    }
   }
 }
 

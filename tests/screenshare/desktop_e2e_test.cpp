@@ -305,7 +305,7 @@ TEST(HelperDesktopE2E, EveryKeyTypedInAViewerReachesTheWinlogonDesktop) {
     base::ScopedEnv auth("XAUTHORITY", t.xauth);
     ASSERT_TRUE(vnctest::FillRect(t.display, 0, 0, 320, 240, 0x3366CC));
   }
-  auto viewerX = vnctest::Xvfb::Start(320, 240);
+  auto viewerX = vnctest::Xvfb::Start(320, 240, {.window_manager = true});
   ASSERT_TRUE(viewerX) << viewerX.error().message();
   const std::string vd = (*viewerX)->display();
   // The viewer's own keymap has é and €, so xdotool types them without a

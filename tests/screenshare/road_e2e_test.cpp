@@ -7,6 +7,7 @@
 // screen-share` commands.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -129,15 +130,21 @@ class ScreenShareRoad : public testsessions::ServiceRoad {
     Note("viewer connects");
     return viewers_->Connect(kTunnelAddr, kVncPort, password);
   }
-  // The viewer ended on its own, saying `why`.
-  bool WaitViewerEnded(PeerViewerDisplay::Viewer* v, const std::string& why) {
+  // The viewer ended on its own, saying one of `whys`.
+  bool WaitViewerEnded(PeerViewerDisplay::Viewer* v, const std::vector<std::string>& whys) {
     if (!v) return false;
     const bool ended = Eventually([&] { return !v->proc->Running(); }, 30s);
     Note("viewer ended");
-    const bool said = v->proc->Output().find(why) != std::string::npos;
-    EXPECT_TRUE(ended && said) << "viewer: " << v->proc->Output();
+    const std::string out = v->proc->Output();
+    const bool said = std::any_of(whys.begin(), whys.end(), [&](const auto& w) { return out.find(w) != std::string::npos; });
+    EXPECT_TRUE(ended && said) << "viewer: " << out;
     return ended && said;
   }
+  // TigerVNC's words for a password the server refused, with the server's
+  // reason: "Authentication failure: ..." up to 1.14, "Authentication
+  // failed: ..." from 1.15.
+  const std::vector<std::string> kRefused = {"Authentication failure: authentication failed",
+                                             "Authentication failed: authentication failed"};
 
   // Capabilities of the newest heartbeat, after at least `more` further
   // heartbeats than `seen` were recorded.
@@ -213,14 +220,14 @@ TEST_F(ScreenShareRoad, ApprovedViewerSeesAndDrivesTheConsole) {
   EXPECT_TRUE(window_->WaitFor([](const XEvent& e) { return e.type == XCB_KEY_PRESS; })) << WorkerLog();
 
   // A wrong password is refused.
-  EXPECT_TRUE(WaitViewerEnded(Connect("wrong-pw"), "Authentication failure"));
+  EXPECT_TRUE(WaitViewerEnded(Connect("wrong-pw"), kRefused));
 
   // A password from standard input: the old one no longer opens, the new one does.
   const auto set = Qmesh({"screen-share", "set-password"}, "n3w-Pass\n");
   EXPECT_EQ(set.status, 0);
   EXPECT_EQ(set.output, "New VNC-Auth password (empty to disable auth): \nVNC-Auth password updated.\n");
   ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] password-changed: hot-swapped", 1)) << WorkerLog();
-  EXPECT_TRUE(WaitViewerEnded(Connect(p), "Authentication failure"));
+  EXPECT_TRUE(WaitViewerEnded(Connect(p), kRefused));
   EXPECT_TRUE(WaitSamePicture(Connect("n3w-Pass")));
 
   // A regenerated one is printed, and works.
@@ -229,7 +236,7 @@ TEST_F(ScreenShareRoad, ApprovedViewerSeesAndDrivesTheConsole) {
   ASSERT_TRUE(std::regex_match(regen.output, std::regex("[!-~]{8}\n"))) << regen.output;
   const std::string q = regen.output.substr(0, 8);
   ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] password-changed: hot-swapped", 2)) << WorkerLog();
-  EXPECT_TRUE(WaitViewerEnded(Connect("n3w-Pass"), "Authentication failure"));
+  EXPECT_TRUE(WaitViewerEnded(Connect("n3w-Pass"), kRefused));
   auto* before = Connect(q);
   ASSERT_TRUE(WaitSamePicture(before));
 
@@ -238,7 +245,7 @@ TEST_F(ScreenShareRoad, ApprovedViewerSeesAndDrivesTheConsole) {
   const auto workers = ProcessesOf(rig_->installDir() + "/qmesh-screenshare-worker");
   ASSERT_EQ(workers.size(), 1u);
   ::kill(workers[0], SIGKILL);
-  EXPECT_TRUE(WaitViewerEnded(before, ""));  // its connection went with the worker
+  EXPECT_TRUE(WaitViewerEnded(before, {""}));  // its connection went with the worker
   ASSERT_TRUE(WaitWorkerLog("[screenshare-worker] hello posted (HTTP 200)", 2)) << WorkerLog() << ServiceLog();
   ASSERT_TRUE(WaitWorkerLog(Listening(), 2)) << WorkerLog() << ServiceLog();
   EXPECT_NE(ServiceLog().find("[screenshare-intent] worker-hello: intent=true, listener=false — re-issuing enable"),
@@ -251,7 +258,7 @@ TEST_F(ScreenShareRoad, ApprovedViewerSeesAndDrivesTheConsole) {
   // Off: the listener goes, a viewer is refused, the heartbeats say so.
   ExpectRun({"screen-share", "off"}, "Screen sharing disabled\n");
   ASSERT_TRUE(Eventually([&] { return Qmesh({"screen-share", "status"}).output == "disabled\n"; }, 20s)) << WorkerLog();
-  EXPECT_TRUE(WaitViewerEnded(Connect(q), "Connection refused"));
+  EXPECT_TRUE(WaitViewerEnded(Connect(q), {"Connection refused"}));
   {
     const auto caps = CapabilitiesAfter(Heartbeats().size());
     EXPECT_FALSE(Has(caps, "vnc:enabled")) << fmt::format("{}", fmt::join(caps, " "));
@@ -338,7 +345,7 @@ TEST_F(ScreenShareRoad, OffWhileTheEnableWaitsForTheTunnel) {
     std::this_thread::sleep_for(250ms);
   }
   ExpectRun({"screen-share", "status"}, "disabled\n");
-  EXPECT_TRUE(WaitViewerEnded(Connect("whatever"), "Connection refused"));
+  EXPECT_TRUE(WaitViewerEnded(Connect("whatever"), {"Connection refused"}));
   EXPECT_FALSE(Has(CapabilitiesAfter(Heartbeats().size()), "vnc:enabled"));
 
   // Switched on with the tunnel up, the listener does come.

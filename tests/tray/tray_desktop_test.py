@@ -35,15 +35,27 @@ PROGRAM_APP = "qmesh-test-tray-gtk"
 READER = r'''
 import json, sys, pyatspi
 want, what = sys.argv[1], sys.argv[2]
+# Roles by what they are, named as AT-SPI 2.46 names them (2.56 says
+# "button" for a push button).
+ROLES = {
+    pyatspi.ROLE_MENU_ITEM: "menu item",
+    pyatspi.ROLE_CHECK_MENU_ITEM: "check menu item",
+    pyatspi.ROLE_MENU: "menu",
+    pyatspi.ROLE_LABEL: "label",
+    pyatspi.ROLE_PUSH_BUTTON: "push button",
+    pyatspi.ROLE_ICON: "icon",
+    pyatspi.ROLE_DIALOG: "dialog",
+    pyatspi.ROLE_ALERT: "alert",
+}
 out = []
 def walk(acc, win, depth=0):
     if acc is None or depth > 40: return
     try:
-        role = acc.getRoleName(); name = acc.name or ""; st = acc.getState()
+        role = ROLES.get(acc.getRole()); name = acc.name or ""; st = acc.getState()
     except Exception:
         return
     if depth > 0 and not st.contains(pyatspi.STATE_SHOWING): return
-    if role in ("menu item", "check menu item", "menu", "label", "push button", "icon", "dialog", "alert"):
+    if role is not None:
         e = None
         try:
             c = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS); e = [c.x, c.y, c.width, c.height]
@@ -72,6 +84,35 @@ def read(env, app, what):
         return json.loads(r.stdout)
     except ValueError:
         return []
+
+
+# The icon theme's own picture for a name: "colour" when the theme has a
+# full-colour one, else the alpha mask ("0"/"1" a pixel, rows top-down) of its
+# one-colour (symbolic) picture at that size, which GTK draws in the text's
+# colour. Adwaita 48 keeps only the one-colour dialog icons (GTK's built-in
+# small ones do not count as the theme's).
+THEME_PICTURE = r'''
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, GdkPixbuf
+name, size = sys.argv[1], int(sys.argv[2])
+theme = Gtk.IconTheme.get_default()
+info = theme.lookup_icon(name, size, 0)
+fn = info.get_filename() if info is not None else None
+if fn and not fn.startswith("/org/gtk/") and not info.is_symbolic():
+    print("colour")
+    sys.exit(0)
+fn = theme.lookup_icon(name + "-symbolic", size, Gtk.IconLookupFlags.FORCE_SIZE).get_filename()
+pb = GdkPixbuf.Pixbuf.new_from_file_at_size(fn, size, size)
+px, n, stride = pb.get_pixels(), pb.get_n_channels(), pb.get_rowstride()
+print("".join("1" if px[y * stride + x * n + 3] > 127 else "0" for y in range(size) for x in range(size)))
+'''
+
+
+def theme_picture(env, name, size):
+    r = subprocess.run([sys.executable, "-c", THEME_PICTURE, name, str(size)], env=env, capture_output=True,
+                       text=True, timeout=60)
+    return r.stdout.strip() or r.stderr
 
 
 def box_parts(env, caption, app=PROGRAM_APP, text=None):
@@ -313,13 +354,30 @@ class Presenter(DesktopCase):
             self.assertGreaterEqual(min(w, h), 32, icons[0])
             shot(self.desk, "box-%s.png" % kind)
             rgb = self.desk.root_rgb()
-            hits = 0
-            for yy in range(y, y + h):
-                for xx in range(x, x + w):
-                    i = (yy * 1024 + xx) * 3
-                    if colour(rgb[i], rgb[i + 1], rgb[i + 2]):
-                        hits += 1
-            self.assertGreaterEqual(hits, 30, "the %s icon is not drawn at %r" % (kind, icons[0]["extents"]))
+            picture = theme_picture(self.desk.env, "dialog-" + kind, min(w, h))
+            if picture == "colour":
+                hits = 0
+                for yy in range(y, y + h):
+                    for xx in range(x, x + w):
+                        i = (yy * 1024 + xx) * 3
+                        if colour(rgb[i], rgb[i + 1], rgb[i + 2]):
+                            hits += 1
+                self.assertGreaterEqual(hits, 30, "the %s icon is not drawn at %r" % (kind, icons[0]["extents"]))
+            else:
+                # One colour: the shape tells the pictures apart. The drawn
+                # icon's dark pixels are the theme picture's (edges aside).
+                size = min(w, h)
+                self.assertEqual(len(picture), size * size, picture)
+                drawn, agree = 0, 0
+                for yy in range(size):
+                    for xx in range(size):
+                        i = ((y + yy) * 1024 + x + xx) * 3
+                        dark = max(rgb[i], rgb[i + 1], rgb[i + 2]) < 128
+                        drawn += dark
+                        agree += dark == (picture[yy * size + xx] == "1")
+                self.assertGreaterEqual(drawn, 30, "the %s icon is not drawn at %r" % (kind, icons[0]["extents"]))
+                self.assertGreaterEqual(agree, size * size * 95 // 100,
+                                        "the %s icon at %r is not the theme's picture" % (kind, icons[0]["extents"]))
             press_ok(self.desk, caption)
             p.wait_line("answer %s 1" % caption)
 
@@ -598,11 +656,13 @@ class WithService(DesktopCase):
         report = [l for l in out.splitlines() if l.startswith("threads at exit: ")]
         self.assertEqual(len(report), 1, out)
         # Every task of ours is joined. What may remain are the toolkit's own
-        # threads, which GLib starts once and never ends (its main-context
-        # worker and the D-Bus worker).
+        # threads, which it starts once and never ends: GLib's main-context
+        # worker, its D-Bus worker and (from 2.76) its thread-pool spawner,
+        # and Pango's font-configuration loader (from 1.50). Ours carry
+        # names of their own, so none of them passes for one of these.
         also = report[0].partition("(also: ")[2].rstrip(")")
         others = [n for n in also.split(", ") if n]
-        self.assertTrue(set(others) <= {"gmain", "gdbus"}, report[0])
+        self.assertTrue(set(others) <= {"gmain", "gdbus", "pool-spawner", "[pango] fontcon"}, report[0])
         self.assertEqual(report[0], "threads at exit: %d%s" % (1 + len(others), " (also: %s)" % also if also else ""))
 
 

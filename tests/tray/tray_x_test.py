@@ -155,18 +155,30 @@ import json, sys, pyatspi
 want = sys.argv[1]
 # "dialogs": only the application's dialog windows (quick under load).
 only_dialogs = len(sys.argv) > 2 and sys.argv[2] == "dialogs"
+# Roles by what they are, named as AT-SPI 2.46 names them (2.56 says
+# "button" for a push button).
+ROLES = {
+    pyatspi.ROLE_MENU_ITEM: "menu item",
+    pyatspi.ROLE_CHECK_MENU_ITEM: "check menu item",
+    pyatspi.ROLE_MENU: "menu",
+    pyatspi.ROLE_LABEL: "label",
+    pyatspi.ROLE_PUSH_BUTTON: "push button",
+    pyatspi.ROLE_DIALOG: "dialog",
+    pyatspi.ROLE_ALERT: "alert",
+    pyatspi.ROLE_TEXT: "text",
+}
 out = []
 def walk(acc, depth=0):
     if acc is None or depth > 40: return
     try:
-        role = acc.getRoleName(); name = acc.name or ""
+        role = ROLES.get(acc.getRole()); name = acc.name or ""
         st = acc.getState()
     except Exception:
         return
     # Only what is on the screen (a hidden sub-menu's items are skipped).
     if depth > 0 and not st.contains(pyatspi.STATE_SHOWING):
         return
-    if role in ("menu item", "check menu item", "menu", "label", "push button", "dialog", "alert", "text"):
+    if role is not None:
         e = None
         try:
             c = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS); e = [c.x, c.y, c.width, c.height]

@@ -217,7 +217,7 @@ TEST_F(HostViewers, ResizedDisplayIsFollowed) {
   // TigerVNC's viewer follows DesktopSize; a libvncclient viewer (no -223)
   // cannot follow and is closed.
   if (std::system("command -v vncviewer >/dev/null 2>&1") != 0) QMESH_SKIP_MISSING() << "vncviewer missing";
-  auto vx = Xvfb::Start(1280, 960);
+  auto vx = Xvfb::Start(1280, 960, {.window_manager = true});
   ASSERT_TRUE(vx);
   const std::string b = TempPath("rs-b"), c = TempPath("rs-c");
   auto* va = StartProc({"vncviewer", "-FullScreen", "-AutoSelect=0", "-FullColor", "-NoJPEG", "-PreferredEncoding=Hextile",

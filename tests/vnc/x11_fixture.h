@@ -64,8 +64,8 @@ class ServedDisplay : public ::testing::Test {
   }
   const std::string& ViewerDisplay() {
     if (!viewerX_) {
-      auto x = Xvfb::Start(W, H);
-      EXPECT_TRUE(x);
+      auto x = Xvfb::Start(W, H, {.window_manager = true});
+      EXPECT_TRUE(x) << (x ? "" : x.error().message());
       viewerX_ = std::move(*x);
     }
     return viewerX_->display();

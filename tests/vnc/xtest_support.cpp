@@ -47,7 +47,69 @@ std::optional<std::string> XvfbUnavailable() {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h, const Options& opts) { return Launch("", w, h, opts); }
+namespace {
+
+void StopChild(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int st;
+  for (int i = 0; i < 100; i++) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) return;
+    ::usleep(20000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+}
+
+// Whether a window manager has named itself on the display's root.
+bool HasWindowManager(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  bool has = false;
+  if (xcb_connection_has_error(c) == 0) {
+    constexpr std::string_view kName = "_NET_SUPPORTING_WM_CHECK";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, kName.size(), kName.data()), nullptr);
+    if (atom != nullptr && atom->atom != XCB_NONE) {
+      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      auto* prop = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      has = prop != nullptr && xcb_get_property_value_length(prop) == 4;
+      free(prop);
+    }
+    free(atom);
+  }
+  xcb_disconnect(c);
+  return has;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h, const Options& opts) {
+  QM_TRY(auto x, Launch("", w, h, opts));
+  if (!opts.window_manager) return x;
+  const std::string disp = "DISPLAY=" + x->display_;
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(SysError("fork", errno));
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    const char* envp[] = {disp.c_str(), "HOME=/tmp", nullptr};
+    ::execle("/usr/bin/openbox", "openbox", "--sm-disable", nullptr, envp);
+    ::_exit(127);
+  }
+  x->wm_ = pid;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!HasWindowManager(x->display_)) {
+    int st;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      x->wm_ = -1;
+      return Failf("openbox on {} ended before it managed the screen", x->display_);
+    }
+    if (Clock::now() > deadline) return Failf("openbox did not manage {} within 30 s", x->display_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return x;
+}
 
 Result<std::unique_ptr<Xvfb>> Xvfb::StartXephyr(const std::string& parent, int w, int h) {
   return Launch(parent, w, h, {});
@@ -104,16 +166,8 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Launch(const std::string& parent, int w, int
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int st;
-    for (int i = 0; i < 100; i++) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return;
-      ::usleep(20000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
-  }
+  if (wm_ > 0) StopChild(wm_);
+  if (pid_ > 0) StopChild(pid_);
 }
 
 Status WriteCookie(const std::string& path, char fill) {

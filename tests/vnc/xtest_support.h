@@ -31,6 +31,9 @@ class Xvfb {
     std::string name;  // ":N" to take that number (Start fails when it is taken), else a free one
     std::string auth;  // an authority file: only clients holding its cookie get in
     bool reset = false;  // resets whenever its last client leaves, as a display started for sharing alone does
+    // Runs a window manager (openbox) on it, up before Start returns: a
+    // full-screen TigerVNC viewer draws its picture only under one from 1.15.
+    bool window_manager = false;
   };
   static Result<std::unique_ptr<Xvfb>> Start(int w, int h, const Options& opts);
   static Result<std::unique_ptr<Xvfb>> Start(int w, int h) { return Start(w, h, Options{}); }
@@ -45,6 +48,7 @@ class Xvfb {
   Xvfb() = default;
   static Result<std::unique_ptr<Xvfb>> Launch(const std::string& parent, int w, int h, const Options& opts);
   pid_t pid_ = -1;
+  pid_t wm_ = -1;
   std::string display_;
 };
 

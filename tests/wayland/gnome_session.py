@@ -25,6 +25,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def extension_form():
+    """The form of the shell's extensions: ES modules from GNOME Shell 45 on."""
+    out = subprocess.run(["gnome-shell", "--version"], capture_output=True, text=True, check=True).stdout
+    major = int(out.split()[-1].split(".")[0])  # "GNOME Shell 48.7"
+    return "module" if major >= 45 else "legacy"
+
+
 def main():
     run, name, size = sys.argv[1], sys.argv[2], sys.argv[3]
     shell = "--shell" in sys.argv
@@ -38,7 +45,7 @@ def main():
     if shell:
         import shutil
         uuid = "remote-access@qmesh.test"
-        shutil.copytree(os.path.join(HERE, uuid), os.path.join(run, "data/gnome-shell/extensions", uuid))
+        shutil.copytree(os.path.join(HERE, uuid, extension_form()), os.path.join(run, "data/gnome-shell/extensions", uuid))
         os.makedirs(os.path.join(run, "config/glib-2.0/settings"))
         with open(os.path.join(run, "config/glib-2.0/settings/keyfile"), "w") as f:
             f.write("[org/gnome/shell]\nenabled-extensions=['%s']\n" % uuid)

@@ -84,7 +84,11 @@ class GtkPresenter final : public Presenter {
     if (watcherOnSessionBus()) {
       char tmpl[] = "/tmp/qmesh-tray-icon-XXXXXX";
       if (mkdtemp(tmpl)) iconDir_ = tmpl;
-      indicator_ = app_indicator_new("quillmesh", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      // Made from its properties, as app_indicator_new does: from 0.5.93
+      // the library marks its constructors deprecated (its successor is
+      // packaged in neither release), not the type.
+      indicator_ = APP_INDICATOR(g_object_new(APP_INDICATOR_TYPE, "id", "quillmesh", "category", "ApplicationStatus",
+                                              "icon-name", "", nullptr));
       if (!iconDir_.empty()) app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
       app_indicator_set_menu(indicator_, GTK_MENU(menu_));

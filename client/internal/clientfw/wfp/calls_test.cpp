@@ -174,7 +174,8 @@ TEST(InterfaceLookup, UsesTheSystemsInterfacesAndTexts) {
 
 TEST(Recover, LogsAndRethrows) {
   base::CapturedLog log;
-  EXPECT_THROW(wfpRecover("Apply(utun)", []() -> Status { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(static_cast<void>(wfpRecover("Apply(utun)", []() -> Status { throw std::runtime_error("boom"); })),
+               std::runtime_error);
   EXPECT_TRUE(log.Contains("[wfp] PANIC in Apply(utun): boom\n"));
   EXPECT_TRUE(wfpRecover("Open", [] { return Status(Ok()); }));
 }

@@ -3,6 +3,7 @@
 // session bus, Inhibit and Uninhibit.
 // It also leaves the overview the shell starts in, so that the test's window
 // is what the screen shows.
+// This form is for GNOME Shell 43 and 44; module/ holds it for 45 and later.
 const { Gio } = imports.gi;
 const Main = imports.ui.main;
 
