@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -33,7 +34,8 @@ constexpr int kMaxCursorMeta = 1024;
 // How long a stream may sit paused after streaming before it counts as
 // ended; a renegotiation passes through paused for far less.
 constexpr timespec kPausedGrace{1, 0};
-// How often a stream is connected again for a picture it owes.
+// How often a stream is connected again for a picture it owes; each time
+// waits twice as long, for a compositor slow under load.
 constexpr int kPictureRequests = 3;
 constexpr size_t CursorMetaSize(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
@@ -123,7 +125,8 @@ struct PipeWireStream::Impl {
 
   void ArmPictureTimer(bool on) {
     if (pictureTimer == nullptr) return;
-    timespec after{timings.firstPictureMs / 1000, long(timings.firstPictureMs % 1000) * 1000000};
+    const long ms = long(timings.firstPictureMs) << std::min(pictureRequests, kPictureRequests);
+    timespec after{ms / 1000, ms % 1000 * 1000000};
     pw_loop_update_timer(pw_thread_loop_get_loop(loop), pictureTimer, on ? &after : nullptr, nullptr, false);
   }
 
