@@ -131,10 +131,10 @@ struct PipeWireStream::Impl {
   }
 
   // Streaming without a picture: a new connection makes mutter start its
-  // stream again and send a picture (renegotiating the format through
-  // pw_stream_update_params does not on mutter 43). A move by nothing through the
-  // remote-desktop session does not: it moves no cursor, and a cursor that
-  // moves only brings a buffer without a picture (the cursor is metadata).
+  // stream again and send a picture. Renegotiating the format through
+  // pw_stream_update_params does not on mutter 43, nor does a move by nothing
+  // through the remote-desktop session: it moves no cursor, and a cursor
+  // that moves only brings a buffer without a picture (it is metadata).
   static void OnPictureOwed(void* data, uint64_t) {
     auto* s = static_cast<Impl*>(data);
     if (!s->pictureOwed || s->ended) return;
