@@ -42,6 +42,18 @@ struct Serials {
   uint64_t cursor = 0;  // a cursor move or shape
 };
 
+// When the stream is asked for a picture it owes. mutter sends a picture
+// when a stream starts and then only on damage; one lost at the start (a
+// consumer late under load) leaves a static screen without any.
+struct StreamTimings {
+  // How long a streaming stream may go without a picture before it is
+  // connected to its node again, which has the compositor send one (0: never).
+  int firstPictureMs = 1500;
+  // Tests only: how many of a stream's first connections to its node lose
+  // every picture, as a consumer too late for the start does.
+  int lostConnections = 0;
+};
+
 // The compositor of the calling thread's desktop (desktop::ThreadCompositor),
 // if it works on one.
 std::optional<Target> ThreadTarget();
@@ -50,8 +62,8 @@ class Session {
  public:
   // The process's session with the compositor on `t.bus`, made on first use
   // and shared by the capture and the input of that desktop while either
-  // holds it.
-  static std::shared_ptr<Session> Shared(const Target& t);
+  // holds it; `timings` count when it is made.
+  static std::shared_ptr<Session> Shared(const Target& t, const StreamTimings& timings = {});
   // That session if something holds it now.
   static std::shared_ptr<Session> Existing(const Target& t);
   ~Session();

@@ -3,7 +3,9 @@
 // cursor to the session. The stream counts as ended when the compositor's
 // node goes from the registry or the stream stays paused after streaming:
 // mutter 48 keeps its sessions across a monitor size change but drops the
-// node, and the stream then sits paused with no word of it.
+// node, and the stream then sits paused with no word of it. A stream that
+// streams without a picture is connected to its node again, a few times at
+// most: mutter sends one as it starts streaming and then only on damage.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -12,10 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "base/log.h"
 #include "platform/compositor/stream_internal.h"
 #include "platform/wts/wts.h"
 
@@ -30,8 +34,24 @@ constexpr int kMaxCursorMeta = 1024;
 // How long a stream may sit paused after streaming before it counts as
 // ended; a renegotiation passes through paused for far less.
 constexpr timespec kPausedGrace{1, 0};
+// How often a stream is connected again for a picture it owes; each time
+// waits twice as long, for a compositor slow under load.
+constexpr int kPictureRequests = 3;
 constexpr size_t CursorMetaSize(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
+}
+
+// What we take: BGRx/BGRA or RGBx/RGBA of any size and rate.
+const spa_pod* EnumFormat(spa_pod_builder* b) {
+  spa_rectangle defSize = SPA_RECTANGLE(1280, 800), minSize = SPA_RECTANGLE(1, 1), maxSize = SPA_RECTANGLE(16384, 16384);
+  spa_fraction defRate = SPA_FRACTION(60, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1);
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
 }
 
 void InitPipeWire() {
@@ -49,6 +69,11 @@ struct PipeWireStream::Impl {
   pw_stream* stream = nullptr;
   pw_registry* registry = nullptr;
   spa_source* pausedTimer = nullptr;
+  spa_source* pictureTimer = nullptr;
+  StreamTimings timings;
+  bool pictureOwed = false;  // no picture since streaming began
+  int pictureRequests = 0;
+  int connections = 0;
   uint32_t node = 0;
   spa_hook coreListener{};
   spa_hook streamListener{};
@@ -65,6 +90,7 @@ struct PipeWireStream::Impl {
       pw_stream_destroy(stream);
     }
     if (pausedTimer != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), pausedTimer);
+    if (pictureTimer != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), pictureTimer);
     if (registry != nullptr) {
       spa_hook_remove(&registryListener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -91,6 +117,59 @@ struct PipeWireStream::Impl {
       pw_loop_update_timer(pw_thread_loop_get_loop(s->loop), s->pausedTimer, paused ? &grace : nullptr, nullptr,
                            false);
     }
+    if (state == PW_STREAM_STATE_STREAMING) {
+      s->pictureOwed = true;
+      s->ArmPictureTimer(true);
+    }
+  }
+
+  void ArmPictureTimer(bool on) {
+    if (pictureTimer == nullptr) return;
+    const long ms = long(timings.firstPictureMs) << std::min(pictureRequests, kPictureRequests);
+    timespec after{ms / 1000, ms % 1000 * 1000000};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), pictureTimer, on ? &after : nullptr, nullptr, false);
+  }
+
+  // Streaming without a picture: a new connection makes mutter start its
+  // stream again and send a picture. Renegotiating the format through
+  // pw_stream_update_params does not on mutter 43, nor does a move by nothing
+  // through the remote-desktop session: it moves no cursor, and a cursor
+  // that moves only brings a buffer without a picture (it is metadata).
+  static void OnPictureOwed(void* data, uint64_t) {
+    auto* s = static_cast<Impl*>(data);
+    if (!s->pictureOwed || s->ended) return;
+    if (s->pictureRequests == kPictureRequests) {
+      if (pw_stream_get_state(s->stream, nullptr) != PW_STREAM_STATE_STREAMING) {
+        s->End("not streaming again after connecting again for a picture");
+        return;
+      }
+      base::Logf("[compositor] still no picture after connecting {} times again; the next change on screen brings one",
+                 kPictureRequests);
+      s->pictureRequests++;
+      return;
+    }
+    if (s->pictureRequests > kPictureRequests) return;
+    if (s->pictureRequests++ == 0)
+      base::Logf("[compositor] no picture {} ms after the stream began streaming; connecting to it again for one",
+                 s->timings.firstPictureMs);
+    // Not an end of the stream: its states until streaming again are ours.
+    s->wasStreaming = false;
+    pw_stream_disconnect(s->stream);
+    if (const int rc = s->ConnectNode(); rc < 0) {
+      s->End(std::string("PipeWire: connecting the stream again: ") + std::strerror(-rc));
+      return;
+    }
+    s->ArmPictureTimer(true);
+  }
+
+  int ConnectNode() {
+    connections++;
+    uint8_t buf[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
+    const spa_pod* params[1] = {EnumFormat(&b)};
+    return pw_stream_connect(stream, PW_DIRECTION_INPUT, node,
+                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                             params, 1);
   }
 
   static void OnPausedTooLong(void* data, uint64_t) {
@@ -175,6 +254,13 @@ struct PipeWireStream::Impl {
       newest = b;
     }
     if (newest == nullptr) return;
+    if (s->connections <= s->timings.lostConnections) {
+      pw_stream_queue_buffer(s->stream, newest);
+      return;
+    }
+    s->pictureOwed = false;
+    s->pictureRequests = 0;
+    s->ArmPictureTimer(false);
     const spa_data& d = newest->buffer->datas[0];
     const bool rgb = s->format.format == SPA_VIDEO_FORMAT_RGBx || s->format.format == SPA_VIDEO_FORMAT_RGBA;
     s->sink.frame(static_cast<const uint8_t*>(d.data) + d.chunk->offset, w, h, Stride(d, w), rgb);
@@ -205,10 +291,11 @@ PipeWireStream::PipeWireStream(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 PipeWireStream::~PipeWireStream() = default;
 
 Result<std::unique_ptr<PipeWireStream>> PipeWireStream::Connect(const std::string& runtimeDir, uint32_t node,
-                                                                Sink sink) {
+                                                                Sink sink, const StreamTimings& timings) {
   InitPipeWire();
   auto impl = std::make_unique<Impl>();
   impl->sink = std::move(sink);
+  impl->timings = timings;
   impl->loop = pw_thread_loop_new("qmesh-screencast", nullptr);
   if (impl->loop == nullptr) return Fail("PipeWire: no thread loop");
   impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
@@ -264,6 +351,8 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::Connect(const std::strin
   }();
   pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
   impl->pausedTimer = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::OnPausedTooLong, impl.get());
+  if (timings.firstPictureMs > 0)
+    impl->pictureTimer = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::OnPictureOwed, impl.get());
   impl->stream = pw_stream_new(impl->core, "qmesh-screencast",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -280,21 +369,7 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::Connect(const std::strin
     return ev;
   }();
   pw_stream_add_listener(impl->stream, &impl->streamListener, &streamEvents, impl.get());
-  uint8_t buf[1024];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
-  spa_rectangle defSize = SPA_RECTANGLE(1280, 800), minSize = SPA_RECTANGLE(1, 1), maxSize = SPA_RECTANGLE(16384, 16384);
-  spa_fraction defRate = SPA_FRACTION(60, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1);
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
-      SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
-  const int rc = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, node,
-                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                   params, 1);
+  const int rc = impl->ConnectNode();
   unlock();
   if (rc < 0) return Fail(SysError("PipeWire: connecting the stream", -rc));
   return std::unique_ptr<PipeWireStream>(new PipeWireStream(std::move(impl)));

@@ -54,6 +54,7 @@ std::string ErrText(GError* e) {
 
 struct Session::Impl {
   Target target;
+  StreamTimings timings;
   GMainContext* ctx = nullptr;
   GDBusConnection* bus = nullptr;
 
@@ -150,7 +151,8 @@ struct Session::Impl {
             [this](const uint8_t* data, int fw, int fh, int stride, bool rgb) { OnFrame(data, fw, fh, stride, rgb); },
             [this](const Cursor& c, bool shape) { OnCursor(c, shape); },
             [this](const std::string& why) { OnStreamEnd(why); },
-        });
+        },
+        timings);
     if (!pws) {
       base::Logf("[compositor] PipeWire stream {}: {}", node, pws.error());
       std::lock_guard lk(mu);
@@ -391,11 +393,12 @@ std::map<std::string, std::weak_ptr<Session>> gRegistry;
 
 }  // namespace
 
-std::shared_ptr<Session> Session::Shared(const Target& t) {
+std::shared_ptr<Session> Session::Shared(const Target& t, const StreamTimings& timings) {
   std::lock_guard lk(gRegistryMu);
   if (auto s = gRegistry[t.bus].lock()) return s;
   auto impl = std::make_unique<Impl>();
   impl->target = t;
+  impl->timings = timings;
   impl->ctx = g_main_context_new();
   Impl* raw = impl.get();
   std::shared_ptr<Session> s(new Session(std::move(impl)));

@@ -24,7 +24,8 @@ class PipeWireStream {
   };
   // Connects to `node` through the PipeWire socket of `runtimeDir` ("" for
   // the process's own).
-  static Result<std::unique_ptr<PipeWireStream>> Connect(const std::string& runtimeDir, uint32_t node, Sink sink);
+  static Result<std::unique_ptr<PipeWireStream>> Connect(const std::string& runtimeDir, uint32_t node, Sink sink,
+                                                         const StreamTimings& timings = {});
   ~PipeWireStream();
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;
