@@ -59,10 +59,11 @@ std::optional<std::string> GnomeUnavailable(bool shell) {
 
 Result<std::unique_ptr<GnomeSession>> GnomeSession::Start(const Options& o) {
   std::unique_ptr<GnomeSession> s(new GnomeSession());
-  s->run_ = fmt::format("/tmp/qmt-gnome-{}-{}", ::getpid(), counter++);
-  std::error_code ec;
-  std::filesystem::remove_all(s->run_, ec);
-  if (::mkdir(s->run_.c_str(), 0700) != 0) return Fail(SysError("creating " + s->run_, errno));
+  // A name of its own, not one from the pid: a process of another pid
+  // namespace (a release's root sharing /tmp) may have the same pid.
+  std::string dir = "/tmp/qmt-gnome-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return Fail(SysError("creating " + dir, errno));
+  s->run_ = dir;
   if (::chown(s->run_.c_str(), kUid, kGid) != 0) return Fail(SysError("handing " + s->run_ + " to the user", errno));
   const std::string name = fmt::format("qmt-wl-{}-{}", ::getpid(), counter++);
   std::vector<std::string> argv{"/usr/bin/python3", vnctest::TestBinDir() + "/gnome_session.py", s->run_, name,
