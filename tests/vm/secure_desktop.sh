@@ -11,16 +11,18 @@
 # the password typed into the viewer unlocks it, after which the session is
 # seen through GNOME's capture again on the same connection, with the one
 # request and the same worker. Prints each stage's time.
-#   secure_desktop.sh SOURCE_DIR BUILD_DIR DEB
+#   secure_desktop.sh SOURCE_DIR BUILD_DIR DEB [RELEASE]   (RELEASE: bookworm)
 set -euo pipefail
 src=$1
 build=$2
 deb=$3
+release=${4:-bookworm}
 here=$src/tests/vm
 . "$src/tests/bed/common.sh"
 bed_need qemu-system-x86_64 qemu-img ssh scp python3 curl openssl Xvfb xtigervncviewer vncpasswd xdotool import
+[ -f "$deb" ] || { echo "FAIL: no package at $deb: none was built for $release" >&2; exit 1; }
 
-image=$(bash "$here/build-image.sh")
+image=$(bash "$here/build-image.sh" --release "$release")
 work=$(mktemp -d "${TMPDIR:-/tmp}/qmesh-vm-secure.XXXXXX")
 state=$work/vm
 pids=()
@@ -248,7 +250,11 @@ viewer_sees greeter cursor reconnect
 stage "alice signs in at the greeter through the viewer"
 press_enter
 type_password
-session_of_alice() { in_vm "loginctl list-sessions --no-legend | awk '\$3 == \"alice\" {print \$1}'" | head -n 1; }
+# Her own session, not the one systemd 256 and later give her service manager.
+session_of_alice() {
+  in_vm 'for s in $(loginctl list-sessions --no-legend | awk "\$3 == \"alice\" {print \$1}"); do
+    [ "$(loginctl show-session "$s" -P Class)" != user ] || echo "$s"; done' | head -n 1
+}
 until_true 300 test -n "$(session_of_alice)" || fail "the password typed in the viewer signed nobody in"
 alice=$(session_of_alice)
 until_true 300 in_vm "[ \"\$(loginctl show-seat seat0 -P ActiveSession)\" = $alice ]" || fail "alice's session is not the console"
