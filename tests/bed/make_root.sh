@@ -6,6 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 bed_need mmdebstrap systemd-nspawn dpkg-deb
+[ -f "$1/quillmesh.deb" ] || { echo "FAIL: no package at $1/quillmesh.deb" >&2; exit 1; }
 start=$(date +%s)
 root=$(bash "$here/root.sh" "$1/quillmesh.deb" "${2:-bookworm}" | tail -n 1)
 echo "$root" > "$1/root.path"
