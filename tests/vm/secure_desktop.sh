@@ -92,10 +92,11 @@ viewer_port=$(free_port)
 vm start "$image" "hostfwd=tcp:127.0.0.1:$viewer_port-:5901" \
   "guestfwd=tcp:10.0.2.100:443-cmd:python3 $here/relay.py stdio tcp:127.0.0.1:$cp_port" > /dev/null
 vm wait gdm 1500
-for f in "$deb:/root/quillmesh.deb" "$here/relay.py:/root/relay.py" "$build/bin/qmesh-kms-probe:/usr/local/bin/qmesh-kms-probe" \
-  "$work/cp/ca.pem:/root/qmesh-test-ca.pem"; do
+for f in "$deb:/root/quillmesh.deb" "$here/relay.py:/root/relay.py" "$work/cp/ca.pem:/root/qmesh-test-ca.pem"; do
   vm put "${f%%:*}" "${f#*:}"
 done
+# Built here: on another release it takes the libraries of this one along.
+vm put-program "$build/bin/qmesh-kms-probe" /usr/local/bin/qmesh-kms-probe
 stage "greeter session"
 greeter_up() {
   in_vm 'for s in $(loginctl list-sessions --no-legend | awk "{print \$1}"); do
