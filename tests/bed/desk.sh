@@ -93,6 +93,20 @@ greeter_answered() { [ "$(answers)" -gt "$1" ]; }
 
 broker() { bed_root /usr/lib/quillmesh/qmesh-sessionctl list 2> /dev/null; }
 broker_sees() { broker | grep -Eq "$1"; }
+# broker_no SESSION: the broker's number for a logind session, as a process
+# in it is told. A number of logind's is kept; logind in a container without
+# audit sessions (Debian 13's) names sessions c1, c2..., which get numbers of
+# the broker's own.
+broker_no() {
+  local leader no limit=$(($(date +%s) + 30))
+  leader=$(prop "$1" Leader)
+  until no=$(bed_root /usr/lib/quillmesh/qmesh-sessionctl session-of "$leader" 2> /dev/null) && [ "${no:-0}" != 0 ]; do
+    [ "$(date +%s)" -lt "$limit" ] || return 1
+    sleep 0.1
+  done
+  case $1 in *[!0-9]*) ;; *) [ "$no" = "$1" ] || return 1 ;; esac
+  echo "$no"
+}
 
 # The test control plane, on the container's loopback; the container trusts
 # its authority through the system store. Sets cp_dir, cp_port, ctl_port.

@@ -38,12 +38,13 @@ t1=$(date +%s)
 sign_in alice pw-alice
 bed_until 60 session_of user alice || bed_fail "alice got no user session: $(lightdm_log | tail -n 30)"
 alice=$(sessions user alice)
+alice_no=$(broker_no "$alice") || bed_fail "the broker has no number for alice's session $alice: $(broker)"
 [ "$(prop "$alice" Type)" = x11 ] || bed_fail "alice's session is not of type x11"
 alice_active() { [ "$(active)" = "$alice" ]; }
 bed_until 60 alice_active || bed_fail "alice's session is not the active one: $(active)"
 
 echo "== the session broker follows logind"
-bed_until 60 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+bed_until 60 broker_sees "^id=$alice_no state=Active user=alice .*console=YES$" ||
   bed_fail "the broker does not have alice's session $alice as the console: $(broker)"
 
 echo "== the tray in alice's session"
@@ -219,11 +220,11 @@ for way in loginctl dm_tool; do
   for step in lock:7 unlock:8; do
     mark=$(svc_log | wc -l)
     "${step%:*}_$way"
-    bed_until 60 svc_after "$mark" "\[supervisor\] session change: event=${step#*:} session=$alice\$" ||
+    bed_until 60 svc_after "$mark" "\[supervisor\] session change: event=${step#*:} session=$alice_no\$" ||
       bed_fail "the supervisor saw no ${step%:*} of alice's session by ${way/_/-}: $(svc_log | tail -n +"$((mark + 1))" | grep 'session change')"
   done
   bed_until 60 alice_active || bed_fail "alice's session is not in front after the unlock by ${way/_/-}: $(active)"
-  bed_until 60 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+  bed_until 60 broker_sees "^id=$alice_no state=Active user=alice .*console=YES$" ||
     bed_fail "the broker does not have alice's session as the console after the unlock by ${way/_/-}: $(broker)"
 done
 
@@ -234,15 +235,16 @@ greeter=$(active)
 # logind names greeters c1, c2...: the broker's sign-in screen has a number of its own.
 bed_until 60 broker_sees "^id=[0-9]+ state=Connected user=- station=Console input=Winlogon console=YES$" ||
   bed_fail "the broker's console did not follow to the greeter $greeter: $(broker)"
-bed_until 60 broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker does not show alice's session in the background: $(broker)"
+bed_until 60 broker_sees "^id=$alice_no state=Disconnected user=alice .*console=NO$" || bed_fail "the broker does not show alice's session in the background: $(broker)"
 display=$(prop "$greeter" Display)
 sign_in bob pw-bob
 bed_until 60 session_of user bob || bed_fail "bob got no user session: $(lightdm_log | tail -n 30)"
 bob=$(sessions user bob)
+bob_no=$(broker_no "$bob") || bed_fail "the broker has no number for bob's session $bob: $(broker)"
 bed_until 60 session_active "$bob" || bed_fail "bob's session is not the active one: $(active)"
-bed_until 60 broker_sees "^id=$bob state=Active user=bob .*console=YES$" ||
+bed_until 60 broker_sees "^id=$bob_no state=Active user=bob .*console=YES$" ||
   bed_fail "the broker's console did not follow to bob's session $bob: $(broker)"
-bed_until 60 broker_sees "^id=$alice state=Disconnected user=alice .*console=NO$" || bed_fail "the broker lost alice's session in the background: $(broker)"
+bed_until 60 broker_sees "^id=$alice_no state=Disconnected user=alice .*console=NO$" || bed_fail "the broker lost alice's session in the background: $(broker)"
 bed_until 60 has_tray bob || bed_fail "no tray runs for bob"
 session_of user alice || bed_fail "alice's session ended when bob signed in"
 
@@ -250,9 +252,9 @@ echo "== back to alice's session through the greeter"
 bed_user bob dm-tool switch-to-greeter
 bed_until 60 greeter_active || bed_fail "dm-tool switch-to-greeter from bob made no greeter the active session: $(active)"
 sign_in_again alice pw-alice
-bed_until 60 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+bed_until 60 broker_sees "^id=$alice_no state=Active user=alice .*console=YES$" ||
   bed_fail "the broker's console did not follow back to alice's session: $(broker)"
-bed_until 60 broker_sees "^id=$bob state=Disconnected user=bob .*console=NO$" || bed_fail "the broker does not show bob's session in the background: $(broker)"
+bed_until 60 broker_sees "^id=$bob_no state=Disconnected user=bob .*console=NO$" || bed_fail "the broker does not show bob's session in the background: $(broker)"
 
 echo "== an upgrade with alice and bob signed in"
 keep_wm=$wm

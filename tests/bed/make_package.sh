@@ -9,14 +9,7 @@ src=$1
 build=$2
 out=$3
 bed_need dpkg-buildpackage dh fakeroot dpkg-deb
-mkdir -p "$out"
-rm -f "$out"/*.deb
 work=$(mktemp -d "${TMPDIR:-/tmp}/qmesh-bed-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 deb=$(bash "$src/tests/package/make_deb.sh" "$src" "$build" "$work")
-cp "$deb" "$out/quillmesh.deb"
-dpkg-deb -R "$deb" "$work/newer"
-version=$(sed -n 's/^Version: //p' "$work/newer/DEBIAN/control")
-sed -i "s/^Version: .*/Version: $version+1/" "$work/newer/DEBIAN/control"
-dpkg-deb -b --root-owner-group "$work/newer" "$out/quillmesh-newer.deb" > /dev/null
-echo "$out/quillmesh.deb $version; $out/quillmesh-newer.deb $version+1"
+bash "$here/given_package.sh" "$deb" "$out"

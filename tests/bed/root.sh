@@ -7,19 +7,29 @@
 # overlays, so a kept root is never rebuilt in place; a checkout whose
 # package depends on other packages gets a root of its own. The bed's own
 # set-up (setup.sh) goes on each container's overlay at boot.
-#   root.sh DEB
+#   root.sh DEB [RELEASE]        RELEASE: bookworm (the default) or trixie
 #   QMESH_BED_CACHE=<folder>   where roots are kept (/var/cache/quillmesh-bed)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 deb=$1
+release=${2:-bookworm}
 cache=${QMESH_BED_CACHE:-/var/cache/quillmesh-bed}
 mkdir -p "$cache"
 
 # The package's dependencies, each its first alternative, without versions.
 deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$')
-list=$( (grep -v '^#' "$here/packages.txt"; echo "$deps") | sort -u | grep -v '^$')
-sources=/etc/apt/sources.list.d/debian.sources
-[ -f "$sources" ] || sources=/etc/apt/sources.list
+# What this release's root holds beyond the list every release shares.
+extra=$here/packages-$release.txt
+[ -f "$extra" ] || extra=/dev/null
+list=$( (grep -v '^#' "$here/packages.txt"; sed '/^#/d' "$extra"; echo "$deps") | sort -u | grep -v '^$')
+# This machine's archive, with the release's suites in place of its own.
+host_sources=/etc/apt/sources.list.d/debian.sources
+[ -f "$host_sources" ] || host_sources=/etc/apt/sources.list
+host_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+sources_dir=$(mktemp -d "${TMPDIR:-/tmp}/qmesh-bed-sources.XXXXXX")
+trap 'rm -rf "$sources_dir"' EXIT
+sources=$sources_dir/$(basename "$host_sources")
+sed "s/\b$host_release\b/$release/g" "$host_sources" > "$sources"
 key=$( (echo "$list"; cat "$sources") | sha256sum | cut -c1-16)
 root=$cache/root-$key
 
@@ -68,7 +78,7 @@ if ! complete; then
     rm -rf --one-file-system "$tmp"
     start=$(date +%s)
     mmdebstrap --variant=apt --mode=root --include="$(echo "$list" | paste -sd,)" \
-      bookworm "$tmp" "$sources" >&2
+      "$release" "$tmp" "$sources" >&2
     touch "$tmp/.bed-complete"
     flock 9
     # Only a root no bed has mounted is taken away.
@@ -78,7 +88,7 @@ if ! complete; then
     fi
     rm -rf --one-file-system "$root"
     mv "$tmp" "$root"
-    echo "bed: root built in $(($(date +%s) - start)) s" >&2
+    echo "bed: $release root built in $(($(date +%s) - start)) s" >&2
   fi
   flock 9
 fi

@@ -36,7 +36,12 @@ mkdir -p "$root/etc/systemd/system/lightdm.service.d"
 printf '[Service]\nEnvironment=LD_PRELOAD=/usr/local/lib/bed-vt.so\n' > "$root/etc/systemd/system/lightdm.service.d/bed-vt.conf"
 
 mkdir -p "$root/etc/lightdm/lightdm.conf.d"
+# No graphics device here, so logind never marks seat0 graphical; LightDM
+# 1.30 and later (Debian 13) wait for that unless told not to, as 1.26 is.
 cat > "$root/etc/lightdm/lightdm.conf.d/50-bed.conf" << 'CONF'
+[LightDM]
+logind-check-graphical=false
+
 [Seat:*]
 xserver-command=/usr/local/bin/bed-xserver
 greeter-session=lightdm-gtk-greeter

@@ -100,7 +100,8 @@ display=$(prop "$(sessions greeter)" Display)
 sign_in alice pw-alice
 bed_until 60 session_of user alice || bed_fail "alice got no user session: $(lightdm_log | tail -n 30)"
 alice=$(sessions user alice)
-bed_until 60 broker_sees "^id=$alice state=Active user=alice .*console=YES$" ||
+alice_no=$(broker_no "$alice") || bed_fail "the broker has no number for alice's session $alice: $(broker)"
+bed_until 60 broker_sees "^id=$alice_no state=Active user=alice .*console=YES$" ||
   bed_fail "the broker does not have alice's session $alice as the console: $(broker)"
 
 stage "alice imports the site and connects"

@@ -1,15 +1,33 @@
 #!/bin/bash
-# Builds the test machine: Debian 12 with GNOME and GDM, on a raw ext4 disk
-# with its kernel and initrd beside it, and an ssh key for root. Built once
-# and kept in the cache folder; a second run with the same recipe reuses it.
+# Builds the test machine: Debian 12 (bookworm) or 13 (trixie) with GNOME
+# and GDM, on a raw ext4 disk with its kernel and initrd beside it, and an
+# ssh key for root. Built once and kept in the cache folder; a second run
+# with the same recipe and release reuses it.
 #
-#   tests/vm/build-image.sh [CACHE]     (CACHE: /var/cache/qmesh-vm)
+#   tests/vm/build-image.sh [--release RELEASE] [CACHE]
+#     RELEASE: bookworm (the default) or trixie; CACHE: /var/cache/qmesh-vm
 set -euo pipefail
 
+release=bookworm
+if [[ ${1:-} == --release ]]; then
+  release=$2
+  shift 2
+fi
+# The libraries our package links whose names differ between the releases
+# (trixie's 64-bit time renames and newer sonames).
+case $release in
+  bookworm) libs=(libssl3 libcurl4 libyaml-cpp0.7 libfmt9 libglib2.0-0 libpipewire-0.3-0 libgtk-3-0) ;;
+  trixie) libs=(libssl3t64 libcurl4t64 libyaml-cpp0.8 libfmt10 libglib2.0-0t64 libpipewire-0.3-0t64 libgtk-3-0t64) ;;
+  *)
+    echo "build-image: no recipe for release $release" >&2
+    exit 2
+    ;;
+esac
 cache=${1:-${QMESH_VM_CACHE:-/var/cache/qmesh-vm}}
-# The recipe's own hash names the image, so a changed recipe builds anew.
-recipe=$(cat "$0" | sha256sum | cut -c1-12)
-out="$cache/gnome-$recipe"
+# The recipe's own hash and its release name the image, so a changed recipe
+# builds anew.
+recipe=$( (cat "$0" && echo "$release") | sha256sum | cut -c1-12)
+out="$cache/gnome-$release-$recipe"
 if [[ -f "$out/ready" ]]; then
   echo "$out"
   exit 0
@@ -24,11 +42,11 @@ packages=(
   pipewire wireplumber libgl1-mesa-dri mesa-utils
   openssh-server sudo passwd procps iproute2 python3
   # what the worker and helper link
-  libssl3 libcurl4 libssh-4 libyaml-cpp0.7 libfmt9 libturbojpeg0 libacl1 libglib2.0-0 libpipewire-0.3-0
+  "${libs[@]}" libssh-4 libturbojpeg0 libacl1
   libxcb1 libxcb-shm0 libxcb-xfixes0 libxcb-damage0 libxcb-randr0 libxcb-xtest0 libxcb-xinput0 libx11-6 libxext6
   libxtst6 zlib1g libjpeg62-turbo
   # the rest of what our package depends on, so it installs with no network
-  libayatana-appindicator3-1 libgtk-3-0 libxcb-res0 libxkbcommon0 libwayland-client0 libxau6
+  libayatana-appindicator3-1 libxcb-res0 libxkbcommon0 libwayland-client0 libxau6
   nftables xdg-utils xvfb
   # the site beside the desktop: the kernel's WireGuard, set up with wg
   wireguard-tools
@@ -51,7 +69,7 @@ mmdebstrap --variant=apt --include="$pkgs" \
   --customize-hook='mkdir -p "$1/etc/systemd/system/serial-getty@ttyS0.service.d"' \
   --customize-hook='rm -f "$1/etc/ssh/ssh_host_"*' \
   --customize-hook='chroot "$1" ssh-keygen -A' \
-  bookworm "$work/root" http://deb.debian.org/debian
+  "$release" "$work/root" http://deb.debian.org/debian
 
 mkdir -p "$work/out"
 cp "$work"/root/boot/vmlinuz-* "$work/out/vmlinuz"

@@ -16,16 +16,18 @@
 # screen the viewer shows, the prompt), and a password gdm refuses is named
 # as keys lost on the way. After the sign-in, the first connection to the
 # worker of alice's session must bring her picture. Prints each stage's time.
-#   secure_desktop.sh SOURCE_DIR BUILD_DIR DEB
+#   secure_desktop.sh SOURCE_DIR BUILD_DIR DEB [RELEASE]   (RELEASE: bookworm)
 set -euo pipefail
 src=$1
 build=$2
 deb=$3
+release=${4:-bookworm}
 here=$src/tests/vm
 . "$src/tests/bed/common.sh"
 bed_need qemu-system-x86_64 qemu-img ssh scp python3 curl openssl Xvfb xtigervncviewer vncpasswd xdotool import
+[ -f "$deb" ] || { echo "FAIL: no package at $deb: none was built for $release" >&2; exit 1; }
 
-image=$(bash "$here/build-image.sh")
+image=$(bash "$here/build-image.sh" --release "$release")
 work=$(mktemp -d "${TMPDIR:-/tmp}/qmesh-vm-secure.XXXXXX")
 state=$work/vm
 pids=()
@@ -95,13 +97,14 @@ viewer_port=$(free_port)
 vm start "$image" "hostfwd=tcp:127.0.0.1:$viewer_port-:5901" \
   "guestfwd=tcp:10.0.2.100:443-cmd:python3 $here/relay.py stdio tcp:127.0.0.1:$cp_port" > /dev/null
 vm wait gdm 1500
-for f in "$deb:/root/quillmesh.deb" "$here/relay.py:/root/relay.py" "$build/bin/qmesh-kms-probe:/usr/local/bin/qmesh-kms-probe" \
-  "$work/cp/ca.pem:/root/qmesh-test-ca.pem"; do
+for f in "$deb:/root/quillmesh.deb" "$here/relay.py:/root/relay.py" "$work/cp/ca.pem:/root/qmesh-test-ca.pem"; do
   vm put "${f%%:*}" "${f#*:}"
 done
 # The kernel's own state of the display (which planes show what, where).
 in_vm 'mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug; test -r /sys/kernel/debug/dri/0/state' ||
   fail "the kernel's display state (debugfs dri/0/state) cannot be read in the machine"
+# Built here: on another release it takes the libraries of this one along.
+vm put-program "$build/bin/qmesh-kms-probe" /usr/local/bin/qmesh-kms-probe
 stage "greeter session"
 greeter_up() {
   in_vm 'for s in $(loginctl list-sessions --no-legend | awk "{print \$1}"); do
@@ -318,7 +321,11 @@ greeter_worker=$(worker_pid)
 [ -n "$greeter_worker" ] || fail "no worker serves the greeter"
 press_enter
 viewer_sees "the greeter's prompt" cursor
-session_of_alice() { in_vm "loginctl list-sessions --no-legend | awk '\$3 == \"alice\" {print \$1}'" | head -n 1; }
+# Her own session, not the one systemd 256 and later give her service manager.
+session_of_alice() {
+  in_vm 'for s in $(loginctl list-sessions --no-legend | awk "\$3 == \"alice\" {print \$1}"); do
+    [ "$(loginctl show-session "$s" -P Class)" != user ] || echo "$s"; done' | head -n 1
+}
 alice_in() { test -n "$(session_of_alice)"; }
 enter_password "the greeter" alice_in
 alice=$(session_of_alice)

@@ -10,6 +10,10 @@ keys over QMP, stop by pid. One boot serves a whole group of tests.
   vmctl.py wait STATE UNIT      waits until UNIT is active in the machine
   vmctl.py ssh STATE CMD...     runs a command as root in the machine
   vmctl.py put STATE SRC DST    copies a file in
+  vmctl.py put-program STATE SRC DST
+                                copies a program of this machine in, with
+                                the libraries it links that the test
+                                machine lacks (another release's sonames)
   vmctl.py screendump STATE OUT the machine's own image of its screen (PPM)
   vmctl.py stop STATE           stops it (by its pid) and removes STATE
 """
@@ -73,6 +77,26 @@ def ssh(state, args, check=True, capture=False):
     vm = load(state)
     return subprocess.run(ssh_cmd(vm) + [" ".join(args)], check=check, text=True,
                           stdout=subprocess.PIPE if capture else None)
+
+
+def put(state, src, dst):
+    vm = load(state)
+    subprocess.run(["scp", *SSH_OPTS, "-i", vm["key"], "-P", str(vm["port"]), src, f"root@127.0.0.1:{dst}"], check=True)
+
+
+def put_program(state, src, dst):
+    put(state, src, dst)
+    there = ssh(state, [f"ldd {dst} 2>/dev/null"], check=False, capture=True).stdout
+    missing = [line.split()[0] for line in there.splitlines() if line.strip().endswith("=> not found")]
+    if not missing:
+        return
+    here = subprocess.run(["ldd", src], check=True, text=True, stdout=subprocess.PIPE).stdout
+    paths = {f[0]: f[2] for f in (line.split() for line in here.splitlines()) if len(f) >= 3 and f[1] == "=>"}
+    for lib in missing:
+        if lib not in paths:
+            sys.exit(f"vmctl: {src} links {lib}, which neither machine has")
+        put(state, os.path.realpath(paths[lib]), f"/usr/local/lib/{lib}")
+    ssh(state, ["ldconfig"])
 
 
 def alive(vm):
@@ -181,9 +205,9 @@ def main():
     elif op == "ssh":
         sys.exit(ssh(state, sys.argv[3:], check=False).returncode)
     elif op == "put":
-        vm = load(state)
-        subprocess.run(["scp", *SSH_OPTS, "-i", vm["key"], "-P", str(vm["port"]), sys.argv[3],
-                        f"root@127.0.0.1:{sys.argv[4]}"], check=True)
+        put(state, sys.argv[3], sys.argv[4])
+    elif op == "put-program":
+        put_program(state, sys.argv[3], sys.argv[4])
     elif op == "screendump":
         qmp(state, "screendump", {"filename": os.path.abspath(sys.argv[3])})
     elif op == "sendkey":
