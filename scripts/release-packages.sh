@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Prints, one a line, the packages that scripts/packages.d lists, under the
+# names of RELEASE (default: this machine's). The lists hold Debian 12's
+# names; scripts/packages-<release>.map gives another release's names where
+# they differ.
+#   release-packages.sh [RELEASE [LIST...]]    (LIST: packages.d/*.txt)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+release=${1:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
+shift || true
+[ $# -gt 0 ] || set -- "$here"/packages.d/*.txt
+map=$here/packages-$release.map
+case $release in
+  bookworm) map=/dev/null ;;
+  *) [ -f "$map" ] || { echo "release-packages: no $map for $release" >&2; exit 1; } ;;
+esac
+cat "$@" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' |
+  awk 'FILENAME == ARGV[1] { if ($0 !~ /^#/ && NF == 2) to[$1] = $2; next } { print ($0 in to) ? to[$0] : $0 }' "$map" - |
+  sort -u
