@@ -98,9 +98,13 @@ for p in qmesh-vnc qmesh-wg qmesh-render-icon qmesh-test-screenshare-probe; do
 done
 version=$(su nobody -s /bin/sh -c 'qmesh version') || fail "qmesh version failed"
 [[ "$version" =~ ^qmesh\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qmesh version printed: $version"
-# The package's version is the program's, without the build number.
+# The package's version is the program's, without the build number, and
+# names the release it was built for (+deb12, +deb13).
 package_version=$(dpkg-query -W -f='${Version}' quillmesh)
-[ "${version#qmesh }" != "${version#qmesh "$package_version".}" ] ||
+built_for=+deb$(. /etc/os-release && echo "$VERSION_ID")
+[ "${package_version%"$built_for"}" != "$package_version" ] ||
+  fail "the package's version $package_version does not end in $built_for"
+[ "${version#qmesh }" != "${version#qmesh "${package_version%"$built_for"}".}" ] ||
   fail "the package's version $package_version is not that of $version"
 # The tray's own drawing: a clear corner, the rim and fill of the shield, the
 # white check mark, in top-down rows.
