@@ -15,5 +15,6 @@ case $release in
   *) [ -f "$map" ] || { echo "release-packages: no $map for $release" >&2; exit 1; } ;;
 esac
 cat "$@" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' |
-  awk 'FILENAME == ARGV[1] { if ($0 !~ /^#/ && NF == 2) to[$1] = $2; next } { print ($0 in to) ? to[$0] : $0 }' "$map" - |
+  awk 'FILENAME == ARGV[1] { if ($0 !~ /^#/ && NF >= 2) { n = $1; $1 = ""; to[n] = $0 }; next }
+    { if ($0 in to) { k = split(to[$0], m, " "); for (i = 1; i <= k; i++) print m[i] } else print }' "$map" - |
   sort -u

@@ -62,8 +62,13 @@ ip link set lo up
 echo "-- install"
 dpkg -i "$here/quillmesh.deb" > "$here/dpkg-install.log" 2>&1 || fail "dpkg -i failed: $(cat "$here/dpkg-install.log")"
 units=(quillmesh.service quillmesh-sessiond.service)
+# The release's folder of units: /lib/systemd/system on Debian 12,
+# /usr/lib/systemd/system on Debian 13.
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2> /dev/null || echo /lib/systemd/system)
+[ -f "$unitdir/quillmesh.service" ] && dpkg -S "$unitdir/quillmesh.service" > /dev/null 2>&1 ||
+  fail "the units are not in the release's folder $unitdir: $(dpkg -L quillmesh | grep '\.service$')"
 for u in "${units[@]}"; do
-  [ "$(readlink "/etc/systemd/system/multi-user.target.wants/$u")" = "/lib/systemd/system/$u" ] ||
+  [ "$(readlink "/etc/systemd/system/multi-user.target.wants/$u")" = "$unitdir/$u" ] ||
     fail "$u is not enabled for multi-user.target"
   [ -e "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/$u" ] ||
     fail "deb-systemd-helper keeps no record of enabling $u"
