@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs COMMAND as root inside a release's root (scripts/release-root.sh):
 # over it an overlay whose changes live in memory, in fresh mount, network,
-# process and host-name namespaces, chrooted into, with every capability,
+# process and host-name namespaces, as their root, with every capability,
 # /dev (TUN), a machine id of its own and the folders given. Nothing of it
 # outlives the command: the last process of its namespaces ends them all.
+# The root is pivoted to, so it is the namespace's own root.
 #   release-run.sh ROOT [--ro PATH | --rw PATH]... -- COMMAND...
 #   Variables named in QMESH_RUN_PASS (space-separated) are passed in.
 set -euo pipefail
@@ -68,5 +69,14 @@ env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/roo
 for name in ${QMESH_RUN_PASS:-}; do
   [ -z "${!name+x}" ] || env+=("$name=${!name}")
 done
+# The root becomes the namespace's own root (not a chroot), so that a
+# process in a mount namespace made below still sees its programs' paths
+# (/proc/PID/exe) as the root's.
+mkdir -p "$root/.host"
+cd "$root"
+pivot_root . .host
+umount -l /.host
+rmdir /.host
+cd /
 # Not exec: process 1 stays bash, which reaps the orphans the tests leave.
-chroot "$root" /usr/bin/env -i "${env[@]}" "$@"
+/usr/bin/env -i "${env[@]}" "$@"

@@ -38,8 +38,9 @@ case $step in
     status=0
     inside ctest --test-dir "$obj" -j "$jobs" --output-on-failure --no-tests=error -LE '^(bed|vm)$' \
       > "$out/ctest.log" 2>&1 || status=$?
-    # The failures with their output, then the counts.
-    cat "$out/ctest.log"
+    # The failures with their output, then the counts (the whole run stays
+    # in OUT_DIR/ctest.log).
+    grep -vE '^ *Start +[0-9]+: |Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$out/ctest.log" || true
     grep -E '^[0-9]+% tests passed|^Total Test time' "$out/ctest.log" | sed "s/^/lane $release: /" || true
     took
     exit "$status"
