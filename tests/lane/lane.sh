@@ -31,7 +31,7 @@ case $step in
   build)
     # shellcheck disable=SC2086
     inside bash -c "cd '$obj' 2> /dev/null && [ -f build.ninja ] ||
-      cmake -S '$src' -B '$obj' -G Ninja -DCMAKE_BUILD_TYPE=Release ${QMESH_LANE_CMAKE_ARGS:-}
+      cmake -S '$src' -B '$obj' -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMESH_LANE_TRIXIE=OFF ${QMESH_LANE_CMAKE_ARGS:-}
       cmake --build '$obj' -j $jobs"
     ;;
   tests)
