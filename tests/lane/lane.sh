@@ -4,7 +4,7 @@
 # scripts/release-run.sh), with that release's toolchain, libraries and
 # test peers, in OUT_DIR/obj; then packaged there into OUT_DIR/quillmesh.deb.
 #   lane.sh RELEASE root|build|tests|package SOURCE_DIR OUT_DIR
-#   QMESH_LANE_JOBS=<n>          jobs of the build and of the tests (nproc)
+#   QMESH_LANE_JOBS=<n>          jobs of the build and of the tests (nproc; half for the tests)
 #   QMESH_LANE_CMAKE_ARGS=<...>  more arguments to the lane's configure
 # The booted desktop (bed) and the test machine (vm) need a booted systemd
 # or a VM and run from the host, so their groups are left out here.
@@ -14,6 +14,9 @@ step=$2
 src=$3
 out=$4
 jobs=${QMESH_LANE_JOBS:-$(nproc)}
+# Its tests share the machine with the host's own, which run at the same
+# time: half the processors each, not all of them twice over.
+test_jobs=${QMESH_LANE_JOBS:-$(( $(nproc) > 3 ? $(nproc) / 2 : 2 ))}
 mkdir -p "$out"
 start=$(date +%s)
 took() { echo "lane $release: $step took $(($(date +%s) - start)) s"; }
@@ -36,7 +39,7 @@ case $step in
     ;;
   tests)
     status=0
-    inside ctest --test-dir "$obj" -j "$jobs" --output-on-failure --no-tests=error -LE '^(bed|vm)$' \
+    inside ctest --test-dir "$obj" -j "$test_jobs" --output-on-failure --no-tests=error -LE '^(bed|vm)$' \
       > "$out/ctest.log" 2>&1 || status=$?
     # The failures with their output, then the counts (the whole run stays
     # in OUT_DIR/ctest.log).
