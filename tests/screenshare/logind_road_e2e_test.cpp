@@ -123,13 +123,25 @@ class LogindRoad : public testsessions::ServiceRoad {
     return fmt::format(R"({{"decision":"approve","password":"{}","requestId":"{}"}})", password, id);
   }
   // The first administrator's request is approved with the stored password
-  // (the default settings) and the worker's listener comes up.
+  // (the default settings) and the worker's listener comes up. A compositor
+  // whose first picture comes later than the service waits for the listener
+  // gets "deny" with that reason; the administrator asks again, as one would,
+  // and the worker, up by then, is approved.
   void ApproveFirstRequest(std::string& password) {
     password = Password();
     ASSERT_EQ(password.size(), 8u);
     ASSERT_TRUE(cp_->QueueSessionRequest(kAgentToken, "r-1", kAdmin));
     auto d1 = cp_->WaitDecision(1, 30s);
     ASSERT_TRUE(d1) << d1.error().message() << ServiceLog();
+    if (d1->body == Decision("deny", "r-1") &&
+        ServiceLog().find("host did not confirm within 6s — sending deny") != std::string::npos) {
+      ASSERT_TRUE(WaitWorkerLog(Listening(), 1)) << WorkerLog();
+      ASSERT_TRUE(cp_->QueueSessionRequest(kAgentToken, "r-2", kAdmin));
+      d1 = cp_->WaitDecision(2, 30s);
+      ASSERT_TRUE(d1) << d1.error().message() << ServiceLog();
+      EXPECT_EQ(d1->body, Decision("approve", "r-2", password)) << ServiceLog();
+      return;
+    }
     EXPECT_EQ(d1->body, Decision("approve", "r-1", password));
     ASSERT_TRUE(WaitWorkerLog(Listening(), 1)) << WorkerLog();
   }

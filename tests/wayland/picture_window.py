@@ -7,6 +7,8 @@ Picture in wayland_fixture.h; the same formula) and logs the input it gets.
 Writes "drawn" to READY_FD after its first picture. SIGUSR1 draws the next
 picture (seed + 1). Input goes to RUNTIME_DIR/input.log, one line each:
 "key NAME" for a key press other than a modifier (the keyval's name), "button N X Y" for a press.
+RUNTIME_DIR/focus.log gets "focus" each time the window takes the keyboard
+(a headless session has a keyboard only once a virtual one is made).
 With PICTURE_ANIMATE=1 in the environment it draws a moving picture
 instead, 30 new ones a second (as the X benchmark's activity), with the frame
 number in its top-left corner as the benchmark's viewer reads it (16 blocks
@@ -74,6 +76,12 @@ def on_key(_w, ev):
     return True
 
 
+def on_focus(_w, _ev):
+    with open(os.path.join(run, "focus.log"), "a") as f:
+        f.write("focus\n")
+    return False
+
+
 def on_button(_w, ev):
     log.write("button %d %d %d\n" % (ev.button, int(ev.x), int(ev.y)))
     return True
@@ -124,6 +132,7 @@ win.add(area)
 win.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.BUTTON_PRESS_MASK)
 win.connect("key-press-event", on_key)
 win.connect("button-press-event", on_button)
+win.connect("focus-in-event", on_focus)
 win.connect("destroy", Gtk.main_quit)
 GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, next_picture)
 GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, Gtk.main_quit)

@@ -156,6 +156,8 @@ Status GnomeSession::TurnMonitor(bool quarter) const {
 
 std::string GnomeSession::InputLog() const { return ReadAll(run_ + "/input.log"); }
 
+bool GnomeSession::WindowHadKeyboard() const { return !ReadAll(run_ + "/focus.log").empty(); }
+
 Status GnomeSession::NextPicture() {
   const std::string pid = ReadAll(run_ + "/window.pid");
   if (pid.empty()) return Fail("the window wrote no pid");

@@ -53,6 +53,9 @@ class GnomeSession {
   Result<std::vector<std::string>> ScreenCastSessions() const;
   // The window's input log so far.
   std::string InputLog() const;
+  // Whether the window has had the keyboard: before that a key goes nowhere,
+  // as in a session whose seat has no keyboard yet.
+  bool WindowHadKeyboard() const;
   // With the shell: the compositor closes every remote-desktop session and
   // refuses new ones (true), as from a lock, or allows them again (false).
   Status InhibitRemoteAccess(bool inhibit) const;

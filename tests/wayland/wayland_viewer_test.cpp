@@ -196,6 +196,9 @@ TEST_F(GnomeViewer, TypedKeysAndAClickReachTheWindowExactly) {
   NsProcess* v = Viewer(out, "raw");
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(WaitShows(out, Picture(W, H, 0)), 0) << server_->Output();
+  // The server makes the session's keyboard when it starts; the window takes
+  // it once the compositor has made it, and only then can a key reach it.
+  ASSERT_TRUE(WaitUntil([&] { return gnome_->WindowHadKeyboard(); }, 15s)) << gnome_->Logs() << server_->Output();
   struct Key {
     uint32_t keysym;
     const char* logged;
@@ -248,6 +251,7 @@ TEST_F(GnomeViewer, AKeyTheLayoutLacksIsLoggedOnceAndTheNextKeysStillGo) {
   NsProcess* v = Viewer(out, "raw");
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(WaitShows(out, Picture(W, H, 0)), 0) << server_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return gnome_->WindowHadKeyboard(); }, 15s)) << gnome_->Logs() << server_->Output();
   // "é" is on no key of the session's US layout.
   for (uint32_t k : {0xe9u, 0xe9u, uint32_t('b')}) {
     Request(out, fmt::format("key {}", k));
