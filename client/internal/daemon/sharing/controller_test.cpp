@@ -8,6 +8,27 @@ namespace {
 
 using ControllerTest = SharingTest;
 
+// A controller is built with every service or not at all.
+TEST(ControllerDeathTest, MissingServiceStopsTheBuild) {
+  const struct {
+    const char* name;
+    void (*clear)(Services&);
+  } cases[] = {
+      {"activeTunnels", [](Services& s) { s.activeTunnels = nullptr; }},
+      {"loadTunnel", [](Services& s) { s.loadTunnel = nullptr; }},
+      {"markAgentUnauthorized", [](Services& s) { s.markAgentUnauthorized = nullptr; }},
+      {"validateWorkerToken", [](Services& s) { s.validateWorkerToken = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    Services s = svc.services();
+    c.clear(s);
+    EXPECT_DEATH(ScreenShare(s, std::make_shared<FakeClock>()),
+                 std::string("screen share built without services.") + c.name)
+        << c.name;
+  }
+}
+
 TEST_F(ControllerTest, QueuesRouteByTypeAndKeepTheNewestHundred) {
   struct Case {
     std::string type;

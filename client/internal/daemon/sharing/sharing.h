@@ -101,6 +101,9 @@ struct PollResult {
 
 class ScreenShare {
  public:
+  // Replaceable steps; each left empty at construction is the controller's
+  // own (the decision post, config.yaml, the first live tunnel's address,
+  // its own enable, disable and status).
   struct Hooks {
     std::function<void(const config::TunnelConfig&, const std::string& request_id, const std::string& decision,
                        const std::string& password)>
@@ -112,9 +115,19 @@ class ScreenShare {
     std::function<ScreenShareStatus()> readScreenShareStatus;
   };
 
-  // Without a clock the wall clock is used; without a desktop platform the
-  // secure-desktop operations answer "system helper unsupported on this
-  // platform".
+  // What it is built with besides its services. Without a clock the wall
+  // clock is used; without a desktop platform the secure-desktop operations
+  // answer "system helper unsupported on this platform".
+  struct Options {
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<DesktopPlatform> desktop;
+    Timings timings;
+    Hooks hooks;
+  };
+
+  // Every service is set: a controller built without one stops the program
+  // at its start. The hooks and timings are its own from here on.
+  ScreenShare(Services services, Options options);
   explicit ScreenShare(Services services, std::shared_ptr<Clock> clock = nullptr,
                        std::shared_ptr<DesktopPlatform> desktop = nullptr);
   ~ScreenShare();
@@ -126,9 +139,6 @@ class ScreenShare {
   void StartScreenShareSignaling();
   // Ends and joins every task and timer; safe to call twice.
   void Stop();
-
-  Hooks hooks;
-  Timings timings;
 
   // ---- Wanted state, the worker's report, queues, capabilities ----------
   bool VNCCapable();
@@ -246,6 +256,10 @@ class ScreenShare {
   Services services_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<DesktopPlatform> desktop_;
+  // Named as the public members they were, so the files reading them stay as
+  // they are; set whole in the constructor, never changed after.
+  const Timings timings;
+  Hooks hooks;
   base::TaskGroup tasks_;
   std::once_flag started_;
 

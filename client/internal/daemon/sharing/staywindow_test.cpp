@@ -12,28 +12,34 @@ class StayWindowTest : public SharingTest {
  protected:
   void SetUp() override {
     SharingTest::SetUp();
-    InstallWorker();
+    Fresh();
   }
-  void Fresh() {
+  // A fresh controller on a fresh clock whose worker is the fixture's: its
+  // status and its teardown (besides any `hooks` of the test's own).
+  void Fresh(ScreenShare::Hooks hooks = {}) {
     share_->Stop();
     clock_ = std::make_shared<FakeClock>();
-    share_ = std::make_unique<ScreenShare>(svc_.services(), clock_);
-    std::lock_guard lk(mu_);
-    status_ = {};
-    disables_ = 0;
-  }
-  void InstallWorker() {
-    share_->hooks.readScreenShareStatus = [this] {
+    hooks.readScreenShareStatus = [this] {
       std::lock_guard lk(mu_);
       return status_;
     };
-    share_->hooks.disableForTeardown = [this]() -> Result<ScreenShareStatus> {
+    hooks.disableForTeardown = [this]() -> Result<ScreenShareStatus> {
       auto st = share_->DisableScreenShare();
       std::lock_guard lk(mu_);
       ++disables_;
       status_ = {};
       return st;
     };
+    share_ = std::make_unique<ScreenShare>(svc_.services(),
+                                           ScreenShare::Options{.clock = clock_, .hooks = std::move(hooks)});
+    std::lock_guard lk(mu_);
+    status_ = {};
+    disables_ = 0;
+  }
+  // What the fixture's worker reports now.
+  ScreenShareStatus WorkerStatus() {
+    std::lock_guard lk(mu_);
+    return status_;
   }
   void Viewers(int n) {
     std::lock_guard lk(mu_);
@@ -123,14 +129,13 @@ TEST_F(StayWindowTest, Table) {
   for (const auto& sc : scenarios) {
     SCOPED_TRACE(sc.name);
     Fresh();
-    InstallWorker();
     base::CapturedLog log;
     int i = 0;
     for (const auto& s : sc.steps) {
       SCOPED_TRACE(i++);
       switch (s.kind) {
         case K::Approve:
-          if (!share_->hooks.readScreenShareStatus().Enabled) Viewers(0);
+          if (!WorkerStatus().Enabled) Viewers(0);
           share_->extendStayWindow();
           break;
         case K::Manual:
@@ -237,11 +242,11 @@ TEST_F(AutoStartTest, TwelveCountedAttemptsThenGivesUp) {
   SetTunnel("10.10.0.2");
   // A worker that takes each enable at once but never reports the listener up.
   std::atomic<int> taken{0};
-  share_->hooks.enableManual = [&] {
+  Fresh({.enableManual = [&] {
     auto st = share_->enableScreenShareWithSource("manual");
     taken += static_cast<int>(share_->drainWorkerActions().size());
     return st;
-  };
+  }});
   Start();
   for (int i = 1; i <= 12; ++i) Pass(5s);
   WaitEnded();
