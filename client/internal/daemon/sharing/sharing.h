@@ -142,16 +142,13 @@ class ScreenShare {
 
   // ---- Wanted state, the worker's report, queues, capabilities ----------
   bool VNCCapable();
-  std::string firstActiveTunnelVpnIP();
   ScreenShareStatus enableScreenShareWithSource(const std::string& source);
   ScreenShareStatus DisableScreenShare();
-  void HotSwapScreenSharePassword(const std::string& password);
   ScreenShareStatus ScreenShareStatusNow();
   bool ScreenShareAutoAllowNow();
   Status SetScreenShareRequireApproval(bool on);
   Status SetScreenShareAutoStart(bool on);
   std::vector<std::string> agentCapabilities();
-  void setScreenShareIntent(bool wanted, const std::string& source);
   std::string screenShareEnableSource();
   bool screenShareWanted();
   void reissueEnableIfWanted(const std::string& reason);
@@ -161,37 +158,20 @@ class ScreenShare {
   std::vector<TrayAction> drainWorkerActions();
   size_t pendingWorkerActionCount();
   void SetTrayScreenShareStatus(const ScreenShareStatus& s);
-  void resetWorkerReportedStatus();
 
   // ---- Stay window and auto-start ----------------------------------------
   void extendStayWindow();
   void invalidateStayWindow();
   bool stayWindowOpen();
-  void extendStayWindowFromWatcher();
-  void teardownTick();
-  void teardownNow();
-  void viewerPresenceWatcher(std::stop_token stop);
   int viewerWatchersRunning() const { return watchers_.load(); }
   void screenShareAutoStartWatcher(std::stop_token stop);
 
   // ---- Signalling ---------------------------------------------------------
-  // One dispatcher round; returns the agents with a long-poll loop.
-  std::vector<std::string> dispatchOnce();
-  void signalingDispatcher(std::stop_token stop);
-  void longPollLoop(const LiveTunnel& tc, std::stop_token stop, std::stop_token agent_stop);
-  PollResult doLongPoll(const base::Context& ctx, const platform::httpclient::Client& client,
-                        const std::string& url, const std::string& token);
-  void handleSessionRequest(const config::TunnelConfig& tc, const std::string& request_id, const std::string& email,
-                            std::stop_token stop);
-  Status ensureListenerUp(std::stop_token stop);
-  void postDecision(const config::TunnelConfig& tc, const std::string& request_id, const std::string& decision,
-                    const std::string& password);
   std::vector<PendingRequestSnapshot> ListPendingRequests();
   Status DecidePendingRequest(const std::string& request_id, const std::string& decision);
 
   // ---- Secure desktop -----------------------------------------------------
   Result<SystemCaptureResult> systemCapture(const std::string& desktop);
-  Status systemInjectInput(const std::string& desktop, const std::vector<SystemInputEvent>& events);
 
   // ---- Routes ---------------------------------------------------------------
   // The handlers the route table names; it checks the method (and, for the
@@ -218,6 +198,29 @@ class ScreenShare {
   void routeSystemMode(const http::Request& req, http::Response& res);
 
  private:
+  // ---- Its own steps, which no other file calls ---------------------------
+  std::string firstActiveTunnelVpnIP();
+  void HotSwapScreenSharePassword(const std::string& password);
+  void setScreenShareIntent(bool wanted, const std::string& source);
+  void resetWorkerReportedStatus();
+  // Stay window and viewer watch.
+  void extendStayWindowFromWatcher();
+  void teardownTick();
+  void teardownNow();
+  void viewerPresenceWatcher(std::stop_token stop);
+  // Signalling: one dispatcher round returns the agents with a long-poll loop.
+  std::vector<std::string> dispatchOnce();
+  void signalingDispatcher(std::stop_token stop);
+  void longPollLoop(const LiveTunnel& tc, std::stop_token stop, std::stop_token agent_stop);
+  PollResult doLongPoll(const base::Context& ctx, const platform::httpclient::Client& client,
+                        const std::string& url, const std::string& token);
+  void handleSessionRequest(const config::TunnelConfig& tc, const std::string& request_id, const std::string& email,
+                            std::stop_token stop);
+  Status ensureListenerUp(std::stop_token stop);
+  void postDecision(const config::TunnelConfig& tc, const std::string& request_id, const std::string& decision,
+                    const std::string& password);
+  Status systemInjectInput(const std::string& desktop, const std::vector<SystemInputEvent>& events);
+
   struct SysRequest {
     std::string desktop;
     base::Json body;
