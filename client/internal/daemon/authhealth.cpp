@@ -42,6 +42,7 @@ namespace {
 
 AuthHealth::Services complete(AuthHealth::Services s) {
   RequirePieces("auth health", {{"services.storedAgentIDs", bool(s.storedAgentIDs)}});
+  if (!s.statePath) s.statePath = daemonauth::AuthHealthStatePath;
   return s;
 }
 
@@ -248,7 +249,7 @@ int AuthHealth::Hydrate() {
 }
 
 void AuthHealth::HydrateFromStateFile() {
-  AttachPersistor(services_.statePath ? services_.statePath : daemonauth::AuthHealthStatePath);
+  AttachPersistor(services_.statePath);
   Hydrate();
 }
 

@@ -454,9 +454,9 @@ TEST(ScreenShareHooks, Capabilities) {
   auto options = ServiceOptions("", "");
   // Its controller reads settings that allow sessions without approval.
   options.newScreenShare = [](Backend& b) {
-    return std::make_shared<sharing::ScreenShare>(
-        screenShareServices(b),
-        sharing::ScreenShare::Options{.hooks = {.loadSettings = []() -> Result<config::Config> { return config::Config{}; }}});
+    auto defaults = []() -> Result<config::Config> { return config::Config{}; };
+    return std::make_shared<sharing::ScreenShare>(screenShareServices(b),
+                                                  sharing::ScreenShare::Options{.hooks = {.loadSettings = defaults}});
   };
   Backend backend(std::move(options));
   auto caps = agentCapabilities(backend);

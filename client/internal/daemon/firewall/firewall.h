@@ -129,9 +129,6 @@ class Firewall {
   bool EnabledForOrg();
   std::vector<TrayRule> TrayRules();
   std::string KillswitchState();
-  [[nodiscard]] Status DecidePending(const std::string& rule_id, const std::string& decision);
-  [[nodiscard]] Status RevokeRule(const std::string& rule_id);
-  [[nodiscard]] Status ClearDecision(const std::string& rule_id);
   [[nodiscard]] Status RetryRule(const std::string& rule_id) { return ClearDecision(rule_id); }
   // The tray's toggle: "revoke", "approve" or "un-deny".
   [[nodiscard]] Status ApplyToggle(const std::string& rule_id, const std::string& action);
@@ -147,6 +144,11 @@ class Firewall {
  private:
   // The tests' window on the steps below (firewall/test_support.h).
   friend class FirewallTestAccess;
+
+  // ---- The user's decisions, as its routes and the tray's toggle take them
+  [[nodiscard]] Status DecidePending(const std::string& rule_id, const std::string& decision);
+  [[nodiscard]] Status RevokeRule(const std::string& rule_id);
+  [[nodiscard]] Status ClearDecision(const std::string& rule_id);
 
   // ---- The component's own steps (detail.h) -------------------------------
   State& state() { return *state_; }

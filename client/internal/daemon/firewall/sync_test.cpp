@@ -96,7 +96,7 @@ TEST_F(FwSync, RulesWithoutSourceAreCachedButNotEnforced) {
     EXPECT_THAT(w.urls, ElementsAre("https://cp.test"));
     EXPECT_THAT(w.api->tokens, Contains("tok"));
     // A decision kicks the task: the approved rule is applied at once.
-    ASSERT_TRUE(w.Fw().DecidePending("r2", "approved"));
+    ASSERT_TRUE(FirewallTestAccess::DecidePending(w.Fw(), "r2", "approved"));
     ASSERT_TRUE(Eventually([&] {
       auto on = w.fw.On("utun");
       return on && *on == std::vector<std::string>{"r2"};

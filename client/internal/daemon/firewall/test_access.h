@@ -25,6 +25,11 @@ class FirewallTestAccess {
     return f.loadConsentCached(path);
   }
   static std::string ResolvePolicy(Firewall& f) { return f.resolvePolicy(); }
+  static Status DecidePending(Firewall& f, const std::string& rule_id, const std::string& decision) {
+    return f.DecidePending(rule_id, decision);
+  }
+  static Status RevokeRule(Firewall& f, const std::string& rule_id) { return f.RevokeRule(rule_id); }
+  static Status ClearDecision(Firewall& f, const std::string& rule_id) { return f.ClearDecision(rule_id); }
 };
 
 }  // namespace qmesh::daemon::firewall

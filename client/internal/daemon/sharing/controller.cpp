@@ -52,7 +52,8 @@ ScreenShare::ScreenShare(Services services, Options options)
   if (!h.loadSettings) h.loadSettings = [] { return config::Load(); };
   if (!h.lookupActiveVpnIP) h.lookupActiveVpnIP = [this] { return firstActiveTunnelVpnIP(); };
   if (!h.enableManual) h.enableManual = [this] { return enableScreenShareWithSource("manual"); };
-  if (!h.disableForTeardown) h.disableForTeardown = [this]() -> Result<ScreenShareStatus> { return DisableScreenShare(); };
+  if (!h.disableForTeardown)
+    h.disableForTeardown = [this]() -> Result<ScreenShareStatus> { return DisableScreenShare(); };
   if (!h.readScreenShareStatus) h.readScreenShareStatus = [this] { return ScreenShareStatusNow(); };
 }
 
