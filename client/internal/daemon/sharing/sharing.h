@@ -149,29 +149,11 @@ class ScreenShare {
   Status SetScreenShareRequireApproval(bool on);
   Status SetScreenShareAutoStart(bool on);
   std::vector<std::string> agentCapabilities();
-  std::string screenShareEnableSource();
-  bool screenShareWanted();
-  void reissueEnableIfWanted(const std::string& reason);
-  void resetScreenShareIntentReissues();
-  void appendTrayAction(std::string_view type, const std::string& request_id, const std::string& email);
-  std::vector<TrayAction> drainTrayActions();
-  std::vector<TrayAction> drainWorkerActions();
-  size_t pendingWorkerActionCount();
   void SetTrayScreenShareStatus(const ScreenShareStatus& s);
 
-  // ---- Stay window and auto-start ----------------------------------------
-  void extendStayWindow();
-  void invalidateStayWindow();
-  bool stayWindowOpen();
-  int viewerWatchersRunning() const { return watchers_.load(); }
-  void screenShareAutoStartWatcher(std::stop_token stop);
-
-  // ---- Signalling ---------------------------------------------------------
+  // ---- The administrators' requests ----------------------------------------
   std::vector<PendingRequestSnapshot> ListPendingRequests();
   Status DecidePendingRequest(const std::string& request_id, const std::string& decision);
-
-  // ---- Secure desktop -----------------------------------------------------
-  Result<SystemCaptureResult> systemCapture(const std::string& desktop);
 
   // ---- Routes ---------------------------------------------------------------
   // The handlers the route table names; it checks the method (and, for the
@@ -198,7 +180,27 @@ class ScreenShare {
   void routeSystemMode(const http::Request& req, http::Response& res);
 
  private:
+  // The tests' window on the steps below (sharing/test_access.h).
+  friend class ScreenShareTestAccess;
+
   // ---- Its own steps, which no other file calls ---------------------------
+  // Intent, queues and the worker's report.
+  std::string screenShareEnableSource();
+  bool screenShareWanted();
+  void reissueEnableIfWanted(const std::string& reason);
+  void resetScreenShareIntentReissues();
+  void appendTrayAction(std::string_view type, const std::string& request_id, const std::string& email);
+  std::vector<TrayAction> drainTrayActions();
+  std::vector<TrayAction> drainWorkerActions();
+  size_t pendingWorkerActionCount();
+  // Stay window, viewer watch and auto-start.
+  void extendStayWindow();
+  void invalidateStayWindow();
+  bool stayWindowOpen();
+  int viewerWatchersRunning() const { return watchers_.load(); }
+  void screenShareAutoStartWatcher(std::stop_token stop);
+  // The secure desktop's capture, as its route serves it.
+  Result<SystemCaptureResult> systemCapture(const std::string& desktop);
   std::string firstActiveTunnelVpnIP();
   void HotSwapScreenSharePassword(const std::string& password);
   void setScreenShareIntent(bool wanted, const std::string& source);

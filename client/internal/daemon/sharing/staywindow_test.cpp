@@ -1,10 +1,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "client/internal/daemon/sharing/test_access.h"
 #include "client/internal/daemon/sharing/test_support.h"
 
 namespace qmesh::daemon::sharing {
 namespace {
+
+// The controller's own steps, which the tests drive and watch.
+using Access = ScreenShareTestAccess;
 
 // The worker as the stay window sees it: a status the test sets, and a
 // disable that takes the listener down as the worker would.
@@ -54,7 +58,7 @@ class StayWindowTest : public SharingTest {
   void Run(Duration total) {
     for (Duration done{}; done < total; done += 15s) {
       const auto limit = std::chrono::steady_clock::now() + 5s;
-      while (share_->viewerWatchersRunning() > 0 && !clock_->WaitForSleep(15s, 1ms) &&
+      while (Access::viewerWatchersRunning(*share_) > 0 && !clock_->WaitForSleep(15s, 1ms) &&
              std::chrono::steady_clock::now() < limit) {
       }
       clock_->Advance(15s);
@@ -136,41 +140,41 @@ TEST_F(StayWindowTest, Table) {
       switch (s.kind) {
         case K::Approve:
           if (!WorkerStatus().Enabled) Viewers(0);
-          share_->extendStayWindow();
+          Access::extendStayWindow(*share_);
           break;
         case K::Manual:
           share_->enableScreenShareWithSource("manual");
           Viewers(0);
           break;
-        case K::ApprovalOn: share_->invalidateStayWindow(); break;
+        case K::ApprovalOn: Access::invalidateStayWindow(*share_); break;
         case K::SetViewers: Viewers(s.viewers); break;
         case K::Wait: Run(s.d); break;
       }
-      EXPECT_EQ(share_->stayWindowOpen(), s.open);
+      EXPECT_EQ(Access::stayWindowOpen(*share_), s.open);
       EXPECT_EQ(Disables(), s.disables);
       if (s.line) {
         EXPECT_TRUE(log.Contains(s.line)) << log.Text();
       }
     }
-    EXPECT_LE(share_->viewerWatchersRunning(), 1);
+    EXPECT_LE(Access::viewerWatchersRunning(*share_), 1);
   }
 }
 
 TEST_F(StayWindowTest, OneWatcherPerWindowAndItEndsWithTheListener) {
-  share_->extendStayWindow();
-  share_->extendStayWindow();
+  Access::extendStayWindow(*share_);
+  Access::extendStayWindow(*share_);
   Viewers(1);
   Run(15s);
-  EXPECT_EQ(share_->viewerWatchersRunning(), 1);
+  EXPECT_EQ(Access::viewerWatchersRunning(*share_), 1);
   {
     std::lock_guard lk(mu_);
     status_ = {};
   }
   Run(15s);
   const auto limit = std::chrono::steady_clock::now() + 5s;
-  while (share_->viewerWatchersRunning() > 0 && std::chrono::steady_clock::now() < limit)
+  while (Access::viewerWatchersRunning(*share_) > 0 && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(share_->viewerWatchersRunning(), 0);
+  EXPECT_EQ(Access::viewerWatchersRunning(*share_), 0);
 }
 
 // ---- Auto-start --------------------------------------------------------
@@ -179,7 +183,7 @@ class AutoStartTest : public StayWindowTest {
  protected:
   void Start() {
     watcher_ = std::jthread([this](std::stop_token st) {
-      share_->screenShareAutoStartWatcher(st);
+      Access::screenShareAutoStartWatcher(*share_, st);
       ended_ = true;
     });
   }
@@ -208,13 +212,13 @@ TEST_F(AutoStartTest, NoTunnelWaitsUncountedThenEnablesWithinOnePass) {
   WriteSettings({.ScreenShareAutoStart = true});
   Start();
   for (int i = 0; i < 30; ++i) Pass(5s);
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 0u);
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 0u);
   ASSERT_TRUE(clock_->WaitForSleep(5s));
   SetTunnel("10.10.0.2");
   Pass(5s);
   ASSERT_TRUE(clock_->WaitForSleep(60s)) << "the queued enable is not drained: slowed";
-  EXPECT_EQ(Types(share_->drainWorkerActions()), (std::vector<std::string>{"screenshare-enable"}));
-  EXPECT_EQ(share_->screenShareEnableSource(), "manual");
+  EXPECT_EQ(Types(Access::drainWorkerActions(*share_)), (std::vector<std::string>{"screenshare-enable"}));
+  EXPECT_EQ(Access::screenShareEnableSource(*share_), "manual");
 }
 
 TEST_F(AutoStartTest, WorkerNotDrainingSlowsToAMinuteAndNeverEnds) {
@@ -225,7 +229,7 @@ TEST_F(AutoStartTest, WorkerNotDrainingSlowsToAMinuteAndNeverEnds) {
   Pass(5s);
   for (int i = 0; i < 20; ++i) Pass(60s);
   ASSERT_TRUE(clock_->WaitForSleep(60s));
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 21u);
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 21u);
   EXPECT_FALSE(ended_);
   const std::string text = log.Text();
   const std::string slow =
@@ -244,7 +248,7 @@ TEST_F(AutoStartTest, TwelveCountedAttemptsThenGivesUp) {
   std::atomic<int> taken{0};
   Fresh({.enableManual = [&] {
     auto st = share_->enableScreenShareWithSource("manual");
-    taken += static_cast<int>(share_->drainWorkerActions().size());
+    taken += static_cast<int>(Access::drainWorkerActions(*share_).size());
     return st;
   }});
   Start();
@@ -260,14 +264,14 @@ TEST_F(AutoStartTest, OffQueuesNothingUntilSwitchedOnAndEndsWhenUp) {
   SetTunnel("10.10.0.2");
   Start();
   for (int i = 0; i < 5; ++i) Pass(5s);
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 0u);
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 0u);
   ASSERT_TRUE(clock_->WaitForSleep(5s));
   ASSERT_TRUE(share_->SetScreenShareAutoStart(true));
   share_->SetTrayScreenShareStatus({true, "10.10.0.2", 5900, 0, ""});
   Pass(5s);
   WaitEnded();
   EXPECT_TRUE(log.Contains("[screenshare-autostart] listener up; watcher exiting"));
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 0u);
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 0u);
 }
 
 }  // namespace
