@@ -499,7 +499,8 @@ TEST(ControlPlaneAuthority, EveryClientOfTheBackendTrustsItsOption) {
        }},
       {"firewall sync",
        [&](Backend& b) {
-         auto r = firewall::FirewallTestAccess::HooksOf(b.Firewall()).newControlPlane(cp.URL(), "0.0.0.1")->GetConfig(ctx, "agent-token-1");
+         const auto& hooks = firewall::FirewallTestAccess::HooksOf(b.Firewall());
+         auto r = hooks.newControlPlane(cp.URL(), "0.0.0.1")->GetConfig(ctx, "agent-token-1");
          return r || agentapi::AsAPIError(r.error()) != nullptr;
        }},
   };
