@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/pieces.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "platform/acl/acl.h"
 
@@ -37,7 +38,23 @@ bool qualifies(const AuthHealth::Entry& e) { return e.consecutive401 != 0 || e.l
 
 AuthHealth::AuthHealth(Services services) : AuthHealth(std::move(services), Hooks{}) {}
 
-AuthHealth::AuthHealth(Services services, Hooks hooks) : services_(std::move(services)), hooks_(std::move(hooks)) {}
+namespace {
+
+AuthHealth::Services complete(AuthHealth::Services s) {
+  RequirePieces("auth health", {{"services.storedAgentIDs", bool(s.storedAgentIDs)}});
+  if (!s.statePath) s.statePath = daemonauth::AuthHealthStatePath;
+  return s;
+}
+
+AuthHealth::Hooks complete(AuthHealth::Hooks h) {
+  RequirePieces("auth health", {{"hooks.now", bool(h.now)}});
+  return h;
+}
+
+}  // namespace
+
+AuthHealth::AuthHealth(Services services, Hooks hooks)
+    : services_(complete(std::move(services))), hooks_(complete(std::move(hooks))) {}
 
 std::string encodeAuthHealth(const std::map<std::string, AuthHealth::Entry>& entries) {
   base::Json per = base::Json::object();
@@ -232,7 +249,7 @@ int AuthHealth::Hydrate() {
 }
 
 void AuthHealth::HydrateFromStateFile() {
-  AttachPersistor(services_.statePath ? services_.statePath : daemonauth::AuthHealthStatePath);
+  AttachPersistor(services_.statePath);
   Hydrate();
 }
 

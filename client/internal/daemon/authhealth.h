@@ -30,7 +30,8 @@ class AuthHealth {
     std::optional<base::SystemTime> lastUnauthorizedAt;  // nullopt: zero time
     std::optional<base::SystemTime> nextRetryAt;
   };
-  // What it uses of the rest of the service (storedAgentIDs is required).
+  // What it uses of the rest of the service; storedAgentIDs is required (a
+  // table built without it stops the program at its start).
   struct Services {
     // Stored agent ids, for dropping entries of tunnels that are gone.
     std::function<Result<std::vector<std::string>>()> storedAgentIDs;

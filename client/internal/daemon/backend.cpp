@@ -7,6 +7,7 @@
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/heartbeat.h"
+#include "client/internal/daemon/pieces.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/sharing/consoledesktop.h"
@@ -50,14 +51,37 @@ EntryTasks serviceEntryTasks(Backend& backend) {
 // What the 401 table of `backend` uses of it: the ids in its tunnel store.
 AuthHealth::Services authHealthServices(Backend& backend) {
   return AuthHealth::Services{.storedAgentIDs = [&backend]() -> Result<std::vector<std::string>> {
-    const auto& list = backend.AgentHooks().listTunnelMetadata;
-    if (!list) return Fail("no tunnel store");
-    QM_TRY(auto listed, list());
+    QM_TRY(auto listed, backend.AgentHooks().listTunnelMetadata());
     std::vector<std::string> ids;
     for (const auto& t : listed) ids.push_back(t.AgentID);
     return ids;
   }};
 }
+
+// What the firewall component of a backend uses of it: the live tunnels'
+// interfaces, its tunnel store, its 401 table, its data folder and version.
+class FirewallServicesOf final : public firewall::Services {
+ public:
+  explicit FirewallServicesOf(Backend& b) : b_(b) {}
+  std::vector<std::string> LiveInterfaces() override {
+    std::vector<std::string> out;
+    for (const auto& ts : b_.Tunnels().ActiveTunnels()) {
+      if (!ts.Tunnel) continue;
+      if (auto [name, ok] = ts.Tunnel->KernelIfname(); ok && !name.empty()) out.push_back(std::move(name));
+    }
+    return out;
+  }
+  Result<ConfigPtr> LoadTunnel(const std::string& id) override { return b_.Hooks().loadTunnel(id); }
+  bool IsAgentUnauthorized(const std::string& id) override { return b_.Auth().IsUnauthorized(id); }
+  std::pair<int, bool> MarkAgentUnauthorized(const std::string& id) override { return b_.Auth().MarkUnauthorized(id); }
+  bool IsUnauthorizedError(const Error& err) override { return isUnauthorizedError(err); }
+  std::chrono::milliseconds AuthBackoff() override { return b_.Tunnels().timings().backoffInterval; }
+  std::string DataDir() override { return b_.Hooks().dataDir(); }
+  std::string Version() override { return b_.Version(); }
+
+ private:
+  Backend& b_;
+};
 
 }  // namespace
 
@@ -67,44 +91,27 @@ Backend::Options ServiceOptions(const std::string& server_url, const std::string
   o.version = version;
   applyTestTimings(o.tunnelTimings, base::TestSwitchesFromEnv());
   o.newScreenShare = [](Backend& backend) {
-    auto s = std::make_shared<sharing::ScreenShare>(screenShareServices(backend), nullptr,
-                                                    sharing::NewConsoleDesktopPlatform());
-    applyTestTimings(s->timings, base::TestSwitchesFromEnv());
-    return s;
+    sharing::ScreenShare::Options share{.desktop = sharing::NewConsoleDesktopPlatform()};
+    applyTestTimings(share.timings, base::TestSwitchesFromEnv());
+    return std::make_shared<sharing::ScreenShare>(screenShareServices(backend), std::move(share));
   };
   return o;
 }
 
-firewall::Services FirewallServices(Backend& backend) {
-  firewall::Services s;
-  s.liveInterfaces = [&backend] {
-    std::vector<std::string> out;
-    for (const auto& ts : backend.Tunnels().ActiveTunnels()) {
-      if (!ts.Tunnel) continue;
-      if (auto [name, ok] = ts.Tunnel->KernelIfname(); ok && !name.empty()) out.push_back(std::move(name));
-    }
-    return out;
-  };
-  s.loadTunnel = [&backend](const std::string& id) -> Result<ConfigPtr> {
-    const auto& load = backend.Hooks().loadTunnel;
-    if (!load) return Fail("no tunnel store");
-    return load(id);
-  };
-  s.isAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().IsUnauthorized(id); };
-  s.markAgentUnauthorized = [&backend](const std::string& id) { return backend.Auth().MarkUnauthorized(id); };
-  s.isUnauthorizedError = isUnauthorizedError;
-  s.authBackoff = [&backend] { return backend.Tunnels().timings().backoffInterval; };
-  s.dataDir = [&backend] { return backend.Hooks().dataDir ? backend.Hooks().dataDir() : std::string(); };
-  s.version = backend.Version();
-  return s;
-}
-
 namespace {
 
-// The tables' own control-plane clients trust the options' authority.
-Backend::Options withControlPlaneAuthority(Backend::Options o) {
+// The backend is built whole: its tables hold every value it and its
+// components call; and the tables' own control-plane clients trust the
+// options' authority.
+Backend::Options complete(Backend::Options o) {
+  RequirePieces("backend", {{"deps", o.deps != nullptr}, {"agentDeps", o.agentDeps != nullptr}});
+  const Deps& d = *o.deps;
+  RequirePieces("backend", {{"deps.dataDir", bool(d.dataDir)},
+                            {"deps.validateToken", bool(d.validateToken)},
+                            {"deps.runWithTray", bool(d.runWithTray)},
+                            {"agentDeps.listTunnelMetadata", bool(o.agentDeps->listTunnelMetadata)}});
   if (o.controlPlaneCAFile.empty()) return o;
-  if (o.agentDeps) SetControlPlaneAuthority(*o.agentDeps, o.controlPlaneCAFile);
+  SetControlPlaneAuthority(*o.agentDeps, o.controlPlaneCAFile);
   firewall::SetControlPlaneAuthority(o.firewallHooks, o.controlPlaneCAFile);
   return o;
 }
@@ -112,28 +119,27 @@ Backend::Options withControlPlaneAuthority(Backend::Options o) {
 }  // namespace
 
 Backend::Backend(Options options)
-    : options_(withControlPlaneAuthority(std::move(options))),
+    : options_(complete(std::move(options))),
+      firewallServices_(std::make_unique<FirewallServicesOf>(*this)),
       auth_(std::make_unique<AuthHealth>(authHealthServices(*this))),
       tunnels_(std::make_unique<TunnelManager>(TunnelManager::Services{
           .hooks = options_.deps,
           .agentHooks = options_.agentDeps,
-          .auth = auth_.get(),
+          .auth = *auth_,
           .version = options_.version,
           .capabilities = [this] { return agentCapabilities(*this); },
-          .startSignaling = [this] { StartScreenShareSignaling(*this); }},
+          .startSignaling = [this] { StartScreenShareSignaling(*this); },
+          .takeFirewallStatuses = [this](const std::string& agent_id) { return firewall_->TakeStatuses(agent_id); }},
           options_.tunnelTimings)),
-      firewall_(std::make_unique<firewall::Firewall>(FirewallServices(*this), std::move(options_.firewallHooks),
+      firewall_(std::make_unique<firewall::Firewall>(*firewallServices_, std::move(options_.firewallHooks),
                                                      options_.firewallTimings)),
       // The service's accepted router keys live with its data.
       bridge_(options_.serverURL, dashboard::SettingsFromEnvironment(),
-              [this] { return Hooks().dataDir ? Hooks().dataDir() + "/known_hosts" : std::string(); },
+              [this] { return Hooks().dataDir() + "/known_hosts"; },
               options_.controlPlaneCAFile),
       share_(std::move(options_.screenShare)) {
   if (!options_.workerToken) options_.workerToken = std::make_shared<workerauth::TokenSlot>();
   tunnels_->SwapEntryTasks(serviceEntryTasks(*this));
-  tunnels_->hooks.takeFirewallStatuses = [this](const std::string& agent_id) {
-    return firewall_->TakeStatuses(agent_id);
-  };
 }
 
 Backend::~Backend() {
@@ -153,8 +159,7 @@ Status Backend::CheckLocalToken(std::string_view authorization) const {
     std::lock_guard lk(mu_);
     expected = localToken_;
   }
-  auto st = Hooks().validateToken ? Hooks().validateToken(authorization, expected)
-                                  : Status(Fail("no local API token check"));
+  auto st = Hooks().validateToken(authorization, expected);
   base::SecureZero(expected);
   return st;
 }
@@ -191,7 +196,7 @@ bool Backend::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
 void Backend::StartBackground() {
   const auto& d = Hooks();
   if (base::EnvSwitch("QUILLMESH_PPROF")) Spawn("qm-pprof", [this](std::stop_token st) { runPprof(*this, st); });
-  if (d.stopTunnelHelper) d.stopTunnelHelper();
+  d.stopTunnelHelper();
   removeStaleTempFiles(base::JoinPath(d.dataDir(), "tunnels"));
   SweepDuplicateTunnels(Tunnels());
   Auth().HydrateFromStateFile();

@@ -76,6 +76,8 @@ class Backend {
     std::shared_ptr<workerauth::TokenSlot> workerToken;
   };
 
+  // Every table of `options` holds the values the backend and its
+  // components call; a backend built without one stops the program here.
   explicit Backend(Options options);
   // Stop.
   ~Backend();
@@ -105,6 +107,9 @@ class Backend {
   TunnelManager& Tunnels() { return *tunnels_; }
   AuthHealth& Auth() { return *auth_; }
   firewall::Firewall& Firewall() { return *firewall_; }
+  // What the firewall uses of this backend (the live tunnels' interfaces,
+  // its tunnel store, its 401 table, its data folder and version).
+  firewall::Services& FirewallServices() { return *firewallServices_; }
   // The dashboard's bridge: the server URL it checks pages against, its
   // settings and the commands under way.
   dashboard::Bridge& Dashboard() { return bridge_; }
@@ -134,6 +139,7 @@ class Backend {
 
  private:
   Options options_;
+  std::unique_ptr<firewall::Services> firewallServices_;
   std::unique_ptr<AuthHealth> auth_;  // before the tunnel manager, which uses it
   std::unique_ptr<TunnelManager> tunnels_;
   std::unique_ptr<firewall::Firewall> firewall_;
@@ -153,8 +159,5 @@ class Backend {
 // its worker token slot sets `workerToken` (through Run's customiser).
 Backend::Options ServiceOptions(const std::string& server_url, const std::string& version);
 
-// What the firewall component of `backend` uses of it: the live tunnels'
-// interfaces, its tunnel store, its 401 table, its data folder and version.
-firewall::Services FirewallServices(Backend& backend);
 
 }  // namespace qmesh::daemon

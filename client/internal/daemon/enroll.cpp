@@ -386,7 +386,7 @@ void autoRegister(TunnelManager& tm, const base::Context& stop) {
 
 void AutoConnect(TunnelManager& tm, const base::Context& stop) {
   autoRegister(tm, stop);
-  if (const auto& start = tm.services().startSignaling) start();
+  tm.services().startSignaling();
 }
 
 void TunnelManager::StartAutoConnect() {

@@ -102,11 +102,11 @@ HeartbeatReq buildHeartbeatRequest(TunnelManager& m, const config::TunnelConfig&
     req.PeerPaths = collectPeerPaths(m, fresh.AgentID);
     req.PeerThroughput = collectPeerThroughput(m, fresh.AgentID);
   }
-  if (const auto& take = m.hooks.takeFirewallStatuses) req.FirewallRuleStatus = take(fresh.AgentID);
+  req.FirewallRuleStatus = m.services().takeFirewallStatuses(fresh.AgentID);
   auto [state, err] = m.SnapshotDeviceKeyState();
   req.DeviceKeyState = state;
   req.DeviceKeyError = err;
-  if (const auto& caps = m.services().capabilities) req.Capabilities = caps();
+  req.Capabilities = m.services().capabilities();
   return req;
 }
 

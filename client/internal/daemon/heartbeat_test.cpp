@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "client/internal/config/config.h"
 #include "client/internal/daemon/agent_test_support.h"
+#include "client/internal/daemon/firewall/test_access.h"
 #include "client/internal/daemon/server.h"
 
 namespace qmesh::daemon {
@@ -45,9 +46,8 @@ TEST_F(HeartbeatTest, RequestCarriesTheStoredStateAndTelemetryOnlyWhenAllowed) {
   w.poller_peers = {direct, relay, pathless, zero_window};
   w.Connect("a1");
   b().Tunnels().MarkDeviceKeyDecryptFailed("WG device key decrypt failed");
-  base::ScopedOverride fw(b().Tunnels().hooks.takeFirewallStatuses, [](const std::string& id) {
-    return std::vector<FirewallRuleStatusReport>{{"r1", "approved", id}};
-  });
+  // The report waits in the backend's own firewall cache for that agent.
+  firewall::FirewallTestAccess::StateOf(b().Firewall()).statuses.set("a1", {{"r1", "approved", "a1"}});
 
   HeartbeatReq req = buildHeartbeatRequest(b().Tunnels(), rec, st);
   EXPECT_EQ(req.PublicKey, *agentDeps().publicFromPrivate(rec.PrivateKey));

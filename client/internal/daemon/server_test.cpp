@@ -10,12 +10,13 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "client/internal/daemon/agent.h"
+#include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/agent_test_support.h"
 #include "client/internal/daemon/deps.h"
 #include "client/internal/daemon/routetable.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/workerauth/workerauth.h"
-#include "client/internal/daemon/firewall/detail.h"
+#include "client/internal/daemon/firewall/test_access.h"
 #include "platform/httpclient/httpclient.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/support/eventually.h"
@@ -37,6 +38,37 @@ http::Response call(const http::Handler& h, std::string host, std::string path, 
   http::Response res;
   h(req, res);
   return res;
+}
+
+// Each component is built whole: a backend whose tables lack a value it or
+// one of its components calls stops at its start, naming the piece, instead
+// of failing at some later call.
+TEST(BackendDeathTest, MissingPieceStopsTheBuild) {
+  const struct {
+    const char* name;
+    void (*clear)(Backend::Options&);
+  } cases[] = {
+      {"backend built without deps.dataDir", [](Backend::Options& o) { o.deps->dataDir = nullptr; }},
+      {"backend built without deps.validateToken", [](Backend::Options& o) { o.deps->validateToken = nullptr; }},
+      {"backend built without agentDeps.listTunnelMetadata",
+       [](Backend::Options& o) { o.agentDeps->listTunnelMetadata = nullptr; }},
+      {"backend built without agentDeps", [](Backend::Options& o) { o.agentDeps = nullptr; }},
+      {"tunnel manager built without hooks.loadTunnel", [](Backend::Options& o) { o.deps->loadTunnel = nullptr; }},
+      {"tunnel manager built without hooks.startTunnel", [](Backend::Options& o) { o.deps->startTunnel = nullptr; }},
+      {"tunnel manager built without hooks.stopTunnelHelper",
+       [](Backend::Options& o) { o.deps->stopTunnelHelper = nullptr; }},
+      {"firewall built without hooks.newDriver", [](Backend::Options& o) { o.firewallHooks.newDriver = nullptr; }},
+      {"firewall built without hooks.queueNotifier",
+       [](Backend::Options& o) { o.firewallHooks.queueNotifier = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    Backend::Options o;
+    o.deps = std::make_shared<Deps>(DefaultDeps());
+    o.agentDeps = std::make_shared<AgentDeps>(DefaultAgentDeps());
+    c.clear(o);
+    EXPECT_DEATH(Backend{std::move(o)}, c.name) << c.name;
+  }
+  EXPECT_DEATH(AuthHealth(AuthHealth::Services{}), "auth health built without services.storedAgentIDs");
 }
 
 TEST(HostAllowlist, OnlyLoopbackNamesWithTheBoundPort) {
@@ -419,14 +451,20 @@ TEST_F(RunFixture, TwoBackendsServeSideBySide) {
 }
 
 TEST(ScreenShareHooks, Capabilities) {
-  Backend backend(ServiceOptions("", ""));
+  auto options = ServiceOptions("", "");
+  // Its controller reads settings that allow sessions without approval.
+  options.newScreenShare = [](Backend& b) {
+    auto defaults = []() -> Result<config::Config> { return config::Config{}; };
+    return std::make_shared<sharing::ScreenShare>(screenShareServices(b),
+                                                  sharing::ScreenShare::Options{.hooks = {.loadSettings = defaults}});
+  };
+  Backend backend(std::move(options));
   auto caps = agentCapabilities(backend);
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(caps.back(), "os:windows");
   backend.StartScreenShare();
   auto share = backend.ScreenShare();
   ASSERT_NE(share, nullptr);
-  base::ScopedOverride settings(share->hooks.loadSettings, []() -> Result<config::Config> { return config::Config{}; });
   share->SetTrayScreenShareStatus(ScreenShareStatus{.Enabled = true});
   caps = agentCapabilities(backend);
   EXPECT_EQ(std::vector<std::string>(caps.end() - 3, caps.end()),
@@ -461,7 +499,8 @@ TEST(ControlPlaneAuthority, EveryClientOfTheBackendTrustsItsOption) {
        }},
       {"firewall sync",
        [&](Backend& b) {
-         auto r = b.Firewall().hooks.newControlPlane(cp.URL(), "0.0.0.1")->GetConfig(ctx, "agent-token-1");
+         const auto& hooks = firewall::FirewallTestAccess::HooksOf(b.Firewall());
+         auto r = hooks.newControlPlane(cp.URL(), "0.0.0.1")->GetConfig(ctx, "agent-token-1");
          return r || agentapi::AsAPIError(r.error()) != nullptr;
        }},
   };

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/internal/daemon/pieces.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "platform/exec/exec.h"
 
@@ -16,8 +17,22 @@ namespace qmesh::daemon {
 
 namespace {
 
-void stopHelper(const Deps& d) {
-  if (d.stopTunnelHelper) d.stopTunnelHelper();
+void stopHelper(const Deps& d) { d.stopTunnelHelper(); }
+
+TunnelManager::Services complete(TunnelManager::Services s) {
+  RequirePieces("tunnel manager", {{"services.hooks", s.hooks != nullptr},
+                                   {"services.agentHooks", s.agentHooks != nullptr},
+                                   {"services.capabilities", bool(s.capabilities)},
+                                   {"services.startSignaling", bool(s.startSignaling)},
+                                   {"services.takeFirewallStatuses", bool(s.takeFirewallStatuses)}});
+  const Deps& d = *s.hooks;
+  RequirePieces("tunnel manager", {{"hooks.listTunnels", bool(d.listTunnels)},
+                                   {"hooks.loadTunnel", bool(d.loadTunnel)},
+                                   {"hooks.removeTunnel", bool(d.removeTunnel)},
+                                   {"hooks.startTunnel", bool(d.startTunnel)},
+                                   {"hooks.newStatsPoller", bool(d.newStatsPoller)},
+                                   {"hooks.stopTunnelHelper", bool(d.stopTunnelHelper)}});
+  return s;
 }
 
 }  // namespace
@@ -73,8 +88,7 @@ Status TunnelManager::connectLocked(const ConfigPtr& cfg) {
         cfg->SiteName);
     return Fail(errDeviceKeyFailClosed);
   }
-  auto started =
-      d.startTunnel ? d.startTunnel(tunnel::StartConfigOf(*cfg)) : Result<TunnelPtr>(Fail("no tunnel engine"));
+  auto started = d.startTunnel(tunnel::StartConfigOf(*cfg));
   if (!started) {
     base::Logf("[tunnel] Failed to connect {}: {}", cfg->SiteName, started.error());
     return Fail(Wrapf(started.error(), "failed to connect {}: {}", cfg->SiteName, started.error()));
@@ -83,7 +97,7 @@ Status TunnelManager::connectLocked(const ConfigPtr& cfg) {
   base::Logf("[tunnel] {} connected on {} ({})", cfg->SiteName, tun->Name(), tun->VpnIP());
 
   auto stop_heartbeat = std::make_shared<StopSignal>();
-  PollerPtr poller = d.newStatsPoller ? d.newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey) : nullptr;
+  PollerPtr poller = d.newStatsPoller(tun, cfg->Endpoint, cfg->ServerPubkey);
   TaskPtr fw = startFirewallTask(cfg, tun);
   {
     std::lock_guard lk(liveMu_);
@@ -121,7 +135,7 @@ void TunnelManager::disconnectAllLocked() {
 }
 
 TunnelManager::TunnelManager(Services services, Timings timings)
-    : services_(std::move(services)), timings_(timings) {}
+    : services_(complete(std::move(services))), timings_(timings) {}
 
 void TunnelManager::Stop() {
   tasks_.StopAndJoin(std::chrono::seconds(5));
@@ -197,7 +211,7 @@ Status TunnelManager::connectOne(const ConfigPtr& cfg) {
 Status TunnelManager::ConnectAll() {
   const auto& d = Hooks();
   std::lock_guard serial(lifecycle_);
-  auto listed = d.listTunnels ? d.listTunnels() : Result<std::vector<ConfigPtr>>{};
+  auto listed = d.listTunnels();
   std::vector<ConfigPtr> stored = listed ? std::move(*listed) : std::vector<ConfigPtr>{};
   if (stored.empty()) {
     base::Logf("[tunnel] No connections registered");
@@ -224,7 +238,7 @@ Status TunnelManager::ConnectAll() {
 Status TunnelManager::ConnectSite(const std::string& agent_id) {
   const auto& d = Hooks();
   std::lock_guard serial(lifecycle_);
-  auto loaded = d.loadTunnel ? d.loadTunnel(agent_id) : Result<ConfigPtr>(Fail("no tunnel store"));
+  auto loaded = d.loadTunnel(agent_id);
   if (!loaded) {
     base::Logf("[tunnel] Failed to load {}: {}", agent_id, loaded.error());
     return Fail(Wrapf(loaded.error(), "failed to load {}: {}", agent_id, loaded.error()));
@@ -295,7 +309,7 @@ Status TunnelManager::restartTunnel(const std::string& agent_id, const ConfigPtr
   if (old->firewall) old->firewall->StopAndJoin();
   stopHelper(d);
 
-  auto started = d.startTunnel ? d.startTunnel(start) : Result<TunnelPtr>(Fail("no tunnel engine"));
+  auto started = d.startTunnel(start);
   if (!started) {
     // No tunnel is left for this heartbeat: it is told to stop and joined
     // by the next change.
@@ -308,7 +322,7 @@ Status TunnelManager::restartTunnel(const std::string& agent_id, const ConfigPtr
     return Fail(started.error());
   }
   TunnelPtr tun = std::move(*started);
-  PollerPtr poller = d.newStatsPoller ? d.newStatsPoller(tun, start.Endpoint, start.ServerPubkey) : nullptr;
+  PollerPtr poller = d.newStatsPoller(tun, start.Endpoint, start.ServerPubkey);
   TaskPtr fw = startFirewallTask(rec, tun);
   std::lock_guard lk(liveMu_);
   live_.push_back(liveEntry{TunnelState{rec, heartbeat_stop, fw->Stop(), tun, poller}, old->heartbeat, fw});

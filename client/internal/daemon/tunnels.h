@@ -78,20 +78,18 @@ class lifecycleLock {
 class TunnelManager {
  public:
   // What it uses of the rest of the service; the hook tables are shared
-  // with whoever built them (a test changes their members).
+  // with whoever built them (a test changes their members). Every piece is
+  // set, and the tables hold every value the manager calls: a manager built
+  // without one stops the program at its start.
   struct Services {
     std::shared_ptr<Deps> hooks;
     std::shared_ptr<AgentDeps> agentHooks;
-    AuthHealth* auth = nullptr;  // the 401 table its heartbeats keep
+    AuthHealth& auth;  // the 401 table its heartbeats keep
     std::string version;
     // The capabilities a check-in reports.
     std::function<std::vector<std::string>()> capabilities;
     // Starts screen-share signalling once unattended registration is over.
     std::function<void()> startSignaling;
-  };
-  // Replaceable values its heartbeats use; the backend wires them to the
-  // components they come from, a test replaces one before it runs.
-  struct HookTable {
     // The firewall statuses waiting for an agent's next check-in, taken out
     // of the firewall's cache.
     std::function<std::vector<agentapi::FirewallRuleStatusReport>(const std::string& agent_id)> takeFirewallStatuses;
@@ -113,12 +111,10 @@ class TunnelManager {
 
   const Deps& Hooks() const { return *services_.hooks; }
   const AgentDeps& AgentHooks() const { return *services_.agentHooks; }
-  AuthHealth& Auth() const { return *services_.auth; }
+  AuthHealth& Auth() const { return services_.auth; }
   const std::string& Version() const { return services_.version; }
   const Services& services() const { return services_; }
   const Timings& timings() const { return timings_; }
-
-  HookTable hooks;
 
   // Replaces what new entries run and returns what they ran; entries
   // started before keep the tasks they have.

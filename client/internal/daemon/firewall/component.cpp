@@ -8,6 +8,7 @@
 
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/firewall/detail.h"
+#include "client/internal/daemon/pieces.h"
 
 namespace qmesh::daemon::firewall {
 
@@ -58,11 +59,22 @@ Hooks DefaultHooks() {
   return h;
 }
 
-Firewall::Firewall(Services services, Hooks hooks, Timings timings)
-    : hooks(std::move(hooks)),
-      timings(timings),
-      services_(std::move(services)),
-      state_(std::make_unique<State>()) {}
+namespace {
+
+// A firewall is built whole or not at all.
+Hooks complete(Hooks h) {
+  RequirePieces("firewall", {{"hooks.newDriver", bool(h.newDriver)},
+                             {"hooks.loadConsentStore", bool(h.loadConsentStore)},
+                             {"hooks.newControlPlane", bool(h.newControlPlane)},
+                             {"hooks.statFile", bool(h.statFile)},
+                             {"hooks.queueNotifier", bool(h.queueNotifier)}});
+  return h;
+}
+
+}  // namespace
+
+Firewall::Firewall(Services& services, Hooks hooks, Timings timings)
+    : services_(services), hooks_(complete(std::move(hooks))), timings_(timings), state_(std::make_unique<State>()) {}
 
 Firewall::~Firewall() { Stop(); }
 

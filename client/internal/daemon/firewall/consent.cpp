@@ -29,8 +29,7 @@ Status roomForDecision(const consent::Store& s, const std::string& rule_id) {
 // ---- Consent ------------------------------------------------------------
 
 std::string Firewall::consentPath() {
-  const auto& data_dir = services_.dataDir;
-  return base::JoinPath(data_dir ? data_dir() : std::string(), "firewall-consent.json");
+  return base::JoinPath(services_.DataDir(), "firewall-consent.json");
 }
 
 void Firewall::consentChanged() {
@@ -41,12 +40,12 @@ void Firewall::consentChanged() {
 }
 
 Result<ConsentStorePtr> Firewall::loadConsentCached(const std::string& path) {
-  auto st = hooks.statFile(path);
+  auto st = hooks_.statFile(path);
   auto& c = state_->consent;
   std::lock_guard lk(c.mu);
   if (c.entry && (c.entry->path != path || c.entry->generation != c.generation)) c.entry.reset();
   if (st && c.entry && c.entry->modTime == st->modTime && c.entry->size == st->size) return c.entry->store;
-  auto loaded = hooks.loadConsentStore(path);
+  auto loaded = hooks_.loadConsentStore(path);
   if (!loaded) {
     c.entry.reset();
     return Fail(loaded.error());
@@ -61,7 +60,7 @@ Result<ConsentStorePtr> Firewall::loadConsentCached(const std::string& path) {
 
 std::string Firewall::resolvePolicy() {
   const std::string env = base::Getenv("QMESH_FIREWALL_POLICY");
-  auto store = hooks.loadConsentStore(consentPath());
+  auto store = hooks_.loadConsentStore(consentPath());
   if (!store) {
     base::Logf("[firewall-policy] consent load failed: {} (falling back to safe default {})", store.error(),
                base::GoQuote(consent::PolicyPrompt));
@@ -75,16 +74,13 @@ std::string Firewall::resolvePolicy() {
 consent::PendingQueue& Firewall::queue() {
   auto& p = state_->pending;
   std::lock_guard lk(p.mu);
-  if (!p.queue) {
-    const auto& notifier = hooks.queueNotifier;
-    p.queue = std::make_unique<consent::PendingQueue>(notifier ? notifier() : nullptr);
-  }
+  if (!p.queue) p.queue = std::make_unique<consent::PendingQueue>(hooks_.queueNotifier());
   return *p.queue;
 }
 
 // Runs one change on a fresh store; a successful change wakes every sync task.
 Status Firewall::changeConsent(const std::function<Status(consent::Store&)>& change) {
-  QM_TRY(auto store, hooks.loadConsentStore(consentPath()));
+  QM_TRY(auto store, hooks_.loadConsentStore(consentPath()));
   QM_CHECK(change(*store));
   consentChanged();
   state_->kicker.KickAll();
@@ -97,7 +93,7 @@ void Firewall::removeRuleSetsUnderLocks(clientfw::Driver& driver, const base::Co
   auto& owners = state_->owners;
   std::set<std::string> names;
   for (const auto& n : owners.Names()) names.insert(n);
-  for (const auto& n : services_.liveInterfaces()) names.insert(n);
+  for (const auto& n : services_.LiveInterfaces()) names.insert(n);
   for (const auto& ifname : names) {
     owners.WithLock(ifname, [&] {
       if (auto st = driver.Remove(ctx, ifname); !st)
@@ -109,7 +105,7 @@ void Firewall::removeRuleSetsUnderLocks(clientfw::Driver& driver, const base::Co
 // ---- Decisions, kill switch, tray view ----------------------------------
 
 std::string Firewall::KillswitchState() {
-  auto store = hooks.loadConsentStore(consentPath());
+  auto store = hooks_.loadConsentStore(consentPath());
   if (!store) return "";
   return (*store)->Killswitch();
 }
@@ -119,7 +115,7 @@ std::vector<TrayRule> Firewall::TrayRules() {
   if (rules.empty()) return {};
   const bool suppressed = KillswitchState() == "off";
   const auto reports = state_->statuses.latest();
-  auto store = hooks.loadConsentStore(consentPath());
+  auto store = hooks_.loadConsentStore(consentPath());
   std::map<std::string, consent::RuleDecision> decisions;
   if (store)
     decisions = (*store)->AllDecisions();
@@ -172,7 +168,7 @@ Status Firewall::ClearDecision(const std::string& rule_id) {
 }
 
 Status Firewall::SetKillswitch(const std::string& state) {
-  QM_TRY(auto store, hooks.loadConsentStore(consentPath()));
+  QM_TRY(auto store, hooks_.loadConsentStore(consentPath()));
   if (state == "on") queue().ResetDedupe();
   if (state == "off") killswitchTeardown();
   QM_CHECK(store->SetKillswitch(state));
@@ -182,8 +178,8 @@ Status Firewall::SetKillswitch(const std::string& state) {
     // teardown. It did so under the interface's lock, and every pass that
     // takes the lock from now on reads "off": one more removal under each
     // lock leaves no filter behind when this call returns.
-    if (auto driver = hooks.newDriver()) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings.teardownTimeout);
+    if (auto driver = hooks_.newDriver()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings_.teardownTimeout);
       removeRuleSetsUnderLocks(**driver, ctx);
       cancel();
     }
@@ -191,17 +187,17 @@ Status Firewall::SetKillswitch(const std::string& state) {
     return Ok();
   }
   // "on": every running sync task enforces the block before the answer.
-  if (!state_->passes.AskAllAndWait(timings.teardownTimeout, [&] { state_->kicker.KickAll(); }))
+  if (!state_->passes.AskAllAndWait(timings_.teardownTimeout, [&] { state_->kicker.KickAll(); }))
     base::Logf("[firewall] killswitch on: a sync task did not finish its pass within {}",
-               base::GoDuration(timings.teardownTimeout));
+               base::GoDuration(timings_.teardownTimeout));
   return Ok();
 }
 
 void Firewall::killswitchTeardown() {
-  auto driver = hooks.newDriver();
+  auto driver = hooks_.newDriver();
   if (!driver) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings.teardownTimeout);
-  for (const auto& ifname : services_.liveInterfaces()) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings_.teardownTimeout);
+  for (const auto& ifname : services_.LiveInterfaces()) {
     // Under the interface's lock, so no pass is half-way through an apply.
     state_->owners.WithLock(ifname, [&] {
       if (auto st = (*driver)->Remove(ctx, ifname); !st)

@@ -34,22 +34,25 @@ class ControlPlane;
 class IfnameResolver;
 struct State;
 
-// What the firewall uses of the rest of the service.
-struct Services {
+// What the firewall uses of the rest of the service: the backend implements
+// it and outlives the firewall it is handed to.
+class Services {
+ public:
+  virtual ~Services() = default;
   // The kernel names of the live tunnels' interfaces.
-  std::function<std::vector<std::string>()> liveInterfaces;
+  virtual std::vector<std::string> LiveInterfaces() = 0;
   // The stored tunnel as the tunnel store has it now.
-  std::function<Result<ConfigPtr>(const std::string& agent_id)> loadTunnel;
+  virtual Result<ConfigPtr> LoadTunnel(const std::string& agent_id) = 0;
   // The agents' 401 record, shared with the heartbeat: whether the agent is
   // broken, and the count after this 401 with whether it made it broken.
-  std::function<bool(const std::string& agent_id)> isAgentUnauthorized;
-  std::function<std::pair<int, bool>(const std::string& agent_id)> markAgentUnauthorized;
-  std::function<bool(const Error&)> isUnauthorizedError;
+  virtual bool IsAgentUnauthorized(const std::string& agent_id) = 0;
+  virtual std::pair<int, bool> MarkAgentUnauthorized(const std::string& agent_id) = 0;
+  virtual bool IsUnauthorizedError(const Error& err) = 0;
   // How long a broken agent's heartbeat backs off (named in the log).
-  std::function<std::chrono::milliseconds()> authBackoff;
-  std::function<std::string()> dataDir;
+  virtual std::chrono::milliseconds AuthBackoff() = 0;
+  virtual std::string DataDir() = 0;
   // Goes into the control-plane client's User-Agent.
-  std::string version;
+  virtual std::string Version() = 0;
 };
 
 struct FileStat {
@@ -57,7 +60,8 @@ struct FileStat {
   int64_t size = 0;
 };
 
-// Replaceable values; each is called anew every time.
+// Replaceable values; each is called anew every time. Every one is set: a
+// firewall built without one stops the program at its start.
 struct Hooks {
   std::function<Result<std::unique_ptr<clientfw::Driver>>()> newDriver;
   std::function<Result<ConsentStorePtr>(const std::string& path)> loadConsentStore;
@@ -95,9 +99,13 @@ struct TrayRule {
   friend bool operator==(const TrayRule&, const TrayRule&) = default;
 };
 
+class FirewallTestAccess;
+
 class Firewall {
  public:
-  explicit Firewall(Services services, Hooks hooks = DefaultHooks(), Timings timings = {});
+  // `services` outlives the firewall; the hooks and timings are its own
+  // from here on.
+  explicit Firewall(Services& services, Hooks hooks = DefaultHooks(), Timings timings = {});
   ~Firewall();
   Firewall(const Firewall&) = delete;
   Firewall& operator=(const Firewall&) = delete;
@@ -107,9 +115,6 @@ class Firewall {
   void StartBackground();
   // Ends and joins the sweep and the collector; safe to call twice.
   void Stop();
-
-  Hooks hooks;
-  Timings timings;
 
   // ---- For the tunnel manager and the heartbeat -------------------------
   // The sync task of one live tunnel; it ends once its signal is given.
@@ -124,9 +129,6 @@ class Firewall {
   bool EnabledForOrg();
   std::vector<TrayRule> TrayRules();
   std::string KillswitchState();
-  [[nodiscard]] Status DecidePending(const std::string& rule_id, const std::string& decision);
-  [[nodiscard]] Status RevokeRule(const std::string& rule_id);
-  [[nodiscard]] Status ClearDecision(const std::string& rule_id);
   [[nodiscard]] Status RetryRule(const std::string& rule_id) { return ClearDecision(rule_id); }
   // The tray's toggle: "revoke", "approve" or "un-deny".
   [[nodiscard]] Status ApplyToggle(const std::string& rule_id, const std::string& action);
@@ -139,7 +141,16 @@ class Firewall {
   void routeDecide(const http::Request& req, http::Response& res);
   void routeKillswitch(const http::Request& req, http::Response& res);
 
-  // ---- The component's own steps (detail.h), for its files and tests ------
+ private:
+  // The tests' window on the steps below (firewall/test_support.h).
+  friend class FirewallTestAccess;
+
+  // ---- The user's decisions, as its routes and the tray's toggle take them
+  [[nodiscard]] Status DecidePending(const std::string& rule_id, const std::string& decision);
+  [[nodiscard]] Status RevokeRule(const std::string& rule_id);
+  [[nodiscard]] Status ClearDecision(const std::string& rule_id);
+
+  // ---- The component's own steps (detail.h) -------------------------------
   State& state() { return *state_; }
   void runSync(const ConfigPtr& cfg, std::shared_ptr<IfnameResolver> resolver, const StopPtr& stop);
   void sweepOrphans();
@@ -155,7 +166,6 @@ class Firewall {
   // once its notifications have ended.
   clientfw::consent::PendingQueue& queue();
 
- private:
   struct Pass;
   void reconcile(const base::Context& ctx, const Pass& in);
   void runCollector(const StopPtr& stop);
@@ -166,7 +176,9 @@ class Firewall {
   void killswitchTeardown();
   void removeRuleSetsUnderLocks(clientfw::Driver& driver, const base::Context& ctx);
 
-  Services services_;
+  Services& services_;
+  const Hooks hooks_;
+  const Timings timings_;
   std::unique_ptr<State> state_;
   base::TaskGroup tasks_;
   std::once_flag started_;

@@ -13,6 +13,8 @@ namespace {
 using namespace qmesh::daemon::testing;
 using namespace ::testing;
 namespace consent = clientfw::consent;
+// The user's decisions that only the firewall's routes and toggle call.
+using Access = firewall::FirewallTestAccess;
 
 class FwUser : public ::testing::Test {
  protected:
@@ -100,16 +102,16 @@ TEST_F(FwUser, DecisionsWriteTheFileAndWakeTheSyncTasks) {
     bool stillQueued;
   };
   const std::vector<Case> cases = {
-      {"approve pending", [](Backend& b) { return b.Firewall().DecidePending("r1", "approved"); }, std::nullopt,
-       std::pair{"approved", "user"}, false},
-      {"deny pending", [](Backend& b) { return b.Firewall().DecidePending("r1", "denied"); }, std::nullopt,
+      {"approve pending", [](Backend& b) { return Access::DecidePending(b.Firewall(), "r1", "approved"); },
+       std::nullopt, std::pair{"approved", "user"}, false},
+      {"deny pending", [](Backend& b) { return Access::DecidePending(b.Firewall(), "r1", "denied"); }, std::nullopt,
        std::pair{"denied", "user"}, false},
-      {"revoke", [](Backend& b) { return b.Firewall().RevokeRule("r1"); }, std::pair{"approved", "user"},
+      {"revoke", [](Backend& b) { return Access::RevokeRule(b.Firewall(), "r1"); }, std::pair{"approved", "user"},
        std::pair{"denied", "user"}, true},
-      {"revoke without decision", [](Backend& b) { return b.Firewall().RevokeRule("r1"); }, std::nullopt,
+      {"revoke without decision", [](Backend& b) { return Access::RevokeRule(b.Firewall(), "r1"); }, std::nullopt,
        std::pair{"denied", "user"}, true},
-      {"un-deny", [](Backend& b) { return b.Firewall().ClearDecision("r1"); }, std::pair{"denied", "user"}, std::nullopt,
-       true},
+      {"un-deny", [](Backend& b) { return Access::ClearDecision(b.Firewall(), "r1"); }, std::pair{"denied", "user"},
+       std::nullopt, true},
       {"retry", [](Backend& b) { return b.Firewall().RetryRule("r1"); }, std::pair{"approved", "policy"}, std::nullopt,
        true},
       {"toggle approve", [](Backend& b) { return b.Firewall().ApplyToggle("r1", "approve"); }, std::nullopt,
@@ -148,8 +150,10 @@ TEST_F(FwUser, FailedChangesWakeNothing) {
   auto [kick, unregister] = w.Kicks().Register();
   Backend& b = w.backend();
   for (auto op : std::vector<std::function<Status()>>{
-           [&] { return b.Firewall().DecidePending("r1", "approved"); }, [&] { return b.Firewall().RevokeRule("r1"); },
-           [&] { return b.Firewall().ClearDecision("r1"); }, [&] { return b.Firewall().SetKillswitch("off"); }}) {
+           [&] { return Access::DecidePending(b.Firewall(), "r1", "approved"); },
+           [&] { return Access::RevokeRule(b.Firewall(), "r1"); },
+           [&] { return Access::ClearDecision(b.Firewall(), "r1"); },
+           [&] { return b.Firewall().SetKillswitch("off"); }}) {
     auto st = op();
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), StartsWith("consent: parse "));

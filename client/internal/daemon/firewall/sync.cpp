@@ -62,7 +62,7 @@ void Firewall::runSync(const ConfigPtr& cfg, std::shared_ptr<IfnameResolver> res
   auto [ctx, cancel] = base::WithCancel(stop->Context());
   const uint64_t gen = fw.owners.NewGeneration();
 
-  auto driver = hooks.newDriver();
+  auto driver = hooks_.newDriver();
   if (!driver) {
     if (driver.error().Is(clientfw::ErrDriverNotSupported))
       base::Logf("[firewall] {}: driver not supported on this platform; client-side enforcement disabled (waiting for stop)",
@@ -73,13 +73,13 @@ void Firewall::runSync(const ConfigPtr& cfg, std::shared_ptr<IfnameResolver> res
     cancel();
     return;
   }
-  if (auto store = hooks.loadConsentStore(consentPath()); !store) {
+  if (auto store = hooks_.loadConsentStore(consentPath()); !store) {
     base::Logf("[firewall] {}: consent store load failed: {} (disabled, waiting for stop)", site, store.error());
     stop->Context().Wait();
     cancel();
     return;
   }
-  auto api = hooks.newControlPlane(agentapi::TrimTrailingSlashes(cfg->ServerURL), services_.version);
+  auto api = hooks_.newControlPlane(agentapi::TrimTrailingSlashes(cfg->ServerURL), services_.Version());
   const Pass in{cfg, resolver.get(), driver->get(), policy, api.get(), gen};
 
   // Registered before the first pass, so no kick after it is lost.
@@ -91,7 +91,7 @@ void Firewall::runSync(const ConfigPtr& cfg, std::shared_ptr<IfnameResolver> res
   passes.Pass(self, [&] { reconcile(ctx, in); });
   if (before <= 1 && q.Len() >= 2) q.NotifyConsolidated(ctx);
 
-  const auto period = timings.reconcilePeriod;
+  const auto period = timings_.reconcilePeriod;
   auto nextTick = Clock::now() + period;
   while (!ctx.Done()) {
     const bool kicked = kicks->WaitUntil(nextTick, ctx);
@@ -128,7 +128,7 @@ void Firewall::reconcile(const base::Context& ctx, const Pass& in) {
     base::Logf("[firewall] {}: consent reload failed: {} (skipping this cycle)", site, store.error());
     return;
   }
-  auto fresh = services_.loadTunnel(agent);
+  auto fresh = services_.LoadTunnel(agent);
   if (!fresh) {
     base::Logf("[firewall] {}: config load failed: {}", site, fresh.error());
     return;
@@ -136,26 +136,26 @@ void Firewall::reconcile(const base::Context& ctx, const Pass& in) {
   const std::string token = (*fresh)->AgentToken;
   if (token.empty()) return;
   // No request while the agent's credentials are known to be revoked.
-  if (services_.isAgentUnauthorized(agent)) return;
+  if (services_.IsAgentUnauthorized(agent)) return;
 
   Result<agentapi::ConfigResp> resp = [&] {
-    auto [fctx, fcancel] = base::WithTimeout(ctx, timings.configFetchTimeout);
+    auto [fctx, fcancel] = base::WithTimeout(ctx, timings_.configFetchTimeout);
     auto r = in.api->GetConfig(fctx, token);
     fcancel();
     return r;
   }();
   if (!resp) {
-    if (services_.isUnauthorizedError(resp.error())) {
-      const bool wasBroken = services_.isAgentUnauthorized(agent);
-      auto [count, madeBroken] = services_.markAgentUnauthorized(agent);
+    if (services_.IsUnauthorizedError(resp.error())) {
+      const bool wasBroken = services_.IsAgentUnauthorized(agent);
+      auto [count, madeBroken] = services_.MarkAgentUnauthorized(agent);
       if (madeBroken) {
         base::Logf(
             "[firewall] {}: {} consecutive 401s — connection [{}] needs to be re-imported from the dashboard. Backing "
             "off to {}; download a fresh .qmesh and run `qmesh connections import <file>` to recover.",
-            site, count, site, base::GoDuration(services_.authBackoff()));
+            site, count, site, base::GoDuration(services_.AuthBackoff()));
         return;
       }
-      if (wasBroken || services_.isAgentUnauthorized(agent)) return;
+      if (wasBroken || services_.IsAgentUnauthorized(agent)) return;
     }
     base::Logf("[firewall] {}: GetConfig failed: {}", site, resp.error());
     return;
@@ -199,7 +199,7 @@ void Firewall::cleanupOnDisconnect(clientfw::Driver* driver, const IfnameResolve
   if (!ok) return;
   // Skipped when a newer task has taken the interface over.
   state_->owners.WithClaim(ifname, generation, [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings.finalRemovalTimeout);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings_.finalRemovalTimeout);
     if (auto st = driver->Remove(ctx, ifname); !st)
       base::Logf("[firewall] {}: cleanup on disconnect failed: {}", site, st.error());
     cancel();
@@ -209,13 +209,13 @@ void Firewall::cleanupOnDisconnect(clientfw::Driver* driver, const IfnameResolve
 // ---- Start-up sweep and orphan collector ------------------------------------
 
 void Firewall::sweepOrphans() {
-  auto driver = hooks.newDriver();
+  auto driver = hooks_.newDriver();
   if (!driver) {
     if (!driver.error().Is(clientfw::ErrDriverNotSupported))
       base::Logf("[firewall] startup sweep: driver construction failed: {} (skipping)", driver.error());
     return;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings.sweepTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings_.sweepTimeout);
   auto names = (*driver)->ListAllQuillmeshRules(ctx);
   if (!names) {
     base::Logf("[firewall] startup sweep: ListAllQuillmeshRules failed: {} (skipping)", names.error());
@@ -241,7 +241,7 @@ TaskPtr Firewall::StartCollector() {
 }
 
 void Firewall::runCollector(const StopPtr& stop) {
-  auto driver = hooks.newDriver();
+  auto driver = hooks_.newDriver();
   if (!driver) {
     if (driver.error().Is(clientfw::ErrDriverNotSupported))
       base::Logf("[firewall-gc] driver not supported on this platform; orphan-rule GC disabled");
@@ -250,13 +250,13 @@ void Firewall::runCollector(const StopPtr& stop) {
     stop->Context().Wait();
     return;
   }
-  const auto period = timings.gcPeriod;
+  const auto period = timings_.gcPeriod;
   while (!stop->Context().WaitFor(period)) collectOrphans(driver->get());
   base::Logf("[firewall-gc] stopped");
 }
 
 void Firewall::collectOrphans(clientfw::Driver* driver) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings.gcPassTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timings_.gcPassTimeout);
   auto names = driver->ListAllQuillmeshRules(ctx);
   if (!names) {
     base::Logf("[firewall-gc] ListAllQuillmeshRules failed: {} (will retry next tick)", names.error());
@@ -268,7 +268,7 @@ void Firewall::collectOrphans(clientfw::Driver* driver) {
     return;
   }
   std::set<std::string> live;
-  for (auto& n : services_.liveInterfaces()) live.insert(std::move(n));
+  for (auto& n : services_.LiveInterfaces()) live.insert(std::move(n));
   std::vector<std::string> orphans;
   for (const auto& n : *names)
     if (!live.count(n)) orphans.push_back(n);

@@ -47,9 +47,11 @@ std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier
 
 // A world whose queue notifies through the recording notifier.
 struct World : FwWorld {
-  World() {
-    Hooks().queueNotifier = [] { return std::shared_ptr<consent::Notifier>(notifier); };
-  }
+  explicit World(const Tweak& tweak = {})
+      : FwWorld([&tweak](Backend::Options& o) {
+          o.firewallHooks.queueNotifier = [] { return std::shared_ptr<consent::Notifier>(notifier); };
+          if (tweak) tweak(o);
+        }) {}
 };
 
 // One sync task of the world's backend on its own thread, stopped and
@@ -58,9 +60,7 @@ class Task {
  public:
   Task(FwWorld& world, ConfigPtr cfg, std::shared_ptr<FakeResolver> resolver)
       : resolver(std::move(resolver)), stop(std::make_shared<StopSignal>()) {
-    thread = std::thread([&f = world.Fw(), cfg = std::move(cfg), r = this->resolver, s = stop] {
-      f.runSync(cfg, r, s);
-    });
+    thread = std::thread([&world, cfg = std::move(cfg), r = this->resolver, s = stop] { world.RunSync(cfg, r, s); });
   }
   ~Task() { Stop(); }
   void Stop() {
@@ -96,7 +96,7 @@ TEST_F(FwSync, RulesWithoutSourceAreCachedButNotEnforced) {
     EXPECT_THAT(w.urls, ElementsAre("https://cp.test"));
     EXPECT_THAT(w.api->tokens, Contains("tok"));
     // A decision kicks the task: the approved rule is applied at once.
-    ASSERT_TRUE(w.Fw().DecidePending("r2", "approved"));
+    ASSERT_TRUE(FirewallTestAccess::DecidePending(w.Fw(), "r2", "approved"));
     ASSERT_TRUE(Eventually([&] {
       auto on = w.fw.On("utun");
       return on && *on == std::vector<std::string>{"r2"};
@@ -231,8 +231,9 @@ TEST_F(FwSync, FirstPassWithSeveralNewRulesNotifiesOnceConsolidated) {
 TEST_F(FwSync, EachBackendHasItsOwnQueue) {
   auto theirs = std::make_shared<RecordingNotifier>();
   {
-    FwWorld other;
-    other.Hooks().queueNotifier = [theirs] { return std::shared_ptr<consent::Notifier>(theirs); };
+    FwWorld other([theirs](Backend::Options& o) {
+      o.firewallHooks.queueNotifier = [theirs] { return std::shared_ptr<consent::Notifier>(theirs); };
+    });
     ASSERT_TRUE(other.Queue().Add(base::Context::Background(), {"r1", "10.77.0.1", 22, "tcp"}));
     EXPECT_EQ(w.Queue().Len(), 0u);
     ASSERT_TRUE(w.Queue().Add(base::Context::Background(), {"r2", "10.77.0.2", 22, "tcp"}));
@@ -277,7 +278,7 @@ TEST_F(FwSync, DisabledTaskOnlyWaitsForStop) {
 
 TEST_F(FwSync, ConsentCacheFollowsTheFile) {
   const std::string path = w.ConsentPath();
-  auto load = [&] { return w.Fw().loadConsentCached(path); };
+  auto load = [&] { return w.LoadConsentCached(path); };
   auto missing1 = load().value();
   auto missing2 = load().value();
   EXPECT_NE(missing1, missing2) << "a missing file is loaded afresh every time";
@@ -306,21 +307,21 @@ TEST_F(FwSync, PolicyFromEnvironmentOverridesAndPersists) {
       ASSERT_TRUE(consent::Store::Load(world.ConsentPath()).value()->SetPolicy(c.stored));
     }
     base::ScopedEnv env("QMESH_FIREWALL_POLICY", c.env);
-    EXPECT_EQ(world.Fw().resolvePolicy(), c.want) << c.env;
+    EXPECT_EQ(world.ResolvePolicy(), c.want) << c.env;
     EXPECT_EQ(consent::Store::Load(world.ConsentPath()).value()->Policy(), c.file) << c.env;
   }
   FwWorld world;
   ASSERT_TRUE(base::WriteFile(world.ConsentPath(), "[", 0600));
   base::ScopedEnv env("QMESH_FIREWALL_POLICY", "block-new");
   base::CapturedLog log;
-  EXPECT_EQ(world.Fw().resolvePolicy(), "block-new");
+  EXPECT_EQ(world.ResolvePolicy(), "block-new");
   EXPECT_TRUE(log.Contains("(falling back to safe default \"prompt\")"));
 }
 
 TEST(FwCaches, SnapshotSortsByAgentThenRule) {
   RunningBackend running;
   auto& backend = running.backend();
-  auto& rules = backend.Firewall().state().rules;
+  auto& rules = FirewallTestAccess::StateOf(backend.Firewall()).rules;
   rules.set("b", {FwRule("z", "", 1), FwRule("a", "", 2)});
   rules.set("a", {FwRule("m", "", 3)});
   rules.set("c", {});
@@ -336,15 +337,15 @@ TEST(FwCaches, SnapshotSortsByAgentThenRule) {
 TEST(FwDefaults, UnauthorizedRecordIsTheGivenBackends) {
   RunningBackend running;
   Backend other(Backend::Options{});
-  const Services d = FirewallServices(other);
-  const Services theirs = FirewallServices(running.backend());
-  EXPECT_EQ(d.markAgentUnauthorized("agent-1"), std::pair(1, false));
-  EXPECT_EQ(d.markAgentUnauthorized("agent-1"), std::pair(2, false));
-  EXPECT_FALSE(d.isAgentUnauthorized("agent-1"));
-  EXPECT_EQ(d.markAgentUnauthorized("agent-1"), std::pair(3, true));
-  EXPECT_TRUE(d.isAgentUnauthorized("agent-1"));
+  Services& d = other.FirewallServices();
+  Services& theirs = running.backend().FirewallServices();
+  EXPECT_EQ(d.MarkAgentUnauthorized("agent-1"), std::pair(1, false));
+  EXPECT_EQ(d.MarkAgentUnauthorized("agent-1"), std::pair(2, false));
+  EXPECT_FALSE(d.IsAgentUnauthorized("agent-1"));
+  EXPECT_EQ(d.MarkAgentUnauthorized("agent-1"), std::pair(3, true));
+  EXPECT_TRUE(d.IsAgentUnauthorized("agent-1"));
   EXPECT_TRUE(other.Auth().IsUnauthorized("agent-1"));
-  EXPECT_FALSE(theirs.isAgentUnauthorized("agent-1"));
+  EXPECT_FALSE(theirs.IsAgentUnauthorized("agent-1"));
   EXPECT_FALSE(running.backend().Auth().Get("agent-1").has_value());
 }
 
@@ -358,7 +359,7 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
   }
   base::CapturedLog log;
   FakeDriver driver(&w.fw);
-  w.Fw().collectOrphans(&driver);
+  w.CollectOrphans(&driver);
   EXPECT_TRUE(w.fw.On("utun").has_value());
   EXPECT_FALSE(w.fw.On("gone0").has_value());
   EXPECT_TRUE(log.Contains("[firewall-gc] removed 2 orphan rule-sets (ifnames: gone0, gone1)"));
@@ -366,7 +367,7 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
     std::lock_guard lk(w.fw.mu);
     w.fw.applied["gone2"] = {};
   }
-  w.Fw().sweepOrphans();
+  w.SweepOrphans();
   EXPECT_TRUE(log.Contains(
       "[firewall] startup sweep: removed 2 orphan rule-sets across 2 interfaces (ifnames: gone2, utun)"));
   EXPECT_TRUE(w.fw.applied.empty());
@@ -374,17 +375,17 @@ TEST_F(FwSync, CollectorSparesLiveInterfacesAndSweepRemovesAll) {
 }
 
 TEST_F(FwSync, CollectorRunsEveryPeriodUntilStopped) {
-  w.Timings().gcPeriod = std::chrono::milliseconds(20);
+  World world([](Backend::Options& o) { o.firewallTimings.gcPeriod = std::chrono::milliseconds(20); });
   {
-    std::lock_guard lk(w.fw.mu);
-    w.fw.applied["gone0"] = {};
+    std::lock_guard lk(world.fw.mu);
+    world.fw.applied["gone0"] = {};
   }
   base::CapturedLog log;
-  auto gc = w.Fw().StartCollector();
-  EXPECT_TRUE(Eventually([&] { return !w.fw.On("gone0").has_value(); }));
+  auto gc = world.StartCollector();
+  EXPECT_TRUE(Eventually([&] { return !world.fw.On("gone0").has_value(); }));
   gc->StopAndJoin();
   EXPECT_TRUE(Eventually([&] { return log.Contains("[firewall-gc] stopped"); }));
-  EXPECT_TRUE(Eventually([&] { return w.fw.drivers == w.fw.released; }));
+  EXPECT_TRUE(Eventually([&] { return world.fw.drivers == world.fw.released; }));
 }
 
 // The kill switch answers only once its state is enforced: "off" leaves no

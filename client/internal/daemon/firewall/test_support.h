@@ -17,6 +17,7 @@
 #include "base/hooks.h"
 #include "client/internal/daemon/backend_test_support.h"
 #include "client/internal/daemon/firewall/detail.h"
+#include "client/internal/daemon/firewall/test_access.h"
 #include "client/internal/daemon/tunnels.h"
 #include "tests/support/eventually.h"
 
@@ -168,12 +169,14 @@ inline agentapi::FirewallRule FwRule(std::string id, std::string src, int64_t po
 }
 
 // A running backend of its own whose firewall has the fixture's fake driver
-// and control plane (tests override members of Hooks()), whose tunnel store
-// is the fixture's and whose data directory is a temporary folder; its
-// caches, its 401 table and its queue start empty.
+// and control plane (a test changes the other hooks and timings through
+// `tweak` before the backend is built), whose tunnel store is the fixture's
+// and whose data directory is a temporary folder; its caches, its 401 table
+// and its queue start empty.
 class FwWorld {
  public:
-  FwWorld() : dir_(MakeDir()), backend_(Options()) {}
+  using Tweak = std::function<void(Backend::Options&)>;
+  explicit FwWorld(const Tweak& tweak = {}) : dir_(MakeDir()), backend_(Options(tweak)) {}
   ~FwWorld() {
     backend().Stop();
     std::filesystem::remove_all(dir_);
@@ -181,10 +184,19 @@ class FwWorld {
 
   Backend& backend() { return backend_.backend(); }
   Firewall& Fw() { return backend().Firewall(); }
-  firewall::Hooks& Hooks() { return Fw().hooks; }
-  firewall::Timings& Timings() { return Fw().timings; }
-  firewall::State& State() { return Fw().state(); }
-  clientfw::consent::PendingQueue& Queue() { return Fw().queue(); }
+  firewall::State& State() { return FirewallTestAccess::StateOf(Fw()); }
+  clientfw::consent::PendingQueue& Queue() { return FirewallTestAccess::QueueOf(Fw()); }
+  // The firewall's own steps, run by the test.
+  void RunSync(const ConfigPtr& cfg, std::shared_ptr<IfnameResolver> resolver, const StopPtr& stop) {
+    FirewallTestAccess::RunSync(Fw(), cfg, std::move(resolver), stop);
+  }
+  void SweepOrphans() { FirewallTestAccess::SweepOrphans(Fw()); }
+  void CollectOrphans(clientfw::Driver* driver) { FirewallTestAccess::CollectOrphans(Fw(), driver); }
+  TaskPtr StartCollector() { return FirewallTestAccess::StartCollector(Fw()); }
+  Result<ConsentStorePtr> LoadConsentCached(const std::string& path) {
+    return FirewallTestAccess::LoadConsentCached(Fw(), path);
+  }
+  std::string ResolvePolicy() { return FirewallTestAccess::ResolvePolicy(Fw()); }
   Kicker& Kicks() { return State().kicker; }
   // Asks every running sync task of this backend for one more pass.
   bool AskAllAndWait(std::chrono::milliseconds limit) {
@@ -215,7 +227,7 @@ class FwWorld {
     char tmpl[] = "/tmp/qmesh-fwsync-XXXXXX";
     return ::mkdtemp(tmpl);
   }
-  Backend::Options Options() {
+  Backend::Options Options(const Tweak& tweak) {
     Backend::Options o;
     auto* t = &o.firewallHooks;
     t->newDriver = [this]() -> Result<std::unique_ptr<clientfw::Driver>> {
@@ -235,6 +247,7 @@ class FwWorld {
     };
     o.firewallTimings.reconcilePeriod = 3600s;
     o.deps->dataDir = [d = dir_] { return d; };
+    if (tweak) tweak(o);
     return o;
   }
   std::string dir_;

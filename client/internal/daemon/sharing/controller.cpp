@@ -2,6 +2,7 @@
 // the capability list.
 #include "base/log.h"
 #include "base/time.h"
+#include "client/internal/daemon/pieces.h"
 #include "client/internal/daemon/sharing/sharing.h"
 
 namespace qmesh::daemon::sharing {
@@ -21,17 +22,39 @@ std::string goDuration(Duration d) {
   return base::GoDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
 }
 
+namespace {
+
+Services complete(Services s) {
+  RequirePieces("screen share", {{"services.activeTunnels", bool(s.activeTunnels)},
+                                 {"services.loadTunnel", bool(s.loadTunnel)},
+                                 {"services.isAgentUnauthorized", bool(s.isAgentUnauthorized)},
+                                 {"services.markAgentUnauthorized", bool(s.markAgentUnauthorized)},
+                                 {"services.workerInstalled", bool(s.workerInstalled)},
+                                 {"services.validateWorkerToken", bool(s.validateWorkerToken)}});
+  return s;
+}
+
+}  // namespace
+
 ScreenShare::ScreenShare(Services services, std::shared_ptr<Clock> clock, std::shared_ptr<DesktopPlatform> desktop)
-    : services_(std::move(services)),
-      clock_(clock ? std::move(clock) : std::make_shared<RealClock>()),
-      desktop_(std::move(desktop)) {
-  hooks.sendDecision = [this](const config::TunnelConfig& tc, const std::string& id, const std::string& decision,
-                              const std::string& password) { postDecision(tc, id, decision, password); };
-  hooks.loadSettings = [] { return config::Load(); };
-  hooks.lookupActiveVpnIP = [this] { return firstActiveTunnelVpnIP(); };
-  hooks.enableManual = [this] { return enableScreenShareWithSource("manual"); };
-  hooks.disableForTeardown = [this]() -> Result<ScreenShareStatus> { return DisableScreenShare(); };
-  hooks.readScreenShareStatus = [this] { return ScreenShareStatusNow(); };
+    : ScreenShare(std::move(services), Options{.clock = std::move(clock), .desktop = std::move(desktop)}) {}
+
+ScreenShare::ScreenShare(Services services, Options options)
+    : services_(complete(std::move(services))),
+      clock_(options.clock ? std::move(options.clock) : std::make_shared<RealClock>()),
+      desktop_(std::move(options.desktop)),
+      timings(options.timings),
+      hooks(std::move(options.hooks)) {
+  auto& h = hooks;
+  if (!h.sendDecision)
+    h.sendDecision = [this](const config::TunnelConfig& tc, const std::string& id, const std::string& decision,
+                            const std::string& password) { postDecision(tc, id, decision, password); };
+  if (!h.loadSettings) h.loadSettings = [] { return config::Load(); };
+  if (!h.lookupActiveVpnIP) h.lookupActiveVpnIP = [this] { return firstActiveTunnelVpnIP(); };
+  if (!h.enableManual) h.enableManual = [this] { return enableScreenShareWithSource("manual"); };
+  if (!h.disableForTeardown)
+    h.disableForTeardown = [this]() -> Result<ScreenShareStatus> { return DisableScreenShare(); };
+  if (!h.readScreenShareStatus) h.readScreenShareStatus = [this] { return ScreenShareStatusNow(); };
 }
 
 ScreenShare::~ScreenShare() { Stop(); }

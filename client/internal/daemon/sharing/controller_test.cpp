@@ -1,12 +1,37 @@
 #include <thread>
 
 #include "base/log.h"
+#include "client/internal/daemon/sharing/test_access.h"
 #include "client/internal/daemon/sharing/test_support.h"
 
 namespace qmesh::daemon::sharing {
 namespace {
 
+// The controller's own steps, which the tests drive and watch.
+using Access = ScreenShareTestAccess;
+
 using ControllerTest = SharingTest;
+
+// A controller is built with every service or not at all.
+TEST(ControllerDeathTest, MissingServiceStopsTheBuild) {
+  const struct {
+    const char* name;
+    void (*clear)(Services&);
+  } cases[] = {
+      {"activeTunnels", [](Services& s) { s.activeTunnels = nullptr; }},
+      {"loadTunnel", [](Services& s) { s.loadTunnel = nullptr; }},
+      {"markAgentUnauthorized", [](Services& s) { s.markAgentUnauthorized = nullptr; }},
+      {"validateWorkerToken", [](Services& s) { s.validateWorkerToken = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    Services s = svc.services();
+    c.clear(s);
+    EXPECT_DEATH(ScreenShare(s, std::make_shared<FakeClock>()),
+                 std::string("screen share built without services.") + c.name)
+        << c.name;
+  }
+}
 
 TEST_F(ControllerTest, QueuesRouteByTypeAndKeepTheNewestHundred) {
   struct Case {
@@ -19,17 +44,18 @@ TEST_F(ControllerTest, QueuesRouteByTypeAndKeepTheNewestHundred) {
                {"something-else", false},
                {"Screenshare-Enable", false}};
   for (const auto& c : cases) {
-    share_->appendTrayAction(c.type, "r", "e");
-    EXPECT_EQ(share_->drainWorkerActions().size(), c.worker ? 1u : 0u) << c.type;
-    EXPECT_EQ(share_->drainTrayActions().size(), c.worker ? 0u : 1u) << c.type;
+    Access::appendTrayAction(*share_, c.type, "r", "e");
+    EXPECT_EQ(Access::drainWorkerActions(*share_).size(), c.worker ? 1u : 0u) << c.type;
+    EXPECT_EQ(Access::drainTrayActions(*share_).size(), c.worker ? 0u : 1u) << c.type;
   }
-  for (int i = 0; i < 101; ++i) share_->appendTrayAction("screenshare-approval-request", std::to_string(i), "");
-  auto drained = share_->drainTrayActions();
+  for (int i = 0; i < 101; ++i)
+    Access::appendTrayAction(*share_, "screenshare-approval-request", std::to_string(i), "");
+  auto drained = Access::drainTrayActions(*share_);
   ASSERT_EQ(drained.size(), 100u);
   EXPECT_EQ(drained.front().RequestID, "1");
   EXPECT_EQ(drained.back().RequestID, "100");
-  EXPECT_TRUE(share_->drainTrayActions().empty());
-  EXPECT_TRUE(share_->drainWorkerActions().empty());
+  EXPECT_TRUE(Access::drainTrayActions(*share_).empty());
+  EXPECT_TRUE(Access::drainWorkerActions(*share_).empty());
 }
 
 TEST_F(ControllerTest, IntentSourceKeepsAManualListenerManual) {
@@ -45,10 +71,10 @@ TEST_F(ControllerTest, IntentSourceKeepsAManualListenerManual) {
       share_->enableScreenShareWithSource(s.source);
     else
       share_->DisableScreenShare();
-    EXPECT_EQ(share_->screenShareEnableSource(), s.want_source) << s.source;
-    EXPECT_EQ(share_->screenShareWanted(), s.wanted);
+    EXPECT_EQ(Access::screenShareEnableSource(*share_), s.want_source) << s.source;
+    EXPECT_EQ(Access::screenShareWanted(*share_), s.wanted);
   }
-  EXPECT_EQ(Types(share_->drainWorkerActions()),
+  EXPECT_EQ(Types(Access::drainWorkerActions(*share_)),
             (std::vector<std::string>{"screenshare-enable", "screenshare-enable", "screenshare-disable",
                                       "screenshare-enable", "screenshare-enable", "screenshare-disable"}));
 }
@@ -56,64 +82,64 @@ TEST_F(ControllerTest, IntentSourceKeepsAManualListenerManual) {
 TEST_F(ControllerTest, ReissueBudgetGraceAndHello) {
   base::CapturedLog log;
   share_->enableScreenShareWithSource("manual");
-  share_->drainWorkerActions();
-  share_->reissueEnableIfWanted("t");
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 0u) << "within 500 ms of the enable";
+  Access::drainWorkerActions(*share_);
+  Access::reissueEnableIfWanted(*share_, "t");
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 0u) << "within 500 ms of the enable";
   clock_->Advance(600ms);
   share_->SetTrayScreenShareStatus({.Enabled = true});
-  share_->reissueEnableIfWanted("t");
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 0u) << "listener reported up";
+  Access::reissueEnableIfWanted(*share_, "t");
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 0u) << "listener reported up";
   share_->SetTrayScreenShareStatus({});
   for (int i = 1; i <= 5; ++i) {
-    share_->reissueEnableIfWanted("t");
-    EXPECT_EQ(share_->pendingWorkerActionCount(), static_cast<size_t>(i));
+    Access::reissueEnableIfWanted(*share_, "t");
+    EXPECT_EQ(Access::pendingWorkerActionCount(*share_), static_cast<size_t>(i));
   }
   EXPECT_TRUE(log.Contains(
       "[screenshare-intent] t: intent=true, listener=false — re-issuing enable (5/5 in rolling 1m0s)"));
-  share_->reissueEnableIfWanted("t");
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 5u);
-  EXPECT_FALSE(share_->screenShareWanted());
-  EXPECT_EQ(share_->screenShareEnableSource(), "");
+  Access::reissueEnableIfWanted(*share_, "t");
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 5u);
+  EXPECT_FALSE(Access::screenShareWanted(*share_));
+  EXPECT_EQ(Access::screenShareEnableSource(*share_), "");
   EXPECT_TRUE(log.Contains(
       "[screenshare-intent] giving up after 5 re-issues; clearing intent — user must click Enable again"));
 
   // A hello empties the history first, so every hello re-queues one enable.
-  share_->drainWorkerActions();
+  Access::drainWorkerActions(*share_);
   share_->enableScreenShareWithSource("manual");
   clock_->Advance(1s);
-  share_->drainWorkerActions();
+  Access::drainWorkerActions(*share_);
   for (int i = 0; i < 8; ++i) {
-    share_->resetScreenShareIntentReissues();
-    share_->reissueEnableIfWanted("worker-hello");
+    Access::resetScreenShareIntentReissues(*share_);
+    Access::reissueEnableIfWanted(*share_, "worker-hello");
   }
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 8u);
-  EXPECT_TRUE(share_->screenShareWanted());
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 8u);
+  EXPECT_TRUE(Access::screenShareWanted(*share_));
   // Entries older than the rolling minute no longer count.
-  share_->drainWorkerActions();
-  share_->resetScreenShareIntentReissues();
-  for (int i = 0; i < 5; ++i) share_->reissueEnableIfWanted("t");
+  Access::drainWorkerActions(*share_);
+  Access::resetScreenShareIntentReissues(*share_);
+  for (int i = 0; i < 5; ++i) Access::reissueEnableIfWanted(*share_, "t");
   clock_->Advance(61s);
-  share_->reissueEnableIfWanted("t");
-  EXPECT_TRUE(share_->screenShareWanted());
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 6u);
+  Access::reissueEnableIfWanted(*share_, "t");
+  EXPECT_TRUE(Access::screenShareWanted(*share_));
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 6u);
 }
 
 TEST_F(ControllerTest, StatusReportsAndTheReissueHistory) {
   share_->enableScreenShareWithSource("manual");
   clock_->Advance(1s);
-  for (int i = 0; i < 5; ++i) share_->reissueEnableIfWanted("t");
+  for (int i = 0; i < 5; ++i) Access::reissueEnableIfWanted(*share_, "t");
   share_->SetTrayScreenShareStatus({.Enabled = false, .Port = 5900});
-  share_->reissueEnableIfWanted("t");
-  EXPECT_FALSE(share_->screenShareWanted()) << "a disabled report leaves the history";
+  Access::reissueEnableIfWanted(*share_, "t");
+  EXPECT_FALSE(Access::screenShareWanted(*share_)) << "a disabled report leaves the history";
 
   share_->enableScreenShareWithSource("manual");
   clock_->Advance(1s);
-  for (int i = 0; i < 5; ++i) share_->reissueEnableIfWanted("t");
+  for (int i = 0; i < 5; ++i) Access::reissueEnableIfWanted(*share_, "t");
   share_->SetTrayScreenShareStatus({true, "10.0.0.2", 5900, 1, "pw"});
   EXPECT_EQ(share_->ScreenShareStatusNow(), (ScreenShareStatus{true, "10.0.0.2", 5900, 1, "pw"}));
   share_->SetTrayScreenShareStatus({});
-  share_->reissueEnableIfWanted("t");
-  EXPECT_TRUE(share_->screenShareWanted()) << "an enabled report emptied the history, the intent stays";
+  Access::reissueEnableIfWanted(*share_, "t");
+  EXPECT_TRUE(Access::screenShareWanted(*share_)) << "an enabled report emptied the history, the intent stays";
 }
 
 TEST_F(ControllerTest, CapabilitiesFollowWorkerStatusAndSettings) {
@@ -147,14 +173,14 @@ TEST_F(ControllerTest, VNCCapableAsksAgainOnlyWhileFalse) {
 
 TEST_F(ControllerTest, SettersKeepOtherKeysAndOnlyOffToOnClosesTheWindow) {
   WriteSettings({.URL = "https://cp", .ScreenShareAutoAllow = true});
-  share_->extendStayWindow();
+  Access::extendStayWindow(*share_);
   ASSERT_TRUE(share_->SetScreenShareRequireApproval(false));
-  EXPECT_TRUE(share_->stayWindowOpen());
+  EXPECT_TRUE(Access::stayWindowOpen(*share_));
   ASSERT_TRUE(share_->SetScreenShareRequireApproval(true));
-  EXPECT_FALSE(share_->stayWindowOpen());
-  share_->extendStayWindow();
+  EXPECT_FALSE(Access::stayWindowOpen(*share_));
+  Access::extendStayWindow(*share_);
   ASSERT_TRUE(share_->SetScreenShareRequireApproval(true));
-  EXPECT_TRUE(share_->stayWindowOpen()) << "already on: the window stays";
+  EXPECT_TRUE(Access::stayWindowOpen(*share_)) << "already on: the window stays";
   ASSERT_TRUE(share_->SetScreenShareAutoStart(true));
   auto cfg = config::Load();
   ASSERT_TRUE(cfg);

@@ -5,10 +5,14 @@
 #include "client/internal/daemon/sharing/fake_desktop.h"
 #include "client/internal/daemon/sharing/routes.h"
 #include "client/internal/daemon/sharing/route_test_support.h"
+#include "client/internal/daemon/sharing/test_access.h"
 #include "client/internal/daemon/sharing/test_support.h"
 
 namespace qmesh::daemon::sharing {
 namespace {
+
+// The controller's own steps, which the tests drive and watch.
+using Access = ScreenShareTestAccess;
 
 class RoutesTest : public SharingTest {
  protected:
@@ -114,7 +118,8 @@ TEST_F(RoutesTest, Table) {
       {nullptr, "POST", "/screen-share/set-password", "", "{}", 400,
        "{\"error\":\"password field required (use empty string to disable auth)\"}\n"},
       {nullptr, "POST", "/screen-share/set-password", "", R"({"password":null})", 400, "*"},
-      {[&] { share_->drainWorkerActions(); }, "POST", "/screen-share/set-password", "", R"({"password":""})", 200,
+      {[&] { Access::drainWorkerActions(*share_); }, "POST", "/screen-share/set-password", "", R"({"password":""})",
+       200,
        "{\"password\":\"\",\"passwordSet\":false}\n",
        "[daemon] set-password: incomingLen=0 → persistedLen=0 hash=empty [explicit opt-out, listener will advertise "
        "None]"},
@@ -132,8 +137,8 @@ TEST_F(RoutesTest, Table) {
       {nullptr, "GET", "/screen-share/installed", "", "", 200, "{\"installed\":false}\n"},
       // Queues.
       {[&] {
-         share_->drainTrayActions();
-         share_->appendTrayAction("screenshare-approval-request", "r-1", "admin@example.com");
+         Access::drainTrayActions(*share_);
+         Access::appendTrayAction(*share_, "screenshare-approval-request", "r-1", "admin@example.com");
        },
        "GET", "/tray/actions", "", "", 200,
        R"({"actions":[{"type":"screenshare-approval-request","requestId":"r-1","userEmail":"admin@example.com"}]})"
@@ -217,7 +222,7 @@ TEST_F(RoutesTest, Table) {
 
 TEST_F(RoutesTest, CaptureAnswersThePixelsTopRowFirst) {
   auto share = std::make_unique<ScreenShare>(svc_.services(), clock_, std::make_shared<FakeDesktop>(1920, 1080));
-  auto cap = share->systemCapture("Winlogon");
+  auto cap = Access::systemCapture(*share, "Winlogon");
   ASSERT_TRUE(cap) << cap.error().message();
   EXPECT_EQ(cap->Stride, 7680);
   EXPECT_EQ(cap->BGRA.size(), 8'294'400u);

@@ -101,6 +101,9 @@ struct PollResult {
 
 class ScreenShare {
  public:
+  // Replaceable steps; each left empty at construction is the controller's
+  // own (the decision post, config.yaml, the first live tunnel's address,
+  // its own enable, disable and status).
   struct Hooks {
     std::function<void(const config::TunnelConfig&, const std::string& request_id, const std::string& decision,
                        const std::string& password)>
@@ -112,9 +115,19 @@ class ScreenShare {
     std::function<ScreenShareStatus()> readScreenShareStatus;
   };
 
-  // Without a clock the wall clock is used; without a desktop platform the
-  // secure-desktop operations answer "system helper unsupported on this
-  // platform".
+  // What it is built with besides its services. Without a clock the wall
+  // clock is used; without a desktop platform the secure-desktop operations
+  // answer "system helper unsupported on this platform".
+  struct Options {
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<DesktopPlatform> desktop;
+    Timings timings;
+    Hooks hooks;
+  };
+
+  // Every service is set: a controller built without one stops the program
+  // at its start. The hooks and timings are its own from here on.
+  ScreenShare(Services services, Options options);
   explicit ScreenShare(Services services, std::shared_ptr<Clock> clock = nullptr,
                        std::shared_ptr<DesktopPlatform> desktop = nullptr);
   ~ScreenShare();
@@ -127,61 +140,20 @@ class ScreenShare {
   // Ends and joins every task and timer; safe to call twice.
   void Stop();
 
-  Hooks hooks;
-  Timings timings;
-
   // ---- Wanted state, the worker's report, queues, capabilities ----------
   bool VNCCapable();
-  std::string firstActiveTunnelVpnIP();
   ScreenShareStatus enableScreenShareWithSource(const std::string& source);
   ScreenShareStatus DisableScreenShare();
-  void HotSwapScreenSharePassword(const std::string& password);
   ScreenShareStatus ScreenShareStatusNow();
   bool ScreenShareAutoAllowNow();
   Status SetScreenShareRequireApproval(bool on);
   Status SetScreenShareAutoStart(bool on);
   std::vector<std::string> agentCapabilities();
-  void setScreenShareIntent(bool wanted, const std::string& source);
-  std::string screenShareEnableSource();
-  bool screenShareWanted();
-  void reissueEnableIfWanted(const std::string& reason);
-  void resetScreenShareIntentReissues();
-  void appendTrayAction(std::string_view type, const std::string& request_id, const std::string& email);
-  std::vector<TrayAction> drainTrayActions();
-  std::vector<TrayAction> drainWorkerActions();
-  size_t pendingWorkerActionCount();
   void SetTrayScreenShareStatus(const ScreenShareStatus& s);
-  void resetWorkerReportedStatus();
 
-  // ---- Stay window and auto-start ----------------------------------------
-  void extendStayWindow();
-  void invalidateStayWindow();
-  bool stayWindowOpen();
-  void extendStayWindowFromWatcher();
-  void teardownTick();
-  void teardownNow();
-  void viewerPresenceWatcher(std::stop_token stop);
-  int viewerWatchersRunning() const { return watchers_.load(); }
-  void screenShareAutoStartWatcher(std::stop_token stop);
-
-  // ---- Signalling ---------------------------------------------------------
-  // One dispatcher round; returns the agents with a long-poll loop.
-  std::vector<std::string> dispatchOnce();
-  void signalingDispatcher(std::stop_token stop);
-  void longPollLoop(const LiveTunnel& tc, std::stop_token stop, std::stop_token agent_stop);
-  PollResult doLongPoll(const base::Context& ctx, const platform::httpclient::Client& client,
-                        const std::string& url, const std::string& token);
-  void handleSessionRequest(const config::TunnelConfig& tc, const std::string& request_id, const std::string& email,
-                            std::stop_token stop);
-  Status ensureListenerUp(std::stop_token stop);
-  void postDecision(const config::TunnelConfig& tc, const std::string& request_id, const std::string& decision,
-                    const std::string& password);
+  // ---- The administrators' requests ----------------------------------------
   std::vector<PendingRequestSnapshot> ListPendingRequests();
   Status DecidePendingRequest(const std::string& request_id, const std::string& decision);
-
-  // ---- Secure desktop -----------------------------------------------------
-  Result<SystemCaptureResult> systemCapture(const std::string& desktop);
-  Status systemInjectInput(const std::string& desktop, const std::vector<SystemInputEvent>& events);
 
   // ---- Routes ---------------------------------------------------------------
   // The handlers the route table names; it checks the method (and, for the
@@ -208,6 +180,49 @@ class ScreenShare {
   void routeSystemMode(const http::Request& req, http::Response& res);
 
  private:
+  // The tests' window on the steps below (sharing/test_access.h).
+  friend class ScreenShareTestAccess;
+
+  // ---- Its own steps, which no other file calls ---------------------------
+  // Intent, queues and the worker's report.
+  std::string screenShareEnableSource();
+  bool screenShareWanted();
+  void reissueEnableIfWanted(const std::string& reason);
+  void resetScreenShareIntentReissues();
+  void appendTrayAction(std::string_view type, const std::string& request_id, const std::string& email);
+  std::vector<TrayAction> drainTrayActions();
+  std::vector<TrayAction> drainWorkerActions();
+  size_t pendingWorkerActionCount();
+  // Stay window, viewer watch and auto-start.
+  void extendStayWindow();
+  void invalidateStayWindow();
+  bool stayWindowOpen();
+  int viewerWatchersRunning() const { return watchers_.load(); }
+  void screenShareAutoStartWatcher(std::stop_token stop);
+  // The secure desktop's capture, as its route serves it.
+  Result<SystemCaptureResult> systemCapture(const std::string& desktop);
+  std::string firstActiveTunnelVpnIP();
+  void HotSwapScreenSharePassword(const std::string& password);
+  void setScreenShareIntent(bool wanted, const std::string& source);
+  void resetWorkerReportedStatus();
+  // Stay window and viewer watch.
+  void extendStayWindowFromWatcher();
+  void teardownTick();
+  void teardownNow();
+  void viewerPresenceWatcher(std::stop_token stop);
+  // Signalling: one dispatcher round returns the agents with a long-poll loop.
+  std::vector<std::string> dispatchOnce();
+  void signalingDispatcher(std::stop_token stop);
+  void longPollLoop(const LiveTunnel& tc, std::stop_token stop, std::stop_token agent_stop);
+  PollResult doLongPoll(const base::Context& ctx, const platform::httpclient::Client& client,
+                        const std::string& url, const std::string& token);
+  void handleSessionRequest(const config::TunnelConfig& tc, const std::string& request_id, const std::string& email,
+                            std::stop_token stop);
+  Status ensureListenerUp(std::stop_token stop);
+  void postDecision(const config::TunnelConfig& tc, const std::string& request_id, const std::string& decision,
+                    const std::string& password);
+  Status systemInjectInput(const std::string& desktop, const std::vector<SystemInputEvent>& events);
+
   struct SysRequest {
     std::string desktop;
     base::Json body;
@@ -246,6 +261,10 @@ class ScreenShare {
   Services services_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<DesktopPlatform> desktop_;
+  // Named as the public members they were, so the files reading them stay as
+  // they are; set whole in the constructor, never changed after.
+  const Timings timings;
+  Hooks hooks;
   base::TaskGroup tasks_;
   std::once_flag started_;
 

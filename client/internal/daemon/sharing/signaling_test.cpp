@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/daemon/sharing/route_test_support.h"
+#include "client/internal/daemon/sharing/test_access.h"
 #include "client/internal/daemon/sharing/test_support.h"
 #include "tests/fakes/controlplane_fixture.h"
 #include "tests/fakes/worker_client.h"
@@ -12,6 +13,9 @@
 
 namespace qmesh::daemon::sharing {
 namespace {
+
+// The controller's own steps, which the tests drive and watch.
+using Access = ScreenShareTestAccess;
 
 using tests::FakeControlPlane;
 using tests::ScriptedWorker;
@@ -108,10 +112,10 @@ TEST_F(SignalingTest, AutoApprovedRequestCarriesThePasswordAndTheAgentToken) {
   EXPECT_EQ(d->Header("Authorization"), "Bearer agent-token-1");
   EXPECT_EQ(d->Header("Content-Type"), "application/json");
   EXPECT_EQ(d->path, "/api/agent/decide-session-request");
-  EXPECT_TRUE(share_->drainTrayActions().empty()) << "nobody was asked";
+  EXPECT_TRUE(Access::drainTrayActions(*share_).empty()) << "nobody was asked";
   EXPECT_TRUE(share_->ListPendingRequests().empty());
-  EXPECT_TRUE(share_->stayWindowOpen());
-  EXPECT_EQ(share_->screenShareEnableSource(), "sessionRequest");
+  EXPECT_TRUE(Access::stayWindowOpen(*share_));
+  EXPECT_EQ(Access::screenShareEnableSource(*share_), "sessionRequest");
   auto polls = cp_->Requests();
   ASSERT_TRUE(polls);
   for (const auto& q : *polls)
@@ -134,7 +138,7 @@ TEST_F(SignalingTest, WithoutWorkerDeniedAfterSixSecondsAndALaterWorkerBringsNot
   EXPECT_EQ(d->body, R"({"decision":"deny","requestId":"r-1"})");
   EXPECT_TRUE(log.Contains("[screenshare-signal] enable failed: tray screen-share host did not confirm within 6s — "
                            "sending deny (screen sharing helper unavailable)"));
-  EXPECT_FALSE(share_->screenShareWanted());
+  EXPECT_FALSE(Access::screenShareWanted(*share_));
   StartWorker();
   ASSERT_TRUE(worker_->WaitHandled(2)) << worker_->LastError();
   EXPECT_EQ(worker_->Handled(), (std::vector<std::string>{"screenshare-enable", "screenshare-disable"}));
@@ -171,7 +175,7 @@ TEST_F(SignalingTest, ApprovalAskedOnceDecidedByTheTrayThenTheWindowLetsTheNextT
   auto d2 = cp_->WaitDecision(2);
   ASSERT_TRUE(d2) << d2.error().message();
   EXPECT_EQ(d2->body, R"({"decision":"approve","password":")" + pw + R"(","requestId":"r-2"})");
-  EXPECT_TRUE(share_->drainTrayActions().empty()) << "inside the window nobody is asked";
+  EXPECT_TRUE(Access::drainTrayActions(*share_).empty()) << "inside the window nobody is asked";
 }
 
 TEST_F(SignalingTest, SilenceDeniesAtThirtySecondsAndALateDecisionIsRefused) {
@@ -202,7 +206,7 @@ TEST_F(SignalingTest, ARepeatedDeliveryIsDroppedAndOnlyOneDecisionIsPosted) {
   ASSERT_TRUE(Eventually([&] { return share_->ListPendingRequests().size() == 1; }));
   ASSERT_TRUE(cp_->QueueSessionRequest("agent-token-1", "r-1", "admin@example.com"));
   ASSERT_TRUE(Eventually([&] { return log.Contains("request r-1 is already waiting for the user"); }));
-  EXPECT_EQ(share_->drainTrayActions().size(), 1u);
+  EXPECT_EQ(Access::drainTrayActions(*share_).size(), 1u);
   ASSERT_TRUE(share_->DecidePendingRequest("r-1", "deny"));
   auto again = share_->DecidePendingRequest("r-1", "approve");
   ASSERT_FALSE(again);

@@ -1,10 +1,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "client/internal/daemon/sharing/test_access.h"
 #include "client/internal/daemon/sharing/test_support.h"
 
 namespace qmesh::daemon::sharing {
 namespace {
+
+// The controller's own steps, which the tests drive and watch.
+using Access = ScreenShareTestAccess;
 
 // The worker as the stay window sees it: a status the test sets, and a
 // disable that takes the listener down as the worker would.
@@ -12,28 +16,34 @@ class StayWindowTest : public SharingTest {
  protected:
   void SetUp() override {
     SharingTest::SetUp();
-    InstallWorker();
+    Fresh();
   }
-  void Fresh() {
+  // A fresh controller on a fresh clock whose worker is the fixture's: its
+  // status and its teardown (besides any `hooks` of the test's own).
+  void Fresh(ScreenShare::Hooks hooks = {}) {
     share_->Stop();
     clock_ = std::make_shared<FakeClock>();
-    share_ = std::make_unique<ScreenShare>(svc_.services(), clock_);
-    std::lock_guard lk(mu_);
-    status_ = {};
-    disables_ = 0;
-  }
-  void InstallWorker() {
-    share_->hooks.readScreenShareStatus = [this] {
+    hooks.readScreenShareStatus = [this] {
       std::lock_guard lk(mu_);
       return status_;
     };
-    share_->hooks.disableForTeardown = [this]() -> Result<ScreenShareStatus> {
+    hooks.disableForTeardown = [this]() -> Result<ScreenShareStatus> {
       auto st = share_->DisableScreenShare();
       std::lock_guard lk(mu_);
       ++disables_;
       status_ = {};
       return st;
     };
+    share_ = std::make_unique<ScreenShare>(svc_.services(),
+                                           ScreenShare::Options{.clock = clock_, .hooks = std::move(hooks)});
+    std::lock_guard lk(mu_);
+    status_ = {};
+    disables_ = 0;
+  }
+  // What the fixture's worker reports now.
+  ScreenShareStatus WorkerStatus() {
+    std::lock_guard lk(mu_);
+    return status_;
   }
   void Viewers(int n) {
     std::lock_guard lk(mu_);
@@ -48,7 +58,7 @@ class StayWindowTest : public SharingTest {
   void Run(Duration total) {
     for (Duration done{}; done < total; done += 15s) {
       const auto limit = std::chrono::steady_clock::now() + 5s;
-      while (share_->viewerWatchersRunning() > 0 && !clock_->WaitForSleep(15s, 1ms) &&
+      while (Access::viewerWatchersRunning(*share_) > 0 && !clock_->WaitForSleep(15s, 1ms) &&
              std::chrono::steady_clock::now() < limit) {
       }
       clock_->Advance(15s);
@@ -123,49 +133,48 @@ TEST_F(StayWindowTest, Table) {
   for (const auto& sc : scenarios) {
     SCOPED_TRACE(sc.name);
     Fresh();
-    InstallWorker();
     base::CapturedLog log;
     int i = 0;
     for (const auto& s : sc.steps) {
       SCOPED_TRACE(i++);
       switch (s.kind) {
         case K::Approve:
-          if (!share_->hooks.readScreenShareStatus().Enabled) Viewers(0);
-          share_->extendStayWindow();
+          if (!WorkerStatus().Enabled) Viewers(0);
+          Access::extendStayWindow(*share_);
           break;
         case K::Manual:
           share_->enableScreenShareWithSource("manual");
           Viewers(0);
           break;
-        case K::ApprovalOn: share_->invalidateStayWindow(); break;
+        case K::ApprovalOn: Access::invalidateStayWindow(*share_); break;
         case K::SetViewers: Viewers(s.viewers); break;
         case K::Wait: Run(s.d); break;
       }
-      EXPECT_EQ(share_->stayWindowOpen(), s.open);
+      EXPECT_EQ(Access::stayWindowOpen(*share_), s.open);
       EXPECT_EQ(Disables(), s.disables);
       if (s.line) {
         EXPECT_TRUE(log.Contains(s.line)) << log.Text();
       }
     }
-    EXPECT_LE(share_->viewerWatchersRunning(), 1);
+    EXPECT_LE(Access::viewerWatchersRunning(*share_), 1);
   }
 }
 
 TEST_F(StayWindowTest, OneWatcherPerWindowAndItEndsWithTheListener) {
-  share_->extendStayWindow();
-  share_->extendStayWindow();
+  Access::extendStayWindow(*share_);
+  Access::extendStayWindow(*share_);
   Viewers(1);
   Run(15s);
-  EXPECT_EQ(share_->viewerWatchersRunning(), 1);
+  EXPECT_EQ(Access::viewerWatchersRunning(*share_), 1);
   {
     std::lock_guard lk(mu_);
     status_ = {};
   }
   Run(15s);
   const auto limit = std::chrono::steady_clock::now() + 5s;
-  while (share_->viewerWatchersRunning() > 0 && std::chrono::steady_clock::now() < limit)
+  while (Access::viewerWatchersRunning(*share_) > 0 && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(share_->viewerWatchersRunning(), 0);
+  EXPECT_EQ(Access::viewerWatchersRunning(*share_), 0);
 }
 
 // ---- Auto-start --------------------------------------------------------
@@ -174,7 +183,7 @@ class AutoStartTest : public StayWindowTest {
  protected:
   void Start() {
     watcher_ = std::jthread([this](std::stop_token st) {
-      share_->screenShareAutoStartWatcher(st);
+      Access::screenShareAutoStartWatcher(*share_, st);
       ended_ = true;
     });
   }
@@ -203,13 +212,13 @@ TEST_F(AutoStartTest, NoTunnelWaitsUncountedThenEnablesWithinOnePass) {
   WriteSettings({.ScreenShareAutoStart = true});
   Start();
   for (int i = 0; i < 30; ++i) Pass(5s);
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 0u);
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 0u);
   ASSERT_TRUE(clock_->WaitForSleep(5s));
   SetTunnel("10.10.0.2");
   Pass(5s);
   ASSERT_TRUE(clock_->WaitForSleep(60s)) << "the queued enable is not drained: slowed";
-  EXPECT_EQ(Types(share_->drainWorkerActions()), (std::vector<std::string>{"screenshare-enable"}));
-  EXPECT_EQ(share_->screenShareEnableSource(), "manual");
+  EXPECT_EQ(Types(Access::drainWorkerActions(*share_)), (std::vector<std::string>{"screenshare-enable"}));
+  EXPECT_EQ(Access::screenShareEnableSource(*share_), "manual");
 }
 
 TEST_F(AutoStartTest, WorkerNotDrainingSlowsToAMinuteAndNeverEnds) {
@@ -220,7 +229,7 @@ TEST_F(AutoStartTest, WorkerNotDrainingSlowsToAMinuteAndNeverEnds) {
   Pass(5s);
   for (int i = 0; i < 20; ++i) Pass(60s);
   ASSERT_TRUE(clock_->WaitForSleep(60s));
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 21u);
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 21u);
   EXPECT_FALSE(ended_);
   const std::string text = log.Text();
   const std::string slow =
@@ -237,11 +246,11 @@ TEST_F(AutoStartTest, TwelveCountedAttemptsThenGivesUp) {
   SetTunnel("10.10.0.2");
   // A worker that takes each enable at once but never reports the listener up.
   std::atomic<int> taken{0};
-  share_->hooks.enableManual = [&] {
+  Fresh({.enableManual = [&] {
     auto st = share_->enableScreenShareWithSource("manual");
-    taken += static_cast<int>(share_->drainWorkerActions().size());
+    taken += static_cast<int>(Access::drainWorkerActions(*share_).size());
     return st;
-  };
+  }});
   Start();
   for (int i = 1; i <= 12; ++i) Pass(5s);
   WaitEnded();
@@ -255,14 +264,14 @@ TEST_F(AutoStartTest, OffQueuesNothingUntilSwitchedOnAndEndsWhenUp) {
   SetTunnel("10.10.0.2");
   Start();
   for (int i = 0; i < 5; ++i) Pass(5s);
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 0u);
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 0u);
   ASSERT_TRUE(clock_->WaitForSleep(5s));
   ASSERT_TRUE(share_->SetScreenShareAutoStart(true));
   share_->SetTrayScreenShareStatus({true, "10.10.0.2", 5900, 0, ""});
   Pass(5s);
   WaitEnded();
   EXPECT_TRUE(log.Contains("[screenshare-autostart] listener up; watcher exiting"));
-  EXPECT_EQ(share_->pendingWorkerActionCount(), 0u);
+  EXPECT_EQ(Access::pendingWorkerActionCount(*share_), 0u);
 }
 
 }  // namespace
