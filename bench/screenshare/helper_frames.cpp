@@ -88,8 +88,7 @@ void HelperFed() {
   std::ofstream(rig.root() + "/machine-environment", std::ios::app)
       << "QMESH_LOG_DIR=" << rig.probeDir() << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
   base::ScopedEnv broker("QMESH_SESSION_BROKER", rig.socket());
-  base::ScopedOverride self(ss::selfExecutable, std::function<Result<std::string>()>(
-                                                    [&]() -> Result<std::string> { return rig.installDir() + "/qmesh"; }));
+  const ss::Programs programs([&]() -> Result<std::string> { return rig.installDir() + "/qmesh"; });
   auto out = rig.Ctl({"new", "--user", "nobody", "--size", "1920x1080"});
   if (!out) return;
   const uint32_t session = static_cast<uint32_t>(std::stoul(*out));
@@ -106,7 +105,7 @@ void HelperFed() {
   }
 
   const std::string token = *base::RandomHex(32);
-  auto helper = ss::spawnHelperInConsoleSession(session, ss::HelperExePath(), token, "b" + token.substr(0, 7),
+  auto helper = ss::spawnHelperInConsoleSession(session, programs.HelperExePath(), token, "b" + token.substr(0, 7),
                                                 static_cast<uint32_t>(::getpid()));
   if (!helper) return;
   const auto [pipe, shmName] = ss::ComputeIPCNames(session, "b" + token.substr(0, 7));

@@ -51,7 +51,7 @@ using testsessions::XEvent;
 struct LiveHelper {
   testsessions::Rig rig;
   std::optional<base::ScopedEnv> broker;
-  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self;
+  std::optional<ss::Programs> programs;
   std::optional<base::ScopedOverride<std::function<uint32_t()>>> inSession;
   uint32_t session = 0;
   std::string logs, token, ipcKey;
@@ -74,7 +74,7 @@ struct LiveHelper {
     std::ofstream(rig.root() + "/machine-environment", std::ios::app)
         << "QMESH_LOG_DIR=" << logs << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
     broker.emplace("QMESH_SESSION_BROKER", rig.socket());
-    self.emplace(ss::selfExecutable, [this]() -> Result<std::string> { return rig.installDir() + "/qmesh"; });
+    programs.emplace([this]() -> Result<std::string> { return rig.installDir() + "/qmesh"; });
     auto out = rig.Ctl({"new", "--user", "nobody", "--size", size});
     if (!out) return out.error().message();
     session = static_cast<uint32_t>(std::stoul(*out));
@@ -87,7 +87,7 @@ struct LiveHelper {
   Result<ipc::Dialed> StartHelperAndDial() {
     token = *base::RandomHex(32);
     ipcKey = "e" + token.substr(0, 7);
-    auto h = ss::spawnHelperInConsoleSession(session, ss::HelperExePath(), token, ipcKey,
+    auto h = ss::spawnHelperInConsoleSession(session, programs->HelperExePath(), token, ipcKey,
                                              static_cast<uint32_t>(::getpid()));
     if (!h) return Fail(h.error());
     helper = *h;
@@ -365,10 +365,11 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
 
   workerauth::TokenSlot workerToken;
   base::TaskGroup tasks;
-  auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, workerToken, tasks);
+  auto worker = ss::spawnWorkerInConsoleSession(live.session, live.programs->WorkerExePath(), 9876, workerToken,
+                                               tasks, *live.programs);
   ASSERT_TRUE(worker) << worker.error().message();
   const pid_t wpid = worker->record->process->Pid();
-  auto helper = ss::spawnHelperInConsoleSession(live.session, ss::HelperExePath(), worker->token,
+  auto helper = ss::spawnHelperInConsoleSession(live.session, live.programs->HelperExePath(), worker->token,
                                                 worker->record->ipcKey,
                                                 static_cast<uint32_t>(wpid));
   ASSERT_TRUE(helper) << helper.error().message();

@@ -59,7 +59,7 @@ class HelperE2E : public ::testing::Test {
     fs::create_directories(logs_);
     std::ofstream(rig_->root() + "/machine-environment", std::ios::app) << "QMESH_LOG_DIR=" << logs_ << "\nQMESH_SESSION_BROKER=" << rig_->socket() << "\n";
     broker_.emplace("QMESH_SESSION_BROKER", rig_->socket());
-    self_.emplace(ss::selfExecutable, [this]() -> Result<std::string> { return rig_->installDir() + "/qmesh"; });
+    programs_.emplace([this]() -> Result<std::string> { return rig_->installDir() + "/qmesh"; });
     auto s = rig_->NewSession();
     ASSERT_TRUE(s) << s.error().message();
     session_ = *s;
@@ -74,7 +74,7 @@ class HelperE2E : public ::testing::Test {
 
   // The helper as the supervisor starts it, told to expect `worker`.
   std::shared_ptr<ss::ProcessRecord> StartHelper(uint32_t worker) {
-    auto h = ss::spawnHelperInConsoleSession(session_, ss::HelperExePath(), token_, "k" + token_.substr(0, 7), worker);
+    auto h = ss::spawnHelperInConsoleSession(session_, programs_->HelperExePath(), token_, "k" + token_.substr(0, 7), worker);
     EXPECT_TRUE(h) << h.error().message();
     if (!h) return nullptr;
     helpers_.push_back(*h);
@@ -142,7 +142,7 @@ class HelperE2E : public ::testing::Test {
 
   std::unique_ptr<testsessions::Rig> rig_;
   std::optional<base::ScopedEnv> broker_;
-  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self_;
+  std::optional<ss::Programs> programs_;
   std::vector<std::shared_ptr<ss::ProcessRecord>> helpers_;
   uint32_t session_ = 0;
   std::string token_, logs_;
@@ -388,7 +388,7 @@ TEST_F(HelperE2E, AStopEndsItWithTheMainThreadAlone) {
   // setsid: its own Linux session, which the broker is told is the console's
   // before the program runs.
   testsessions::LoggedProcess helper("setsid", {"sh", "-c", "read go < \"$0\" && exec \"$1\"", fifo,
-                                                ss::HelperExePath()},
+                                                programs_->HelperExePath()},
                                      env, out);
   ASSERT_GT(helper.pid(), 0);
   ASSERT_TRUE(platform::wts::RegisterLinuxSession(helper.pid(), session_));
