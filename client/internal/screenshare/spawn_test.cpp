@@ -10,7 +10,6 @@
 
 #include "base/env.h"
 #include "base/file.h"
-#include "base/hooks.h"
 #include "base/strings.h"
 #include "base/temp_dir.h"
 #include "client/internal/workerauth/workerauth.h"

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
 #include "client/internal/workerauth/workerauth.h"

@@ -636,8 +636,9 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   if (installed) rates.emplace(link, host.get());
 
   auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
-  const uacdetect::StopFunc stopDetector = uacdetect::Start(root);
-  auto sub = uacdetect::Subscribe();
+  uacdetect::Detector detector(uacdetect::SystemSettings());
+  const uacdetect::StopFunc stopDetector = detector.Start(root);
+  auto sub = detector.Subscribe();
   // Joined in shutdown; should the poll loop throw, its end closes the
   // queue so that Run returns and the task is joined all the same.
   std::jthread fallbackTask([&fallback, r = root, sub](std::stop_token st) {
