@@ -20,7 +20,6 @@
 
 #include "base/encoding.h"
 #include "base/env.h"
-#include "base/hooks.h"
 #include "base/temp_dir.h"
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/screenshareipc/remote.h"
@@ -42,17 +41,16 @@ double MedianNs(std::vector<double> v) {
 
 void CopyOut() {
   base::TempDir tmp("qmesh-bench-shm");
-  base::ScopedOverride root(platform::filemapping::shmRoot, tmp / "s");
-  base::ScopedOverride session(platform::filemapping::currentSession, std::function<uint32_t()>([] { return 0u; }));
+  const platform::filemapping::Namespace sections{tmp / "s", 0u};
   constexpr uint32_t w = 1920, h = 1080, stride = w * 4;
-  auto s = screenshareipc::NewShmServer("bench", "", w, h, stride);
+  auto s = screenshareipc::NewShmServer("bench", "", w, h, stride, sections);
   if (!s) {
     std::cerr << s.error().message() << "\n";
     return;
   }
   for (uint32_t slot = 0; slot < 3; ++slot) std::memset((*s)->SlotPixels(slot)->data(), 0x5A + slot, size_t{stride} * h);
   (void)(*s)->Publish(1, 1, 0, std::nullopt);  // a bench figure, not a check
-  auto c = screenshareipc::OpenShmClient("bench");
+  auto c = screenshareipc::OpenShmClient("bench", sections);
   const size_t n = size_t{stride} * h;
   std::vector<uint8_t> dst(n), src(n, 0x33);
   std::vector<double> copy, plain;
@@ -93,8 +91,7 @@ void HelperFed() {
   if (!out) return;
   const uint32_t session = static_cast<uint32_t>(std::stoul(*out));
   (void)rig.Ctl({"console", std::to_string(session)});  // a failure shows as the dial failing below
-  base::ScopedOverride inSession(platform::filemapping::currentSession,
-                                 std::function<uint32_t()>([session] { return session; }));
+  const platform::filemapping::Namespace sections{.session = session};
   std::string display, xauth;
   if (auto d = rig.Ctl({"desktop", std::to_string(session), "Default"})) {
     std::istringstream in(*d);
@@ -122,7 +119,7 @@ void HelperFed() {
     fmt::print("helper-fed fps: dial failed: {}\n", d.error().message());
     return;
   }
-  auto cap = screenshareipc::NewHelperCapture(d->conn, std::move(*screenshareipc::OpenShmClient(d->ack.name)),
+  auto cap = screenshareipc::NewHelperCapture(d->conn, std::move(*screenshareipc::OpenShmClient(d->ack.name, sections)),
                                               d->ack.width, d->ack.height, d->ack.stride);
   // A failure shows as no frames below.
   (void)cap->Pipe()->WriteMessage(screenshareipc::MsgSetRate, screenshareipc::EncodeSetRate(60, 1));

@@ -18,7 +18,6 @@
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/file.h"
-#include "base/hooks.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "client/internal/screenshare/helperbacked/helperbacked.h"
@@ -52,7 +51,8 @@ struct LiveHelper {
   testsessions::Rig rig;
   std::optional<base::ScopedEnv> broker;
   std::optional<ss::Programs> programs;
-  std::optional<base::ScopedOverride<std::function<uint32_t()>>> inSession;
+  // The console session's sections, as the worker there opens them.
+  platform::filemapping::Namespace sections;
   uint32_t session = 0;
   std::string logs, token, ipcKey;
   std::shared_ptr<ss::ProcessRecord> helper;
@@ -79,7 +79,7 @@ struct LiveHelper {
     if (!out) return out.error().message();
     session = static_cast<uint32_t>(std::stoul(*out));
     if (auto c = rig.Ctl({"console", std::to_string(session)}); !c) return c.error().message();
-    inSession.emplace(platform::filemapping::currentSession, [s = session] { return s; });
+    sections.session = session;
     return std::nullopt;
   }
 
@@ -107,7 +107,7 @@ struct LiveHelper {
   // Starts the helper and takes its frames through the worker's remote capture.
   Result<std::shared_ptr<ipc::remoteCapture>> StartHelperCapture() {
     QM_TRY(ipc::Dialed d, StartHelperAndDial());
-    QM_TRY(auto shm, ipc::OpenShmClient(d.ack.name));
+    QM_TRY(auto shm, ipc::OpenShmClient(d.ack.name, sections));
     return ipc::NewHelperCapture(d.conn, std::move(shm), d.ack.width, d.ack.height, d.ack.stride);
   }
 };
@@ -130,7 +130,7 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
   auto d = live.StartHelperAndDial();
   const auto helperLog = [&] { return live.Log(); };
   ASSERT_TRUE(d) << d.error().message() << helperLog();
-  auto shm = ipc::OpenShmClient(d->ack.name);
+  auto shm = ipc::OpenShmClient(d->ack.name, live.sections);
   ASSERT_TRUE(shm) << shm.error().message();
   ipc::ShmClient* section = shm->get();
   auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
@@ -228,7 +228,7 @@ struct ServedLogon {
     xev = std::move(*x);
     auto d = live.StartHelperAndDial();
     if (!d) return d.error().message() + live.Log();
-    auto shm = ipc::OpenShmClient(d->ack.name);
+    auto shm = ipc::OpenShmClient(d->ack.name, live.sections);
     if (!shm) return shm.error().message();
     cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
     srv = std::make_unique<vnc::Server>(cap, ipc::NewHelperInput(cap->Pipe()));

@@ -515,7 +515,8 @@ void desktopFollowingCapture::broke(const std::shared_ptr<vnc::Capture>& cap, co
   for (Member* m : {&helper_, &local_}) {
     if (m->cap != cap) continue;
     Log(fmt::format("[screenshare-worker] {} failed: {} — opened again in {} ms",
-                    m == &helper_ ? "the helper's frames" : "the local capture", cause, link_.settings.retryOpen.count()));
+                    m == &helper_ ? "the helper's frames" : "the local capture", cause,
+                    link_.settings.retryOpen.count()));
     drop(*m);
     m->nextTry = SteadyClock::now() + link_.settings.retryOpen;
   }

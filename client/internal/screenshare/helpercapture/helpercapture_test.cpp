@@ -545,7 +545,7 @@ struct CountingConn : screenshareipc::PipeConn {
 struct LoopRig {
   LoopRig() {
     ::chmod(tmp.path().c_str(), 0755);
-    auto s = screenshareipc::NewShmServer("loop-test", "", 4, 3, 16);
+    auto s = screenshareipc::NewShmServer("loop-test", "", 4, 3, 16, sections);
     if (s) section = std::move(*s);
   }
   ~LoopRig() {
@@ -561,7 +561,7 @@ struct LoopRig {
     return false;
   }
   base::TempDir tmp{"qmesh-helper-loop"};
-  base::ScopedOverride<std::string> shmRoot{platform::filemapping::shmRoot, tmp / "s"};
+  const platform::filemapping::Namespace sections{tmp / "s"};
   base::ScopedEnv display{"DISPLAY", std::nullopt};
   base::ScopedEnv brokerPath{"QMESH_SESSION_BROKER", tmp / "broker.sock"};
   SlowBroker broker{tmp / "broker.sock"};
