@@ -21,9 +21,7 @@
 #include "client/internal/config/config.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "client/internal/logging/logging.h"
-#include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshareipc/pipe.h"
-#include "client/internal/uacdetect/detector.h"
 #include "client/internal/vnc/vnc.h"
 #include "platform/console/console.h"
 #include "platform/wts/wts.h"
@@ -575,7 +573,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
 
 namespace {
 
-int serve(const std::vector<std::string>& args, const std::string& version) {
+int serve(const std::vector<std::string>& args, const std::string& version, const Services& services) {
   const ParsedArgs parsed = parseArgs(args);
   if (parsed.help) {
     std::fputs(usageText().c_str(), stderr);
@@ -622,7 +620,7 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
                                                                              const std::string& reason) {
     uacdetect::postSystemMode(client, baseURL, workerToken, enabled, desktop, reason);
   });
-  helperbacked::Settings linkSettings = helperbacked::SystemSettings();
+  helperbacked::Settings linkSettings = services.helperLink;
   // On a compositor desktop the capture follows the detector's input desktop.
   linkSettings.secureDesktop = [f = fallback.get()] { return uacdetect::IsSecureDesktop(f->Desktop()); };
   // Outlives the host: the pairs the host makes call back into it.
@@ -636,7 +634,7 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   if (installed) rates.emplace(link, host.get());
 
   auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
-  uacdetect::Detector detector(uacdetect::SystemSettings());
+  uacdetect::Detector detector(services.detector);
   const uacdetect::StopFunc stopDetector = detector.Start(root);
   auto sub = detector.Subscribe();
   // Joined in shutdown; should the poll loop throw, its end closes the
@@ -709,8 +707,10 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args, const std::string& version) {
-  const int code = serve(args, version);
+Services SystemServices() { return Services{helperbacked::SystemSettings(), uacdetect::SystemSettings()}; }
+
+int Main(const std::vector<std::string>& args, const std::string& version, const Services& services) {
+  const int code = serve(args, version, services);
   logging::Stop();
   base::ReportThreadsAtExit(std::cerr);
   return code;
