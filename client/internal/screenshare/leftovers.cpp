@@ -197,7 +197,7 @@ void SweepIpcLeftovers(const IpcFolders& folders) {
   }
 }
 
-RunLedger::RunLedger(std::string folder) : folder_(std::move(folder)) {
+RunLedger::RunLedger(std::string folder, IpcFolders ipc) : folder_(std::move(folder)), ipc_(std::move(ipc)) {
   const pid_t self = ::getpid();
   auto start = ProcessStartTime(self);
   auto exe = ProcessExecutable(self);
@@ -242,7 +242,7 @@ void RunLedger::ReapEarlierRuns() {
     // Names only once every process of the run is gone: a worker keeps its
     // view of the section until it ends.
     for (const auto& p : rec->processes)
-      if (!p.key.empty() && !RemoveIpcLeftovers(p.session, p.key)) all = false;
+      if (!p.key.empty() && !RemoveIpcLeftovers(p.session, p.key, ipc_)) all = false;
     if (all) {
       fs::remove(file, ec);
     } else {

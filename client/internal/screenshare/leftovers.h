@@ -66,8 +66,9 @@ void SweepIpcLeftovers(const IpcFolders& folders = {});
 // The record of this run, written through on every change.
 class RunLedger {
  public:
-  // `folder`: where the runs' records live (created 0700 when needed).
-  explicit RunLedger(std::string folder);
+  // `folder`: where the runs' records live (created 0700 when needed);
+  // `ipc`: where the names an earlier run left lie.
+  explicit RunLedger(std::string folder, IpcFolders ipc = {});
   RunLedger(const RunLedger&) = delete;
   RunLedger& operator=(const RunLedger&) = delete;
 
@@ -82,6 +83,7 @@ class RunLedger {
  private:
   void WriteLocked();
   const std::string folder_;
+  const IpcFolders ipc_;
   std::mutex mu_;
   std::optional<RunRecord> record_;  // none when this process cannot be described
   std::string path_;

@@ -252,7 +252,7 @@ TEST_F(Runs, TheNextRunEndsWhatAnEndedRunLeftAndSparesALiveOne) {
   ASSERT_TRUE(base::WriteFile(runs_ + "/300.json", "{not a record", 0600));
 
   base::CapturedLog log;
-  RunLedger ledger(runs_);
+  RunLedger ledger(runs_, folders_);
   ledger.ReapEarlierRuns();
   EXPECT_TRUE(w->Ended(10s));
   EXPECT_TRUE(h->Ended(10s));
@@ -269,7 +269,7 @@ TEST_F(Runs, TheNextRunEndsWhatAnEndedRunLeftAndSparesALiveOne) {
 
 TEST_F(Runs, TheLedgerWritesThroughAndAnOrderlyEndDropsIt) {
   auto w = Start("qmesh-screenshare-worker");
-  RunLedger ledger(runs_);
+  RunLedger ledger(runs_, folders_);
   ledger.Add(w->pid, dir_ / "qmesh-screenshare-worker", "worker", 3, "0a1b2c3d");
   const std::string mine =
       runs_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(*ProcessStartTime(::getpid())) + ".json";
