@@ -20,7 +20,6 @@
 
 #include "base/encoding.h"
 #include "base/env.h"
-#include "base/hooks.h"
 #include "base/temp_dir.h"
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/screenshareipc/remote.h"
@@ -42,17 +41,16 @@ double MedianNs(std::vector<double> v) {
 
 void CopyOut() {
   base::TempDir tmp("qmesh-bench-shm");
-  base::ScopedOverride root(platform::filemapping::shmRoot, tmp / "s");
-  base::ScopedOverride session(platform::filemapping::currentSession, std::function<uint32_t()>([] { return 0u; }));
+  const platform::filemapping::Namespace sections{tmp / "s", 0u};
   constexpr uint32_t w = 1920, h = 1080, stride = w * 4;
-  auto s = screenshareipc::NewShmServer("bench", "", w, h, stride);
+  auto s = screenshareipc::NewShmServer("bench", "", w, h, stride, sections);
   if (!s) {
     std::cerr << s.error().message() << "\n";
     return;
   }
   for (uint32_t slot = 0; slot < 3; ++slot) std::memset((*s)->SlotPixels(slot)->data(), 0x5A + slot, size_t{stride} * h);
   (void)(*s)->Publish(1, 1, 0, std::nullopt);  // a bench figure, not a check
-  auto c = screenshareipc::OpenShmClient("bench");
+  auto c = screenshareipc::OpenShmClient("bench", sections);
   const size_t n = size_t{stride} * h;
   std::vector<uint8_t> dst(n), src(n, 0x33);
   std::vector<double> copy, plain;
@@ -88,14 +86,12 @@ void HelperFed() {
   std::ofstream(rig.root() + "/machine-environment", std::ios::app)
       << "QMESH_LOG_DIR=" << rig.probeDir() << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
   base::ScopedEnv broker("QMESH_SESSION_BROKER", rig.socket());
-  base::ScopedOverride self(ss::selfExecutable, std::function<Result<std::string>()>(
-                                                    [&]() -> Result<std::string> { return rig.installDir() + "/qmesh"; }));
+  const ss::Programs programs([&]() -> Result<std::string> { return rig.installDir() + "/qmesh"; });
   auto out = rig.Ctl({"new", "--user", "nobody", "--size", "1920x1080"});
   if (!out) return;
   const uint32_t session = static_cast<uint32_t>(std::stoul(*out));
   (void)rig.Ctl({"console", std::to_string(session)});  // a failure shows as the dial failing below
-  base::ScopedOverride inSession(platform::filemapping::currentSession,
-                                 std::function<uint32_t()>([session] { return session; }));
+  const platform::filemapping::Namespace sections{.session = session};
   std::string display, xauth;
   if (auto d = rig.Ctl({"desktop", std::to_string(session), "Default"})) {
     std::istringstream in(*d);
@@ -106,7 +102,7 @@ void HelperFed() {
   }
 
   const std::string token = *base::RandomHex(32);
-  auto helper = ss::spawnHelperInConsoleSession(session, ss::HelperExePath(), token, "b" + token.substr(0, 7),
+  auto helper = ss::spawnHelperInConsoleSession(session, programs.HelperExePath(), token, "b" + token.substr(0, 7),
                                                 static_cast<uint32_t>(::getpid()));
   if (!helper) return;
   const auto [pipe, shmName] = ss::ComputeIPCNames(session, "b" + token.substr(0, 7));
@@ -123,7 +119,7 @@ void HelperFed() {
     fmt::print("helper-fed fps: dial failed: {}\n", d.error().message());
     return;
   }
-  auto cap = screenshareipc::NewHelperCapture(d->conn, std::move(*screenshareipc::OpenShmClient(d->ack.name)),
+  auto cap = screenshareipc::NewHelperCapture(d->conn, std::move(*screenshareipc::OpenShmClient(d->ack.name, sections)),
                                               d->ack.width, d->ack.height, d->ack.stride);
   // A failure shows as no frames below.
   (void)cap->Pipe()->WriteMessage(screenshareipc::MsgSetRate, screenshareipc::EncodeSetRate(60, 1));

@@ -16,17 +16,15 @@
 
 namespace qmesh::platform::filemapping {
 
-std::string shmRoot = "/dev/shm/qmesh-sessions";
-std::function<uint32_t()> currentSession = [] {
-  return wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid())).value_or(0u);
-};
+std::string Namespace::SessionFolder() const {
+  const uint32_t s = session ? *session : wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid())).value_or(0u);
+  return fmt::format("{}/{}", root, s);
+}
 
 namespace {
 
 constexpr uint32_t kGenericRead = 0x80000000;
 constexpr uint32_t kGenericWrite = 0x40000000;
-
-std::string SessionFolder() { return fmt::format("{}/{}", shmRoot, currentSession()); }
 
 Error OpenError(const std::string& path, int err) {
   if (err == ENOENT) return objns::ErrFileNotFound;
@@ -36,10 +34,10 @@ Error OpenError(const std::string& path, int err) {
 
 }  // namespace
 
-Result<std::string> SectionPath(std::string_view name) {
+Result<std::string> SectionPath(std::string_view name, const Namespace& ns) {
   if (name.starts_with("Local\\")) name.remove_prefix(6);
   if (!objns::ValidLeaf(name, 200) || name.find('\\') != std::string_view::npos) return Fail(objns::ErrInvalidName);
-  return SessionFolder() + "/" + std::string(name);
+  return ns.SessionFolder() + "/" + std::string(name);
 }
 
 Section::~Section() {
@@ -47,15 +45,16 @@ Section::~Section() {
 }
 
 Result<std::unique_ptr<Section>> CreateFileMappingW(const acl::SecurityDescriptor* sd, uint32_t protect,
-                                                   uint64_t size, std::string_view name) {
+                                                   uint64_t size, std::string_view name, const Namespace& ns) {
   if (size == 0 || (protect != kPageReadWrite && protect != kPageReadOnly)) return Fail(acl::ErrInvalidParameter);
-  QM_TRY(const std::string path, SectionPath(name));
-  QM_CHECK(objns::EnsureOwnedFolder(SessionFolder(), 0755));
+  QM_TRY(const std::string path, SectionPath(name, ns));
+  const std::string folder = ns.SessionFolder();
+  QM_CHECK(objns::EnsureOwnedFolder(folder, 0755));
 
   // The file is made nameless, locked, sized and given its list, and only
   // then linked under its name: nobody ever sees it half made or unheld.
-  const int fd = ::open(SessionFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysError("creating section file in " + SessionFolder(), errno));
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError("creating section file in " + folder, errno));
   auto sec = std::unique_ptr<Section>(new Section());
   sec->fd_ = fd;
   sec->size_ = size;
@@ -85,8 +84,9 @@ Result<std::unique_ptr<Section>> CreateFileMappingW(const acl::SecurityDescripto
   return Fail(objns::ErrAlreadyExists);
 }
 
-Result<std::unique_ptr<Section>> OpenFileMappingW(uint32_t access, bool /*inherit*/, std::string_view name) {
-  QM_TRY(const std::string path, SectionPath(name));
+Result<std::unique_ptr<Section>> OpenFileMappingW(uint32_t access, bool /*inherit*/, std::string_view name,
+                                                 const Namespace& ns) {
+  QM_TRY(const std::string path, SectionPath(name, ns));
   const bool write = (access & kFileMapWrite) != 0;
   const int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(OpenError(path, errno));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,17 @@
 
 namespace qmesh::platform::filemapping {
 
-// Where the session folders live, and the caller's session (hooks).
-extern std::string shmRoot;
-extern std::function<uint32_t()> currentSession;
+// Where the session folders live.
+inline constexpr const char* kShmRoot = "/dev/shm/qmesh-sessions";
+
+// Whose "Local\" names a call means: the session folders under `root`, and
+// the session (none: the caller's own, as on Windows). Programs use the
+// default; a test names a folder or a session of its own.
+struct Namespace {
+  std::string root = kShmRoot;
+  std::optional<uint32_t> session;
+  std::string SessionFolder() const;
+};
 
 // Page protection and view access, as the Windows calls take them.
 inline constexpr uint32_t kPageReadOnly = 0x02;
@@ -46,8 +55,8 @@ class Section {
 
  private:
   friend Result<std::unique_ptr<Section>> CreateFileMappingW(const acl::SecurityDescriptor*, uint32_t, uint64_t,
-                                                             std::string_view);
-  friend Result<std::unique_ptr<Section>> OpenFileMappingW(uint32_t, bool, std::string_view);
+                                                             std::string_view, const Namespace&);
+  friend Result<std::unique_ptr<Section>> OpenFileMappingW(uint32_t, bool, std::string_view, const Namespace&);
   Section() = default;
   int fd_ = -1;
   uint64_t size_ = 0;
@@ -56,18 +65,19 @@ class Section {
   bool creator_ = false;
 };
 
-// The file a section name stands for in the caller's session.
-Result<std::string> SectionPath(std::string_view name);
+// The file a section name stands for in the namespace's session.
+Result<std::string> SectionPath(std::string_view name, const Namespace& ns = {});
 
 // Creates the named section of `size` bytes, all zero, with the descriptor's
 // access list (root only without one). An existing live section of that name
 // fails with objns::ErrAlreadyExists and is left untouched.
 Result<std::unique_ptr<Section>> CreateFileMappingW(const acl::SecurityDescriptor* sd, uint32_t protect,
-                                                   uint64_t size, std::string_view name);
+                                                   uint64_t size, std::string_view name, const Namespace& ns = {});
 
 // Opens an existing section for `access` (kFileMapRead, kFileMapWrite or
 // all). Absent: objns::ErrFileNotFound; not allowed: acl::ErrAccessDenied.
-Result<std::unique_ptr<Section>> OpenFileMappingW(uint32_t access, bool inherit, std::string_view name);
+Result<std::unique_ptr<Section>> OpenFileMappingW(uint32_t access, bool inherit, std::string_view name,
+                                                 const Namespace& ns = {});
 
 // A mapped view; unmapped when it goes (or by UnmapViewOfFile).
 class View {

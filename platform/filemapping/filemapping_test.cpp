@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
 #include "base/temp_dir.h"
 #include "platform/objns/objns.h"
 
@@ -25,8 +24,7 @@ class FileMappingTest : public ::testing::Test {
     ::chmod(tmp_.path().c_str(), 0755);  // others may traverse, as /dev/shm
   }
   base::TempDir tmp_{"qmesh-shm"};
-  base::ScopedOverride<std::string> root_{shmRoot, tmp_ / "sessions"};
-  base::ScopedOverride<std::function<uint32_t()>> session_{currentSession, [] { return 7u; }};
+  const Namespace ns_{tmp_ / "sessions", 7u};
 };
 
 acl::SecurityDescriptor ReaderRules(uid_t uid) {
@@ -47,7 +45,7 @@ int AsUser(uid_t uid, const std::function<int()>& fn) {
 
 TEST_F(FileMappingTest, CreateOpenMapAndShare) {
   auto sd = ReaderRules(kNobody);
-  auto sec = CreateFileMappingW(&sd, kPageReadWrite, 3 * 4096, "Local\\QMeshScreen-7-abc");
+  auto sec = CreateFileMappingW(&sd, kPageReadWrite, 3 * 4096, "Local\\QMeshScreen-7-abc", ns_);
   ASSERT_TRUE(sec) << sec.error().message();
   EXPECT_EQ((*sec)->path(), tmp_ / "sessions/7/QMeshScreen-7-abc");
   struct stat st {};
@@ -59,7 +57,7 @@ TEST_F(FileMappingTest, CreateOpenMapAndShare) {
   EXPECT_EQ(w->data()[5000], 0) << "fresh pages are zero";
   std::memcpy(w->data() + 4096, "frame", 5);
 
-  auto ro = OpenFileMappingW(kFileMapRead, false, "QMeshScreen-7-abc");
+  auto ro = OpenFileMappingW(kFileMapRead, false, "QMeshScreen-7-abc", ns_);
   ASSERT_TRUE(ro) << ro.error().message();
   EXPECT_FALSE(MapViewOfFile(**ro, kFileMapWrite, 0, 0));
   auto rv = MapViewOfFile(**ro, kFileMapRead, 4096, 4096);
@@ -67,42 +65,42 @@ TEST_F(FileMappingTest, CreateOpenMapAndShare) {
   EXPECT_EQ(std::memcmp(rv->data(), "frame", 5), 0);
 
   // The user of the rules maps it for reading only; another user not at all.
-  EXPECT_EQ(AsUser(kNobody, [] {
-              auto r = OpenFileMappingW(kFileMapRead, false, "Local\\QMeshScreen-7-abc");
+  EXPECT_EQ(AsUser(kNobody, [this] {
+              auto r = OpenFileMappingW(kFileMapRead, false, "Local\\QMeshScreen-7-abc", ns_);
               if (!r) return 1;
               auto v = MapViewOfFile(**r, kFileMapRead, 0, 0);
               if (!v || std::memcmp(v->data() + 4096, "frame", 5) != 0) return 2;
-              auto rw = OpenFileMappingW(kFileMapAllAccess, false, "Local\\QMeshScreen-7-abc");
+              auto rw = OpenFileMappingW(kFileMapAllAccess, false, "Local\\QMeshScreen-7-abc", ns_);
               if (rw || !rw.error().Is(acl::ErrAccessDenied)) return 3;
               return 0;
             }),
             0);
-  EXPECT_EQ(AsUser(kNobody - 1, [] {
-              auto r = OpenFileMappingW(kFileMapRead, false, "Local\\QMeshScreen-7-abc");
+  EXPECT_EQ(AsUser(kNobody - 1, [this] {
+              auto r = OpenFileMappingW(kFileMapRead, false, "Local\\QMeshScreen-7-abc", ns_);
               return !r && r.error().Is(acl::ErrAccessDenied) ? 0 : 1;
             }),
             0);
 }
 
 TEST_F(FileMappingTest, SecondCreateFailsAndLeavesTheLiveOneAlone) {
-  auto a = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "dup");
+  auto a = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "dup", ns_);
   ASSERT_TRUE(a);
   auto v = MapViewOfFile(**a, kFileMapAllAccess, 0, 0);
   ASSERT_TRUE(v);
   v->data()[0] = 42;
-  auto b = CreateFileMappingW(nullptr, kPageReadWrite, 8192, "dup");
+  auto b = CreateFileMappingW(nullptr, kPageReadWrite, 8192, "dup", ns_);
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().Is(objns::ErrAlreadyExists));
-  auto r = OpenFileMappingW(kFileMapRead, false, "dup");
+  auto r = OpenFileMappingW(kFileMapRead, false, "dup", ns_);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->size(), 4096u);
   EXPECT_EQ(v->data()[0], 42);
 }
 
 TEST_F(FileMappingTest, DiesWithItsLastHolder) {
-  auto a = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "last");
+  auto a = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "last", ns_);
   ASSERT_TRUE(a);
-  auto r = OpenFileMappingW(kFileMapRead, false, "last");
+  auto r = OpenFileMappingW(kFileMapRead, false, "last", ns_);
   ASSERT_TRUE(r);
   auto view = MapViewOfFile(**r, kFileMapRead, 0, 0);
   ASSERT_TRUE(view);
@@ -110,11 +108,11 @@ TEST_F(FileMappingTest, DiesWithItsLastHolder) {
   std::unique_ptr<Section> rh = std::move(*r);
   CloseHandle(rh);
   // The view still holds it.
-  EXPECT_TRUE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, "last").error().Is(objns::ErrAlreadyExists));
+  EXPECT_TRUE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, "last", ns_).error().Is(objns::ErrAlreadyExists));
   UnmapViewOfFile(*view);
-  auto again = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "last");
+  auto again = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "last", ns_);
   EXPECT_TRUE(again) << again.error().message();
-  auto gone = OpenFileMappingW(kFileMapRead, false, "never");
+  auto gone = OpenFileMappingW(kFileMapRead, false, "never", ns_);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(objns::ErrFileNotFound));
 }
@@ -124,7 +122,7 @@ TEST_F(FileMappingTest, KilledHolderLeavesNoBlockingName) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    auto s = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "killed");
+    auto s = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "killed", ns_);
     auto v = s ? MapViewOfFile(**s, kFileMapAllAccess, 0, 0) : Result<View>(std::unexpected(Error("x")));
     const char c = v ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
@@ -134,13 +132,13 @@ TEST_F(FileMappingTest, KilledHolderLeavesNoBlockingName) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  EXPECT_TRUE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, "killed").error().Is(objns::ErrAlreadyExists));
+  EXPECT_TRUE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, "killed", ns_).error().Is(objns::ErrAlreadyExists));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  auto o = OpenFileMappingW(kFileMapRead, false, "killed");
+  auto o = OpenFileMappingW(kFileMapRead, false, "killed", ns_);
   ASSERT_FALSE(o);
   EXPECT_TRUE(o.error().Is(objns::ErrFileNotFound)) << "a name nobody holds is absent";
-  auto again = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "killed");
+  auto again = CreateFileMappingW(nullptr, kPageReadWrite, 4096, "killed", ns_);
   EXPECT_TRUE(again) << again.error().message();
   ::close(ready[0]);
   ::close(ready[1]);
@@ -148,12 +146,12 @@ TEST_F(FileMappingTest, KilledHolderLeavesNoBlockingName) {
 
 TEST_F(FileMappingTest, BadNamesAndPlantedFolders) {
   for (const char* bad : {"", "Local\\", "a/b", "..", "Local\\x\\y"}) {
-    EXPECT_FALSE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, bad)) << bad;
+    EXPECT_FALSE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, bad, ns_)) << bad;
   }
   // A session folder that someone else owns is never used.
-  ASSERT_TRUE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, "x"));
+  ASSERT_TRUE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, "x", ns_));
   ASSERT_EQ(::chown((tmp_ / "sessions/7").c_str(), kNobody, kNobody), 0);
-  EXPECT_FALSE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, "y"));
+  EXPECT_FALSE(CreateFileMappingW(nullptr, kPageReadWrite, 4096, "y", ns_));
 }
 
 }  // namespace

@@ -28,12 +28,18 @@ inline constexpr uint32_t WM_QUIT = 0x0012;
 using WINEVENTPROC = std::function<void(HWINEVENTHOOK hook, uint32_t event, HWND hwnd, int32_t idObject,
                                         int32_t idChild, uint32_t eventThread, uint32_t eventTime)>;
 
+// The desktop whose root window the foreground hook watches.
+using DesktopOpener = std::function<Result<desktop::HDESK>()>;
+// The caller's session's Default desktop (without one, DISPLAY is watched).
+Result<desktop::HDESK> DefaultForegroundDesktop();
+
 // Installs a hook for events eventMin..eventMax on the calling thread's
 // queue (made on first use); 0 when it cannot be installed (the foreground
 // hook without a reachable display). Module, process and thread filters are
-// accepted as on Windows and must be none/0.
+// accepted as on Windows and must be none/0. The thread's first foreground
+// hook opens `foreground` to find its display.
 HWINEVENTHOOK SetWinEventHook(uint32_t eventMin, uint32_t eventMax, void* module, WINEVENTPROC proc, uint32_t pid,
-                              uint32_t tid, uint32_t flags);
+                              uint32_t tid, uint32_t flags, const DesktopOpener& foreground = DefaultForegroundDesktop);
 bool UnhookWinEvent(HWINEVENTHOOK hook);
 
 struct MSG {
@@ -59,11 +65,8 @@ void EnsureThreadQueue();
 
 // The owning process of a window: the X-Resource extension's client pid,
 // else _NET_WM_PID; 0 when neither is known. The thread id is not known
-// here (0).
+// here (0). A thread with a foreground hook asks its display, any other
+// the Default desktop's.
 uint32_t GetWindowThreadProcessId(HWND hwnd, uint32_t* threadId);
-
-// The desktop whose root window the foreground hook watches (replaceable;
-// default: the caller's session's Default desktop, else DISPLAY).
-extern std::function<Result<desktop::HDESK>()> foregroundDesktop;
 
 }  // namespace qmesh::platform::winevent

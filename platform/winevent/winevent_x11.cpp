@@ -24,7 +24,7 @@
 
 namespace qmesh::platform::winevent {
 
-std::function<Result<desktop::HDESK>()> foregroundDesktop = [] { return desktop::OpenDesktopW("Default"); };
+Result<desktop::HDESK> DefaultForegroundDesktop() { return desktop::OpenDesktopW("Default"); }
 
 namespace {
 
@@ -48,8 +48,8 @@ xcb_atom_t InternAtom(xcb_connection_t* c, const char* name) {
 }
 
 // Connects to the foreground desktop's display with its own authorisation.
-std::unique_ptr<XConn> ConnectForeground() {
-  auto desk = foregroundDesktop();
+std::unique_ptr<XConn> ConnectForeground(const DesktopOpener& foreground) {
+  auto desk = foreground ? foreground() : DefaultForegroundDesktop();
   std::string display;
   std::optional<desktop::XAuth> auth;
   if (desk && *desk) {
@@ -220,14 +220,14 @@ uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_getti
 void EnsureThreadQueue() { (void)OwnQueue(); }
 
 HWINEVENTHOOK SetWinEventHook(uint32_t eventMin, uint32_t eventMax, void* module, WINEVENTPROC proc, uint32_t pid,
-                              uint32_t tid, uint32_t flags) {
+                              uint32_t tid, uint32_t flags, const DesktopOpener& foreground) {
   if (module != nullptr || pid != 0 || tid != 0 || !proc || eventMin > eventMax) return 0;
   Queue& q = OwnQueue();
   if (q.wake < 0) return 0;
   const bool fg = EVENT_SYSTEM_FOREGROUND >= eventMin && EVENT_SYSTEM_FOREGROUND <= eventMax;
   const bool dsk = EVENT_SYSTEM_DESKTOPSWITCH >= eventMin && EVENT_SYSTEM_DESKTOPSWITCH <= eventMax;
   if (fg && !q.x) {
-    auto x = ConnectForeground();
+    auto x = ConnectForeground(foreground);
     if (!x) return 0;
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     auto ck = xcb_change_window_attributes_checked(x->c, x->root, XCB_CW_EVENT_MASK, &mask);
@@ -326,7 +326,7 @@ uint32_t GetWindowThreadProcessId(HWND hwnd, uint32_t* threadId) {
   if (threadId) *threadId = 0;
   if (hwnd == 0 || hwnd > 0xFFFFFFFFu) return 0;
   if (threadQueue.q && threadQueue.q->x) return WindowPid(*threadQueue.q->x, static_cast<xcb_window_t>(hwnd));
-  auto x = ConnectForeground();
+  auto x = ConnectForeground(DefaultForegroundDesktop);
   if (!x) return 0;
   return WindowPid(*x, static_cast<xcb_window_t>(hwnd));
 }

@@ -18,7 +18,6 @@
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/file.h"
-#include "base/hooks.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "client/internal/screenshare/helperbacked/helperbacked.h"
@@ -51,8 +50,9 @@ using testsessions::XEvent;
 struct LiveHelper {
   testsessions::Rig rig;
   std::optional<base::ScopedEnv> broker;
-  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self;
-  std::optional<base::ScopedOverride<std::function<uint32_t()>>> inSession;
+  std::optional<ss::Programs> programs;
+  // The console session's sections, as the worker there opens them.
+  platform::filemapping::Namespace sections;
   uint32_t session = 0;
   std::string logs, token, ipcKey;
   std::shared_ptr<ss::ProcessRecord> helper;
@@ -74,12 +74,12 @@ struct LiveHelper {
     std::ofstream(rig.root() + "/machine-environment", std::ios::app)
         << "QMESH_LOG_DIR=" << logs << "\nQMESH_SESSION_BROKER=" << rig.socket() << "\n";
     broker.emplace("QMESH_SESSION_BROKER", rig.socket());
-    self.emplace(ss::selfExecutable, [this]() -> Result<std::string> { return rig.installDir() + "/qmesh"; });
+    programs.emplace([this]() -> Result<std::string> { return rig.installDir() + "/qmesh"; });
     auto out = rig.Ctl({"new", "--user", "nobody", "--size", size});
     if (!out) return out.error().message();
     session = static_cast<uint32_t>(std::stoul(*out));
     if (auto c = rig.Ctl({"console", std::to_string(session)}); !c) return c.error().message();
-    inSession.emplace(platform::filemapping::currentSession, [s = session] { return s; });
+    sections.session = session;
     return std::nullopt;
   }
 
@@ -87,7 +87,7 @@ struct LiveHelper {
   Result<ipc::Dialed> StartHelperAndDial() {
     token = *base::RandomHex(32);
     ipcKey = "e" + token.substr(0, 7);
-    auto h = ss::spawnHelperInConsoleSession(session, ss::HelperExePath(), token, ipcKey,
+    auto h = ss::spawnHelperInConsoleSession(session, programs->HelperExePath(), token, ipcKey,
                                              static_cast<uint32_t>(::getpid()));
     if (!h) return Fail(h.error());
     helper = *h;
@@ -107,7 +107,7 @@ struct LiveHelper {
   // Starts the helper and takes its frames through the worker's remote capture.
   Result<std::shared_ptr<ipc::remoteCapture>> StartHelperCapture() {
     QM_TRY(ipc::Dialed d, StartHelperAndDial());
-    QM_TRY(auto shm, ipc::OpenShmClient(d.ack.name));
+    QM_TRY(auto shm, ipc::OpenShmClient(d.ack.name, sections));
     return ipc::NewHelperCapture(d.conn, std::move(shm), d.ack.width, d.ack.height, d.ack.stride);
   }
 };
@@ -130,7 +130,7 @@ TEST(HelperDesktopE2E, FollowsTheInputDesktopAndInjectsThere) {
   auto d = live.StartHelperAndDial();
   const auto helperLog = [&] { return live.Log(); };
   ASSERT_TRUE(d) << d.error().message() << helperLog();
-  auto shm = ipc::OpenShmClient(d->ack.name);
+  auto shm = ipc::OpenShmClient(d->ack.name, live.sections);
   ASSERT_TRUE(shm) << shm.error().message();
   ipc::ShmClient* section = shm->get();
   auto cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
@@ -228,7 +228,7 @@ struct ServedLogon {
     xev = std::move(*x);
     auto d = live.StartHelperAndDial();
     if (!d) return d.error().message() + live.Log();
-    auto shm = ipc::OpenShmClient(d->ack.name);
+    auto shm = ipc::OpenShmClient(d->ack.name, live.sections);
     if (!shm) return shm.error().message();
     cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
     srv = std::make_unique<vnc::Server>(cap, ipc::NewHelperInput(cap->Pipe()));
@@ -365,10 +365,11 @@ TEST(HelperDesktopE2E, ServesAProbeStartedAsItsWorker) {
 
   workerauth::TokenSlot workerToken;
   base::TaskGroup tasks;
-  auto worker = ss::spawnWorkerInConsoleSession(live.session, ss::WorkerExePath(), 9876, workerToken, tasks);
+  auto worker = ss::spawnWorkerInConsoleSession(live.session, live.programs->WorkerExePath(), 9876, workerToken,
+                                               tasks, *live.programs);
   ASSERT_TRUE(worker) << worker.error().message();
   const pid_t wpid = worker->record->process->Pid();
-  auto helper = ss::spawnHelperInConsoleSession(live.session, ss::HelperExePath(), worker->token,
+  auto helper = ss::spawnHelperInConsoleSession(live.session, live.programs->HelperExePath(), worker->token,
                                                 worker->record->ipcKey,
                                                 static_cast<uint32_t>(wpid));
   ASSERT_TRUE(helper) << helper.error().message();

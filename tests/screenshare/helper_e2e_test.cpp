@@ -16,7 +16,6 @@
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/file.h"
-#include "base/hooks.h"
 #include "base/strings.h"
 #include "client/internal/screenshare/spawn.h"
 #include "client/internal/screenshareipc/remote.h"
@@ -59,7 +58,7 @@ class HelperE2E : public ::testing::Test {
     fs::create_directories(logs_);
     std::ofstream(rig_->root() + "/machine-environment", std::ios::app) << "QMESH_LOG_DIR=" << logs_ << "\nQMESH_SESSION_BROKER=" << rig_->socket() << "\n";
     broker_.emplace("QMESH_SESSION_BROKER", rig_->socket());
-    self_.emplace(ss::selfExecutable, [this]() -> Result<std::string> { return rig_->installDir() + "/qmesh"; });
+    programs_.emplace([this]() -> Result<std::string> { return rig_->installDir() + "/qmesh"; });
     auto s = rig_->NewSession();
     ASSERT_TRUE(s) << s.error().message();
     session_ = *s;
@@ -74,7 +73,8 @@ class HelperE2E : public ::testing::Test {
 
   // The helper as the supervisor starts it, told to expect `worker`.
   std::shared_ptr<ss::ProcessRecord> StartHelper(uint32_t worker) {
-    auto h = ss::spawnHelperInConsoleSession(session_, ss::HelperExePath(), token_, "k" + token_.substr(0, 7), worker);
+    auto h = ss::spawnHelperInConsoleSession(session_, programs_->HelperExePath(), token_, "k" + token_.substr(0, 7),
+                                             worker);
     EXPECT_TRUE(h) << h.error().message();
     if (!h) return nullptr;
     helpers_.push_back(*h);
@@ -142,7 +142,7 @@ class HelperE2E : public ::testing::Test {
 
   std::unique_ptr<testsessions::Rig> rig_;
   std::optional<base::ScopedEnv> broker_;
-  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self_;
+  std::optional<ss::Programs> programs_;
   std::vector<std::shared_ptr<ss::ProcessRecord>> helpers_;
   uint32_t session_ = 0;
   std::string token_, logs_;
@@ -339,7 +339,7 @@ TEST_F(HelperE2E, AStopSignalEndsItCleanly) {
 
 TEST_F(HelperE2E, ItEndsWithTheWorkerItServesAndTakesItsNamesAlong) {
   const std::string section =
-      fmt::format("{}/{}/{}", platform::filemapping::shmRoot, session_, key_.second.substr(6));
+      fmt::format("{}/{}/{}", platform::filemapping::kShmRoot, session_, key_.second.substr(6));
   const std::string lock = *platform::pipe::PipePath(key_.first) + ".lock";
   for (const bool goneBefore : {false, true}) {
     SCOPED_TRACE(goneBefore ? "worker gone before the helper starts" : "worker ends while the helper waits");
@@ -388,7 +388,7 @@ TEST_F(HelperE2E, AStopEndsItWithTheMainThreadAlone) {
   // setsid: its own Linux session, which the broker is told is the console's
   // before the program runs.
   testsessions::LoggedProcess helper("setsid", {"sh", "-c", "read go < \"$0\" && exec \"$1\"", fifo,
-                                                ss::HelperExePath()},
+                                                programs_->HelperExePath()},
                                      env, out);
   ASSERT_GT(helper.pid(), 0);
   ASSERT_TRUE(platform::wts::RegisterLinuxSession(helper.pid(), session_));
@@ -411,15 +411,17 @@ TEST_F(HelperE2E, TheSessionUserMapsTheSectionReadOnlyAndIsRefusedAtTheHello) {
   auto as = [&](uid_t uid) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      platform::filemapping::currentSession = [s = session_] { return s; };
+      const platform::filemapping::Namespace sections{.session = session_};
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
       int code = 0;
-      auto ro = platform::filemapping::OpenFileMappingW(platform::filemapping::kFileMapRead, false, key_.second);
+      auto ro =
+          platform::filemapping::OpenFileMappingW(platform::filemapping::kFileMapRead, false, key_.second, sections);
       if (ro) {
         auto v = platform::filemapping::MapViewOfFile(**ro, platform::filemapping::kFileMapRead, 0, 0);
         if (v) code |= 1;
       }
-      auto rw = platform::filemapping::OpenFileMappingW(platform::filemapping::kFileMapAllAccess, false, key_.second);
+      auto rw = platform::filemapping::OpenFileMappingW(platform::filemapping::kFileMapAllAccess, false, key_.second,
+                                                        sections);
       if (rw) code |= 2;
       auto d = ipc::DialPipe(key_.first, KeyOf(token_), static_cast<uint32_t>(::getpid()), 1);
       if (!d && d.error().As<ipc::HelloAck>()) code |= static_cast<int>(d.error().As<ipc::HelloAck>()->status) << 2;

@@ -37,6 +37,8 @@ qmesh::Result<std::unique_ptr<pc::KmsDevice>> OpenPictureDevice() {
 }  // namespace
 
 int main() {
-  qmesh::screenshare::helpercapture::openSeatDevice = OpenPictureDevice;
-  return qmesh::screenshare::helper::Main("test");
+  namespace helper = qmesh::screenshare::helper;
+  helper::Services services = helper::SystemServices();
+  services.platform.openSeatDevice = OpenPictureDevice;
+  return helper::Main("test", services);
 }

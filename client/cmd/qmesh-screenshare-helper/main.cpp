@@ -2,4 +2,7 @@
 // too) for the screen-share worker and injects its input there. No arguments.
 #include "client/internal/screenshare/helper/helper.h"
 
-int main() { return qmesh::screenshare::helper::Main(QMESH_VERSION_TEXT); }
+int main() {
+  namespace helper = qmesh::screenshare::helper;
+  return helper::Main(QMESH_VERSION_TEXT, helper::SystemServices());
+}

@@ -9,5 +9,6 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return qmesh::screenshare::worker::Main(args, QMESH_VERSION_TEXT);
+  namespace worker = qmesh::screenshare::worker;
+  return worker::Main(args, QMESH_VERSION_TEXT, worker::SystemServices());
 }

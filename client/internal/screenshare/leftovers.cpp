@@ -90,13 +90,13 @@ bool RemoveUnheld(const std::string& path, const std::string& alsoWhileHeld = ""
   return true;
 }
 
-bool RemovePipeLeftovers(const std::string& leaf) {
-  const std::string socket = platform::pipe::pipeRoot + "/" + leaf;
+bool RemovePipeLeftovers(const IpcFolders& folders, const std::string& leaf) {
+  const std::string socket = folders.pipes + "/" + leaf;
   return RemoveUnheld(socket + ".lock", socket);
 }
 
-bool RemoveSection(uint32_t session, const std::string& leaf) {
-  return RemoveUnheld(fmt::format("{}/{}/{}", platform::filemapping::shmRoot, session, leaf));
+bool RemoveSection(const IpcFolders& folders, uint32_t session, const std::string& leaf) {
+  return RemoveUnheld(fmt::format("{}/{}/{}", folders.sections, session, leaf));
 }
 
 bool ExpectedProgram(const std::string& exe) {
@@ -165,17 +165,17 @@ bool IsIpcName(std::string_view leaf) {
   return IsHex8(leaf.substr(dash + 1));
 }
 
-bool RemoveIpcLeftovers(uint32_t session, std::string_view key) {
+bool RemoveIpcLeftovers(uint32_t session, std::string_view key, const IpcFolders& folders) {
   if (!IsHex8(key)) return true;  // not a name we make: nothing of ours
   const std::string leaf = fmt::format("QMeshScreen-{}-{}", session, key);
-  const bool section = RemoveSection(session, leaf);
-  const bool pipe = RemovePipeLeftovers(leaf);
+  const bool section = RemoveSection(folders, session, leaf);
+  const bool pipe = RemovePipeLeftovers(folders, leaf);
   return section && pipe;
 }
 
-void SweepIpcLeftovers() {
+void SweepIpcLeftovers(const IpcFolders& folders) {
   std::error_code ec;
-  for (const auto& dir : fs::directory_iterator(platform::filemapping::shmRoot, ec)) {
+  for (const auto& dir : fs::directory_iterator(folders.sections, ec)) {
     const std::string name = dir.path().filename();
     uint32_t session = 0;
     const auto [end, perr] = std::from_chars(name.data(), name.data() + name.size(), session);
@@ -183,21 +183,21 @@ void SweepIpcLeftovers() {
     std::error_code ec2;
     for (const auto& e : fs::directory_iterator(dir.path(), ec2)) {
       const std::string leaf = e.path().filename();
-      if (IsIpcName(leaf) && RemoveSection(session, leaf) && !fs::exists(e.path()))
+      if (IsIpcName(leaf) && RemoveSection(folders, session, leaf) && !fs::exists(e.path()))
         base::Logf("[supervisor] removed section {} that no process holds", e.path().string());
     }
   }
-  for (const auto& e : fs::directory_iterator(platform::pipe::pipeRoot, ec)) {
+  for (const auto& e : fs::directory_iterator(folders.pipes, ec)) {
     const std::string lock = e.path().filename();
     if (!lock.ends_with(".lock")) continue;
     const std::string leaf = lock.substr(0, lock.size() - 5);
     if (!IsIpcName(leaf)) continue;
-    if (RemovePipeLeftovers(leaf) && !fs::exists(e.path()))
+    if (RemovePipeLeftovers(folders, leaf) && !fs::exists(e.path()))
       base::Logf("[supervisor] removed pipe lock {} that no process holds", e.path().string());
   }
 }
 
-RunLedger::RunLedger(std::string folder) : folder_(std::move(folder)) {
+RunLedger::RunLedger(std::string folder, IpcFolders ipc) : folder_(std::move(folder)), ipc_(std::move(ipc)) {
   const pid_t self = ::getpid();
   auto start = ProcessStartTime(self);
   auto exe = ProcessExecutable(self);
@@ -242,7 +242,7 @@ void RunLedger::ReapEarlierRuns() {
     // Names only once every process of the run is gone: a worker keeps its
     // view of the section until it ends.
     for (const auto& p : rec->processes)
-      if (!p.key.empty() && !RemoveIpcLeftovers(p.session, p.key)) all = false;
+      if (!p.key.empty() && !RemoveIpcLeftovers(p.session, p.key, ipc_)) all = false;
     if (all) {
       fs::remove(file, ec);
     } else {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/filemapping/filemapping.h"
+#include "platform/pipe/pipe.h"
 
 namespace qmesh::screenshare {
 
@@ -49,17 +51,24 @@ bool EndRecordedProcess(const RecordedProcess& p, std::chrono::milliseconds limi
 
 // IPC names are "QMeshScreen-<session>-<key>" with an 8-hex-digit key.
 bool IsIpcName(std::string_view leaf);
+// Where the files of the IPC names lie: the sessions' section folders and
+// the pipes' folder (the platform's unless a test names its own).
+struct IpcFolders {
+  std::string sections = platform::filemapping::kShmRoot;
+  std::string pipes = platform::pipe::pipeRoot;
+};
 // Removes the section, the pipe lock and a left socket of (session, key)
 // when no live process holds them. True when none of them is left.
-bool RemoveIpcLeftovers(uint32_t session, std::string_view key);
+bool RemoveIpcLeftovers(uint32_t session, std::string_view key, const IpcFolders& folders = {});
 // The same for every IPC name of our pattern in the section and pipe folders.
-void SweepIpcLeftovers();
+void SweepIpcLeftovers(const IpcFolders& folders = {});
 
 // The record of this run, written through on every change.
 class RunLedger {
  public:
-  // `folder`: where the runs' records live (created 0700 when needed).
-  explicit RunLedger(std::string folder);
+  // `folder`: where the runs' records live (created 0700 when needed);
+  // `ipc`: where the names an earlier run left lie.
+  explicit RunLedger(std::string folder, IpcFolders ipc = {});
   RunLedger(const RunLedger&) = delete;
   RunLedger& operator=(const RunLedger&) = delete;
 
@@ -74,6 +83,7 @@ class RunLedger {
  private:
   void WriteLocked();
   const std::string folder_;
+  const IpcFolders ipc_;
   std::mutex mu_;
   std::optional<RunRecord> record_;  // none when this process cannot be described
   std::string path_;

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/hooks.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
 #include "platform/filemapping/filemapping.h"
@@ -114,8 +113,7 @@ class Names : public ::testing::Test {
   }
 
   base::TempDir dir_;
-  base::ScopedOverride<std::string> shm_{platform::filemapping::shmRoot, dir_ / "shm"};
-  base::ScopedOverride<std::string> pipe_{platform::pipe::pipeRoot, dir_ / "pipe"};
+  const IpcFolders folders_{dir_ / "shm", dir_ / "pipe"};
 };
 
 TEST_F(Names, RemovedOnlyWhenNobodyHoldsThem) {
@@ -123,24 +121,24 @@ TEST_F(Names, RemovedOnlyWhenNobodyHoldsThem) {
   Make(leaf);
   // The worker still maps the section; the helper's name lock is free.
   const int view = Hold(Section(leaf), LOCK_SH);
-  EXPECT_FALSE(RemoveIpcLeftovers(3, "0a1b2c3d"));
+  EXPECT_FALSE(RemoveIpcLeftovers(3, "0a1b2c3d", folders_));
   EXPECT_TRUE(fs::exists(Section(leaf)));
   EXPECT_FALSE(fs::exists(Lock(leaf)));
   EXPECT_FALSE(fs::exists(Socket(leaf)));
   ::close(view);
-  EXPECT_TRUE(RemoveIpcLeftovers(3, "0a1b2c3d"));
+  EXPECT_TRUE(RemoveIpcLeftovers(3, "0a1b2c3d", folders_));
   EXPECT_FALSE(fs::exists(Section(leaf)));
 
   // A live helper holds its lock: nothing of the name is touched.
   Make(leaf);
   const int server = Hold(Lock(leaf), LOCK_EX);
   const int creator = Hold(Section(leaf), LOCK_SH);
-  EXPECT_FALSE(RemoveIpcLeftovers(3, "0a1b2c3d"));
+  EXPECT_FALSE(RemoveIpcLeftovers(3, "0a1b2c3d", folders_));
   EXPECT_TRUE(fs::exists(Section(leaf)) && fs::exists(Lock(leaf)) && fs::exists(Socket(leaf)));
   ::close(server);
   ::close(creator);
   // Keys we never make name nothing of ours.
-  EXPECT_TRUE(RemoveIpcLeftovers(3, "../../x"));
+  EXPECT_TRUE(RemoveIpcLeftovers(3, "../../x", folders_));
   EXPECT_TRUE(fs::exists(Section(leaf)));
 }
 
@@ -153,7 +151,7 @@ TEST_F(Names, TheSweepTakesEveryFreeNameOfOurPatternAndNothingElse) {
   ASSERT_TRUE(base::WriteFile(dir_ / "shm/3/other-section", "", 0600));
   ASSERT_TRUE(base::WriteFile(dir_ / "pipe/other.lock", "", 0600));
   base::CapturedLog log;
-  SweepIpcLeftovers();
+  SweepIpcLeftovers(folders_);
   EXPECT_FALSE(fs::exists(Section(freeLeaf)));
   EXPECT_FALSE(fs::exists(Lock(freeLeaf)));
   EXPECT_FALSE(fs::exists(Socket(freeLeaf)));
@@ -254,7 +252,7 @@ TEST_F(Runs, TheNextRunEndsWhatAnEndedRunLeftAndSparesALiveOne) {
   ASSERT_TRUE(base::WriteFile(runs_ + "/300.json", "{not a record", 0600));
 
   base::CapturedLog log;
-  RunLedger ledger(runs_);
+  RunLedger ledger(runs_, folders_);
   ledger.ReapEarlierRuns();
   EXPECT_TRUE(w->Ended(10s));
   EXPECT_TRUE(h->Ended(10s));
@@ -271,7 +269,7 @@ TEST_F(Runs, TheNextRunEndsWhatAnEndedRunLeftAndSparesALiveOne) {
 
 TEST_F(Runs, TheLedgerWritesThroughAndAnOrderlyEndDropsIt) {
   auto w = Start("qmesh-screenshare-worker");
-  RunLedger ledger(runs_);
+  RunLedger ledger(runs_, folders_);
   ledger.Add(w->pid, dir_ / "qmesh-screenshare-worker", "worker", 3, "0a1b2c3d");
   const std::string mine =
       runs_ + "/" + std::to_string(::getpid()) + "-" + std::to_string(*ProcessStartTime(::getpid())) + ".json";

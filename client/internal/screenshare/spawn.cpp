@@ -15,12 +15,10 @@ namespace qmesh::screenshare {
 
 namespace proc = platform::process;
 
-std::function<Result<std::string>()> selfExecutable = platform::exec::ExecutablePath;
-
 namespace {
 
-std::string BesideSelf(const char* file) {
-  auto self = selfExecutable();
+std::string BesideSelf(const Programs::SelfPath& selfPath, const char* file) {
+  auto self = selfPath ? selfPath() : Result<std::string>(std::string());
   if (!self || self->empty()) return "";
   return base::JoinPath(base::DirName(*self), file);
 }
@@ -87,10 +85,13 @@ Result<std::shared_ptr<proc::Process>> Launch(const proc::Token& token, const st
 
 }  // namespace
 
-std::string WorkerExePath() { return BesideSelf(kWorkerFileName); }
-std::string HelperExePath() { return BesideSelf(kHelperFileName); }
-bool WorkerInstalled() { return InstalledAt(WorkerExePath()); }
-bool HelperInstalled() { return InstalledAt(HelperExePath()); }
+std::string Programs::WorkerExePath() const { return BesideSelf(self_, kWorkerFileName); }
+std::string Programs::HelperExePath() const { return BesideSelf(self_, kHelperFileName); }
+bool Programs::WorkerInstalled() const { return InstalledAt(WorkerExePath()); }
+bool Programs::HelperInstalled() const { return InstalledAt(HelperExePath()); }
+
+Programs SystemPrograms() { return Programs(platform::exec::ExecutablePath); }
+bool WorkerInstalled() { return SystemPrograms().WorkerInstalled(); }
 
 std::string PipeName(uint32_t session, std::string_view key) {
   return fmt::format("\\\\.\\pipe\\QMeshScreen-{}-{}", session, key.substr(0, 8));
@@ -188,7 +189,8 @@ std::string FormatRecord(const ProcessRecord* r) {
 }
 
 Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::string& path, int port,
-                                                workerauth::TokenSlot& workerToken, base::TaskGroup& tasks) {
+                                                workerauth::TokenSlot& workerToken, base::TaskGroup& tasks,
+                                                const Programs& programs) {
   QM_CHECK(CheckStart("worker", session, path));
   QM_TRY(Prepared prep, PrepareToken(session));
   auto token = workerauth::Generate();
@@ -201,7 +203,7 @@ Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::str
 
   auto block = augmentEnvBlock(prep.block.c_str(), EnvWorkerAuthToken.KV(*token));
   if (!block) return Fail(Wrapf(block.error(), "augment env block: {}", block.error().message()));
-  if (HelperInstalled()) {
+  if (programs.HelperInstalled()) {
     const auto [pipe, shm] = ComputeIPCNames(session, ipc_key);
     QM_CHECK(Augment(*block, EnvHelperPipe.KV(pipe), " (worker pipe)"));
     QM_CHECK(Augment(*block, EnvHelperShm.KV(shm), " (worker shm)"));

@@ -30,14 +30,26 @@ inline constexpr const char* kWorkerFileName = "qmesh-screenshare-worker";
 inline constexpr const char* kHelperFileName = "qmesh-screenshare-helper";
 inline constexpr uint32_t kNoSession = 0xFFFFFFFF;
 
-// Full path of the running main program (replaceable for tests).
-extern std::function<Result<std::string>()> selfExecutable;
+// Where the two programs lie: beside the running main program, whose full
+// path `self` gives. The service's are beside its own path; tests build
+// theirs beside a folder of their own.
+class Programs {
+ public:
+  using SelfPath = std::function<Result<std::string>()>;
+  explicit Programs(SelfPath self) : self_(std::move(self)) {}
+  std::string WorkerExePath() const;
+  std::string HelperExePath() const;
+  // True only when the program's path can be examined and is not a folder.
+  bool WorkerInstalled() const;
+  bool HelperInstalled() const;
 
-std::string WorkerExePath();
-std::string HelperExePath();
-// True only when the program's path can be examined and is not a folder.
+ private:
+  SelfPath self_;
+};
+// Beside the running program.
+Programs SystemPrograms();
+// Whether the running program has the worker beside it.
 bool WorkerInstalled();
-bool HelperInstalled();
 
 // Names from the worker's session and the first 8 characters of `key`.
 std::string PipeName(uint32_t session, std::string_view key);
@@ -108,9 +120,11 @@ struct WorkerStart {
 
 // Starts the worker with a fresh token, installed in `workerToken` first;
 // its waiter runs in `tasks` (a group that is stopping fails the start and
-// the worker is ended again).
+// the worker is ended again). It is given the helper's names when
+// `programs` has the helper.
 Result<WorkerStart> spawnWorkerInConsoleSession(uint32_t session, const std::string& path, int port,
-                                                workerauth::TokenSlot& workerToken, base::TaskGroup& tasks);
+                                                workerauth::TokenSlot& workerToken, base::TaskGroup& tasks,
+                                                const Programs& programs);
 // Starts the helper beside the worker `workerPid` with that worker's token and names.
 Result<std::shared_ptr<ProcessRecord>> spawnHelperInConsoleSession(uint32_t session, const std::string& path,
                                                                    const std::string& token,

@@ -10,7 +10,6 @@
 
 #include "base/env.h"
 #include "base/file.h"
-#include "base/hooks.h"
 #include "base/strings.h"
 #include "base/temp_dir.h"
 #include "client/internal/workerauth/workerauth.h"
@@ -116,30 +115,28 @@ TEST(EnvBlock, ListFormReplacesTheFinalZero) {
 class Installed : public ::testing::Test {
  protected:
   base::TempDir dir_;
-  base::ScopedOverride<std::function<Result<std::string>()>> self_{
-      selfExecutable, [this]() -> Result<std::string> { return dir_ / "qmesh"; }};
+  Programs programs_{[this]() -> Result<std::string> { return dir_ / "qmesh"; }};
 };
 
 TEST_F(Installed, OnlyAFileBesideTheMainProgramCounts) {
-  EXPECT_EQ(WorkerExePath(), dir_ / "qmesh-screenshare-worker");
-  EXPECT_EQ(HelperExePath(), dir_ / "qmesh-screenshare-helper");
-  EXPECT_FALSE(WorkerInstalled());
+  EXPECT_EQ(programs_.WorkerExePath(), dir_ / "qmesh-screenshare-worker");
+  EXPECT_EQ(programs_.HelperExePath(), dir_ / "qmesh-screenshare-helper");
+  EXPECT_FALSE(programs_.WorkerInstalled());
   fs::create_directory(dir_ / "qmesh-screenshare-worker");
-  EXPECT_FALSE(WorkerInstalled());
+  EXPECT_FALSE(programs_.WorkerInstalled());
   fs::remove(dir_ / "qmesh-screenshare-worker");
   ASSERT_TRUE(base::WriteFile(dir_ / "qmesh-screenshare-worker", "", 0755));
-  EXPECT_TRUE(WorkerInstalled());
-  EXPECT_FALSE(HelperInstalled());
-  base::ScopedOverride lost(selfExecutable, std::function<Result<std::string>()>(
-                                                []() -> Result<std::string> { return Fail("no path"); }));
-  EXPECT_EQ(WorkerExePath(), "");
-  EXPECT_FALSE(WorkerInstalled());
+  EXPECT_TRUE(programs_.WorkerInstalled());
+  EXPECT_FALSE(programs_.HelperInstalled());
+  const Programs lost([]() -> Result<std::string> { return Fail("no path"); });
+  EXPECT_EQ(lost.WorkerExePath(), "");
+  EXPECT_FALSE(lost.WorkerInstalled());
 }
 
 TEST_F(Installed, RefusedStartsMakeNoToken) {
   ASSERT_TRUE(base::WriteFile(dir_ / "qmesh-screenshare-worker", "", 0755));
   ASSERT_TRUE(base::WriteFile(dir_ / "qmesh-screenshare-helper", "", 0755));
-  const std::string worker = WorkerExePath(), helper = HelperExePath();
+  const std::string worker = programs_.WorkerExePath(), helper = programs_.HelperExePath();
   const std::string missing = dir_ / "nothing";
   struct Case {
     uint32_t session;
@@ -158,7 +155,8 @@ TEST_F(Installed, RefusedStartsMakeNoToken) {
   slot.SetToken("the-current-one");
   base::TaskGroup tasks;
   for (const auto& c : cases) {
-    auto w = spawnWorkerInConsoleSession(c.session, c.path == "<self>" ? worker : c.path, 9876, slot, tasks);
+    auto w = spawnWorkerInConsoleSession(c.session, c.path == "<self>" ? worker : c.path, 9876, slot, tasks,
+                                         programs_);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), c.worker_error);
     auto h = spawnHelperInConsoleSession(c.session, c.path == "<self>" ? helper : c.path, "tok", "abcd0123", 42);
@@ -178,7 +176,7 @@ class RealStart : public ::testing::Test {
     ASSERT_TRUE(rig_->InstallProbe(kWorkerFileName));
     ASSERT_TRUE(rig_->InstallProbe(kHelperFileName));
     broker_.emplace("QMESH_SESSION_BROKER", rig_->socket());
-    self_.emplace(selfExecutable, [this]() -> Result<std::string> { return rig_->installDir() + "/qmesh"; });
+    programs_.emplace([this]() -> Result<std::string> { return rig_->installDir() + "/qmesh"; });
     ASSERT_TRUE(rig_->NewSession());
   }
   void TearDown() override {
@@ -190,21 +188,21 @@ class RealStart : public ::testing::Test {
 
   std::unique_ptr<testsessions::Rig> rig_;
   std::optional<base::ScopedEnv> broker_;
-  std::optional<base::ScopedOverride<std::function<Result<std::string>()>>> self_;
+  std::optional<Programs> programs_;
   workerauth::TokenSlot slot_;
   base::TaskGroup tasks_;
 };
 
 TEST_F(RealStart, EachWorkerStartRetiresTheLastTokenAndEndsAreNotErrors) {
-  auto first = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
+  auto first = spawnWorkerInConsoleSession(1, programs_->WorkerExePath(), 9876, slot_, tasks_, *programs_);
   ASSERT_TRUE(first) << first.error().message();
-  auto second = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
+  auto second = spawnWorkerInConsoleSession(1, programs_->WorkerExePath(), 9876, slot_, tasks_, *programs_);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(first->token, second->token);
   EXPECT_NE(first->record->ipcKey, second->record->ipcKey);
   EXPECT_FALSE(slot_.Validate("Bearer " + first->token));
   EXPECT_TRUE(slot_.Validate("Bearer " + second->token));
-  EXPECT_EQ(first->record->args, (std::vector<std::string>{WorkerExePath(), "--port=9876"}));
+  EXPECT_EQ(first->record->args, (std::vector<std::string>{programs_->WorkerExePath(), "--port=9876"}));
 
   // Exit code 7 and a kill are both ordinary ends.
   ASSERT_TRUE(rig_->WaitNewProbe(kWorkerFileName, {}, 10s));
@@ -220,7 +218,7 @@ TEST_F(RealStart, EachWorkerStartRetiresTheLastTokenAndEndsAreNotErrors) {
 
 TEST_F(RealStart, WithoutTheHelperOnlyTheTokenComesFirst) {
   fs::remove(rig_->installDir() + "/" + kHelperFileName);
-  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
+  auto w = spawnWorkerInConsoleSession(1, programs_->WorkerExePath(), 9876, slot_, tasks_, *programs_);
   ASSERT_TRUE(w) << w.error().message();
   auto rec = rig_->WaitNewProbe(kWorkerFileName, {}, 10s);
   ASSERT_TRUE(rec);
@@ -229,14 +227,14 @@ TEST_F(RealStart, WithoutTheHelperOnlyTheTokenComesFirst) {
   for (const auto& e : rec->env) EXPECT_FALSE(e.starts_with("QMESH_HELPER_")) << e;
   // The rest is the token's own block, in name order.
   EXPECT_TRUE(std::is_sorted(rec->env.begin() + 1, rec->env.end())) << testing::PrintToString(rec->env);
-  auto h = spawnHelperInConsoleSession(1, HelperExePath(), w->token, w->record->ipcKey, 1);
+  auto h = spawnHelperInConsoleSession(1, programs_->HelperExePath(), w->token, w->record->ipcKey, 1);
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().message().starts_with("helper exe missing: ")) << h.error().message();
 }
 
 TEST_F(RealStart, AStoppingGroupRefusesTheStartAndEndsTheWorker) {
   tasks_.StopAndJoin();
-  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
+  auto w = spawnWorkerInConsoleSession(1, programs_->WorkerExePath(), 9876, slot_, tasks_, *programs_);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "worker start refused: the supervisor is stopping");
   // Ended (and reaped) before the start returned.
@@ -246,12 +244,13 @@ TEST_F(RealStart, AStoppingGroupRefusesTheStartAndEndsTheWorker) {
 TEST_F(RealStart, AProgramThatCannotRunFailsTheStart) {
   const std::string dir = rig_->installDir();
   ASSERT_TRUE(base::WriteFile(dir + "/" + kWorkerFileName, "not a program", 0644));
-  auto w = spawnWorkerInConsoleSession(1, WorkerExePath(), 9876, slot_, tasks_);
+  auto w = spawnWorkerInConsoleSession(1, programs_->WorkerExePath(), 9876, slot_, tasks_, *programs_);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "CreateProcessAsUser: fork/exec " + WorkerExePath() + ": permission denied");
+  EXPECT_EQ(w.error().message(),
+            "CreateProcessAsUser: fork/exec " + programs_->WorkerExePath() + ": permission denied");
   // A session the broker does not know is refused before the program runs.
   ASSERT_TRUE(rig_->InstallProbe(kWorkerFileName));
-  auto unknown = spawnWorkerInConsoleSession(9, WorkerExePath(), 9876, slot_, tasks_);
+  auto unknown = spawnWorkerInConsoleSession(9, programs_->WorkerExePath(), 9876, slot_, tasks_, *programs_);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("CreateProcessAsUser: ")) << unknown.error().message();
   std::this_thread::sleep_for(200ms);

@@ -78,12 +78,14 @@ void dumpSessions(const std::string& label) {
   base::Logf("[supervisor] {} count={} entries={}", label, sessions->size(), items);
 }
 
-Supervisor::Supervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken, std::string runFolder)
+Supervisor::Supervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken, Programs programs,
+                       std::string runFolder)
     : daemonPort_(daemonPort),
       // Without a shared slot no route would take its workers' tokens.
       workerToken_(workerToken ? std::move(workerToken) : std::make_shared<workerauth::TokenSlot>()),
-      workerExe_(WorkerExePath()),
-      installed_(WorkerInstalled()) {
+      programs_(std::move(programs)),
+      workerExe_(programs_.WorkerExePath()),
+      installed_(programs_.WorkerInstalled()) {
   if (!runFolder.empty()) ledger_ = std::make_unique<RunLedger>(std::move(runFolder));
 }
 
@@ -92,9 +94,11 @@ Supervisor::~Supervisor() {
   tasks_.StopAndJoin();
 }
 
-std::unique_ptr<Supervisor> NewSupervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken) {
-  auto s = std::make_unique<Supervisor>(daemonPort, std::move(workerToken), RunRecordFolder());
-  if (!WorkerInstalled())
+std::unique_ptr<Supervisor> NewSupervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken,
+                                          Programs programs) {
+  const bool installed = programs.WorkerInstalled();
+  auto s = std::make_unique<Supervisor>(daemonPort, std::move(workerToken), std::move(programs), RunRecordFolder());
+  if (!installed)
     base::Logf("[supervisor] screen-share disabled at install time (no {} next to qmesh.exe)", kWorkerFileName);
   return s;
 }
@@ -193,7 +197,7 @@ void Supervisor::tryStartWorker() {
   }
   if (cmd_) return;
   const uint32_t used = sessionID_;
-  auto start = spawnWorkerInConsoleSession(used, workerExe_, daemonPort_, *workerToken_, tasks_);
+  auto start = spawnWorkerInConsoleSession(used, workerExe_, daemonPort_, *workerToken_, tasks_, programs_);
   if (!start) {
     base::Logf("[supervisor] spawn into console session {} failed: {}", used, start.error());
     scheduleRetrySpawnLocked();
@@ -229,7 +233,7 @@ void Supervisor::tryStartWorker() {
 
 void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, const std::string& ipcKey,
                                   uint32_t workerPid) {
-  if (!HelperInstalled()) {
+  if (!programs_.HelperInstalled()) {
     std::call_once(notInstalledLogOnce_, [] {
       base::Logf(
           "[supervisor] helper not installed (no {} next to qmesh.exe) — re-run installer with the screen-share "
@@ -252,7 +256,7 @@ void Supervisor::maybeSpawnHelper(uint32_t session, const std::string& token, co
         "worker's session {} to keep IPC names aligned",
         session, *console, session);
   }
-  auto rec = spawnHelperInConsoleSession(session, HelperExePath(), token, ipcKey, workerPid);
+  auto rec = spawnHelperInConsoleSession(session, programs_.HelperExePath(), token, ipcKey, workerPid);
   if (!rec) {
     base::Logf("[supervisor] helper spawn failed: consoleSession={} err={} (worker continues with local capture fallback)",
                session, rec.error());

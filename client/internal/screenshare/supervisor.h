@@ -45,8 +45,9 @@ class Supervisor {
   // `workerToken`: the slot the service's worker routes check, set for
   // every worker start. `runFolder`: where the record of this run's
   // processes is kept, for the next run to end what a killed one left
-  // (empty: no record).
-  Supervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken, std::string runFolder = "");
+  // (empty: no record). `programs`: where the worker and helper lie.
+  Supervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken, Programs programs,
+             std::string runFolder = "");
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -75,6 +76,7 @@ class Supervisor {
 
   const int daemonPort_;
   const std::shared_ptr<workerauth::TokenSlot> workerToken_;
+  const Programs programs_;
   const std::string workerExe_;
   const bool installed_;
 
@@ -105,6 +107,8 @@ class Supervisor {
   base::TaskGroup tasks_;
 };
 
-std::unique_ptr<Supervisor> NewSupervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken);
+// With this run's record folder; the programs beside the running one unless given.
+std::unique_ptr<Supervisor> NewSupervisor(int daemonPort, std::shared_ptr<workerauth::TokenSlot> workerToken,
+                                          Programs programs = SystemPrograms());
 
 }  // namespace qmesh::screenshare

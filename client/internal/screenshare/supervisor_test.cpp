@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
 #include "client/internal/workerauth/workerauth.h"
@@ -22,10 +21,9 @@ TEST(Supervisor, StateNames) {
 
 TEST(Supervisor, WithoutTheWorkerItOnlyWaits) {
   base::TempDir dir;
-  base::ScopedOverride self(selfExecutable,
-                            std::function<Result<std::string>()>([&]() -> Result<std::string> { return dir / "qmesh"; }));
+  const Programs programs([&]() -> Result<std::string> { return dir / "qmesh"; });
   base::CapturedLog log;
-  auto sup = NewSupervisor(9876, std::make_shared<workerauth::TokenSlot>());
+  auto sup = NewSupervisor(9876, std::make_shared<workerauth::TokenSlot>(), programs);
   EXPECT_TRUE(log.Contains(
       "[supervisor] screen-share disabled at install time (no qmesh-screenshare-worker next to qmesh.exe)"));
   sup->HandleSessionChange(1, 1);

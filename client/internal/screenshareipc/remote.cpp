@@ -9,7 +9,6 @@
 namespace qmesh::screenshareipc {
 
 const Error ErrHelperPipeBroken("remote-capture: helper pipe broken");
-std::chrono::nanoseconds helloAckWait = std::chrono::seconds(10);
 
 namespace {
 
@@ -43,7 +42,7 @@ Result<Dialed> DialPipe(const std::string& name, const std::array<uint8_t, 32>& 
   if (auto st = (*conn)->WriteMessage(MsgHello, EncodeHello(key, pid, version)); !st) {
     return fail(Wrapf(st.error(), "write hello: {}", st.error()));
   }
-  auto m = (*conn)->ReadMessageWithDeadline(helloAckWait);
+  auto m = (*conn)->ReadMessageWithDeadline(kHelloAckWait);
   if (!m) return fail(Wrapf(m.error(), "read hello-ack: {}", m.error()));
   if (m->type != MsgHelloAck) return fail(Errorf("expected MsgHelloAck, got {}", static_cast<int>(m->type)));
   auto ack = DecodeHelloAck(m->payload);

@@ -24,7 +24,7 @@ namespace qmesh::screenshareipc {
 extern const Error ErrHelperPipeBroken;  // "remote-capture: helper pipe broken"
 
 // How long the dial waits for the HelloAck (the helper answers at once).
-extern std::chrono::nanoseconds helloAckWait;
+inline constexpr std::chrono::nanoseconds kHelloAckWait = std::chrono::seconds(10);
 
 struct Dialed {
   std::shared_ptr<pipeConn> conn;

@@ -23,7 +23,7 @@ class FakeHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(tmp_.path().c_str(), 0755);
-    auto s = NewShmServer("Local\\sec", "", 4, 2, 16);
+    auto s = NewShmServer("Local\\sec", "", 4, 2, 16, shm_);
     ASSERT_TRUE(s);
     section_ = std::move(*s);
   }
@@ -59,7 +59,7 @@ class FakeHelperTest : public ::testing::Test {
 
   base::TempDir tmp_{"qmesh-remote"};
   base::ScopedOverride<std::string> pipes_{pp::pipeRoot, tmp_ / "p"};
-  base::ScopedOverride<std::string> shm_{platform::filemapping::shmRoot, tmp_ / "s"};
+  const platform::filemapping::Namespace shm_{tmp_ / "s"};
   std::unique_ptr<ShmServer> section_;
   PipeServer server_{"\\\\.\\pipe\\fake", "", 1};
   std::array<uint8_t, 32> key_{};
@@ -92,7 +92,7 @@ TEST_F(FakeHelperTest, FramesAcksAndBreakage) {
   EXPECT_EQ(d->ack.name, "Local\\sec");
   auto helper = served.get();
   ASSERT_TRUE(helper);
-  auto shm = OpenShmClient(d->ack.name);
+  auto shm = OpenShmClient(d->ack.name, shm_);
   ASSERT_TRUE(shm);
   auto cap = NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
   EXPECT_EQ(cap->Bounds(), (vnc::Rect{0, 0, 4, 2}));
@@ -169,7 +169,7 @@ TEST_F(FakeHelperTest, HelperGoneOrErrorAndInput) {
   auto d = Dial();
   ASSERT_TRUE(d);
   auto helper = served.get();
-  auto cap = NewHelperCapture(d->conn, std::move(*OpenShmClient("sec")), 4, 2, 16);
+  auto cap = NewHelperCapture(d->conn, std::move(*OpenShmClient("sec", shm_)), 4, 2, 16);
   auto input = NewHelperInput(cap->Pipe());
   ASSERT_TRUE(input->Button(0, true));
   ASSERT_TRUE(input->Key(0x61, false));
@@ -209,7 +209,7 @@ TEST_F(FakeHelperTest, HelperClosingReadsAsEOF) {
   auto d = Dial();
   ASSERT_TRUE(d);
   auto helper = served.get();
-  auto cap = NewHelperCapture(d->conn, std::move(*OpenShmClient("sec")), 4, 2, 16);
+  auto cap = NewHelperCapture(d->conn, std::move(*OpenShmClient("sec", shm_)), 4, 2, 16);
   (void)helper->Close();
   for (int i = 0; i < 2000 && !cap->Broken(); ++i) std::this_thread::sleep_for(1ms);
   vnc::BGRAFrame f;

@@ -56,7 +56,7 @@ uint32_t SlotBytes(uint32_t height, uint32_t stride) {
 uint32_t SectionBytes(uint32_t height, uint32_t stride) { return ShmHeaderBytes + NumSlots * SlotBytes(height, stride); }
 
 Result<std::unique_ptr<ShmServer>> NewShmServer(const std::string& name, const std::string& userSID, uint32_t width,
-                                                uint32_t height, uint32_t stride) {
+                                                uint32_t height, uint32_t stride, const fm::Namespace& ns) {
   const std::string sddl = userSID.empty() ? "D:(A;;GA;;;SY)(A;;GA;;;BA)"
                                            : fmt::format("D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x120005;;;{})", userSID);
   auto sa = makeSecurityAttributesFromSDDL(sddl);
@@ -72,7 +72,7 @@ Result<std::unique_ptr<ShmServer>> NewShmServer(const std::string& name, const s
   const uint32_t total = SectionBytes(height, stride);
   if (real != total) return Failf("screenshareipc: invalid dimensions {}x{} stride={}", width, height, stride);
 
-  auto sec = fm::CreateFileMappingW(&sa->descriptor, fm::kPageReadWrite, total, name);
+  auto sec = fm::CreateFileMappingW(&sa->descriptor, fm::kPageReadWrite, total, name, ns);
   if (!sec) {
     if (sec.error().Is(platform::objns::ErrAlreadyExists)) {
       return Failf("CreateFileMappingW({}): section already exists (orphaned previous helper?)", base::GoQuote(name));
@@ -155,10 +155,10 @@ void ShmServer::Close() {
   fm::CloseHandle(section_);
 }
 
-Result<std::unique_ptr<ShmClient>> OpenShmClient(const std::string& name) {
+Result<std::unique_ptr<ShmClient>> OpenShmClient(const std::string& name, const fm::Namespace& ns) {
   if (name.empty()) return Fail("screenshareipc: section name empty");
   if (!base::ValidUTF8(name)) return Fail(Wrapf(platform::acl::ErrInvalidParameter, "encode section name: {}", platform::acl::ErrInvalidParameter));
-  auto sec = fm::OpenFileMappingW(fm::kFileMapRead, false, name);
+  auto sec = fm::OpenFileMappingW(fm::kFileMapRead, false, name, ns);
   if (!sec) return Fail(Wrapf(sec.error(), "OpenFileMappingW({}): {}", base::GoQuote(name), sec.error()));
   ShmHeader h;
   {

@@ -69,7 +69,7 @@ class ShmServer {
 
  private:
   friend Result<std::unique_ptr<ShmServer>> NewShmServer(const std::string&, const std::string&, uint32_t, uint32_t,
-                                                          uint32_t);
+                                                          uint32_t, const platform::filemapping::Namespace&);
   ShmServer() = default;
   uint8_t* SlotBase(uint32_t slot) const { return view_.data() + ShmHeaderBytes + size_t{slot} * slot_size_; }
   std::string name_;
@@ -79,9 +79,11 @@ class ShmServer {
 };
 
 // Creates the section with its access rules (SYSTEM, Administrators, and
-// read for the user when userSID is set) and writes its header.
+// read for the user when userSID is set) and writes its header, in the
+// caller's session unless `ns` names another.
 Result<std::unique_ptr<ShmServer>> NewShmServer(const std::string& name, const std::string& userSID, uint32_t width,
-                                                uint32_t height, uint32_t stride);
+                                                uint32_t height, uint32_t stride,
+                                                const platform::filemapping::Namespace& ns = {});
 
 class ShmClient {
  public:
@@ -108,7 +110,8 @@ class ShmClient {
   uint32_t TotalSize() const { return total_size_; }
 
  private:
-  friend Result<std::unique_ptr<ShmClient>> OpenShmClient(const std::string&);
+  friend Result<std::unique_ptr<ShmClient>> OpenShmClient(const std::string&,
+                                                           const platform::filemapping::Namespace&);
   ShmClient() = default;
   std::string name_;
   std::unique_ptr<platform::filemapping::Section> section_;
@@ -117,7 +120,9 @@ class ShmClient {
   mutable std::shared_mutex mu_;  // copies share it; Close takes it alone
 };
 
-// Opens the section read-only and checks its header before mapping it whole.
-Result<std::unique_ptr<ShmClient>> OpenShmClient(const std::string& name);
+// Opens the section read-only and checks its header before mapping it whole
+// (the caller's session's unless `ns` names another).
+Result<std::unique_ptr<ShmClient>> OpenShmClient(const std::string& name,
+                                                 const platform::filemapping::Namespace& ns = {});
 
 }  // namespace qmesh::screenshareipc

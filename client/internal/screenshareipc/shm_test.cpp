@@ -20,11 +20,11 @@ class ShmTest : public ::testing::Test {
  protected:
   void SetUp() override { ::chmod(tmp_.path().c_str(), 0755); }
   base::TempDir tmp_{"qmesh-ipc-shm"};
-  base::ScopedOverride<std::string> root_{fm::shmRoot, tmp_ / "s"};
+  const fm::Namespace ns_{tmp_ / "s"};
 };
 
 TEST_F(ShmTest, CreateWritesTheHeaderAndRefusesBadArguments) {
-  auto s = NewShmServer("Local\\QMeshScreen-1-abcd", "S-1-5-21-0-0-0-65534", 640, 480, 2560);
+  auto s = NewShmServer("Local\\QMeshScreen-1-abcd", "S-1-5-21-0-0-0-65534", 640, 480, 2560, ns_);
   ASSERT_TRUE(s) << s.error().message();
   const ShmHeader h = (*s)->Header();
   EXPECT_EQ(FormatHeader(h),
@@ -32,12 +32,12 @@ TEST_F(ShmTest, CreateWritesTheHeaderAndRefusesBadArguments) {
             "DesktopState:0 Reserved:[0 0 0 0 0]}");
   EXPECT_EQ((*s)->TotalSize(), 64u + 3 * 1232896u);
 
-  EXPECT_EQ(NewShmServer("", "", 1, 1, 4).error().message(), "screenshareipc: section name empty");
-  EXPECT_EQ(NewShmServer("x", "", 0, 1, 4).error().message(), "screenshareipc: invalid dimensions 0x1 stride=4");
-  EXPECT_EQ(NewShmServer("Local\\QMeshScreen-1-abcd", "", 8, 8, 32).error().message(),
+  EXPECT_EQ(NewShmServer("", "", 1, 1, 4, ns_).error().message(), "screenshareipc: section name empty");
+  EXPECT_EQ(NewShmServer("x", "", 0, 1, 4, ns_).error().message(), "screenshareipc: invalid dimensions 0x1 stride=4");
+  EXPECT_EQ(NewShmServer("Local\\QMeshScreen-1-abcd", "", 8, 8, 32, ns_).error().message(),
             "CreateFileMappingW(\"Local\\\\QMeshScreen-1-abcd\"): section already exists (orphaned previous helper?)");
   EXPECT_EQ((*s)->Header().Width, 640u) << "the live one is untouched";
-  EXPECT_TRUE(NewShmServer("y", "S-1-5-21-0-0-0-1)(X", 1, 1, 4).error().message().starts_with("build SDDL"));
+  EXPECT_TRUE(NewShmServer("y", "S-1-5-21-0-0-0-1)(X", 1, 1, 4, ns_).error().message().starts_with("build SDDL"));
 
   (*s)->Close();
   (*s)->Close();
@@ -47,9 +47,9 @@ TEST_F(ShmTest, CreateWritesTheHeaderAndRefusesBadArguments) {
 }
 
 TEST_F(ShmTest, PublishAndRead) {
-  auto s = NewShmServer("pub", "", 4, 2, 16);
+  auto s = NewShmServer("pub", "", 4, 2, 16, ns_);
   ASSERT_TRUE(s);
-  auto c = OpenShmClient("pub");
+  auto c = OpenShmClient("pub", ns_);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->SlotSize(), 4096u);
   EXPECT_EQ((*s)->SlotPixels(3).error().message(), "screenshareipc: slot index 3 out of range [0, 3)");
@@ -89,10 +89,10 @@ TEST_F(ShmTest, PublishAndRead) {
 }
 
 TEST_F(ShmTest, ReaderChecksTheHeader) {
-  EXPECT_TRUE(OpenShmClient("absent").error().message().starts_with("OpenFileMappingW(\"absent\"): "));
-  EXPECT_EQ(OpenShmClient("").error().message(), "screenshareipc: section name empty");
-  auto forge = [](const std::string& name, ShmHeader h, uint64_t size) {
-    auto sec = fm::CreateFileMappingW(nullptr, fm::kPageReadWrite, size, name);
+  EXPECT_TRUE(OpenShmClient("absent", ns_).error().message().starts_with("OpenFileMappingW(\"absent\"): "));
+  EXPECT_EQ(OpenShmClient("", ns_).error().message(), "screenshareipc: section name empty");
+  auto forge = [this](const std::string& name, ShmHeader h, uint64_t size) {
+    auto sec = fm::CreateFileMappingW(nullptr, fm::kPageReadWrite, size, name, ns_);
     EXPECT_TRUE(sec);
     auto v = fm::MapViewOfFile(**sec, fm::kFileMapAllAccess, 0, 0);
     std::memcpy(v->data(), &h, sizeof h);
@@ -100,29 +100,29 @@ TEST_F(ShmTest, ReaderChecksTheHeader) {
   };
   ShmHeader good{ShmMagic, 1, 4, 2, 16, 4096};
   auto a = forge("magic", ShmHeader{0x12345678, 1, 4, 2, 16, 4096}, 64 + 3 * 4096);
-  EXPECT_EQ(OpenShmClient("magic").error().message(), "section magic mismatch: got 0x12345678, want 0x4D484D51");
+  EXPECT_EQ(OpenShmClient("magic", ns_).error().message(), "section magic mismatch: got 0x12345678, want 0x4D484D51");
   auto b = forge("version", ShmHeader{ShmMagic, 2, 4, 2, 16, 4096}, 64 + 3 * 4096);
-  EXPECT_EQ(OpenShmClient("version").error().message(), "section version mismatch: got 2, want 1");
+  EXPECT_EQ(OpenShmClient("version", ns_).error().message(), "section version mismatch: got 2, want 1");
   auto z = forge("zero", ShmHeader{ShmMagic, 1, 4, 0, 16, 4096}, 64 + 3 * 4096);
-  EXPECT_EQ(OpenShmClient("zero").error().message(),
+  EXPECT_EQ(OpenShmClient("zero", ns_).error().message(),
             "section header has zero dimensions: {Magic:1296584017 Version:1 Width:4 Height:0 Stride:16 SlotBytes:4096 "
             "PublishedSeq:0 DesktopState:0 Reserved:[0 0 0 0 0]}");
   auto small = forge("small", ShmHeader{ShmMagic, 1, 1000, 1000, 4000, 4096}, 64 + 3 * 4096);
-  EXPECT_TRUE(OpenShmClient("small").error().message().starts_with("section header has zero dimensions: "));
+  EXPECT_TRUE(OpenShmClient("small", ns_).error().message().starts_with("section header has zero dimensions: "));
   // Slots that claim more than the section holds never map past its end.
   auto big = forge("short", ShmHeader{ShmMagic, 1, 4, 2, 16, 1 << 20}, 64 + 3 * 4096);
-  EXPECT_TRUE(OpenShmClient("short").error().message().starts_with("MapViewOfFile(full): "));
+  EXPECT_TRUE(OpenShmClient("short", ns_).error().message().starts_with("MapViewOfFile(full): "));
   auto ok = forge("good", good, 64 + 3 * 4096);
-  EXPECT_TRUE(OpenShmClient("good"));
+  EXPECT_TRUE(OpenShmClient("good", ns_));
 }
 
 // A writer flipping the whole frame between two colours as fast as it can
 // and a reader copying slowly: no copy that is reported whole mixes colours.
 TEST_F(ShmTest, NoTornFrames) {
   constexpr uint32_t w = 1024, h = 1024, stride = w * 4;
-  auto s = NewShmServer("flip", "", w, h, stride);
+  auto s = NewShmServer("flip", "", w, h, stride, ns_);
   ASSERT_TRUE(s);
-  auto c = OpenShmClient("flip");
+  auto c = OpenShmClient("flip", ns_);
   ASSERT_TRUE(c);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -157,10 +157,10 @@ TEST_F(ShmTest, NoTornFrames) {
 
 TEST_F(ShmTest, CloseWaitsForCopiesInProgress) {
   constexpr uint32_t w = 1024, h = 1024;
-  auto s = NewShmServer("closing", "", w, h, w * 4);
+  auto s = NewShmServer("closing", "", w, h, w * 4, ns_);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Publish(1, 1, 0, std::nullopt));
-  auto c = OpenShmClient("closing");
+  auto c = OpenShmClient("closing", ns_);
   ASSERT_TRUE(c);
   std::vector<std::thread> readers;
   std::atomic<int> errors{0};

@@ -62,10 +62,39 @@ std::string BaseName(const std::string& path) {
   return b.empty() ? "<unknown>" : b;
 }
 
+}  // namespace
+
+struct SubscriberList {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+};
+
+void publishTo(SubscriberList& list, const Event& ev) {
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::lock_guard lk(list.mu);
+    subs = list.subscribers;
+  }
+  for (const auto& s : subs) {
+    std::shared_ptr<EventQueue> ch;
+    {
+      std::lock_guard lk(s->mu_);
+      if (s->closed_) continue;
+      ch = s->Channel;
+    }
+    if (ch) (void)ch->TryPush(ev);  // a full channel drops the event
+  }
+}
+
+namespace {
+
 class detector : public std::enable_shared_from_this<detector> {
  public:
-  explicit detector(base::Context c) : ctx(std::move(c)) {}
+  detector(base::Context c, Settings s, std::shared_ptr<SubscriberList> subs)
+      : ctx(std::move(c)), settings(std::move(s)), subs_(std::move(subs)) {}
   base::Context ctx;
+  const Settings settings;
+  const std::shared_ptr<SubscriberList> subs_;
   base::CancelFunc cancel;
   std::atomic<int64_t> secureDesktopMillis{0}, highIntegrityFgMillis{0};
   std::mutex deskMu;
@@ -114,7 +143,9 @@ class detector : public std::enable_shared_from_this<detector> {
     return {std::move(previous), elapsed};
   }
 
+  void publish(const Event& ev) { publishTo(*subs_, ev); }
   void runMessagePump();
+  void onWinEvent(uint32_t event, we::HWND hwnd);
   void onDesktopSwitch();
   void onForegroundChange(we::HWND hwnd);
   void markHighWindowOpen(Clock::time_point now);
@@ -124,22 +155,9 @@ class detector : public std::enable_shared_from_this<detector> {
   void summaryTick(Clock::time_point now);
 };
 
-std::mutex slotMu;
-std::shared_ptr<detector> slot;
-
-std::shared_ptr<detector> current() {
-  std::lock_guard lk(slotMu);
-  return slot;
-}
-
-std::mutex subsMu;
-std::vector<std::shared_ptr<Subscriber>> subscribers;
-
-void winEventCallback(we::HWINEVENTHOOK, uint32_t event, we::HWND hwnd, int32_t, int32_t, uint32_t, uint32_t) {
-  auto d = current();
-  if (!d) return;
-  if (event == we::EVENT_SYSTEM_FOREGROUND) d->onForegroundChange(hwnd);
-  if (event == we::EVENT_SYSTEM_DESKTOPSWITCH) d->onDesktopSwitch();
+void detector::onWinEvent(uint32_t event, we::HWND hwnd) {
+  if (event == we::EVENT_SYSTEM_FOREGROUND) onForegroundChange(hwnd);
+  if (event == we::EVENT_SYSTEM_DESKTOPSWITCH) onDesktopSwitch();
 }
 
 void detector::runMessagePump() {
@@ -152,10 +170,13 @@ void detector::runMessagePump() {
   // A stop that came before the id was known cannot have posted the quit:
   // the cancelled context ends the thread instead.
   if (!ctx.Done()) {
-    fg = we::SetWinEventHook(we::EVENT_SYSTEM_FOREGROUND, we::EVENT_SYSTEM_FOREGROUND, nullptr, winEventCallback, 0,
-                             0, we::WINEVENT_OUTOFCONTEXT | we::WINEVENT_SKIPOWNPROCESS);
-    desk = we::SetWinEventHook(we::EVENT_SYSTEM_DESKTOPSWITCH, we::EVENT_SYSTEM_DESKTOPSWITCH, nullptr,
-                               winEventCallback, 0, 0, we::WINEVENT_OUTOFCONTEXT | we::WINEVENT_SKIPOWNPROCESS);
+    // The callbacks run on this thread, inside GetMessageW, before the hooks go.
+    const we::WINEVENTPROC callback = [this](we::HWINEVENTHOOK, uint32_t event, we::HWND hwnd, int32_t, int32_t,
+                                             uint32_t, uint32_t) { onWinEvent(event, hwnd); };
+    fg = we::SetWinEventHook(we::EVENT_SYSTEM_FOREGROUND, we::EVENT_SYSTEM_FOREGROUND, nullptr, callback, 0, 0,
+                             we::WINEVENT_OUTOFCONTEXT | we::WINEVENT_SKIPOWNPROCESS, settings.foregroundDesktop);
+    desk = we::SetWinEventHook(we::EVENT_SYSTEM_DESKTOPSWITCH, we::EVENT_SYSTEM_DESKTOPSWITCH, nullptr, callback, 0,
+                               0, we::WINEVENT_OUTOFCONTEXT | we::WINEVENT_SKIPOWNPROCESS, settings.foregroundDesktop);
     hookActive.store(fg != 0 && desk != 0);
     base::LogLine(fmt::format("[uac-detect] starting (hook={} poll=true) hookFg={:#x} hookDesk={:#x} tid={}",
                               hookActive.load(), fg, desk, tid));
@@ -291,7 +312,12 @@ void detector::runSummary(std::stop_token st) {
 
 }  // namespace
 
-Settings settings{std::chrono::milliseconds(500), std::chrono::milliseconds(60'000), currentInputDesktopNameDefault};
+Settings SystemSettings() {
+  Settings s;
+  s.currentInputDesktopName = currentInputDesktopNameDefault;
+  s.foregroundDesktop = we::DefaultForegroundDesktop;
+  return s;
+}
 
 bool IsSecureDesktop(std::string_view name) { return base::ToLower(name) == "winlogon"; }
 
@@ -340,37 +366,32 @@ void EventQueue::Close() {
   cv_.notify_all();
 }
 
-std::shared_ptr<Subscriber> Subscribe() {
+Detector::Detector(Settings settings) : settings_(std::move(settings)), subs_(std::make_shared<SubscriberList>()) {}
+
+Detector::~Detector() {
+  if (stop_) stop_();
+}
+
+std::shared_ptr<Subscriber> Detector::Subscribe() {
   auto s = std::make_shared<Subscriber>();
-  std::lock_guard lk(subsMu);
-  subscribers.push_back(s);
+  s->list_ = subs_;
+  std::lock_guard lk(subs_->mu);
+  subs_->subscribers.push_back(s);
   return s;
 }
+
+void Detector::publish(const Event& ev) { publishTo(*subs_, ev); }
 
 void Subscriber::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return;
   closed_ = true;
-  std::lock_guard sl(subsMu);
-  auto it = std::find_if(subscribers.begin(), subscribers.end(), [this](const auto& s) { return s.get() == this; });
-  if (it != subscribers.end()) subscribers.erase(it);
-}
-
-void publish(const Event& ev) {
-  std::vector<std::shared_ptr<Subscriber>> list;
-  {
-    std::lock_guard lk(subsMu);
-    list = subscribers;
-  }
-  for (const auto& s : list) {
-    std::shared_ptr<EventQueue> ch;
-    {
-      std::lock_guard lk(s->mu_);
-      if (s->closed_) continue;
-      ch = s->Channel;
-    }
-    if (ch) (void)ch->TryPush(ev);  // a full channel drops the event
-  }
+  auto list = list_.lock();
+  if (!list) return;
+  std::lock_guard sl(list->mu);
+  auto& subs = list->subscribers;
+  auto it = std::find_if(subs.begin(), subs.end(), [this](const auto& s) { return s.get() == this; });
+  if (it != subs.end()) subs.erase(it);
 }
 
 ProcessIntegrity queryProcessIntegrity(uint32_t pid) {
@@ -398,14 +419,10 @@ ProcessIntegrity queryProcessIntegrity(uint32_t pid) {
   return out;
 }
 
-StopFunc Start(const base::Context& parent) {
+StopFunc Detector::Start(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  auto d = std::make_shared<detector>(ctx);
+  auto d = std::make_shared<detector>(ctx, settings_, subs_);
   d->cancel = cancel;
-  {
-    std::lock_guard lk(slotMu);
-    slot = d;
-  }
   d->pump = std::jthread([d] {
     ::pthread_setname_np(::pthread_self(), "qm-uac-hook");
     d->runMessagePump();
@@ -413,7 +430,7 @@ StopFunc Start(const base::Context& parent) {
   d->poller = std::jthread([d](std::stop_token st) { d->runPoller(st); });
   d->summary = std::jthread([d](std::stop_token st) { d->runSummary(st); });
   auto once = std::make_shared<std::once_flag>();
-  return [d, once] {
+  StopFunc stop = [d, once] {
     std::call_once(*once, [&] {
       d->cancel();
       if (const uint32_t tid = d->pumpThreadID.load(); tid != 0) {
@@ -424,13 +441,11 @@ StopFunc Start(const base::Context& parent) {
       if (d->poller.joinable()) d->poller.join();
       d->summary.request_stop();
       if (d->summary.joinable()) d->summary.join();
-      {
-        std::lock_guard lk(slotMu);
-        if (slot == d) slot.reset();
-      }
       base::LogLine("[uac-detect] stopped");
     });
   };
+  stop_ = stop;
+  return stop;
 }
 
 std::string FallbackMode::Desktop() const {

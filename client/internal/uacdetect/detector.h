@@ -16,6 +16,8 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "platform/desktop/desktop.h"
 
 namespace qmesh::localapi {
 class DaemonHTTPClient;
@@ -48,39 +50,62 @@ class EventQueue {
   bool closed_ = false;
 };
 
+// A detector's subscribers.
+struct SubscriberList;
+
 class Subscriber {
  public:
   Subscriber() : Channel(std::make_shared<EventQueue>(8)) {}
   std::shared_ptr<EventQueue> Channel;
-  // Takes the subscriber out of the list (the queue stays open).
+  // Takes the subscriber out of its detector's list (the queue stays open).
   void Close();
 
  private:
-  friend void publish(const Event& ev);
+  friend class Detector;
+  friend void publishTo(SubscriberList& list, const Event& ev);
   std::mutex mu_;
   bool closed_ = false;
+  std::weak_ptr<SubscriberList> list_;
 };
 
-std::shared_ptr<Subscriber> Subscribe();
-
-using StopFunc = std::function<void()>;
-// Starts the hook thread, the input-desktop poller and the summary; the
-// returned function ends them and returns when the hook thread and the
-// poller have ended. Called once.
-StopFunc Start(const base::Context& ctx);
-
-// Sends an event to every open subscriber without waiting (a full queue
-// drops it for that subscriber).
-void publish(const Event& ev);
-
-// Timings and desktop query (tests replace them).
+// Timings and what the detector reads of the platform.
 struct Settings {
   std::chrono::milliseconds poll{500};
   std::chrono::milliseconds summary{60'000};
   // The input desktop's name, "" when it cannot be read.
   std::function<std::string()> currentInputDesktopName;
+  // The desktop whose window manager the foreground hook watches.
+  std::function<Result<platform::desktop::HDESK>()> foregroundDesktop;
 };
-extern Settings settings;
+// The input desktop and the session's Default desktop, at the timings above.
+Settings SystemSettings();
+
+using StopFunc = std::function<void()>;
+
+// One detector: its subscribers, and the hook thread, the input-desktop
+// poller and the summary it starts. The worker's main builds it; it ends
+// whatever it started before it goes.
+class Detector {
+ public:
+  explicit Detector(Settings settings);
+  ~Detector();
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
+  std::shared_ptr<Subscriber> Subscribe();
+  // Sends an event to every open subscriber without waiting (a full queue
+  // drops it for that subscriber).
+  void publish(const Event& ev);
+  // Starts the hook thread, the input-desktop poller and the summary; the
+  // returned function ends them and returns when the hook thread and the
+  // poller have ended. Called once.
+  StopFunc Start(const base::Context& ctx);
+
+ private:
+  const Settings settings_;
+  const std::shared_ptr<SubscriberList> subs_;
+  StopFunc stop_;
+};
 
 struct ProcessIntegrity {
   uint32_t rid = 0;

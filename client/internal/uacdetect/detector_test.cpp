@@ -11,13 +11,11 @@
 #include <fstream>
 #include <thread>
 
-#include "base/hooks.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/localapi/localapi.h"
 #include "platform/exec/exec.h"
 #include "platform/process/query.h"
-#include "platform/winevent/winevent.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
 #include "tests/vnc/xtest_support.h"
@@ -27,19 +25,15 @@ namespace qmesh::uacdetect {
 namespace {
 
 using namespace std::chrono_literals;
-namespace we = platform::winevent;
 
 // The hook thread without a display: the foreground hook cannot install.
-class NoDisplay {
- public:
-  NoDisplay()
-      : o_(we::foregroundDesktop, [] {
-          return Result<platform::desktop::HDESK>(std::make_shared<platform::desktop::Desktop>());
-        }) {}
-
- private:
-  base::ScopedOverride<std::function<Result<platform::desktop::HDESK>()>> o_;
-};
+Settings NoDisplay() {
+  Settings s = SystemSettings();
+  s.foregroundDesktop = [] {
+    return Result<platform::desktop::HDESK>(std::make_shared<platform::desktop::Desktop>());
+  };
+  return s;
+}
 
 // A desktop name the test sets.
 struct ScriptedDesktop {
@@ -72,15 +66,15 @@ bool WaitLog(base::CapturedLog& log, const std::string& text, std::chrono::milli
 }
 
 TEST(Detector, PollerFindsSwitches) {
-  NoDisplay nd;
   ScriptedDesktop desk;
   desk.Set("Winlogon");
-  Settings saved = settings;
+  Settings settings = NoDisplay();
   settings.poll = 20ms;
   settings.currentInputDesktopName = [&] { return desk.Get(); };
+  Detector detector(settings);
   base::CapturedLog log;
-  auto sub = Subscribe();
-  auto stop = Start(base::Context::Background());
+  auto sub = detector.Subscribe();
+  auto stop = detector.Start(base::Context::Background());
   // The first reading only records, even the secure desktop.
   ASSERT_TRUE(WaitLog(log, "[uac-detect] starting (hook=false poll=true) hookFg=0x0"));
   std::this_thread::sleep_for(200ms);
@@ -104,27 +98,26 @@ TEST(Detector, PollerFindsSwitches) {
   EXPECT_TRUE(log.Contains("[uac-detect] desktop switch: input=winlogon previous=Default elapsed_since_last="));
   EXPECT_TRUE(log.Contains("[uac-detect] stopped"));
   sub->Close();
-  settings = saved;
 }
 
 TEST(Detector, StopRightAfterStartNeverHangs) {
-  NoDisplay nd;
-  Settings saved = settings;
+  Settings settings = NoDisplay();
   settings.currentInputDesktopName = [] { return std::string("Default"); };
   // Some stops land before the hook thread has published its id.
   for (int i = 0; i < 200; ++i) {
-    auto stop = Start(base::Context::Background());
+    Detector detector(settings);
+    auto stop = detector.Start(base::Context::Background());
     stop();
   }
-  settings = saved;
 }
 
 TEST(Detector, PublishDropsBeyondEightAndSkipsClosed) {
-  auto a = Subscribe();
-  auto b = Subscribe();
+  Detector detector(SystemSettings());
+  auto a = detector.Subscribe();
+  auto b = detector.Subscribe();
   b->Close();
   b->Close();
-  for (int i = 0; i < 10; ++i) publish(Event{false, false, std::to_string(i)});
+  for (int i = 0; i < 10; ++i) detector.publish(Event{false, false, std::to_string(i)});
   for (int i = 0; i < 8; ++i) {
     auto e = a->Channel->TryReceive();
     ASSERT_TRUE(e);
@@ -157,10 +150,11 @@ TEST(FallbackMode, Transitions) {
 
 TEST(FallbackMode, RunEndsWithTheContext) {
   auto fm = newFallbackMode(nullptr);
-  auto sub = Subscribe();
+  Detector detector(SystemSettings());
+  auto sub = detector.Subscribe();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread t([&, c = ctx] { fm->Run(c, sub); });
-  publish(Event{true, false, "desktop=Winlogon"});
+  detector.publish(Event{true, false, "desktop=Winlogon"});
   for (int i = 0; i < 200 && !fm->Active(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fm->Active());
   EXPECT_EQ(fm->Desktop(), "Winlogon");
@@ -302,17 +296,18 @@ class ForegroundHook : public ::testing::Test {
 
 TEST_F(ForegroundHook, RootWindowIsHighNobodyReturns) {
   const std::string display = x_->display();
-  base::ScopedOverride fg(we::foregroundDesktop, std::function<Result<platform::desktop::HDESK>()>([display] {
-                            auto d = std::make_shared<platform::desktop::Desktop>();
-                            d->name = "Default";
-                            d->display = display;
-                            return Result<platform::desktop::HDESK>(d);
-                          }));
-  Settings saved = settings;
+  Settings settings = SystemSettings();
+  settings.foregroundDesktop = [display] {
+    auto d = std::make_shared<platform::desktop::Desktop>();
+    d->name = "Default";
+    d->display = display;
+    return Result<platform::desktop::HDESK>(d);
+  };
   settings.currentInputDesktopName = [] { return std::string("Default"); };
+  Detector detector(settings);
   base::CapturedLog log;
-  auto sub = Subscribe();
-  auto stop = Start(base::Context::Background());
+  auto sub = detector.Subscribe();
+  auto stop = detector.Start(base::Context::Background());
   ASSERT_TRUE(WaitLog(log, "[uac-detect] starting (hook=true poll=true)")) << log.Text();
   auto [rootWin, rootPid] = Window(std::nullopt);
   auto [nobodyWin, nobodyPid] = Window(65534);
@@ -335,7 +330,6 @@ TEST_F(ForegroundHook, RootWindowIsHighNobodyReturns) {
   EXPECT_TRUE(e->HighIntegrityForeground);
   stop();
   sub->Close();
-  settings = saved;
   (void)nobodyPid;
 }
 

@@ -30,7 +30,7 @@ namespace ipc = screenshareipc;
 namespace wts = platform::wts;
 using namespace std::chrono_literals;
 
-Timings timings;
+Services SystemServices() { return Services{helpercapture::SystemPlatform(), Timings{}}; }
 
 namespace {
 
@@ -166,7 +166,8 @@ void runHelperReaderLoop(const base::Context& ctx, const base::CancelFunc& cance
 }
 
 Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipeConn>& conn, const std::string& auth,
-                       uint32_t expected, ipc::ShmServer& section, helpercapture::Injector& injector) {
+                       uint32_t expected, ipc::ShmServer& section, helpercapture::Injector& injector,
+                       const helpercapture::OpenSeatFn& openSeat, const Timings& timings) {
   auto first = ipc::ReadMessageDeadline(*conn, timings.hello);
   if (!first) return Fail(Wrapf(first.error(), "read hello: {}", first.error()));
   if (first->type != ipc::MsgHello) {
@@ -221,7 +222,7 @@ Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipe
   std::jthread reader([&, c = cctx, cn = cancel] {
     runHelperReaderLoop(c, cn, *conn, queues, timings.read, timings.strikes, logf);
   });
-  auto result = helpercapture::Run(cctx, section, *conn, logf, queues, injector);
+  auto result = helpercapture::Run(cctx, section, *conn, logf, queues, injector, openSeat);
   cancel();
   // The reader may sit in a read of up to 30 s: closing wakes it.
   (void)conn->Close();  // only to wake the reader
@@ -229,8 +230,9 @@ Status serveConnection(const base::Context& ctx, const std::shared_ptr<ipc::pipe
   return result;
 }
 
-void watchConsoleSessionStillCurrent(const base::Context& ctx, uint32_t session, const base::CancelFunc& cancel) {
-  while (!ctx.WaitFor(timings.sessionPoll)) {
+void watchConsoleSessionStillCurrent(const base::Context& ctx, uint32_t session, const base::CancelFunc& cancel,
+                                     std::chrono::nanoseconds poll) {
+  while (!ctx.WaitFor(poll)) {
     const uint32_t now = wts::WTSGetActiveConsoleSessionId();
     if (now != session) {
       Log(fmt::format("[helper] console session changed: was {}, now {} — exiting so supervisor respawns helper into "
@@ -268,14 +270,14 @@ namespace {
 // The size of what the helper captures: its X display's; on a seat whose
 // user desktop is a compositor's (no X display), that of the seat's own
 // display, the only one the helper reads there.
-Result<std::pair<int, int>> displaySize() {
+Result<std::pair<int, int>> displaySize(const helpercapture::OpenSeatFn& openSeat) {
   auto probe = vnc::captureimpl::GDIBGRACapture::New();
   if (probe) {
     const vnc::Rect b = (*probe)->Bounds();
     (*probe)->Close();
     return std::pair<int, int>{b.W(), b.H()};
   }
-  auto dev = helpercapture::openSeatDevice();
+  auto dev = openSeat();
   if (!dev) return Fail(Wrapf(probe.error(), "{} (the seat's display: {})", probe.error(), dev.error()));
   platform::capture::KmsReader reader(std::move(*dev));
   auto size = reader.Size();
@@ -286,7 +288,7 @@ Result<std::pair<int, int>> displaySize() {
 }
 }  // namespace
 
-Status runHelperLoop() {
+Status runHelperLoop(const Services& services) {
   const std::string pipeName = ipc::EnvHelperPipe.Get(), shmName = ipc::EnvHelperShm.Get(),
                     auth = ipc::EnvHelperAuth.Get();
   if (pipeName.empty() || shmName.empty() || auth.empty()) {
@@ -335,7 +337,7 @@ Status runHelperLoop() {
     return Ok();
   }
 
-  auto size = displaySize();
+  auto size = displaySize(services.platform.openSeatDevice);
   if (!size) return Fail(Wrapf(size.error(), "init capture probe: {}", size.error()));
   const uint32_t width = static_cast<uint32_t>(size->first), height = static_cast<uint32_t>(size->second),
                  stride = 4 * width;
@@ -364,8 +366,11 @@ Status runHelperLoop() {
     }
     c();
   });
-  std::jthread watcher([&, r = root, c = cancel] { watchConsoleSessionStillCurrent(r, *session, c); });
-  helpercapture::Injector injector;  // outlives each connection: held keys are remembered across them
+  std::jthread watcher([&, r = root, c = cancel] {
+    watchConsoleSessionStillCurrent(r, *session, c, services.timings.sessionPoll);
+  });
+  // Outlives each connection: held keys are remembered across them.
+  helpercapture::Injector injector(services.platform.sendInput);
 
   for (;;) {
     if (root.Done()) break;
@@ -380,7 +385,9 @@ Status runHelperLoop() {
       root.WaitFor(500ms);
       continue;
     }
-    if (auto st = serveConnection(root, *conn, auth, expected, **section, injector); !st) {
+    if (auto st = serveConnection(root, *conn, auth, expected, **section, injector,
+                                  services.platform.openSeatDevice, services.timings);
+        !st) {
       Log(fmt::format("[helper] serveConnection error: {}", st.error()));
     }
     (void)(*conn)->Close();  // the connection is over either way
@@ -395,7 +402,7 @@ Status runHelperLoop() {
   return Ok();
 }
 
-int Main(const std::string& version) {
+int Main(const std::string& version, const Services& services) {
   // Before any task starts, so that only the signal task takes them.
   sigset_t set;
   sigemptyset(&set);
@@ -415,7 +422,7 @@ int Main(const std::string& version) {
   if (!user) Log(fmt::format("[helper] could not resolve user SID: {}", user.error()));
   if (!integrity) Log(fmt::format("[helper] could not resolve integrity level: {}", integrity.error()));
   int code = 0;
-  if (auto st = runHelperLoop(); !st) {
+  if (auto st = runHelperLoop(services); !st) {
     Log(fmt::format("[helper] runHelperLoop exited with error: {}", st.error()));
     code = 3;
   } else {

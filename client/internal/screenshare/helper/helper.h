@@ -41,23 +41,6 @@ void runHelperReaderLoop(const base::Context& ctx, const base::CancelFunc& cance
                          helpercapture::Queues& queues, std::chrono::nanoseconds deadline, int strikeLimit,
                          const LogFunc& logf);
 
-// `injector` is the helper's, shared by its connections.
-Status serveConnection(const base::Context& ctx, const std::shared_ptr<screenshareipc::pipeConn>& conn,
-                       const std::string& auth, uint32_t expected, screenshareipc::ShmServer& section,
-                       helpercapture::Injector& injector);
-
-void watchConsoleSessionStillCurrent(const base::Context& ctx, uint32_t session, const base::CancelFunc& cancel);
-
-Result<std::string> resolveSessionUserSID(uint32_t session);
-Result<uint32_t> getCurrentSessionID();
-Result<std::string> getCurrentUserSID();
-Result<std::string> getCurrentIntegrity();
-
-Status runHelperLoop();
-
-// The program: log set-up, identity lines, the main loop; the exit code.
-int Main(const std::string& version);
-
 // Waits of the program (tests shorten them).
 struct Timings {
   std::chrono::nanoseconds hello = std::chrono::seconds(5);
@@ -65,6 +48,34 @@ struct Timings {
   int strikes = 3;
   std::chrono::nanoseconds sessionPoll = std::chrono::seconds(2);
 };
-extern Timings timings;
+
+// What the program takes from its main: the platform its capture and input
+// reach, and its waits.
+struct Services {
+  helpercapture::Platform platform;
+  Timings timings;
+};
+// The real ones, as qmesh-screenshare-helper's main hands them in.
+Services SystemServices();
+
+// `injector` is the helper's, shared by its connections; `openSeat` opens
+// the seat's display.
+Status serveConnection(const base::Context& ctx, const std::shared_ptr<screenshareipc::pipeConn>& conn,
+                       const std::string& auth, uint32_t expected, screenshareipc::ShmServer& section,
+                       helpercapture::Injector& injector, const helpercapture::OpenSeatFn& openSeat,
+                       const Timings& timings);
+
+void watchConsoleSessionStillCurrent(const base::Context& ctx, uint32_t session, const base::CancelFunc& cancel,
+                                     std::chrono::nanoseconds poll);
+
+Result<std::string> resolveSessionUserSID(uint32_t session);
+Result<uint32_t> getCurrentSessionID();
+Result<std::string> getCurrentUserSID();
+Result<std::string> getCurrentIntegrity();
+
+Status runHelperLoop(const Services& services);
+
+// The program: log set-up, identity lines, the main loop; the exit code.
+int Main(const std::string& version, const Services& services);
 
 }  // namespace qmesh::screenshare::helper

@@ -126,7 +126,7 @@ TEST(HelperTest, ReaderWatchdogAndQueues) {
 
 TEST(HelperTest, MissingEnvironmentFailsToStart) {
   base::ScopedEnv a("QMESH_HELPER_PIPE", "p"), b("QMESH_HELPER_SHM", std::nullopt), c("QMESH_HELPER_AUTH", "x");
-  EXPECT_EQ(runHelperLoop().error().message(),
+  EXPECT_EQ(runHelperLoop(SystemServices()).error().message(),
             "missing required env: QMESH_HELPER_PIPE set?true QMESH_HELPER_SHM set?false QMESH_HELPER_AUTH set?true");
 }
 

@@ -23,25 +23,16 @@ namespace qmesh::screenshare::helperbacked {
 namespace ipc = screenshareipc;
 using SteadyClock = std::chrono::steady_clock;
 
-Settings settings{std::chrono::milliseconds(500),
-                  std::chrono::milliseconds(3000),
-                  std::chrono::milliseconds(20'000),
-                  [] { return vnc::newPlatformCapture(); },
-                  [] { return vnc::NewInput(); },
-                  [] { return platform::desktop::ThreadCompositor().has_value(); },
-                  nullptr,
-                  std::chrono::milliseconds(1000),
-                  [] { return platform::desktop::InputOnCompositorSession(); }};
+Settings SystemSettings() {
+  Settings s;
+  s.localCapture = [] { return vnc::newPlatformCapture(); };
+  s.localInput = [] { return vnc::NewInput(); };
+  s.onCompositor = [] { return platform::desktop::ThreadCompositor().has_value(); };
+  s.inputOnCompositorSession = [] { return platform::desktop::InputOnCompositorSession(); };
+  return s;
+}
 
 namespace {
-
-struct pipeHolder {
-  std::shared_ptr<ipc::PipeConn> pipe;
-};
-std::atomic<std::shared_ptr<pipeHolder>> holder{std::make_shared<pipeHolder>()};
-std::atomic<int32_t> rate{0};
-// When a rate last reached a helper (steady clock, ns; 0 never).
-std::atomic<int64_t> lastRateSentNs{0};
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
@@ -62,8 +53,6 @@ std::string StackTrace() {
   return out;
 }
 
-bool SecureNow() { return settings.secureDesktop && settings.secureDesktop(); }
-
 // A member's BGRA frame; a member with only Frame is converted.
 Result<vnc::FrameChanges> MemberBGRA(vnc::Capture& c, vnc::BGRAFrame& frame) {
   if (auto* b = dynamic_cast<vnc::BGRACapture*>(&c)) return b->FrameBGRA(frame);
@@ -76,11 +65,9 @@ bool NothingNew(const Error& e) { return e.Is(vnc::ErrNoNewFrame) || vnc::IsCapt
 
 }  // namespace
 
-std::shared_ptr<ipc::PipeConn> loadHelperPipe() { return holder.load()->pipe; }
-void storeHelperPipe(std::shared_ptr<ipc::PipeConn> pipe) {
-  holder.store(std::make_shared<pipeHolder>(pipeHolder{std::move(pipe)}));
+void HelperLink::storeHelperPipe(std::shared_ptr<ipc::PipeConn> pipe) {
+  holder_.store(std::make_shared<pipeHolder>(pipeHolder{std::move(pipe)}));
 }
-int32_t currentRate() { return rate.load(); }
 
 Result<std::array<uint8_t, 32>> decodeHexAuth(std::string_view text) {
   if (text.size() != 64) return Failf("expected 64-char hex, got {} chars", text.size());
@@ -122,12 +109,10 @@ Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName
 
 const Error ErrCompositorNotUp("the session's compositor is not up");
 
-bool OnCompositor() { return settings.onCompositor && settings.onCompositor(); }
-
 // A session signed in to a moment ago may show its compositor only seconds
 // later; the helper's frames are not its desktop, so a start there waits
 // for it, and where none comes the local capture's failure says why.
-Status AwaitCompositor() {
+Status HelperLink::AwaitCompositor() {
   if (OnCompositor() || !settings.inputOnCompositorSession || !settings.inputOnCompositorSession()) return Ok();
   Log(fmt::format("[screenshare-worker] the session's compositor is not up: waiting up to {} ms for it",
                   settings.compositorWait.count()));
@@ -146,14 +131,15 @@ Status AwaitCompositor() {
   return Fail(Error::Wrapping(ErrCompositorNotUp, why));
 }
 
-Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName, const std::string& shmName,
-                                                             const std::string& key) {
+Result<std::shared_ptr<vnc::Capture>> HelperLink::newHelperBackedCapture(const std::string& pipeName,
+                                                                         const std::string& shmName,
+                                                                         const std::string& key) {
   storeHelperPipe(nullptr);
   if (auto st = AwaitCompositor(); !st) return Fail(st.error());
   if (OnCompositor()) {
     Log("[screenshare-worker] compositor desktop: frames from its own capture, from the helper while the secure "
         "desktop has the input");
-    OpenCapture helper = [pipeName, shmName, key]() -> Result<std::shared_ptr<vnc::Capture>> {
+    OpenCapture helper = [this, pipeName, shmName, key]() -> Result<std::shared_ptr<vnc::Capture>> {
       QM_TRY(std::shared_ptr<vnc::Capture> cap, dialHelperOnce(pipeName, shmName, key));
       if (auto* rc = dynamic_cast<ipc::remoteCapture*>(cap.get())) {
         storeHelperPipe(rc->Pipe());
@@ -161,8 +147,8 @@ Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& 
       }
       return cap;
     };
-    std::shared_ptr<vnc::Capture> out =
-        std::make_shared<desktopFollowingCapture>([] { return settings.localCapture(); }, helper, SecureNow);
+    std::shared_ptr<vnc::Capture> out = std::make_shared<desktopFollowingCapture>(
+        *this, [this] { return settings.localCapture(); }, helper, [this] { return SecureNow(); });
     return out;
   }
   auto primary = dialHelperOnce(pipeName, shmName, key);
@@ -187,7 +173,7 @@ Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& 
   return out;
 }
 
-Result<std::shared_ptr<vnc::Input>> newHelperBackedInput() {
+Result<std::shared_ptr<vnc::Input>> HelperLink::newHelperBackedInput() {
   if (OnCompositor()) {
     std::shared_ptr<vnc::Input> local;
     if (auto l = settings.localInput()) {
@@ -204,7 +190,7 @@ Result<std::shared_ptr<vnc::Input>> newHelperBackedInput() {
       std::shared_ptr<vnc::Input> input;
     };
     auto held = std::make_shared<Held>();
-    auto helper = [held]() -> std::shared_ptr<vnc::Input> {
+    auto helper = [this, held]() -> std::shared_ptr<vnc::Input> {
       auto pipe = loadHelperPipe();
       std::lock_guard lk(held->mu);
       if (pipe != held->pipe) {
@@ -213,7 +199,8 @@ Result<std::shared_ptr<vnc::Input>> newHelperBackedInput() {
       }
       return held->input;
     };
-    std::shared_ptr<vnc::Input> out = std::make_shared<desktopFollowingInput>(local, helper, SecureNow);
+    std::shared_ptr<vnc::Input> out =
+        std::make_shared<desktopFollowingInput>(local, helper, [this] { return SecureNow(); });
     return out;
   }
   auto pipe = loadHelperPipe();
@@ -236,23 +223,23 @@ Result<std::shared_ptr<vnc::Input>> newHelperBackedInput() {
   return out;
 }
 
-Status sendSetRateToCurrentPipe(uint32_t fps, bool active) {
+Status HelperLink::sendSetRateToCurrentPipe(uint32_t fps, bool active) {
   auto pipe = loadHelperPipe();
   if (!pipe) return Fail("no helper pipe dialled");
   QM_CHECK(pipe->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(fps, active ? 1 : 0)));
-  lastRateSentNs.store(SteadyNs());
+  lastRateSentNs_.store(SteadyNs());
   return Ok();
 }
 
-void sendCurrentTargetToFreshPipe() {
-  const int32_t r = rate.load();
+void HelperLink::sendCurrentTargetToFreshPipe() {
+  const int32_t r = rate_.load();
   // A failed send is retried on the next tick.
   if (r > 0) (void)sendSetRateToCurrentPipe(static_cast<uint32_t>(r), r != 1);
 }
 
-void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token stop) {
+void HelperLink::viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token stop) {
   try {
-    rate.store(-1);
+    rate_.store(-1);
     std::optional<SteadyClock::time_point> idleSince;
     std::mutex m;
     std::condition_variable_any cv;
@@ -275,16 +262,16 @@ void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token
         if (now - *idleSince < settings.idleAfter) continue;
         target = 1;
       }
-      if (target == rate.load()) {
+      if (target == rate_.load()) {
         // The same rate again now and then: the helper ignores it but
         // counts the message, so an idle connection stays alive.
-        const int64_t last = lastRateSentNs.load();
+        const int64_t last = lastRateSentNs_.load();
         const bool due = last == 0 || SteadyNs() - last >= std::chrono::nanoseconds(settings.keepAlive).count();
         if (!due || !loadHelperPipe()) continue;
         (void)send(static_cast<uint32_t>(target), target != 1);  // a failed keep-alive shows as the next read's failure
         continue;
       }
-      if (send(static_cast<uint32_t>(target), target != 1)) rate.store(target);
+      if (send(static_cast<uint32_t>(target), target != 1)) rate_.store(target);
     }
   } catch (const std::exception& e) {
     Log(fmt::format("[screenshare-worker] FATAL PANIC in viewerCountWatcher: {}\n{}", e.what(), StackTrace()));
@@ -294,7 +281,7 @@ void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token
   }
 }
 
-bool helperBackedHostOptions(vnc::HostOptions* options) {
+bool HelperLink::helperBackedHostOptions(vnc::HostOptions* options) {
   const std::string pipe = ipc::EnvHelperPipe.Get(), shm = ipc::EnvHelperShm.Get(), auth = ipc::EnvHelperAuth.Get();
   if (pipe.empty() || shm.empty() || auth.empty()) {
     Log(fmt::format("[screenshare-worker] helper IPC env vars not set (pipe={} shm={} auth={}) — using local capture "
@@ -303,8 +290,8 @@ bool helperBackedHostOptions(vnc::HostOptions* options) {
     return false;
   }
   Log("[screenshare-worker] helper IPC env vars present — installing helper-backed capture + input factories");
-  options->capture = [pipe, shm, auth] { return newHelperBackedCapture(pipe, shm, auth); };
-  options->input = [] { return newHelperBackedInput(); };
+  options->capture = [this, pipe, shm, auth] { return newHelperBackedCapture(pipe, shm, auth); };
+  options->input = [this] { return newHelperBackedInput(); };
   return true;
 }
 
@@ -314,9 +301,11 @@ struct RateWatcher::Task {
   std::jthread thread;  // last: stopped and joined before the source goes
 };
 
-RateWatcher::RateWatcher(vnc::ScreenShareHost* host) : task_(std::make_unique<Task>(host)) {
-  task_->thread = std::jthread(
-      [src = &task_->source](std::stop_token stop) { viewerCountWatcher(*src, sendSetRateToCurrentPipe, stop); });
+RateWatcher::RateWatcher(HelperLink& link, vnc::ScreenShareHost* host) : task_(std::make_unique<Task>(host)) {
+  task_->thread = std::jthread([&link, src = &task_->source](std::stop_token stop) {
+    link.viewerCountWatcher(
+        *src, [&link](uint32_t fps, bool active) { return link.sendSetRateToCurrentPipe(fps, active); }, stop);
+  });
 }
 
 RateWatcher::~RateWatcher() = default;
@@ -465,8 +454,9 @@ Status fallbackInput::Close() {
 
 // ---- desktopFollowingCapture ----
 
-desktopFollowingCapture::desktopFollowingCapture(OpenCapture local, OpenCapture helper, std::function<bool()> secure)
-    : secure_(std::move(secure)) {
+desktopFollowingCapture::desktopFollowingCapture(HelperLink& link, OpenCapture local, OpenCapture helper,
+                                                 std::function<bool()> secure)
+    : link_(link), secure_(std::move(secure)) {
   local_.open = std::move(local);
   helper_.open = std::move(helper);
 }
@@ -476,7 +466,7 @@ desktopFollowingCapture::~desktopFollowingCapture() { Close(); }
 void desktopFollowingCapture::drop(Member& m) {
   if (auto* c = dynamic_cast<vnc::ClosableCapture*>(m.cap.get())) c->Close();
   m.cap.reset();
-  if (&m == &helper_) storeHelperPipe(nullptr);
+  if (&m == &helper_) link_.storeHelperPipe(nullptr);
 }
 
 std::shared_ptr<vnc::Capture> desktopFollowingCapture::ensure(Member& m, const char* what) {
@@ -485,11 +475,11 @@ std::shared_ptr<vnc::Capture> desktopFollowingCapture::ensure(Member& m, const c
   if (now < m.nextTry) return nullptr;
   auto opened = m.open();
   if (!opened || !*opened) {
-    m.nextTry = now + settings.retryOpen;
+    m.nextTry = now + link_.settings.retryOpen;
     const Error why = opened ? Error("none made") : opened.error();
     m.lastError = fmt::format("{} unavailable: {}", what, why);
     Log(fmt::format("[screenshare-worker] {} unavailable: {} — trying again in {} ms", what, why,
-                    settings.retryOpen.count()));
+                    link_.settings.retryOpen.count()));
     return nullptr;
   }
   m.lastError.clear();
@@ -525,9 +515,10 @@ void desktopFollowingCapture::broke(const std::shared_ptr<vnc::Capture>& cap, co
   for (Member* m : {&helper_, &local_}) {
     if (m->cap != cap) continue;
     Log(fmt::format("[screenshare-worker] {} failed: {} — opened again in {} ms",
-                    m == &helper_ ? "the helper's frames" : "the local capture", cause, settings.retryOpen.count()));
+                    m == &helper_ ? "the helper's frames" : "the local capture", cause,
+                    link_.settings.retryOpen.count()));
     drop(*m);
-    m->nextTry = SteadyClock::now() + settings.retryOpen;
+    m->nextTry = SteadyClock::now() + link_.settings.retryOpen;
   }
 }
 

@@ -28,63 +28,7 @@
 
 namespace qmesh::screenshare::helperbacked {
 
-// Fills in the helper-backed capture and input factories of the worker's
-// host when QMESH_HELPER_PIPE, _SHM and _AUTH are all set; whether it did
-// (`options` is left alone otherwise).
-bool helperBackedHostOptions(vnc::HostOptions* options);
-
-Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName, const std::string& shmName,
-                                                             const std::string& key);
-Result<std::shared_ptr<vnc::Input>> newHelperBackedInput();
-Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName, const std::string& shmName,
-                                                     const std::string& key);
-Result<std::array<uint8_t, 32>> decodeHexAuth(std::string_view text);
-
-// The connection of the current host start, if its dial succeeded.
-std::shared_ptr<screenshareipc::PipeConn> loadHelperPipe();
-void storeHelperPipe(std::shared_ptr<screenshareipc::PipeConn> pipe);
-// The rate last sent to a helper successfully (0 at start, -1 once the
-// watcher runs).
-int32_t currentRate();
-
-Status sendSetRateToCurrentPipe(uint32_t fps, bool active);
-void sendCurrentTargetToFreshPipe();
-
-class viewerSource {
- public:
-  virtual ~viewerSource() = default;
-  virtual int64_t ActiveConnections() = 0;
-};
-class hostViewerSource final : public viewerSource {
- public:
-  explicit hostViewerSource(vnc::ScreenShareHost* host) : host_(host) {}
-  int64_t ActiveConnections() override { return host_->Status().ActiveConnections; }
-
- private:
-  vnc::ScreenShareHost* host_;
-};
-
-using SendRate = std::function<Status(uint32_t fps, bool active)>;
-// Every tick: 30 with a viewer, 1 after 3 s without one. While a helper
-// connection is held the current rate is sent again at least every
-// keepAlive, so an idle helper never gives up on a silent worker.
-void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token stop);
-
-// viewerCountWatcher over a host's viewers, sending to the current pipe, on
-// a task of its own from construction until destruction (which joins it).
-class RateWatcher {
- public:
-  explicit RateWatcher(vnc::ScreenShareHost* host);
-  ~RateWatcher();
-  RateWatcher(const RateWatcher&) = delete;
-  RateWatcher& operator=(const RateWatcher&) = delete;
-
- private:
-  struct Task;
-  std::unique_ptr<Task> task_;
-};
-
-// Timings and local members (tests replace them).
+// Timings and local members of the pairs.
 struct Settings {
   std::chrono::milliseconds tick{500};
   std::chrono::milliseconds idleAfter{3000};
@@ -105,7 +49,96 @@ struct Settings {
   std::chrono::milliseconds compositorWait{3000};
   std::chrono::milliseconds compositorWaitStep{500};
 };
-extern Settings settings;
+// The worker's own capture, input and compositor queries at the timings
+// above; the secure desktop is left to the worker.
+Settings SystemSettings();
+
+Result<std::array<uint8_t, 32>> decodeHexAuth(std::string_view text);
+Result<std::shared_ptr<vnc::Capture>> dialHelperOnce(const std::string& pipeName, const std::string& shmName,
+                                                     const std::string& key);
+
+class viewerSource {
+ public:
+  virtual ~viewerSource() = default;
+  virtual int64_t ActiveConnections() = 0;
+};
+class hostViewerSource final : public viewerSource {
+ public:
+  explicit hostViewerSource(vnc::ScreenShareHost* host) : host_(host) {}
+  int64_t ActiveConnections() override { return host_->Status().ActiveConnections; }
+
+ private:
+  vnc::ScreenShareHost* host_;
+};
+
+using SendRate = std::function<Status(uint32_t fps, bool active)>;
+
+// The worker's link to its helper: the connection of the current host
+// start, the rate last sent over it, and the factories that make the pairs.
+// The worker's main builds one before its host, which it outlives (the
+// pairs it makes call back into it).
+class HelperLink {
+ public:
+  explicit HelperLink(Settings s) : settings(std::move(s)) {}
+  HelperLink(const HelperLink&) = delete;
+  HelperLink& operator=(const HelperLink&) = delete;
+
+  // Fills in the helper-backed capture and input factories of the worker's
+  // host when QMESH_HELPER_PIPE, _SHM and _AUTH are all set; whether it did
+  // (`options` is left alone otherwise).
+  bool helperBackedHostOptions(vnc::HostOptions* options);
+
+  Result<std::shared_ptr<vnc::Capture>> newHelperBackedCapture(const std::string& pipeName,
+                                                               const std::string& shmName, const std::string& key);
+  Result<std::shared_ptr<vnc::Input>> newHelperBackedInput();
+
+  // The connection of the current host start, if its dial succeeded.
+  std::shared_ptr<screenshareipc::PipeConn> loadHelperPipe() const { return holder_.load()->pipe; }
+  void storeHelperPipe(std::shared_ptr<screenshareipc::PipeConn> pipe);
+  // The rate last sent to a helper successfully (0 at start, -1 once the
+  // watcher runs).
+  int32_t currentRate() const { return rate_.load(); }
+
+  Status sendSetRateToCurrentPipe(uint32_t fps, bool active);
+  void sendCurrentTargetToFreshPipe();
+
+  // Every tick: 30 with a viewer, 1 after 3 s without one. While a helper
+  // connection is held the current rate is sent again at least every
+  // keepAlive, so an idle helper never gives up on a silent worker.
+  void viewerCountWatcher(viewerSource& src, const SendRate& send, std::stop_token stop);
+
+  bool SecureNow() const { return settings.secureDesktop && settings.secureDesktop(); }
+
+  // Set at construction; a test may change a member before the link is used.
+  Settings settings;
+
+ private:
+  bool OnCompositor() const { return settings.onCompositor && settings.onCompositor(); }
+  Status AwaitCompositor();
+
+  struct pipeHolder {
+    std::shared_ptr<screenshareipc::PipeConn> pipe;
+  };
+  std::atomic<std::shared_ptr<pipeHolder>> holder_{std::make_shared<pipeHolder>()};
+  std::atomic<int32_t> rate_{0};
+  // When a rate last reached a helper (steady clock, ns; 0 never).
+  std::atomic<int64_t> lastRateSentNs_{0};
+};
+
+// viewerCountWatcher over a host's viewers, sending to the link's current
+// pipe, on a task of its own from construction until destruction (which
+// joins it).
+class RateWatcher {
+ public:
+  RateWatcher(HelperLink& link, vnc::ScreenShareHost* host);
+  ~RateWatcher();
+  RateWatcher(const RateWatcher&) = delete;
+  RateWatcher& operator=(const RateWatcher&) = delete;
+
+ private:
+  struct Task;
+  std::unique_ptr<Task> task_;
+};
 
 // A start on a compositor session whose compositor has not come up (yet):
 // the error says why in its text and Is() this one; the worker's enable
@@ -166,8 +199,8 @@ using OpenCapture = std::function<Result<std::shared_ptr<vnc::Capture>>()>;
 
 // Frames of the member the input desktop calls for: the helper's (dialled at
 // each entry to the secure desktop, let go at its exit) or the local one.
-// A member that cannot be opened, or breaks, is tried again after
-// retryOpen; the first frames after a switch go out whole.
+// A member that cannot be opened, or breaks, is tried again after the
+// link's retryOpen; the first frames after a switch go out whole.
 // Until a member gives a picture it has no size (a start waits for one and
 // hears why there is none); once it had one, that size stays while a member
 // is opened again, so no viewer is turned away for a member that is late.
@@ -175,7 +208,8 @@ class desktopFollowingCapture final : public vnc::BGRACapture,
                                       public vnc::ClosableCapture,
                                       public vnc::PendingCapture {
  public:
-  desktopFollowingCapture(OpenCapture local, OpenCapture helper, std::function<bool()> secure);
+  // `link` outlives the capture; its pipe is let go with the helper's frames.
+  desktopFollowingCapture(HelperLink& link, OpenCapture local, OpenCapture helper, std::function<bool()> secure);
   ~desktopFollowingCapture() override;
   vnc::Rect Bounds() override;
   std::string WhyNoPicture() override;
@@ -196,6 +230,7 @@ class desktopFollowingCapture final : public vnc::BGRACapture,
   void drop(Member& m);
   void broke(const std::shared_ptr<vnc::Capture>& cap, const Error& cause);
 
+  HelperLink& link_;
   std::mutex mu_;
   Member local_, helper_;
   std::function<bool()> secure_;

@@ -57,7 +57,8 @@ TEST(InstallFactories, TwoOfThreeVariables) {
   base::ScopedEnv a("QMESH_HELPER_AUTH", std::nullopt);
   base::CapturedLog log;
   vnc::HostOptions options;
-  EXPECT_FALSE(helperBackedHostOptions(&options));
+  HelperLink link(SystemSettings());
+  EXPECT_FALSE(link.helperBackedHostOptions(&options));
   EXPECT_FALSE(options.capture || options.input);
   EXPECT_TRUE(log.Contains("[screenshare-worker] helper IPC env vars not set (pipe=true shm=true auth=false) — using "
                            "local capture only"));
@@ -267,11 +268,12 @@ class NullPipe : public screenshareipc::PipeConn {
 };
 
 TEST(ViewerCountWatcher, IdleThenViewerAtRealTimings) {
+  HelperLink link(SystemSettings());
   CountSource src;
   Sends sends;
   std::stop_source stop;
   const auto start = std::chrono::steady_clock::now();
-  std::jthread w([&] { viewerCountWatcher(src, sends.fn(), stop.get_token()); });
+  std::jthread w([&] { link.viewerCountWatcher(src, sends.fn(), stop.get_token()); });
   ASSERT_TRUE(sends.WaitCount(1, 10s));
   {
     std::lock_guard lk(sends.mu);
@@ -280,8 +282,8 @@ TEST(ViewerCountWatcher, IdleThenViewerAtRealTimings) {
     EXPECT_GE(std::get<2>(sends.got[0]) - start, 3s);
   }
   // The rate is remembered once the send has returned.
-  for (int i = 0; i < 200 && currentRate() != 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(currentRate(), 1);
+  for (int i = 0; i < 200 && link.currentRate() != 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(link.currentRate(), 1);
   const auto viewerAt = std::chrono::steady_clock::now();
   src.n = 1;
   ASSERT_TRUE(sends.WaitCount(2, 10s));
@@ -303,17 +305,17 @@ TEST(ViewerCountWatcher, IdleThenViewerAtRealTimings) {
 }
 
 TEST(ViewerCountWatcher, IdleConnectionKeptAlive) {
-  Settings saved = settings;
-  settings.tick = 20ms;
-  settings.idleAfter = 100ms;
-  settings.keepAlive = 300ms;
+  HelperLink link(SystemSettings());
+  link.settings.tick = 20ms;
+  link.settings.idleAfter = 100ms;
+  link.settings.keepAlive = 300ms;
   CountSource src;
   Sends sends;
   std::stop_source stop;
   // No connection held: the unchanged rate is not sent again.
-  storeHelperPipe(nullptr);
+  link.storeHelperPipe(nullptr);
   {
-    std::jthread w([&] { viewerCountWatcher(src, sends.fn(), stop.get_token()); });
+    std::jthread w([&] { link.viewerCountWatcher(src, sends.fn(), stop.get_token()); });
     ASSERT_TRUE(sends.WaitCount(1, 5s));
     std::this_thread::sleep_for(800ms);
     stop.request_stop();
@@ -323,12 +325,12 @@ TEST(ViewerCountWatcher, IdleConnectionKeptAlive) {
     EXPECT_EQ(sends.got.size(), 1u);
   }
   // With a connection: the same rate again, at least every keepAlive.
-  storeHelperPipe(std::make_shared<NullPipe>());
+  link.storeHelperPipe(std::make_shared<NullPipe>());
   Sends held;
   std::stop_source stop2;
   std::jthread w2([&] {
-    viewerCountWatcher(src, [&](uint32_t fps, bool active) {
-      auto st = sendSetRateToCurrentPipe(fps, active);
+    link.viewerCountWatcher(src, [&](uint32_t fps, bool active) {
+      auto st = link.sendSetRateToCurrentPipe(fps, active);
       (void)held.fn()(fps, active);
       return st;
     }, stop2.get_token());
@@ -336,8 +338,7 @@ TEST(ViewerCountWatcher, IdleConnectionKeptAlive) {
   ASSERT_TRUE(held.WaitCount(4, 10s));
   stop2.request_stop();
   w2.join();
-  storeHelperPipe(nullptr);
-  settings = saved;
+  link.storeHelperPipe(nullptr);
   std::lock_guard lk(held.mu);
   for (size_t i = 0; i < held.got.size(); ++i) {
     EXPECT_EQ(std::get<0>(held.got[i]), 1u);
@@ -353,6 +354,7 @@ TEST(ViewerCountWatcher, IdleConnectionKeptAlive) {
 // The members of a following capture, each opening counted; the opener
 // hands out the member the test holds, or an error.
 struct Members {
+  HelperLink link{SystemSettings()};
   std::shared_ptr<Scripted> helper = std::make_shared<Scripted>(0x11), local = std::make_shared<Scripted>(0x22);
   int helperOpens = 0, localOpens = 0;
   bool helperRefuses = false;
@@ -376,18 +378,12 @@ struct Members {
   }
 };
 
-struct RetryOpen {
-  explicit RetryOpen(std::chrono::milliseconds d) : saved(settings.retryOpen) { settings.retryOpen = d; }
-  ~RetryOpen() { settings.retryOpen = saved; }
-  std::chrono::milliseconds saved;
-};
-
 // Lock and unlock: the helper is dialled at each entry to the secure
 // desktop and let go at its exit; from the first switch on, frames go out
 // whole (each member's changes are against its own last frame).
 TEST(DesktopFollowingCapture, FollowsTheInputDesktop) {
   Members m;
-  desktopFollowingCapture fc(m.openLocal(), m.openHelper(), m.isSecure());
+  desktopFollowingCapture fc(m.link, m.openLocal(), m.openHelper(), m.isSecure());
   base::CapturedLog log;
   struct Step {
     bool secure;
@@ -426,11 +422,11 @@ TEST(DesktopFollowingCapture, FollowsTheInputDesktop) {
 // shown in its place, and it is opened again only after retryOpen.
 TEST(DesktopFollowingCapture, FailedMembersAreOpenedAgainLater) {
   {
-    RetryOpen retry(std::chrono::hours(1));
     Members m;
+    m.link.settings.retryOpen = std::chrono::hours(1);
     m.helperRefuses = true;
     m.secure = true;
-    desktopFollowingCapture fc(m.openLocal(), m.openHelper(), m.isSecure());
+    desktopFollowingCapture fc(m.link, m.openLocal(), m.openHelper(), m.isSecure());
     for (int i = 0; i < 3; ++i) {
       vnc::BGRAFrame f;
       auto r = fc.FrameBGRA(f);
@@ -441,9 +437,9 @@ TEST(DesktopFollowingCapture, FailedMembersAreOpenedAgainLater) {
     EXPECT_EQ(m.localOpens, 0) << "the compositor is not asked on the secure desktop";
     EXPECT_FALSE(fc.OnHelper());
   }
-  RetryOpen retry(std::chrono::milliseconds(0));
   Members m;
-  desktopFollowingCapture fc(m.openLocal(), m.openHelper(), m.isSecure());
+  m.link.settings.retryOpen = std::chrono::milliseconds(0);
+  desktopFollowingCapture fc(m.link, m.openLocal(), m.openHelper(), m.isSecure());
   struct Step {
     bool secure;
     std::optional<std::string> helperError, localError;
@@ -487,11 +483,13 @@ TEST(DesktopFollowingCapture, FailedMembersAreOpenedAgainLater) {
 // once one did, its size stays while a broken member is opened again, so a
 // viewer that connects meanwhile is served, not turned away.
 TEST(DesktopFollowingCapture, HasNoSizeBeforeItsFirstPictureAndKeepsItAfter) {
-  RetryOpen retry(std::chrono::milliseconds(0));
+  HelperLink link(SystemSettings());
+  link.settings.retryOpen = std::chrono::milliseconds(0);
   int opens = 0;
   bool refuse = true;
   auto local = std::make_shared<Scripted>(0x22);
   desktopFollowingCapture fc(
+      link,
       [&]() -> Result<std::shared_ptr<vnc::Capture>> {
         ++opens;
         if (refuse) return Fail("compositor screen-cast: org.gnome.Mutter.RemoteDesktop.CreateSession: Timeout was reached");
@@ -507,7 +505,7 @@ TEST(DesktopFollowingCapture, HasNoSizeBeforeItsFirstPictureAndKeepsItAfter) {
   EXPECT_EQ(fc.WhyNoPicture(), "");
   // The member breaks and cannot be opened again for now.
   refuse = true;
-  settings.retryOpen = std::chrono::hours(1);
+  link.settings.retryOpen = std::chrono::hours(1);
   local->errors.push_back(Error("compositor: capture closed"));
   vnc::BGRAFrame f;
   EXPECT_FALSE(fc.FrameBGRA(f));
@@ -547,14 +545,16 @@ TEST(DesktopFollowingInput, GoesWhereTheCaptureIs) {
 // On a compositor desktop the factory dials no helper until the secure
 // desktop has the input.
 TEST(InstallFactories, CompositorDesktopFollowsTheInputDesktop) {
-  const Settings saved = settings;
-  RetryOpen retry(std::chrono::hours(1));
+  HelperLink link(SystemSettings());
+  link.settings.retryOpen = std::chrono::hours(1);
   auto local = std::make_shared<Scripted>(0x22);
   bool secure = false;
-  settings.onCompositor = [] { return true; };
-  settings.secureDesktop = [&] { return secure; };
-  settings.localCapture = [&]() -> Result<std::shared_ptr<vnc::Capture>> { return std::shared_ptr<vnc::Capture>(local); };
-  auto cap = newHelperBackedCapture("/nonexistent/qmesh-pipe", "qmesh-none", std::string(64, 'a'));
+  link.settings.onCompositor = [] { return true; };
+  link.settings.secureDesktop = [&] { return secure; };
+  link.settings.localCapture = [&]() -> Result<std::shared_ptr<vnc::Capture>> {
+    return std::shared_ptr<vnc::Capture>(local);
+  };
+  auto cap = link.newHelperBackedCapture("/nonexistent/qmesh-pipe", "qmesh-none", std::string(64, 'a'));
   ASSERT_TRUE(cap) << cap.error().message();
   auto* fc = dynamic_cast<desktopFollowingCapture*>(cap->get());
   ASSERT_NE(fc, nullptr);
@@ -567,9 +567,8 @@ TEST(InstallFactories, CompositorDesktopFollowsTheInputDesktop) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(vnc::IsCaptureWaitTimeout(r.error()));
   EXPECT_TRUE(log.Contains("[screenshare-worker] helper unavailable: dial helper pipe:")) << log.Text();
-  EXPECT_EQ(loadHelperPipe(), nullptr);
+  EXPECT_EQ(link.loadHelperPipe(), nullptr);
   fc->Close();
-  settings = saved;
 }
 
 // A Wayland session just signed in to: its compositor answers some looks
@@ -585,19 +584,19 @@ TEST(InstallFactories, ASessionsCompositorIsAwaitedAtTheStart) {
   } cases[] = {{"up at once", 0, true}, {"up a few looks later", 3, true}, {"never up", -1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Settings saved = settings;
-    RetryOpen retry(std::chrono::hours(1));
+    HelperLink link(SystemSettings());
+    link.settings.retryOpen = std::chrono::hours(1);
     int looks = 0;
-    settings.compositorWait = std::chrono::milliseconds(200);
-    settings.compositorWaitStep = std::chrono::milliseconds(10);
-    settings.inputOnCompositorSession = [] { return true; };
-    settings.onCompositor = [&] { return c.upAfter >= 0 && looks++ >= c.upAfter; };
-    settings.localCapture = [&]() -> Result<std::shared_ptr<vnc::Capture>> {
+    link.settings.compositorWait = std::chrono::milliseconds(200);
+    link.settings.compositorWaitStep = std::chrono::milliseconds(10);
+    link.settings.inputOnCompositorSession = [] { return true; };
+    link.settings.onCompositor = [&] { return c.upAfter >= 0 && looks++ >= c.upAfter; };
+    link.settings.localCapture = [&]() -> Result<std::shared_ptr<vnc::Capture>> {
       if (c.upAfter < 0) return Fail("session 29 is a Wayland session whose compositor lacks org.gnome.Mutter.ScreenCast");
       return std::shared_ptr<vnc::Capture>(std::make_shared<Scripted>(0x33));
     };
     base::CapturedLog log;
-    auto cap = newHelperBackedCapture("/nonexistent/qmesh-pipe", "qmesh-none", std::string(64, 'a'));
+    auto cap = link.newHelperBackedCapture("/nonexistent/qmesh-pipe", "qmesh-none", std::string(64, 'a'));
     if (c.following) {
       ASSERT_TRUE(cap) << cap.error().message();
       auto* fc = dynamic_cast<desktopFollowingCapture*>(cap->get());
@@ -613,13 +612,12 @@ TEST(InstallFactories, ASessionsCompositorIsAwaitedAtTheStart) {
       EXPECT_TRUE(cap.error().Is(ErrCompositorNotUp));
       EXPECT_FALSE(log.Contains("helper dial")) << log.Text();
     }
-    settings = saved;
   }
 }
 
 TEST(SendSetRate, NeedsAConnection) {
-  storeHelperPipe(nullptr);
-  EXPECT_EQ(sendSetRateToCurrentPipe(30, true).error().message(), "no helper pipe dialled");
+  HelperLink link(SystemSettings());
+  EXPECT_EQ(link.sendSetRateToCurrentPipe(30, true).error().message(), "no helper pipe dialled");
 }
 
 }  // namespace

@@ -18,12 +18,10 @@ namespace pd = platform::desktop;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()> openSeatDevice = [] {
-  return platform::capture::OpenKmsDevice("");
-};
-
-std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput =
-    [](std::span<const platform::input::INPUT> records) { return platform::input::SendInput(records); };
+Platform SystemPlatform() {
+  return Platform{[] { return platform::capture::OpenKmsDevice(""); },
+                  [](std::span<const platform::input::INPUT> records) { return platform::input::SendInput(records); }};
+}
 
 bool Queues::OfferInput(InputMsg m) {
   {
@@ -198,7 +196,7 @@ Result<std::optional<platform::input::INPUT>> inputRecord(ipc::MsgType type, ipc
   return std::nullopt;
 }
 
-Injector::Injector()
+Injector::Injector(SendInputFn send)
     : Injector(
           [](std::function<bool()> allowed, std::function<Result<std::pair<int, int>>()> size) {
             platform::input::UinputInjector::Options o;
@@ -209,9 +207,11 @@ Injector::Injector()
           [] {
             const auto d = pd::ThreadDesktop();
             return d && d->seat_display;
-          }) {}
+          },
+          std::move(send)) {}
 
-Injector::Injector(SeatInputFactory seat, OnSeatFn onSeat) : seatFactory_(std::move(seat)), onSeat_(std::move(onSeat)) {}
+Injector::Injector(SeatInputFactory seat, OnSeatFn onSeat, SendInputFn send)
+    : seatFactory_(std::move(seat)), onSeat_(std::move(onSeat)), send_(std::move(send)) {}
 
 void Injector::SetScreenSize(int w, int h) {
   std::lock_guard lock(mu_);
@@ -236,7 +236,7 @@ void Injector::Send(const platform::input::INPUT& rec, const char* kind, bool& f
   }
   Result<uint32_t> r = uint32_t{0};
   if (seat_) r = seat_->Send(one);
-  if (!onSeat) r = sendInput(one);
+  if (!onSeat) r = send_(one);
   const uint32_t n = r ? *r : 0;
   std::lock_guard lock(mu_);
   if (n == 0) {
@@ -293,8 +293,6 @@ void Injector::LogInputMessage(ipc::MsgType type, ipc::ByteView payload, const L
 
 // ---- what is captured ----
 
-desktopSource::desktopSource()
-    : desktopSource(Openers{[] { return vnc::captureimpl::GDIBGRACapture::New(); }, [] { return openSeatDevice(); }}) {}
 desktopSource::desktopSource(Openers openers) : open_(std::move(openers)) {}
 desktopSource::~desktopSource() { Close(); }
 
@@ -553,7 +551,7 @@ int64_t Micros(Clock::duration d) { return std::chrono::duration_cast<std::chron
 }  // namespace
 
 Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& conn, const LogFunc& logf,
-           Queues& queues, Injector& injector) {
+           Queues& queues, Injector& injector, const OpenSeatFn& openSeat) {
   auto log = [&](const std::string& line) {
     if (logf) logf(line);
   };
@@ -570,7 +568,10 @@ Status Run(const base::Context& ctx, ipc::ShmServer& section, ipc::PipeConn& con
         if (made && *made) return std::move(*made);
         return vnc::captureimpl::GDIBGRACapture::New();
       },
-      [] { return openSeatDevice(); }});
+      [&openSeat]() -> Result<std::unique_ptr<platform::capture::KmsDevice>> {
+        if (!openSeat) return Fail("kms: no display device opener");
+        return openSeat();
+      }});
 
   // The broker is asked off the loop, each call bounded, and the loop's
   // steps are watched by name: nothing the loop waits on stops it serving

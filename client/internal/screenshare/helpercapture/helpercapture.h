@@ -87,7 +87,6 @@ class desktopSource : public captureSource {
     std::function<Result<std::unique_ptr<vnc::captureimpl::GDIBGRACapture>>()> x;
     std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()> seat;
   };
-  desktopSource();  // the real ones
   explicit desktopSource(Openers openers);
   ~desktopSource() override;
   // A new desktop: the seat's display or an X display.
@@ -109,6 +108,20 @@ class desktopSource : public captureSource {
   std::unique_ptr<platform::capture::KmsReader> kms_;
 };
 
+// The injection call of the X path.
+using SendInputFn = std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)>;
+// Opens the seat's display device.
+using OpenSeatFn = std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()>;
+
+// What the capture loop and the injector reach of the platform: the
+// helper's main builds the real ones (a test build of the helper reads a
+// picture of its own as the seat's display), tests their own.
+struct Platform {
+  OpenSeatFn openSeatDevice;
+  SendInputFn sendInput;
+};
+Platform SystemPlatform();
+
 // Injects the worker's input messages. What the keys held down were sent
 // as outlives a connection, so that a worker that reconnects can still let
 // go of a key it pressed before: one injector serves every connection of a
@@ -121,8 +134,10 @@ class Injector {
       std::function<bool()> allowed, std::function<Result<std::pair<int, int>>()> size)>;
   // Whether the calling thread's desktop is the seat's own.
   using OnSeatFn = std::function<bool()>;
-  Injector();
-  Injector(SeatInputFactory seat, OnSeatFn onSeat);
+  // The helper's own devices on the seat's display, `send` (never null)
+  // elsewhere.
+  explicit Injector(SendInputFn send);
+  Injector(SeatInputFactory seat, OnSeatFn onSeat, SendInputFn send);
   // The size of the screen last captured (pointer positions are scaled to it).
   void SetScreenSize(int w, int h);
   // Decodes one input message and injects it.
@@ -141,21 +156,15 @@ class Injector {
   vnc::KeyRecords keys_;
   SeatInputFactory seatFactory_;
   OnSeatFn onSeat_;
+  SendInputFn send_;
   std::unique_ptr<platform::input::UinputInjector> seat_;
   std::optional<std::string> seatError_;
 };
 
 // Runs until ctx ends or an announcement cannot be written (both success);
-// fails only when it cannot start.
+// fails only when it cannot start. `openSeat` opens the seat's display.
 Status Run(const base::Context& ctx, screenshareipc::ShmServer& section, screenshareipc::PipeConn& conn,
-           const LogFunc& logf, Queues& queues, Injector& injector);
-
-// Opens the seat's display device (a hook for tests: a test build of the
-// helper reads a picture of its own there).
-extern std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()> openSeatDevice;
-
-// The injection call (a hook for tests).
-extern std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)> sendInput;
+           const LogFunc& logf, Queues& queues, Injector& injector, const OpenSeatFn& openSeat);
 
 // The SendInput record of one input message for a w x h display: none when
 // nothing is to be injected; an error when the payload does not decode. Keys

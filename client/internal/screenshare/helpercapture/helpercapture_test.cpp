@@ -206,13 +206,11 @@ TEST(HelperCaptureTest, InjectionFailuresAreLoggedOnceASecond) {
   LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
   int calls = 0;
   bool failing = true;
-  base::ScopedOverride hook(sendInput, std::function<Result<uint32_t>(std::span<const pi::INPUT>)>(
-                                           [&](std::span<const pi::INPUT>) -> Result<uint32_t> {
-                                             ++calls;
-                                             if (failing) return Fail(Error("display gone"));
-                                             return 1u;
-                                           }));
-  Injector injector;
+  Injector injector([&](std::span<const pi::INPUT>) -> Result<uint32_t> {
+    ++calls;
+    if (failing) return Fail(Error("display gone"));
+    return 1u;
+  });
   for (int i = 0; i < 10; ++i) injector.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
   EXPECT_EQ(calls, 10);
   ASSERT_EQ(lines.size(), 1u) << "ten failures within a second, one line";
@@ -236,12 +234,11 @@ TEST(HelperCaptureTest, EachInjectorKeepsItsOwnState) {
   std::vector<std::string> lines;
   LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
   std::vector<pi::INPUT> sent;
-  base::ScopedOverride hook(sendInput, std::function<Result<uint32_t>(std::span<const pi::INPUT>)>(
-                                           [&](std::span<const pi::INPUT> in) -> Result<uint32_t> {
-                                             sent.insert(sent.end(), in.begin(), in.end());
-                                             return 1u;
-                                           }));
-  Injector a, b;
+  const SendInputFn send = [&](std::span<const pi::INPUT> in) -> Result<uint32_t> {
+    sent.insert(sent.end(), in.begin(), in.end());
+    return 1u;
+  };
+  Injector a(send), b(send);
   a.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
   b.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, 1, 0x61), logf);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -261,11 +258,10 @@ TEST(HelperCaptureTest, SeatInputGoesToTheHelpersDevicesOnlyOnTheSeatsDisplay) {
   std::vector<std::string> lines;
   LogFunc logf = [&](std::string_view l) { lines.emplace_back(l); };
   int xCalls = 0, made = 0;
-  base::ScopedOverride hook(sendInput, std::function<Result<uint32_t>(std::span<const pi::INPUT>)>(
-                                           [&](std::span<const pi::INPUT>) -> Result<uint32_t> {
-                                             ++xCalls;
-                                             return 1u;
-                                           }));
+  const SendInputFn send = [&](std::span<const pi::INPUT>) -> Result<uint32_t> {
+    ++xCalls;
+    return 1u;
+  };
   bool onSeat = false;
   Injector injector(
       [&](std::function<bool()> allowed, std::function<Result<std::pair<int, int>>()> size) {
@@ -276,7 +272,7 @@ TEST(HelperCaptureTest, SeatInputGoesToTheHelpersDevicesOnlyOnTheSeatsDisplay) {
         o.screenSize = std::move(size);
         return std::make_unique<pi::UinputInjector>(std::move(o));
       },
-      [&] { return onSeat; });
+      [&] { return onSeat; }, send);
   const auto key = [&](bool down) {
     injector.LogInputMessage(ipc::MsgInputKey, ipc::EncodeInputKey(0x41, down ? 1 : 0, 0x61), logf);
   };
@@ -313,7 +309,7 @@ TEST(HelperCaptureTest, SeatDevicesAreMadeForTheCapturedScreensSize) {
         };
         return std::make_unique<pi::UinputInjector>(std::move(o));
       },
-      [] { return true; });
+      [] { return true; }, SystemPlatform().sendInput);
   injector.SetScreenSize(1280, 800);
   injector.LogInputMessage(ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0), logf);
   EXPECT_EQ(sized, (std::pair<int, int>{1280, 800}));
@@ -549,7 +545,7 @@ struct CountingConn : screenshareipc::PipeConn {
 struct LoopRig {
   LoopRig() {
     ::chmod(tmp.path().c_str(), 0755);
-    auto s = screenshareipc::NewShmServer("loop-test", "", 4, 3, 16);
+    auto s = screenshareipc::NewShmServer("loop-test", "", 4, 3, 16, sections);
     if (s) section = std::move(*s);
   }
   ~LoopRig() {
@@ -565,21 +561,23 @@ struct LoopRig {
     return false;
   }
   base::TempDir tmp{"qmesh-helper-loop"};
-  base::ScopedOverride<std::string> shmRoot{platform::filemapping::shmRoot, tmp / "s"};
+  const platform::filemapping::Namespace sections{tmp / "s"};
   base::ScopedEnv display{"DISPLAY", std::nullopt};
   base::ScopedEnv brokerPath{"QMESH_SESSION_BROKER", tmp / "broker.sock"};
   SlowBroker broker{tmp / "broker.sock"};
   platform::capture::FakeState screen =
       platform::capture::Screen(platform::capture::Fourcc("XR24"), 4, 3, 16, std::vector<uint8_t>(48, 0x42));
-  base::ScopedOverride<std::function<Result<std::unique_ptr<platform::capture::KmsDevice>>()>> seat{
-      openSeatDevice, [this]() -> Result<std::unique_ptr<platform::capture::KmsDevice>> {
-        return std::unique_ptr<platform::capture::KmsDevice>(new platform::capture::fakeDevice(screen));
-      }};
+  OpenSeatFn openSeat = [this]() -> Result<std::unique_ptr<platform::capture::KmsDevice>> {
+    return std::unique_ptr<platform::capture::KmsDevice>(new platform::capture::fakeDevice(screen));
+  };
+  // The desktop's own injection call; a test replaces it before the loop runs.
+  SendInputFn send = SystemPlatform().sendInput;
   std::unique_ptr<screenshareipc::ShmServer> section;
   CountingConn conn;
   Queues queues{64, 4};
-  // Input by the desktop's own injection call (the hook), not the seat's devices.
-  Injector injector{nullptr, [] { return false; }};
+  // Input by the desktop's own injection call, not the seat's devices.
+  Injector injector{nullptr, [] { return false; },
+                    [this](std::span<const platform::input::INPUT> r) { return send(r); }};
   std::mutex mu;
   std::vector<std::string> lines;
   LogFunc logf = [this](std::string_view l) {
@@ -608,7 +606,7 @@ TEST(HelperCaptureLoop, ABrokerThatAnswersSlowlyNeitherStopsTheFramesNorHoldsThe
   std::optional<Status> result;
   std::atomic<bool> ended{false};
   std::thread loop([&, c = ctx] {
-    result = helpercapture::Run(c, *rig.section, rig.conn, rig.logf, rig.queues, rig.injector);
+    result = helpercapture::Run(c, *rig.section, rig.conn, rig.logf, rig.queues, rig.injector, rig.openSeat);
     ended = true;
   });
   ASSERT_TRUE(WaitFor([&] { return rig.conn.frames.load() >= 3 || ended; }, std::chrono::seconds(20)))
@@ -646,13 +644,14 @@ TEST(HelperCaptureLoop, TheWatchdogNamesAStepThatOverruns) {
   ASSERT_TRUE(rig.broker.ok());
   ASSERT_TRUE(rig.section);
   std::atomic<bool> release{false};
-  base::ScopedOverride<std::function<Result<uint32_t>(std::span<const platform::input::INPUT>)>> slow{
-      sendInput, [&](std::span<const platform::input::INPUT> r) -> Result<uint32_t> {
-        WaitFor([&] { return release.load(); }, std::chrono::seconds(30));
-        return uint32_t(r.size());
-      }};
+  rig.send = [&](std::span<const platform::input::INPUT> r) -> Result<uint32_t> {
+    WaitFor([&] { return release.load(); }, std::chrono::seconds(30));
+    return uint32_t(r.size());
+  };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread loop([&, c = ctx] { (void)helpercapture::Run(c, *rig.section, rig.conn, rig.logf, rig.queues, rig.injector); });
+  std::thread loop([&, c = ctx] {
+    (void)helpercapture::Run(c, *rig.section, rig.conn, rig.logf, rig.queues, rig.injector, rig.openSeat);
+  });
   ASSERT_TRUE(WaitFor([&] { return rig.conn.frames.load() >= 1; }, std::chrono::seconds(20)))
       << testing::PrintToString(rig.Lines());
   ASSERT_TRUE(rig.queues.OfferInput({ipc::MsgInputMouseButton, ipc::EncodeInputMouseButton(1, 1, 0)}));

@@ -21,9 +21,7 @@
 #include "client/internal/config/config.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "client/internal/logging/logging.h"
-#include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshareipc/pipe.h"
-#include "client/internal/uacdetect/detector.h"
 #include "client/internal/vnc/vnc.h"
 #include "platform/console/console.h"
 #include "platform/wts/wts.h"
@@ -575,7 +573,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
 
 namespace {
 
-int serve(const std::vector<std::string>& args, const std::string& version) {
+int serve(const std::vector<std::string>& args, const std::string& version, const Services& services) {
   const ParsedArgs parsed = parseArgs(args);
   if (parsed.help) {
     std::fputs(usageText().c_str(), stderr);
@@ -616,26 +614,35 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   transport->systemHelperWorkerTk = workerToken;
   const DaemonHTTPClient client(5s, transport);
 
-  vnc::HostOptions hostOptions;
-  const bool installed = helperbacked::helperBackedHostOptions(&hostOptions);
-  auto host = vnc::NewScreenShareHostWithPrefix("host:worker", std::move(hostOptions));
-  Log(fmt::format("[screenshare-worker] helper-backed capture installed={}", installed));
-  // Tells the helper the rate the viewers ask for; ends before the host.
-  std::optional<helperbacked::RateWatcher> rates;
-  if (installed) rates.emplace(host.get());
-
-  auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
-  const uacdetect::StopFunc stopDetector = uacdetect::Start(root);
-  auto sub = uacdetect::Subscribe();
+  // The detector's reports; made first, as the helper link below asks it
+  // where the input is for as long as the host lives.
   auto fallback = uacdetect::newFallbackMode([&client, baseURL, workerToken](bool enabled, const std::string& desktop,
                                                                              const std::string& reason) {
     uacdetect::postSystemMode(client, baseURL, workerToken, enabled, desktop, reason);
   });
-  std::thread fallbackTask([&fallback, r = root, sub] { fallback->Run(r, sub); });
+  helperbacked::Settings linkSettings = services.helperLink;
   // On a compositor desktop the capture follows the detector's input desktop.
-  helperbacked::settings.secureDesktop = [f = fallback.get()] {
-    return uacdetect::IsSecureDesktop(f->Desktop());
-  };
+  linkSettings.secureDesktop = [f = fallback.get()] { return uacdetect::IsSecureDesktop(f->Desktop()); };
+  // Outlives the host: the pairs the host makes call back into it.
+  helperbacked::HelperLink link(std::move(linkSettings));
+  vnc::HostOptions hostOptions;
+  const bool installed = link.helperBackedHostOptions(&hostOptions);
+  auto host = vnc::NewScreenShareHostWithPrefix("host:worker", std::move(hostOptions));
+  Log(fmt::format("[screenshare-worker] helper-backed capture installed={}", installed));
+  // Tells the helper the rate the viewers ask for; ends before the host.
+  std::optional<helperbacked::RateWatcher> rates;
+  if (installed) rates.emplace(link, host.get());
+
+  auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
+  uacdetect::Detector detector(services.detector);
+  const uacdetect::StopFunc stopDetector = detector.Start(root);
+  auto sub = detector.Subscribe();
+  // Joined in shutdown; should the poll loop throw, its end closes the
+  // queue so that Run returns and the task is joined all the same.
+  std::jthread fallbackTask([&fallback, r = root, sub](std::stop_token st) {
+    std::stop_callback closeQueue(st, [&sub] { sub->Channel->Close(); });
+    fallback->Run(r, sub);
+  });
 
   // The service's actions for the host, and the enable retries' timers:
   // the timers call into the worker, so their task ends first.
@@ -648,7 +655,6 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
   auto shutdown = [&] {
     worker.clearEnableRetry();
     (void)host->Stop();  // shutting down regardless
-    helperbacked::settings.secureDesktop = nullptr;
     cancelRoot();
     fallbackTask.join();
     stopDetector();
@@ -701,8 +707,10 @@ int serve(const std::vector<std::string>& args, const std::string& version) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args, const std::string& version) {
-  const int code = serve(args, version);
+Services SystemServices() { return Services{helperbacked::SystemSettings(), uacdetect::SystemSettings()}; }
+
+int Main(const std::vector<std::string>& args, const std::string& version, const Services& services) {
+  const int code = serve(args, version, services);
   logging::Stop();
   base::ReportThreadsAtExit(std::cerr);
   return code;

@@ -19,7 +19,9 @@
 #include "base/error.h"
 #include "base/timerqueue.h"
 #include "client/internal/localapi/localapi.h"
+#include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "client/internal/screenshareapi/screenshareapi.h"
+#include "client/internal/uacdetect/detector.h"
 #include "client/internal/vnc/host/host.h"
 
 namespace qmesh::screenshare::worker {
@@ -155,8 +157,19 @@ struct ParsedArgs {
 ParsedArgs parseArgs(const std::vector<std::string>& args);
 std::string usageText();
 
+// What the program takes from its main: the helper link's local capture,
+// input and compositor queries, and the detector's desktop queries, each
+// with its timings (the secure desktop of the link is the program's own
+// detector's).
+struct Services {
+  helperbacked::Settings helperLink;
+  uacdetect::Settings detector;
+};
+// The real ones, as qmesh-screenshare-worker's main hands them in.
+Services SystemServices();
+
 // The program; its exit status: 0 after a stop request, 1 after the poll
 // failures. Every task it starts has ended when it returns.
-int Main(const std::vector<std::string>& args, const std::string& version);
+int Main(const std::vector<std::string>& args, const std::string& version, const Services& services);
 
 }  // namespace qmesh::screenshare::worker

@@ -206,6 +206,8 @@ class WorkerTest : public ::testing::Test {
   }
   std::shared_ptr<FakeService> service_;
   std::unique_ptr<DaemonHTTPClient> client_;
+  // For captures that follow the input desktop; it outlives the host.
+  helperbacked::HelperLink link_{helperbacked::SystemSettings()};
   std::unique_ptr<vnc::ScreenShareHost> host_;
   std::unique_ptr<Worker> worker_;
   ManualTimers timers_;
@@ -645,8 +647,7 @@ TEST_F(WorkerTest, AStartListensOnlyOnACaptureThatIsUp) {
       {"the platform's capture cannot be made while it times out", -2, 2, 3},
       {"never up", -1, -1, 0},
   };
-  const std::chrono::milliseconds savedRetry = helperbacked::settings.retryOpen;
-  helperbacked::settings.retryOpen = std::chrono::hours(1);  // one open a start
+  link_.settings.retryOpen = std::chrono::hours(1);  // one open a start
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::CapturedLog log;
@@ -672,7 +673,7 @@ TEST_F(WorkerTest, AStartListensOnlyOnACaptureThatIsUp) {
         return std::shared_ptr<vnc::Capture>(std::make_shared<StillCapture>());
       };
       return std::shared_ptr<vnc::Capture>(
-          std::make_shared<helperbacked::desktopFollowingCapture>(open, nullptr, [] { return false; }));
+          std::make_shared<helperbacked::desktopFollowingCapture>(link_, open, nullptr, [] { return false; }));
     };
     worker_->tryEnable(1);
     int attempt = 1;
@@ -716,7 +717,6 @@ TEST_F(WorkerTest, AStartListensOnlyOnACaptureThatIsUp) {
     }
     (void)host_->Stop();
   }
-  helperbacked::settings.retryOpen = savedRetry;
 }
 
 TEST_F(WorkerTest, APortStillInUseIsTriedAgainUntilItFrees) {
