@@ -49,7 +49,13 @@ function(qmesh_use_pch)
     if(NOT sources)
       continue()
     endif()
+    # CMake adds -Winvalid-pch: a file the header does not fit (one built
+    # without fmt's definitions) would fail the build, so such targets go
+    # without.
     get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT libs MATCHES "qmesh_|fmt")
+      continue()
+    endif()
     if(libs MATCHES "GTest::|gtest|gmock")
       target_precompile_headers(${t} REUSE_FROM qmesh_pch_test)
     else()
