@@ -89,8 +89,6 @@ Result<std::string> resolveTrayPowerShell() {
   return Fail(Wrapf(notExist, "PowerShell not found: {}", notExist.message()));
 }
 
-std::chrono::milliseconds passwordPromptDeadline{30'000};
-
 Result<PasswordPrompt> promptScreenSharePassword(std::stop_token stop) {
   auto ps = resolveTrayPowerShell();
   if (!ps) return Fail(ps.error());

@@ -147,8 +147,8 @@ Result<std::string> stageSetPasswordScript();
 Result<std::string> resolveTrayPowerShell();
 // The InputBox script's text (the powershell stand-in recognises it).
 const std::string& setPasswordScript();
-// How long the password dialog may stay open (replaceable for tests).
-extern std::chrono::milliseconds passwordPromptDeadline;
+// How long the password dialog may stay open.
+inline constexpr std::chrono::milliseconds passwordPromptDeadline{30'000};
 
 // The staging folder of the scripts and the icon: the signed-in user's own
 // (base::UserStagingDir).
