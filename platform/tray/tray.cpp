@@ -39,7 +39,9 @@ class HeadlessPresenter final : public Presenter {
 
 std::shared_ptr<Presenter> NewHeadlessPresenter() { return std::make_shared<HeadlessPresenter>(); }
 
-std::shared_ptr<dialogs::Box> Presenter::OpenBox(const dialogs::BoxSpec& spec) { return dialogs::OpenHeadlessBox(spec); }
+std::shared_ptr<dialogs::Box> Presenter::OpenBox(const dialogs::BoxSpec& spec) {
+  return dialogs::OpenHeadlessBox(spec);
+}
 
 Tray::Tray() : Tray(NewHeadlessPresenter()) {}
 Tray::Tray(std::shared_ptr<Presenter> presenter) : presenter_(std::move(presenter)) {}

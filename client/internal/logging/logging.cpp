@@ -37,7 +37,8 @@ void WriteStderr(std::string_view line) {
   }
 }
 
-void StartLogger(const LoggerSetup& setup, const std::string& path, int64_t max_mb, int backups, bool to_stderr, unsigned mode) {
+void StartLogger(const LoggerSetup& setup, const std::string& path, int64_t max_mb, int backups, bool to_stderr,
+                 unsigned mode) {
   RotateOptions o;
   o.filename = path;
   o.mode = mode;

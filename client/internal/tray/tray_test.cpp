@@ -237,7 +237,9 @@ TEST(ApprovalPrompt, EndsWithTheTrayAsADenial) {
   base::CapturedLog log;
   std::stop_source stop;
   std::atomic<int> got{-1};
-  std::thread a([&] { got = showApprovalPrompt(dlg::OpenHeadlessBox, "admin@example.com", std::chrono::hours(1), stop.get_token()); });
+  std::thread a([&] {
+    got = showApprovalPrompt(dlg::OpenHeadlessBox, "admin@example.com", std::chrono::hours(1), stop.get_token());
+  });
   ASSERT_TRUE(dlg::HeadlessWaitOpen(1, 5s));
   stop.request_stop();
   a.join();

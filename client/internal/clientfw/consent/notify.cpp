@@ -53,8 +53,8 @@ std::string PendingNotification::Body() const {
 }
 
 Status WindowsNotifier::Notify(const base::Context& ctx, const PendingNotification& n) {
-  if (auto session = services_.sessionLookup ? services_.sessionLookup() : Result<uint32_t>(Fail("no session lookup"));
-      session && *session == 0) {
+  const auto& lookup = services_.sessionLookup;
+  if (auto session = lookup ? lookup() : Result<uint32_t>(Fail("no session lookup")); session && *session == 0) {
     return Ok();
   }
   std::optional<Error> failure;
@@ -66,8 +66,8 @@ Status WindowsNotifier::Notify(const base::Context& ctx, const PendingNotificati
     opts.no_window = false;
     opts.env["QMESH_FW_TITLE"] = EscapeXML(n.Title());
     opts.env["QMESH_FW_BODY"] = EscapeXML(n.Body());
-    auto out = platform::exec::CombinedOutput(services_.powershell, {"-NoProfile", "-NonInteractive", "-Command", toastScript},
-                                              opts);
+    auto out = platform::exec::CombinedOutput(services_.powershell,
+                                              {"-NoProfile", "-NonInteractive", "-Command", toastScript}, opts);
     if (out.ok()) return Ok();
     failure = Wrapf(*out.error, "powershell toast: {}: {}", out.error->message(), base::TrimSpace(out.output));
   }
