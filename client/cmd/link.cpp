@@ -134,9 +134,11 @@ Status RunChild(const std::string& program, const std::vector<std::string>& args
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return Failf("fork/exec {}: {}", program, why);
   }
-  std::thread err_pump(Pump, err_pipe[0], std::ref(*io.err), log_fd);
-  Pump(out_pipe[0], *io.out, log_fd);
-  err_pump.join();
+  {
+    // Joined at the end of this block, whichever way it is left.
+    std::jthread err_pump(Pump, err_pipe[0], std::ref(*io.err), log_fd);
+    Pump(out_pipe[0], *io.out, log_fd);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -148,7 +148,9 @@ scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::R
   auto [daemon_done, mark_daemon_done] = base::WithCancel(base::Context::Background());
   std::optional<Status> daemon_result;
   std::mutex daemon_mu;
-  std::thread daemon_task([&, ctx = ctx, mark = mark_daemon_done] {
+  // Both tasks are joined below before a state is reported; their owners
+  // also join them should this function be left any other way.
+  std::jthread daemon_task([&, ctx = ctx, mark = mark_daemon_done] {
     Status st = s.runDaemon(ctx, kServicePort, server_url, true, s.version, worker_token);
     {
       std::lock_guard l(daemon_mu);
@@ -159,7 +161,7 @@ scm::ExecuteResult qmeshService::Execute(const std::vector<std::string>&, scm::R
   // Task B: the screen-share supervisor.
   std::shared_ptr<Supervisor> supervisor = s.newSupervisor(kServicePort, worker_token);
   // The supervisor logs its own failures.
-  std::thread supervisor_task([supervisor, ctx = ctx] { (void)supervisor->Run(ctx); });
+  std::jthread supervisor_task([supervisor, ctx = ctx] { (void)supervisor->Run(ctx); });
 
   report({scm::State::Running, scm::kAcceptStop | scm::kAcceptShutdown | scm::kAcceptSessionChange});
 

@@ -69,10 +69,8 @@ std::shared_ptr<Box> OpenHeadlessBox(const BoxSpec& spec) {
   return box;
 }
 
-std::function<std::shared_ptr<Box>(const BoxSpec&)> openMessageBox = OpenHeadlessBox;
-
-int MessageBox(const BoxSpec& spec, std::stop_token stop) {
-  auto box = openMessageBox(spec);
+int MessageBox(const BoxOpener& open, const BoxSpec& spec, std::stop_token stop) {
+  auto box = open(spec);
   if (!stop.stop_possible()) return box->Wait();
   // A year stands for "until answered" without overflowing the clock.
   if (auto answer = box->WaitFor(std::chrono::hours(24 * 365), stop)) return *answer;

@@ -52,11 +52,12 @@ struct BoxSpec {
   uint32_t style = 0;
 };
 
-// Opens a box and returns at once.
-extern std::function<std::shared_ptr<Box>(const BoxSpec&)> openMessageBox;
+// Opens a box and returns at once: the desktop's way of showing boxes,
+// handed to what shows them (the tray's presenter has one).
+using BoxOpener = std::function<std::shared_ptr<Box>(const BoxSpec&)>;
 
-// Opens a box and waits for its answer; a stop closes it (kIDClose).
-int MessageBox(const BoxSpec& spec, std::stop_token stop = {});
+// Opens a box with `open` and waits for its answer; a stop closes it (kIDClose).
+int MessageBox(const BoxOpener& open, const BoxSpec& spec, std::stop_token stop = {});
 
 // ---- Headless backend (the default) -----------------------------------------
 
@@ -70,7 +71,7 @@ std::vector<OpenBox> HeadlessBoxes();
 bool HeadlessAnswer(uint64_t serial, int answer);
 // Waits (bounded) until at least `n` boxes are open.
 bool HeadlessWaitOpen(size_t n, std::chrono::milliseconds limit);
-// The backend that keeps boxes for HeadlessBoxes (what openMessageBox starts as).
+// The backend that keeps boxes for HeadlessBoxes (the headless presenter's).
 std::shared_ptr<Box> OpenHeadlessBox(const BoxSpec& spec);
 
 }  // namespace qmesh::platform::dialogs

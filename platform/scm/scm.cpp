@@ -71,7 +71,8 @@ namespace {
 
 // Runs the handler with control events mapped to requests; the requests carry
 // the last reported status as the service's current status.
-ExecuteResult RunWithEvents(Handler& handler, const std::function<uint32_t(console::CtrlEvent)>& control_of) {
+ExecuteResult RunWithEvents(Handler& handler, const std::function<uint32_t(console::CtrlEvent)>& control_of,
+                            const StatusReporter& observer) {
   RequestQueue requests;
   std::mutex mu;
   ServiceStatus last;
@@ -80,7 +81,7 @@ ExecuteResult RunWithEvents(Handler& handler, const std::function<uint32_t(conso
       std::lock_guard l(mu);
       last = s;
     }
-    if (statusObserver) statusObserver(s);
+    if (observer) observer(s);
   };
   console::ScopedCtrlHandler ctrl([&](console::CtrlEvent e) {
     ChangeRequest r;
@@ -112,10 +113,13 @@ ExecuteResult RunWithEvents(Handler& handler, const std::function<uint32_t(conso
 
 }  // namespace
 
-qmesh::Status RunDispatcher(const std::string& name, Handler& handler) {
-  const ExecuteResult res = RunWithEvents(handler, [](console::CtrlEvent e) {
-    return e == console::CtrlEvent::Close ? kControlStop : kControlShutdown;
-  });
+qmesh::Status RunDispatcher(const std::string& name, Handler& handler, const StatusReporter& observer) {
+  const ExecuteResult res = RunWithEvents(
+      handler,
+      [](console::CtrlEvent e) {
+        return e == console::CtrlEvent::Close ? kControlStop : kControlShutdown;
+      },
+      observer);
   if (res.service_specific && res.exit_code != 0) {
     return Failf("service {} stopped with service-specific exit code {}", name, res.exit_code);
   }
@@ -123,8 +127,8 @@ qmesh::Status RunDispatcher(const std::string& name, Handler& handler) {
   return Ok();
 }
 
-qmesh::Status RunConsole(const std::string&, Handler& handler) {
-  const ExecuteResult res = RunWithEvents(handler, [](console::CtrlEvent) { return kControlStop; });
+qmesh::Status RunConsole(const std::string&, Handler& handler, const StatusReporter& observer) {
+  const ExecuteResult res = RunWithEvents(handler, [](console::CtrlEvent) { return kControlStop; }, observer);
   if (res.exit_code != 0) return Fail(Win32Message(res.exit_code));
   return Ok();
 }

@@ -106,18 +106,16 @@ Result<bool> IsWindowsService();
 // Hands the process to the service manager under `name`; returns after the
 // handler has returned and its final status has been reported. On Linux a
 // failure exit code fails the call, so that the service manager records it in
-// the process's exit status.
-qmesh::Status RunDispatcher(const std::string& name, Handler& handler);
+// the process's exit status. `observer`, when set, sees every status
+// reported (tests watch it).
+qmesh::Status RunDispatcher(const std::string& name, Handler& handler, const StatusReporter& observer = {});
 
 // Runs the handler from a console: interrupt and close events arrive as stop
 // requests; reports are taken and not shown. A non-zero exit code fails with
-// the system's message for it.
-qmesh::Status RunConsole(const std::string& name, Handler& handler);
+// the system's message for it. `observer` as for RunDispatcher.
+qmesh::Status RunConsole(const std::string& name, Handler& handler, const StatusReporter& observer = {});
 
 // The system's message for a Win32 error code.
 std::string Win32Message(uint32_t code);
-
-// Every status the dispatcher or the console runner receives (tests watch it).
-inline StatusReporter statusObserver;
 
 }  // namespace qmesh::platform::scm

@@ -77,15 +77,16 @@ TEST(ScmTest, SignalsBecomeRequestsWithTheLastStatus) {
     RecordingHandler h({false, 0});
     std::vector<ServiceStatus> seen;
     std::mutex mu;
-    base::ScopedOverride obs(statusObserver, StatusReporter([&](const ServiceStatus& s) {
-                               std::lock_guard l(mu);
-                               seen.push_back(s);
-                             }));
+    const StatusReporter observer = [&](const ServiceStatus& s) {
+      std::lock_guard l(mu);
+      seen.push_back(s);
+    };
     std::thread killer([&] {
       h.WaitRunning();
       ::raise(c.sig);
     });
-    const qmesh::Status st = c.dispatcher ? RunDispatcher("Quillmesh", h) : RunConsole("Quillmesh", h);
+    const qmesh::Status st =
+        c.dispatcher ? RunDispatcher("Quillmesh", h, observer) : RunConsole("Quillmesh", h, observer);
     killer.join();
     EXPECT_TRUE(st.has_value());
     ASSERT_EQ(h.received.size(), 1u);

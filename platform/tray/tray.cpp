@@ -39,10 +39,16 @@ class HeadlessPresenter final : public Presenter {
 
 std::shared_ptr<Presenter> NewHeadlessPresenter() { return std::make_shared<HeadlessPresenter>(); }
 
-std::function<std::shared_ptr<Presenter>()> newPresenter = [] { return NewHeadlessPresenter(); };
+std::shared_ptr<dialogs::Box> Presenter::OpenBox(const dialogs::BoxSpec& spec) {
+  return dialogs::OpenHeadlessBox(spec);
+}
 
-Tray::Tray() : Tray(newPresenter()) {}
+Tray::Tray() : Tray(NewHeadlessPresenter()) {}
 Tray::Tray(std::shared_ptr<Presenter> presenter) : presenter_(std::move(presenter)) {}
+dialogs::BoxOpener Tray::Boxes() const {
+  return [presenter = presenter_](const dialogs::BoxSpec& spec) { return presenter->OpenBox(spec); };
+}
+
 Tray::~Tray() {
   Quit();
   JoinClicks();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/taskgroup.h"
+#include "platform/dialogs/dialogs.h"
 
 namespace qmesh::platform::tray {
 
@@ -86,16 +87,17 @@ class Presenter {
   virtual void Run(Tray& tray, const std::function<void()>& started) = 0;
   virtual void Changed(int id) = 0;
   virtual void Stop() = 0;
+  // Opens a message box on the desktop the tray shows on; the default keeps
+  // it for tests to read and answer (dialogs::OpenHeadlessBox).
+  virtual std::shared_ptr<dialogs::Box> OpenBox(const dialogs::BoxSpec& spec);
 };
 
 // Shows nothing; Run waits for Stop.
 std::shared_ptr<Presenter> NewHeadlessPresenter();
 
-// The presenter a new tray gets (headless unless a program installs another).
-extern std::function<std::shared_ptr<Presenter>()> newPresenter;
-
 class Tray {
  public:
+  // Headless unless given the presenter of the program's desktop.
   Tray();
   explicit Tray(std::shared_ptr<Presenter> presenter);
   ~Tray();
@@ -107,6 +109,9 @@ class Tray {
   void AddSeparator();
   void SetIcon(std::string bytes);
   void SetTooltip(const std::string& tooltip);
+
+  // How boxes open where this tray shows (its presenter's OpenBox).
+  dialogs::BoxOpener Boxes() const;
 
   // Runs the presenter on this thread; `on_ready` runs on a thread of its own
   // once the presenter is up. Returns after Quit, once on_ready has returned;

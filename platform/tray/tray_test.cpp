@@ -210,7 +210,10 @@ TEST(ClickDispatcher, EndingWaitsForTheRunningHandler) {
 }
 
 TEST(HeadlessBoxes, WaitForGivesUpAtItsLimitOrStop) {
-  auto box = dialogs::openMessageBox({"c", "t", dialogs::MB_YESNO});
+  // A headless tray opens its boxes among the headless ones.
+  Tray t;
+  auto box = t.Boxes()({"c", "t", dialogs::MB_YESNO});
+  ASSERT_EQ(dialogs::HeadlessBoxes().size(), 1u);
   EXPECT_FALSE(box->WaitFor(std::chrono::milliseconds(1)).has_value());
   std::stop_source stop;
   stop.request_stop();
@@ -221,8 +224,8 @@ TEST(HeadlessBoxes, WaitForGivesUpAtItsLimitOrStop) {
 
 TEST(HeadlessBoxes, AnsweredOrClosedEachOnItsOwn) {
   dialogs::BoxSpec spec{"Same caption", "text", dialogs::MB_YESNO};
-  auto one = dialogs::openMessageBox(spec);
-  auto two = dialogs::openMessageBox(spec);
+  auto one = dialogs::OpenHeadlessBox(spec);
+  auto two = dialogs::OpenHeadlessBox(spec);
   auto open = dialogs::HeadlessBoxes();
   ASSERT_EQ(open.size(), 2u);
   two->Close();

@@ -21,7 +21,6 @@
 
 namespace qmesh::platform::wfp {
 
-int lockTimeoutMs = 10000;
 
 // ---- GUIDs ----
 
@@ -216,13 +215,13 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
   ~StoreLock() { Release(); }
 
-  uint32_t Acquire() {
+  uint32_t Acquire(std::chrono::milliseconds wait = kDefaultTxnWait) {
     const std::string dir = StateDir();
     if (!base::MkdirAll(dir, 0700)) return ERROR_ACCESS_DENIED;
     ::chmod(dir.c_str(), 0700);
     fd_ = ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return ERROR_ACCESS_DENIED;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockTimeoutMs);
+    const auto until = std::chrono::steady_clock::now() + wait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         Release();
@@ -253,6 +252,7 @@ struct EnumState {
 };
 
 struct SessionState {
+  std::chrono::milliseconds lockWait = kDefaultTxnWait;
   std::mutex mu;
   std::unique_ptr<StoreLock> txnLock;  // held from begin to commit or abort
   std::optional<State> txn;            // the transaction's view
@@ -308,7 +308,7 @@ uint32_t WithState(Handle h, Fn&& fn) {
     return rc;
   }
   StoreLock lock;
-  if (const uint32_t rc = lock.Acquire(); rc != ERROR_SUCCESS) return rc;
+  if (const uint32_t rc = lock.Acquire(sess->lockWait); rc != ERROR_SUCCESS) return rc;
   auto state = Load();
   if (!state) return ERROR_ACCESS_DENIED;
   const State before = *state;
@@ -394,13 +394,16 @@ Enforcer& enforcer() {
 // ---- The API ----
 
 uint32_t FwpmEngineOpen0(const char16_t* /*serverName*/, uint32_t /*authnService*/, const void* /*authIdentity*/,
-                         const Session* /*session*/, Handle* engineHandle) {
+                         const Session* session, Handle* engineHandle) {
   if (engineHandle == nullptr) return FWP_E_NULL_POINTER;
   if (::geteuid() != 0) return ERROR_ACCESS_DENIED;
+  auto state = std::make_shared<SessionState>();
+  if (session != nullptr && session->txnWaitTimeoutInMSec != 0)
+    state->lockWait = std::chrono::milliseconds(session->txnWaitTimeoutInMSec);
   auto& r = registry();
   std::lock_guard lk(r.mu);
   const Handle h = ++r.next;
-  r.sessions[h] = std::make_shared<SessionState>();
+  r.sessions[h] = std::move(state);
   *engineHandle = h;
   return ERROR_SUCCESS;
 }
@@ -429,7 +432,7 @@ uint32_t FwpmTransactionBegin0(Handle engineHandle, uint32_t /*flags*/) {
   std::lock_guard lk(sess->mu);
   if (sess->txn) return FWP_E_TXN_IN_PROGRESS;
   auto lock = std::make_unique<StoreLock>();
-  if (const uint32_t rc = lock->Acquire(); rc != ERROR_SUCCESS) return rc;
+  if (const uint32_t rc = lock->Acquire(sess->lockWait); rc != ERROR_SUCCESS) return rc;
   auto state = Load();
   if (!state) return ERROR_ACCESS_DENIED;
   sess->txn = std::move(*state);

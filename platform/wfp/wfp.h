@@ -10,6 +10,7 @@
 // Calls return the platform's codes (0 on success, FWP_E_* otherwise).
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,9 @@ struct DisplayData {
 
 struct Session {
   uint32_t flags = 0;
+  // Longest wait for the store's lock before a call of this session fails
+  // with FWP_E_TIMEOUT; 0 for the default (kDefaultTxnWait).
+  uint32_t txnWaitTimeoutInMSec = 0;
 };
 
 struct Provider {
@@ -255,7 +259,7 @@ Enforcer& enforcer();
 std::string RenderNftables(const std::vector<StoredFilter>& filters);
 Status EnforceWithNft(const std::vector<StoredFilter>& filters);
 
-// Longest wait for the store's lock before a call fails with FWP_E_TIMEOUT.
-extern int lockTimeoutMs;
+// The store lock's wait of a session opened without one.
+inline constexpr std::chrono::milliseconds kDefaultTxnWait{10000};
 
 }  // namespace qmesh::platform::wfp

@@ -123,9 +123,9 @@ TEST_F(WfpTest, RefusedEnforcementAbortsTheCommit) {
 
 TEST_F(WfpTest, AnOpenTransactionHoldsOtherSessionsOff) {
   Handle other = 0;
-  ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &other), 0u);
+  const Session quick{.txnWaitTimeoutInMSec = 50};
+  ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &quick, &other), 0u);
   ASSERT_EQ(FwpmTransactionBegin0(h, 0), 0u);
-  base::ScopedOverride<int> quick{lockTimeoutMs, 50};
   EXPECT_EQ(Add(3, 1, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, other), FWP_E_TIMEOUT);
   // Closing a session ends its transaction, uncommitted.
   ASSERT_EQ(Add(4, 1), 0u);

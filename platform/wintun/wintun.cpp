@@ -317,6 +317,8 @@ Result<std::unique_ptr<Adapter>> CreateTun(std::string_view name, std::string_vi
 
 }  // namespace
 
-CreateAdapterFn CreateAdapter = CreateTun;
+Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name, std::string_view tunnel_type, int mtu) {
+  return CreateTun(name, tunnel_type, mtu);
+}
 
 }  // namespace qmesh::platform::wintun

@@ -60,10 +60,8 @@ class Adapter {
   virtual void Close() = 0;
 };
 
-using CreateAdapterFn =
-    std::function<Result<std::unique_ptr<Adapter>>(std::string_view name, std::string_view tunnel_type, int mtu)>;
-
-// Replaceable so tests can hand the engine a fake adapter.
-extern CreateAdapterFn CreateAdapter;
+// A TUN interface named `name` with the given MTU. What builds a tunnel
+// engine hands it this (tests hand their own adapters).
+Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name, std::string_view tunnel_type, int mtu);
 
 }  // namespace qmesh::platform::wintun

@@ -33,11 +33,12 @@ void say(const std::string& line) {
 int main() {
   using namespace qmesh;
   namespace dlg = platform::dialogs;
-  if (auto st = platform::tray::gtk::Install(); !st) {
-    std::fprintf(stderr, "no desktop: %s\n", st.error().message().c_str());
+  auto presenter = platform::tray::gtk::NewPresenter();
+  if (!presenter) {
+    std::fprintf(stderr, "no desktop: %s\n", presenter.error().message().c_str());
     return 1;
   }
-  platform::tray::Tray t;
+  platform::tray::Tray t(std::move(*presenter));
   base::TaskGroup boxes;
   std::map<std::string, platform::tray::Item*> items;
   t.Run([&] {
@@ -74,7 +75,7 @@ int main() {
                               : kind == "information" ? dlg::MB_ICONINFORMATION
                               : kind == "error"       ? dlg::MB_ICONERROR
                                                       : 0;
-        auto box = dlg::openMessageBox({caption, "The " + kind + " box called " + caption + ".", dlg::MB_OK | icon});
+        auto box = t.Boxes()({caption, "The " + kind + " box called " + caption + ".", dlg::MB_OK | icon});
         boxes.Spawn("box", [box, caption](std::stop_token stop) {
           if (auto answer = box->WaitFor(std::chrono::minutes(10), stop))
             return say("answer " + caption + " " + std::to_string(*answer));

@@ -404,7 +404,7 @@ void TrayApp::pollTrayActions() {
       // Opened here, in the order the requests came, so the newest box goes
       // on top whichever task runs first. Each box keeps its own time; the
       // group ends them when the tray ends.
-      auto box = tray::openApprovalPrompt(email);
+      auto box = tray::openApprovalPrompt(tray_.Boxes(), email);
       if (!tasks_.Spawn("tray-approval",
                         [this, id, box](std::stop_token stop) { handleScreenShareApprovalRequest(id, *box, stop); }))
         box->Close();
@@ -534,12 +534,12 @@ void TrayApp::wireMenuClicks() {
   });
   m.about->OnClicked([this] {
     base::Logf("[tray] click: About");
-    tray::ShowAboutPanel(opts_.version, tray_.QuitToken());
+    tray::ShowAboutPanel(tray_.Boxes(), opts_.version, tray_.QuitToken());
     base::Logf("[tray] click: About done");
   });
 }
 
-Status Run(int port, const std::string& version, const std::function<Status()>& open_desktop) {
+Status Run(int port, const std::string& version, const DesktopOpener& open_desktop) {
   const std::string base_url = fmt::format("https://127.0.0.1:{}", port);
   auto log_path = logging::SetupTray();
   base::Logf("[tray] starting Quillmesh tray {} (log={} base={} os={})", version, log_path ? *log_path : "",
@@ -547,9 +547,11 @@ Status Run(int port, const std::string& version, const std::function<Status()>& 
   if (!log_path) base::Logf("[tray] file logging disabled: {}", log_path.error().message());
   // Without a desktop no box could be shown: a request taken from the
   // service's queue would be denied unseen.
-  if (auto st = open_desktop(); !st) {
-    base::Logf("[tray] no desktop to show the tray on: {}; ending", st.error().message());
-    return Fail(Wrapf(st.error(), "no desktop to show the tray on: {}", st.error().message()));
+  auto presenter = open_desktop();
+  if (!presenter) {
+    const Error& err = presenter.error();
+    base::Logf("[tray] no desktop to show the tray on: {}; ending", err.message());
+    return Fail(Wrapf(err, "no desktop to show the tray on: {}", err.message()));
   }
   auto token = std::make_shared<localapi::TokenSource>();
   (void)localapi::daemonAuthTokenOrExit(*token, std::cerr, [](int status) { std::exit(status); });
@@ -560,7 +562,7 @@ Status Run(int port, const std::string& version, const std::function<Status()>& 
   opts.baseURL = base_url;
   opts.managementURL = settings ? settings->URL : "";
   opts.version = version;
-  Tray t;
+  Tray t(std::move(*presenter));
   {
     TrayApp app(t, client, opts);
     // A close (SIGTERM) or Ctrl+C ends the tray as Quit does.

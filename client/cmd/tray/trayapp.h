@@ -126,8 +126,10 @@ class TrayApp {
 };
 
 // `qmesh tray --port N`: the command's run (returns when the user quits, or
-// on SIGTERM) as `version`. `open_desktop` opens the desktop the tray shows
-// on (the program installs the toolkit's); its error ends the tray at once.
-Status Run(int port, const std::string& version, const std::function<Status()>& open_desktop);
+// on SIGTERM) as `version`. `open_desktop` gives the presenter of the
+// desktop the tray shows on (the program hands in the toolkit's); its error
+// ends the tray at once.
+using DesktopOpener = std::function<Result<std::shared_ptr<platform::tray::Presenter>>()>;
+Status Run(int port, const std::string& version, const DesktopOpener& open_desktop);
 
 }  // namespace qmesh::cmd::trayapp

@@ -140,16 +140,17 @@ Result<RotateResp> Client::RotateKey(const base::Context& ctx, const std::string
   return Decode<RotateResp>(answer);
 }
 
-std::vector<std::string> RegisterTokenPaths() {
-  std::vector<std::string> paths = {systemRegisterTokenPath};
-  const std::string home = homeDir ? homeDir() : std::string();
-  if (!home.empty()) paths.push_back(TrimTrailingSlashes(home) + "/.quillmesh/register-token");
+RegisterTokenPlaces SystemRegisterTokenPlaces() { return {.home = base::UserHomeDir().value_or("")}; }
+
+std::vector<std::string> RegisterTokenPaths(const RegisterTokenPlaces& places) {
+  std::vector<std::string> paths = {places.system};
+  if (!places.home.empty()) paths.push_back(TrimTrailingSlashes(places.home) + "/.quillmesh/register-token");
   return paths;
 }
 
-Result<std::optional<RegisterToken>> LoadRegisterToken() {
+Result<std::optional<RegisterToken>> LoadRegisterToken(const RegisterTokenPlaces& places) {
   std::optional<Error> lastReadErr;
-  for (const auto& path : RegisterTokenPaths()) {
+  for (const auto& path : RegisterTokenPaths(places)) {
     auto text = base::ReadFile(path);
     if (!text) {
       if (!text.error().Is(base::ErrNotExist)) lastReadErr = Wrapf(text.error(), "read {}: {}", path, text.error());

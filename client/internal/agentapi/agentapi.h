@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -42,10 +43,16 @@ struct RegisterToken {
   std::string Path;  // the file it came from
 };
 
-// The machine-wide register-token file and the home directory that
-// RegisterTokenPaths use (replaceable for tests).
-inline std::string systemRegisterTokenPath = "/etc/quillmesh/register-token";
-inline std::function<std::string()> homeDir = [] { return base::UserHomeDir().value_or(""); };
+// Where register-token files are looked for: the machine-wide file, then
+// ~/.quillmesh/register-token when `home` is not empty. The program's are
+// SystemRegisterTokenPlaces(); tests name their own.
+inline constexpr std::string_view kSystemRegisterTokenPath = "/etc/quillmesh/register-token";
+struct RegisterTokenPlaces {
+  std::string system{kSystemRegisterTokenPath};
+  std::string home;
+};
+// The machine-wide file and the user's home directory (empty when unknown).
+RegisterTokenPlaces SystemRegisterTokenPlaces();
 
 class Client {
  public:
@@ -85,14 +92,13 @@ class Client {
 Client New(const std::string& server_url, const std::string& user_agent, std::chrono::milliseconds timeout,
            const std::string& ca_file = {});
 
-// systemRegisterTokenPath ("/etc/quillmesh/register-token"), then
-// ~/.quillmesh/register-token when the home directory is known.
-std::vector<std::string> RegisterTokenPaths();
+// places.system, then ~/.quillmesh/register-token when the home is known.
+std::vector<std::string> RegisterTokenPaths(const RegisterTokenPlaces& places);
 
 // The first register-token file with a server and a token. No usable file:
 // nullopt, or the last read failure of a skipped file as the error. The
 // first usable file's server URL is checked; a refusal is the error.
-Result<std::optional<RegisterToken>> LoadRegisterToken();
+Result<std::optional<RegisterToken>> LoadRegisterToken(const RegisterTokenPlaces& places);
 
 // Control-plane URLs must use https:// unless QUILLMESH_DEV_INSECURE is
 // exactly "1".

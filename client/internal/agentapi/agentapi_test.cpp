@@ -322,34 +322,26 @@ class RegisterTokenFiles : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("qmesh-regtok-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "home/.quillmesh");
-    sys_ = std::make_unique<base::ScopedOverride<std::string>>(systemRegisterTokenPath, (dir_ / "etc-token").string());
-    home_ = std::make_unique<base::ScopedOverride<std::function<std::string()>>>(
-        homeDir, [d = dir_] { return (d / "home").string(); });
+    places_ = {.system = (dir_ / "etc-token").string(), .home = (dir_ / "home").string()};
   }
-  void TearDown() override {
-    home_.reset();
-    sys_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string SysPath() { return (dir_ / "etc-token").string(); }
   std::string HomePath() { return (dir_ / "home/.quillmesh/register-token").string(); }
   void Write(const std::string& path, const std::string& text) { ASSERT_TRUE(base::WriteFile(path, text, 0600)); }
 
   std::filesystem::path dir_;
-  std::unique_ptr<base::ScopedOverride<std::string>> sys_;
-  std::unique_ptr<base::ScopedOverride<std::function<std::string()>>> home_;
+  RegisterTokenPlaces places_;
 };
 
 TEST_F(RegisterTokenFiles, PathsInOrder) {
-  EXPECT_EQ(RegisterTokenPaths(), (std::vector<std::string>{SysPath(), HomePath()}));
-  base::ScopedOverride noHome(homeDir, std::function<std::string()>([] { return std::string(); }));
-  EXPECT_EQ(RegisterTokenPaths(), std::vector<std::string>{SysPath()});
-  base::ScopedOverride real(systemRegisterTokenPath, std::string("/etc/quillmesh/register-token"));
-  EXPECT_EQ(RegisterTokenPaths(), std::vector<std::string>{"/etc/quillmesh/register-token"});
+  EXPECT_EQ(RegisterTokenPaths(places_), (std::vector<std::string>{SysPath(), HomePath()}));
+  places_.home.clear();
+  EXPECT_EQ(RegisterTokenPaths(places_), std::vector<std::string>{SysPath()});
+  EXPECT_EQ(RegisterTokenPaths(RegisterTokenPlaces{}), std::vector<std::string>{"/etc/quillmesh/register-token"});
 }
 
 TEST_F(RegisterTokenFiles, NoFilesNoTokenNoError) {
-  auto r = LoadRegisterToken();
+  auto r = LoadRegisterToken(places_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
 }
@@ -357,7 +349,7 @@ TEST_F(RegisterTokenFiles, NoFilesNoTokenNoError) {
 TEST_F(RegisterTokenFiles, UnreadableFirstFileFallsThroughToTheSecond) {
   std::filesystem::create_directory(SysPath());  // exists but cannot be read as a file
   Write(HomePath(), R"({"server":"https://cp.example","token":"t1","type":"device","extra":true})");
-  auto r = LoadRegisterToken();
+  auto r = LoadRegisterToken(places_);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->Server, "https://cp.example");
@@ -369,7 +361,7 @@ TEST_F(RegisterTokenFiles, UnreadableFirstFileFallsThroughToTheSecond) {
 TEST_F(RegisterTokenFiles, OnlyUnusableFilesGiveTheLastReadFailure) {
   std::filesystem::create_directory(SysPath());
   Write(HomePath(), R"({"server":"https://cp.example"})");  // no token: skipped silently
-  auto r = LoadRegisterToken();
+  auto r = LoadRegisterToken(places_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("read " + SysPath() + ": ")) << r.error().message();
 }
@@ -378,7 +370,7 @@ TEST_F(RegisterTokenFiles, FirstUsableFileMustUseHTTPS) {
   Write(SysPath(), "not json");
   Write(HomePath(), R"({"server":"http://cp.example","token":"t"})");
   base::ScopedEnv env("QUILLMESH_DEV_INSECURE", std::nullopt);
-  auto r = LoadRegisterToken();
+  auto r = LoadRegisterToken(places_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "register token " + HomePath() +
                                      ": server URL must use https:// (set QUILLMESH_DEV_INSECURE=1 for dev): "

@@ -63,9 +63,7 @@ Error AnswerError(const hc::Response& resp) {
   return e.ToError();
 }
 
-Error TooLarge() {
-  return Errorf("response body exceeds {} bytes", maxResponseBytes);
-}
+Error TooLarge(size_t limit) { return Errorf("response body exceeds {} bytes", limit); }
 
 }  // namespace
 
@@ -76,7 +74,7 @@ Result<std::string> Client::Do(const std::string& method, const std::string& pat
   hc::Request req;
   req.method = method;
   req.url = BaseURL + "/api" + path;
-  req.max_body = maxResponseBytes;
+  req.max_body = MaxResponseBytes;
   if (value) {
     req.body = base::ToJSON(SortedKeys(*value));
     req.headers.emplace_back("Content-Type", "application/json");
@@ -89,7 +87,7 @@ Result<std::string> Client::Do(const std::string& method, const std::string& pat
   }
   auto resp = HTTPClient->Do(base::Context::Background(), req);
   if (!resp) return Fail(Wrap(resp.error(), "request failed"));
-  if (resp->truncated) return Fail(Wrap(TooLarge(), "reading response"));
+  if (resp->truncated) return Fail(Wrap(TooLarge(MaxResponseBytes), "reading response"));
   if (resp->status >= 400) return Fail(AnswerError(*resp));
   return std::move(resp->body);
 }
@@ -100,12 +98,12 @@ Result<CookieAnswer> Client::doWithCookie(const std::string& path, const Json& b
   hc::Request req;
   req.method = "POST";
   req.url = BaseURL + "/api" + path;
-  req.max_body = maxResponseBytes;
+  req.max_body = MaxResponseBytes;
   req.body = base::ToJSON(SortedKeys(body));
   req.headers.emplace_back("Content-Type", "application/json");
   auto resp = HTTPClient->Do(base::Context::Background(), req);
   if (!resp) return Fail(Wrap(resp.error(), "request failed"));
-  if (resp->truncated) return Fail(TooLarge());
+  if (resp->truncated) return Fail(TooLarge(MaxResponseBytes));
   if (resp->status >= 400) return Fail(AnswerError(*resp));
   CookieAnswer out;
   for (const auto& c : resp->Cookies()) {

@@ -15,9 +15,8 @@
 
 namespace qmesh::api {
 
-// Longest answer body read from the admin interface (a setting, so tests
-// need not send 32 MiB).
-inline size_t maxResponseBytes = 32 << 20;
+// Longest answer body read from the admin interface.
+inline constexpr size_t kMaxResponseBytes = 32 << 20;
 
 // A failing answer (status 400 or higher). Found in an Error with AsAPIError.
 struct APIError {
@@ -46,6 +45,8 @@ struct Client {
   std::string APIKey;
   std::string Session;  // session cookie value
   std::shared_ptr<platform::httpclient::Client> HTTPClient;
+  // Longest answer body read (tests lower it rather than send 32 MiB).
+  size_t MaxResponseBytes = kMaxResponseBytes;
 
   // One admin request. `path` goes after "/api" and may carry a query. A
   // value is sent as JSON with object keys sorted (the commands pass

@@ -259,16 +259,16 @@ TEST_F(AdminClientTest, RedirectsNeverCarryCredentialsToAnotherHost) {
 }
 
 TEST_F(AdminClientTest, AnswersHaveASizeLimit) {
-  EXPECT_EQ(maxResponseBytes, 32u << 20);
-  base::ScopedOverride limit(maxResponseBytes, size_t{1} << 20);
   Client c = New(cp_->URL(), "test-api-key", cp_->CAFile());
-  Script({{"path", "/api/sites"}, {"times", 1}, {"oversize", maxResponseBytes}});
+  EXPECT_EQ(c.MaxResponseBytes, 32u << 20);
+  c.MaxResponseBytes = size_t{1} << 20;
+  Script({{"path", "/api/sites"}, {"times", 1}, {"oversize", c.MaxResponseBytes}});
   EXPECT_TRUE(c.Do("GET", "/sites"));
-  Script({{"path", "/api/sites"}, {"times", 1}, {"oversize", maxResponseBytes + 1}});
+  Script({{"path", "/api/sites"}, {"times", 1}, {"oversize", c.MaxResponseBytes + 1}});
   auto r = c.Do("GET", "/sites");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "reading response: response body exceeds 1048576 bytes");
-  Script({{"path", "/api/auth/login"}, {"times", 1}, {"oversize", maxResponseBytes + 1}});
+  Script({{"path", "/api/auth/login"}, {"times", 1}, {"oversize", c.MaxResponseBytes + 1}});
   auto l = c.Login("admin@example.com", "pw");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "response body exceeds 1048576 bytes");

@@ -88,10 +88,12 @@ class platformEngine : public engineLike {
 };
 
 using EngineOpener = std::function<Result<std::shared_ptr<engineLike>>()>;
+using InterfaceLUIDLookup = std::function<Result<uint64_t>(const std::string& ifname)>;
 
 class windowsDriver : public Driver {
  public:
-  explicit windowsDriver(EngineOpener open) : openEngine(std::move(open)) {}
+  explicit windowsDriver(EngineOpener open, InterfaceLUIDLookup lookup = wfp::winipInterfaceLUIDFromAlias)
+      : openEngine(std::move(open)), lookupInterfaceLUID(std::move(lookup)) {}
   ~windowsDriver() override;
 
   Status Apply(const base::Context& ctx, const std::string& ifname, const std::vector<Rule>& rules) override;
@@ -102,15 +104,19 @@ class windowsDriver : public Driver {
 
  private:
   Result<std::shared_ptr<engineLike>> ensureEngine();
+  Result<wfp::FilterSpec> buildFilterSpec(const std::string& ifname, const Rule& r) const;
 
   std::mutex applyMu;
   std::mutex engineMu;
   std::shared_ptr<engineLike> engine;
   EngineOpener openEngine;
+  const InterfaceLUIDLookup lookupInterfaceLUID;
 };
 
-// A driver over the filtering platform; no engine is opened yet.
+// A driver over the filtering platform; no engine is opened yet. New uses
+// the program's services, NewOver the given ones.
 Result<std::unique_ptr<Driver>> New();
+Result<std::unique_ptr<Driver>> NewOver(wfp::EngineServices services);
 
 Status validateIfname(const std::string& ifname);
 // The rule-id part of validateRule.

@@ -365,13 +365,13 @@ class FakeEngine : public engineLike {
 TEST(Driver, ValidatesSortsAndBuildsSpecifications) {
   auto eng = std::make_shared<FakeEngine>();
   int opens = 0;
-  windowsDriver d([&]() -> Result<std::shared_ptr<engineLike>> {
-    ++opens;
-    return std::shared_ptr<engineLike>(eng);
-  });
   int lookups = 0;
-  base::ScopedOverride<std::function<Result<uint64_t>(const std::string&)>> lookup{
-      wfp::lookupInterfaceLUID, [&](const std::string&) -> Result<uint64_t> { return ++lookups, 42; }};
+  windowsDriver d(
+      [&]() -> Result<std::shared_ptr<engineLike>> {
+        ++opens;
+        return std::shared_ptr<engineLike>(eng);
+      },
+      [&](const std::string&) -> Result<uint64_t> { return ++lookups, 42; });
   const auto ctx = base::Context::Background();
 
   auto bad = d.Apply(ctx, "wg-1", {});
@@ -449,11 +449,11 @@ TEST(Driver, KeepsThePlatformEngineAndClosesItWhenReleased) {
                                                           return Ok();
                                                         }};
   int lookups = 0;
-  base::ScopedOverride<std::function<Result<uint64_t>(const std::string&)>> lookup{
-      wfp::lookupInterfaceLUID, [&](const std::string&) -> Result<uint64_t> { return ++lookups, 3; }};
   wfp::resetLegacySweepForTest();
-  base::ScopedOverride<std::function<platform::exec::Outcome(const std::vector<std::string>&)>> netsh{
-      wfp::runLegacyNetsh, [](const std::vector<std::string>&) { return platform::exec::Outcome{"", 0, {}}; }};
+  const wfp::EngineServices services{
+      .lookupInterfaceLUID = [&](const std::string&) -> Result<uint64_t> { return ++lookups, 3; },
+      .runLegacyNetsh = [](const std::vector<std::string>&) { return platform::exec::Outcome{"", 0, {}}; },
+  };
   int opens = 0;
   auto real = wfp::platformCalls().FwpmEngineOpen0;
   base::ScopedOverride<decltype(real)> counting{
@@ -463,7 +463,7 @@ TEST(Driver, KeepsThePlatformEngineAndClosesItWhenReleased) {
         return real(a, b, c, s, h);
       }};
   {
-    auto d = New();
+    auto d = NewOver(services);
     ASSERT_TRUE(d);
     const auto ctx = base::Context::Background();
     ASSERT_TRUE((*d)->Apply(ctx, "utun", {Rule{"r1", "10.0.0.2", "utun", 22, "tcp"},

@@ -36,8 +36,22 @@ uint8_t protoNumber(const std::string& p) {
   return 1;
 }
 
-Result<wfp::FilterSpec> buildFilterSpec(const std::string& ifname, const Rule& r) {
-  auto luid = wfp::lookupInterfaceLUID(ifname);
+}  // namespace
+
+Result<std::unique_ptr<Driver>> New() { return NewOver({}); }
+
+Result<std::unique_ptr<Driver>> NewOver(wfp::EngineServices services) {
+  auto lookup = services.lookupInterfaceLUID;
+  return std::unique_ptr<Driver>(new windowsDriver(
+      [services = std::move(services)]() -> Result<std::shared_ptr<engineLike>> {
+        QM_TRY(auto e, wfp::Engine::Open(services));
+        return std::shared_ptr<engineLike>(std::make_shared<platformEngine>(std::move(e)));
+      },
+      std::move(lookup)));
+}
+
+Result<wfp::FilterSpec> windowsDriver::buildFilterSpec(const std::string& ifname, const Rule& r) const {
+  auto luid = lookupInterfaceLUID(ifname);
   if (!luid) {
     return Fail(Wrapf(luid.error(), "lookup interface {}: {}", base::GoQuote(ifname), luid.error().message()));
   }
@@ -55,14 +69,6 @@ Result<wfp::FilterSpec> buildFilterSpec(const std::string& ifname, const Rule& r
   return s;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Driver>> New() {
-  return std::unique_ptr<Driver>(new windowsDriver([]() -> Result<std::shared_ptr<engineLike>> {
-    QM_TRY(auto e, wfp::Engine::Open());
-    return std::shared_ptr<engineLike>(std::make_shared<platformEngine>(std::move(e)));
-  }));
-}
 
 windowsDriver::~windowsDriver() {
   std::lock_guard lk(engineMu);

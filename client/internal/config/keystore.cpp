@@ -24,7 +24,7 @@ namespace qmesh::config {
 
 const Error ErrDeviceKeyDecrypt("WG device key decrypt failed; requires explicit re-enrol");
 
-std::string encryptionSalt = QMESH_ENCRYPTION_SALT;
+const std::string encryptionSalt = QMESH_ENCRYPTION_SALT;
 const std::string keystoreLabel = QMESH_KEYSTORE_LABEL;
 
 std::function<platform::exec::Outcome()> runMachineGuidQuery = [] {

@@ -13,7 +13,7 @@
 namespace qmesh::config {
 
 // Build settings (see CMakeLists.txt).
-extern std::string encryptionSalt;
+extern const std::string encryptionSalt;
 extern const std::string keystoreLabel;
 
 // Runs `reg query HKLM\SOFTWARE\Microsoft\Cryptography /v MachineGuid`.

@@ -67,7 +67,7 @@ AgentDeps DefaultAgentDeps() {
   AgentDeps d;
   SetControlPlaneAuthority(d, {});
   d.apiStatusOf = apiStatus;
-  d.loadRegisterToken = agentapi::LoadRegisterToken;
+  d.loadRegisterToken = [] { return agentapi::LoadRegisterToken(agentapi::SystemRegisterTokenPlaces()); };
   d.validateServerURL = agentapi::ValidateServerURL;
   d.removeFile = [](const std::string& path) -> Status { return base::RemoveIfExists(path); };
   d.generateKey = []() -> Result<KeyPair> {

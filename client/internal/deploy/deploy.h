@@ -60,16 +60,8 @@ struct InterfaceAddr {
   int prefix = 0;
 };
 
-// The machine's interface addresses; replaceable for tests.
-extern std::function<Result<std::vector<InterfaceAddr>>()> interfaceAddrs;
-
-// Nothing when `host` can be reached directly from this machine's LAN (or
-// cannot be judged: a host name, IPv6, no listing, no IPv4 at all).
-Status CheckLocalRouteTo(const std::string& host);
-
-// The machine's IPv4 addresses as address/prefix, in listing order; empty
-// when the listing fails.
-std::vector<std::string> LocalIPv4Subnets();
+// The machine's interface addresses.
+Result<std::vector<InterfaceAddr>> SystemInterfaceAddrs();
 
 // Every time value of the SSH flows.
 struct Timing {
@@ -79,14 +71,31 @@ struct Timing {
   std::chrono::milliseconds retry_wait{2000};  // between attempts
   std::chrono::milliseconds fetch{30000};      // the script fetch
 };
-extern Timing timing;
-extern std::function<void(std::chrono::milliseconds)> sleepFor;
+inline constexpr Timing kDefaultTiming{};
 
-// Where the accepted host keys live unless the parameters name a file: by
-// default the file known_hosts in the folder .quillmesh of the user's home
-// (the service names the one in its data directory).
-extern std::function<Result<std::string>()> knownHostsPath;
+// The file known_hosts in the folder .quillmesh of the user's home.
 Result<std::string> UserKnownHostsPath();
+// Sleeps on the calling thread.
+void SleepFor(std::chrono::milliseconds d);
+
+// What the subnet check and the SSH flows use of this machine, and their
+// times. The defaults are the program's; tests hand in their own.
+struct Services {
+  std::function<Result<std::vector<InterfaceAddr>>()> interfaceAddrs = SystemInterfaceAddrs;
+  std::function<void(std::chrono::milliseconds)> sleepFor = SleepFor;
+  // Where the accepted host keys live unless the parameters name a file
+  // (the service names the one in its data directory).
+  std::function<Result<std::string>()> knownHostsPath = UserKnownHostsPath;
+  Timing timing = kDefaultTiming;
+};
+
+// Nothing when `host` can be reached directly from this machine's LAN (or
+// cannot be judged: a host name, IPv6, no listing, no IPv4 at all).
+Status CheckLocalRouteTo(const std::string& host, const Services& machine = {});
+
+// The machine's IPv4 addresses as address/prefix, in listing order; empty
+// when the listing fails.
+std::vector<std::string> LocalIPv4Subnets(const Services& machine = {});
 
 // The SSH host keys accepted so far, one per dialled host and port, in a file
 // of lines "[host]:port type base64" (mode 0600). Every look-up-and-record
@@ -113,7 +122,7 @@ class KnownHostKeys {
 // Once `stop` is requested no further attempt is made.
 Result<std::unique_ptr<platform::ssh::Connection>> Connect(const SSHParams& p,
                                                            const std::function<void(const std::string&)>& report,
-                                                           std::stop_token stop = {});
+                                                           std::stop_token stop = {}, const Services& machine = {});
 
 // The networks of an iwinfo scan, in scan order.
 std::vector<WiFiNet> ParseWiFiScan(std::string_view output);
@@ -139,12 +148,12 @@ class LineSplitter {
 inline constexpr std::string_view kRestartLine = "Config applied. Restarting network";
 
 // Reads the router's settings with the fixed probe commands.
-Result<ProbeResult> Probe(const SSHParams& p, std::ostream& out);
+Result<ProbeResult> Probe(const SSHParams& p, std::ostream& out, const Services& machine = {});
 Result<ProbeResult> Probe(const SSHParams& p);
 
 // Fetches the setup script, runs it on the router's shell and prints the
 // router's output as it comes.
-Status Run(const SSHParams& p, std::ostream& out);
+Status Run(const SSHParams& p, std::ostream& out, const Services& machine = {});
 Status Run(const SSHParams& p);
 
 // POSTs `body` ("{}" when empty) to the script URL; the answer is the script.

@@ -59,8 +59,7 @@ TEST(SubnetCheck, Table) {
       {"/0 holds everything", "203.0.113.9", Fixed({Addr("10.1.2.3", 0)}), ""},
   };
   for (const auto& c : cases) {
-    base::ScopedOverride o(interfaceAddrs, c.listing);
-    auto st = CheckLocalRouteTo(c.host);
+    auto st = CheckLocalRouteTo(c.host, {.interfaceAddrs = c.listing});
     if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     } else {
@@ -71,14 +70,11 @@ TEST(SubnetCheck, Table) {
 }
 
 TEST(SubnetCheck, LocalIPv4Subnets) {
-  {
-    base::ScopedOverride o(interfaceAddrs, Fixed({Addr("192.168.1.23", 24), Addr("fe80::1", 64), Addr("127.0.0.1", 8)}));
-    EXPECT_EQ(LocalIPv4Subnets(), (std::vector<std::string>{"192.168.1.23/24", "127.0.0.1/8"}));
-  }
-  {
-    base::ScopedOverride o(interfaceAddrs, Listing([]() -> Result<std::vector<InterfaceAddr>> { return Fail("x"); }));
-    EXPECT_TRUE(LocalIPv4Subnets().empty());
-  }
+  EXPECT_EQ(LocalIPv4Subnets({.interfaceAddrs = Fixed({Addr("192.168.1.23", 24), Addr("fe80::1", 64),
+                                                        Addr("127.0.0.1", 8)})}),
+            (std::vector<std::string>{"192.168.1.23/24", "127.0.0.1/8"}));
+  EXPECT_TRUE(
+      LocalIPv4Subnets({.interfaceAddrs = []() -> Result<std::vector<InterfaceAddr>> { return Fail("x"); }}).empty());
   // The machine's own listing has the loopback network.
   auto mine = LocalIPv4Subnets();
   EXPECT_NE(std::find(mine.begin(), mine.end(), "127.0.0.1/8"), mine.end());
@@ -400,22 +396,22 @@ TEST_F(FetchScript, NoRedirectTakesTheBodyElsewhere) {
 }
 
 TEST(Run, NoScriptURLAfterTheConnectingLine) {
-  base::ScopedOverride o(interfaceAddrs, Fixed({Addr("127.0.0.1", 8)}));
+  const Services loopbackOnly{.interfaceAddrs = Fixed({Addr("127.0.0.1", 8)})};
   std::ostringstream out;
-  auto st = deploy::Run(SSHParams{"127.0.0.1", 22, "root", "pw", "", ""}, out);
+  auto st = deploy::Run(SSHParams{"127.0.0.1", 22, "root", "pw", "", ""}, out, loopbackOnly);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no script URL provided");
   EXPECT_EQ(out.str(), "Connecting to root@127.0.0.1:22...\n");
 }
 
 TEST(Run, OutsideTheSubnetsPrintsNothing) {
-  base::ScopedOverride o(interfaceAddrs, Fixed({Addr("127.0.0.1", 8)}));
+  const Services loopbackOnly{.interfaceAddrs = Fixed({Addr("127.0.0.1", 8)})};
   std::ostringstream out;
-  auto st = deploy::Run(SSHParams{"10.9.9.9", 22, "root", "pw", "https://127.0.0.1:1/x", ""}, out);
+  auto st = deploy::Run(SSHParams{"10.9.9.9", 22, "root", "pw", "https://127.0.0.1:1/x", ""}, out, loopbackOnly);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), Outside("10.9.9.9", "[127.0.0.1/8]"));
   EXPECT_EQ(out.str(), "");
-  auto pr = Probe(SSHParams{"10.9.9.9", 22, "root", "pw", "", ""}, out);
+  auto pr = Probe(SSHParams{"10.9.9.9", 22, "root", "pw", "", ""}, out, loopbackOnly);
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().message(), Outside("10.9.9.9", "[127.0.0.1/8]"));
   EXPECT_EQ(out.str(), "");

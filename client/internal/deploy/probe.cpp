@@ -88,8 +88,8 @@ namespace {
 
 // One probe command in its own session: the trimmed output, or empty when
 // the command could not run or did not succeed.
-std::string RunOne(platform::ssh::Connection& conn, std::string_view command) {
-  auto r = conn.Exec(std::string(command), timing.command);
+std::string RunOne(platform::ssh::Connection& conn, std::string_view command, std::chrono::milliseconds limit) {
+  auto r = conn.Exec(std::string(command), limit);
   if (!r || r->end.kind != platform::ssh::End::Kind::kStatus || r->end.status != 0) return "";
   return base::TrimSpaceCopy(r->output);
 }
@@ -98,31 +98,32 @@ std::string RunOne(platform::ssh::Connection& conn, std::string_view command) {
 
 Result<ProbeResult> Probe(const SSHParams& p) { return Probe(p, std::cout); }
 
-Result<ProbeResult> Probe(const SSHParams& p, std::ostream& out) {
-  QM_CHECK(CheckLocalRouteTo(p.Host));
+Result<ProbeResult> Probe(const SSHParams& p, std::ostream& out, const Services& machine) {
+  QM_CHECK(CheckLocalRouteTo(p.Host, machine));
   out << fmt::format("Connecting to {}@{}:{}...\n", p.User, p.Host, p.Port) << std::flush;
-  QM_TRY(auto conn, Connect(p, [&](const std::string& line) { out << line << "\n" << std::flush; }));
+  QM_TRY(auto conn, Connect(p, [&](const std::string& line) { out << line << "\n" << std::flush; }, {}, machine));
   out << "SSH connected. Probing device...\n" << std::flush;
 
+  const auto run = [&](std::string_view command) { return RunOne(*conn, command, machine.timing.command); };
   ProbeResult r;
-  r.Model = RunOne(*conn, probecmd::kModel);
-  r.Firmware = RunOne(*conn, probecmd::kFirmware);
-  if (r.Firmware.empty()) r.Firmware = RunOne(*conn, probecmd::kKernel);
-  r.LanIP = RunOne(*conn, probecmd::kLanIP);
-  r.DefaultGW = RunOne(*conn, probecmd::kDefaultGW);
-  r.Uptime = RunOne(*conn, probecmd::kUptime);
-  r.HasWireGuard = RunOne(*conn, probecmd::kHasWireGuard).find("yes") != std::string::npos;
-  r.WgStatus = RunOne(*conn, probecmd::kWgStatus);
-  r.HasInternet = RunOne(*conn, probecmd::kHasInternet).find("yes") != std::string::npos;
-  for (auto& name : ParseWANNames(RunOne(*conn, probecmd::kWANNames))) {
-    std::string proto = RunOne(*conn, probecmd::Proto(name));
-    std::string metric = RunOne(*conn, probecmd::Metric(name));
-    std::string defroute = RunOne(*conn, probecmd::DefaultRoute(name));
-    std::string ip = RunOne(*conn, probecmd::IPv4(name));
-    std::string up = RunOne(*conn, probecmd::Up(name));
+  r.Model = run(probecmd::kModel);
+  r.Firmware = run(probecmd::kFirmware);
+  if (r.Firmware.empty()) r.Firmware = run(probecmd::kKernel);
+  r.LanIP = run(probecmd::kLanIP);
+  r.DefaultGW = run(probecmd::kDefaultGW);
+  r.Uptime = run(probecmd::kUptime);
+  r.HasWireGuard = run(probecmd::kHasWireGuard).find("yes") != std::string::npos;
+  r.WgStatus = run(probecmd::kWgStatus);
+  r.HasInternet = run(probecmd::kHasInternet).find("yes") != std::string::npos;
+  for (auto& name : ParseWANNames(run(probecmd::kWANNames))) {
+    std::string proto = run(probecmd::Proto(name));
+    std::string metric = run(probecmd::Metric(name));
+    std::string defroute = run(probecmd::DefaultRoute(name));
+    std::string ip = run(probecmd::IPv4(name));
+    std::string up = run(probecmd::Up(name));
     r.WANIfaces.push_back(MakeWANInfo(std::move(name), std::move(proto), std::move(metric), defroute, std::move(ip), up));
   }
-  if (auto scan = RunOne(*conn, probecmd::kWiFiScan); !scan.empty()) r.WiFiNets = ParseWiFiScan(scan);
+  if (auto scan = run(probecmd::kWiFiScan); !scan.empty()) r.WiFiNets = ParseWiFiScan(scan);
   conn->Close();
   return r;
 }

@@ -44,18 +44,14 @@ class RouterTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qmesh-router-home-XXXXXX").string();
     home_ = ::mkdtemp(tmpl.data());
     known_ = home_ + "/known_hosts";
-    overrides_.emplace_back(std::make_shared<base::ScopedOverride<std::function<Result<std::string>()>>>(
-        knownHostsPath, [this]() -> Result<std::string> { return known_; }));
-    overrides_.emplace_back(std::make_shared<base::ScopedOverride<std::function<void(milliseconds)>>>(
-        sleepFor, [this](milliseconds d) {
-          sleeps_.push_back(d);
-          std::this_thread::sleep_for(d);
-        }));
-    saved_timing_ = timing;
-    timing.retry_wait = milliseconds(50);
+    machine_.knownHostsPath = [this]() -> Result<std::string> { return known_; };
+    machine_.sleepFor = [this](milliseconds d) {
+      sleeps_.push_back(d);
+      std::this_thread::sleep_for(d);
+    };
+    machine_.timing.retry_wait = milliseconds(50);
   }
   void TearDown() override {
-    timing = saved_timing_;
     overrides_.clear();
     router_.reset();
     if (!home_.empty()) std::filesystem::remove_all(home_);
@@ -108,7 +104,9 @@ class RouterTest : public ::testing::Test {
   std::string home_, known_;
   std::vector<std::shared_ptr<void>> overrides_;
   std::vector<milliseconds> sleeps_;
-  Timing saved_timing_;
+  // What the flows use of this machine: the test's known-hosts file, its
+  // recorded sleeps and short waits.
+  Services machine_;
 };
 
 TEST_F(RouterTest, ProbeRouters) {
@@ -163,7 +161,7 @@ TEST_F(RouterTest, ProbeRouters) {
     ASSERT_TRUE(router_->SetTable(c.table));
     std::ostringstream out;
     Result<ProbeResult> r = Fail("not run");
-    InA([&] { r = Probe(Params(), out); });
+    InA([&] { r = Probe(Params(), out, machine_); });
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(out.str(), Connecting() + "SSH connected. Probing device...\n") << c.name;
     c.check(*r);
@@ -181,7 +179,7 @@ const std::string kDropConnection =
     "case \"$(cat /proc/$p/comm)\" in sshd*) kill -KILL $p;; esac; p=$q; n=$((n+1)); done; sleep 5\n";
 
 TEST_F(RouterTest, ProbeCommandsAreBounded) {
-  timing.command = milliseconds(1500);
+  machine_.timing.command = milliseconds(1500);
   Table table = FullRouter();
   table[std::string(probecmd::kModel)].run = "yes probe";          // talks without end
   table[std::string(probecmd::kUptime)].run = "sleep 6";           // answers too late
@@ -189,7 +187,7 @@ TEST_F(RouterTest, ProbeCommandsAreBounded) {
   ASSERT_TRUE(router_->SetTable(table));
   std::ostringstream out;
   Result<ProbeResult> r = Fail("not run");
-  InA([&] { r = Probe(Params(), out); });
+  InA([&] { r = Probe(Params(), out, machine_); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Model, "");
   EXPECT_EQ(r->Firmware, "OpenWrt 23.05.2 r23630-842932a63d");
@@ -240,7 +238,7 @@ TEST_F(RouterTest, RunEndings) {
       p.CAFile = cp->CAFile();
       p.ScriptURL = cp->URL() + "/setup.sh";
       p.ScriptBody = R"({"agent_token":"tok"})";
-      st = deploy::Run(p, out);
+      st = deploy::Run(p, out, machine_);
       reqs = cp->Requests().value_or(std::vector<tests::RecordedRequest>{});
     });
     ASSERT_EQ(reqs.size(), 1u) << c.name;
@@ -281,7 +279,7 @@ TEST_F(RouterTest, FetchFailureOpensNoConnection) {
     SSHParams p = Params();
     p.CAFile = cp->CAFile();
     p.ScriptURL = cp->URL() + "/setup.sh";
-    st = deploy::Run(p, out);
+    st = deploy::Run(p, out, machine_);
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to fetch script: API returned 404: gone");
@@ -294,10 +292,10 @@ TEST_F(RouterTest, DroppedSYNsThreeAttempts) {
   ASSERT_TRUE(pair_->Must(pair_->b(), {"nft", "add", "chain", "inet", "qmdrop", "in",
                                        "{ type filter hook input priority 0 ; }"}));
   ASSERT_TRUE(pair_->Must(pair_->b(), {"nft", "add", "rule", "inet", "qmdrop", "in", "tcp", "dport", "22", "drop"}));
-  timing.dial = milliseconds(300);
+  machine_.timing.dial = milliseconds(300);
   std::ostringstream out;
   Result<ProbeResult> r = Fail("not run");
-  InA([&] { r = Probe(Params(), out); });
+  InA([&] { r = Probe(Params(), out, machine_); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("SSH connection failed: dial tcp {}:22: i/o timeout", pair_->addr_b()));
   EXPECT_TRUE(r.error().Is(platform::ssh::ErrDialTimeout));
@@ -308,10 +306,10 @@ TEST_F(RouterTest, DroppedSYNsThreeAttempts) {
 
 TEST_F(RouterTest, SilentTargetFailsEachAttempt) {
   ASSERT_GE(SilentListener(2022), 0);
-  timing.handshake = milliseconds(400);
+  machine_.timing.handshake = milliseconds(400);
   std::ostringstream out;
   Result<ProbeResult> r = Fail("not run");
-  InA([&] { r = Probe(Params(2022), out); });
+  InA([&] { r = Probe(Params(2022), out, machine_); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("SSH connection failed: ssh: handshake failed: ")) << r.error().message();
   EXPECT_EQ(out.str(), Connecting(2022) + "Connection attempt 1 failed, retrying...\nConnection attempt 2 failed, retrying...\n");
@@ -332,8 +330,8 @@ TEST_F(RouterTest, OutsideTheSubnetsSendsNothing) {
   Status st = Fail("not run");
   Result<ProbeResult> pr = Fail("not run");
   InA([&] {
-    st = deploy::Run(SSHParams{"198.19.7.7", 22, "root", "pw", "https://127.0.0.1:1/x", ""}, out);
-    pr = Probe(SSHParams{"198.19.7.7", 22, "root", "pw", "", ""}, out);
+    st = deploy::Run(SSHParams{"198.19.7.7", 22, "root", "pw", "https://127.0.0.1:1/x", ""}, out, machine_);
+    pr = Probe(SSHParams{"198.19.7.7", 22, "root", "pw", "", ""}, out, machine_);
   });
   const std::string want = fmt::format(
       "no local network interface is in the same subnet as 198.19.7.7\n  Your computer's local IPv4 subnets: "
@@ -353,7 +351,7 @@ TEST_F(RouterTest, HostKeysTrustedOnFirstUse) {
   auto probe = [&](int port, std::string* printed = nullptr) {
     std::ostringstream out;
     Result<ProbeResult> r = Fail("not run");
-    InA([&] { r = Probe(Params(port), out); });
+    InA([&] { r = Probe(Params(port), out, machine_); });
     if (printed) *printed = out.str();
     return r;
   };
@@ -417,12 +415,12 @@ TEST_F(RouterTest, HostKeysTrustedOnFirstUse) {
 TEST_F(RouterTest, StoppingEndsALoginAndAShellWhereTheyWait) {
   const int listener = SilentListener(2023);
   ASSERT_GE(listener, 0);
-  timing.handshake = std::chrono::minutes(10);
+  machine_.timing.handshake = std::chrono::minutes(10);
   std::vector<std::string> reports;
   Result<std::unique_ptr<platform::ssh::Connection>> login = Fail("not run");
   InA([&] {
     std::jthread attempt([&](std::stop_token stop) {
-      login = Connect(Params(2023), [&](const std::string& line) { reports.push_back(line); }, stop);
+      login = Connect(Params(2023), [&](const std::string& line) { reports.push_back(line); }, stop, machine_);
     });
     pollfd pending{listener, POLLIN, 0};
     ASSERT_EQ(::poll(&pending, 1, 30000), 1) << "the login never reached the listener";
@@ -435,9 +433,9 @@ TEST_F(RouterTest, StoppingEndsALoginAndAShellWhereTheyWait) {
 
   Result<std::optional<platform::ssh::End>> ran = Fail("not run");
   InA([&] {
-    auto conn = Connect(Params(), [](const std::string&) {});
+    auto conn = Connect(Params(), [](const std::string&) {}, {}, machine_);
     ASSERT_TRUE(conn) << conn.error().message();
-    auto shell = (*conn)->StartShell(timing.handshake);
+    auto shell = (*conn)->StartShell(machine_.timing.handshake);
     ASSERT_TRUE(shell) << shell.error().message();
     std::promise<void> started;
     bool told = false;

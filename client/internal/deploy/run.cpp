@@ -43,7 +43,7 @@ Result<std::string> fetchScript(const std::string& url, std::string_view body, c
   // on the router: neither may cross the network in clear.
   if (auto st = agentapi::ValidateServerURL(url); !st) return Fail(Wrapf(st.error(), "request failed: {}", st.error()));
   hc::Options opts;
-  opts.timeout = timing.fetch;
+  opts.timeout = kDefaultTiming.fetch;
   opts.ca_file = ca_file;
   hc::Client client(opts);
   hc::Request req;
@@ -64,8 +64,8 @@ Result<std::string> fetchScript(const std::string& url, std::string_view body, c
 
 Status Run(const SSHParams& p) { return Run(p, std::cout); }
 
-Status Run(const SSHParams& p, std::ostream& out) {
-  QM_CHECK(CheckLocalRouteTo(p.Host));
+Status Run(const SSHParams& p, std::ostream& out, const Services& machine) {
+  QM_CHECK(CheckLocalRouteTo(p.Host, machine));
   out << fmt::format("Connecting to {}@{}:{}...\n", p.User, p.Host, p.Port) << std::flush;
   if (p.ScriptURL.empty()) return Fail("no script URL provided");
   out << "Fetching setup script from Quillmesh...\n" << std::flush;
@@ -73,10 +73,10 @@ Status Run(const SSHParams& p, std::ostream& out) {
   if (!script) return Fail(Wrapf(script.error(), "failed to fetch script: {}", script.error()));
   out << fmt::format("Script fetched ({} bytes)\n", script->size()) << std::flush;
 
-  QM_TRY(auto conn, Connect(p, [&](const std::string& line) { out << line << "\n" << std::flush; }));
+  QM_TRY(auto conn, Connect(p, [&](const std::string& line) { out << line << "\n" << std::flush; }, {}, machine));
   out << "SSH connected. Running setup script...\n\n" << std::flush;
 
-  auto shell = conn->StartShell(timing.handshake);
+  auto shell = conn->StartShell(machine.timing.handshake);
   if (!shell) return Fail(shell.error());
 
   bool restart = false;

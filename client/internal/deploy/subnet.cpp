@@ -25,34 +25,6 @@ int MaskBits(const uint8_t* mask, size_t n) {
   return bits;
 }
 
-Result<std::vector<InterfaceAddr>> SystemInterfaceAddrs() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) < 0) return Fail(SysError("route ip+net: getifaddrs", errno));
-  std::vector<InterfaceAddr> out;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr) continue;
-    InterfaceAddr a;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      std::memcpy(a.addr.bytes.data(), &sin->sin_addr, 4);
-      if (it->ifa_netmask != nullptr) {
-        a.prefix = MaskBits(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr), 4);
-      }
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      a.addr.is6 = true;
-      std::memcpy(a.addr.bytes.data(), &sin6->sin6_addr, 16);
-      if (it->ifa_netmask != nullptr) {
-        a.prefix = MaskBits(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(it->ifa_netmask)->sin6_addr), 16);
-      }
-    } else {
-      continue;
-    }
-    out.push_back(a);
-  }
-  ::freeifaddrs(list);
-  return out;
-}
 
 bool IsMapped(const base::IPAddr& a) {
   static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -85,9 +57,36 @@ std::string Text(const InterfaceAddr& a) { return fmt::format("{}/{}", base::For
 
 }  // namespace
 
-std::function<Result<std::vector<InterfaceAddr>>()> interfaceAddrs = SystemInterfaceAddrs;
+Result<std::vector<InterfaceAddr>> SystemInterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) < 0) return Fail(SysError("route ip+net: getifaddrs", errno));
+  std::vector<InterfaceAddr> out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    InterfaceAddr a;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      std::memcpy(a.addr.bytes.data(), &sin->sin_addr, 4);
+      if (it->ifa_netmask != nullptr) {
+        a.prefix = MaskBits(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr), 4);
+      }
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      a.addr.is6 = true;
+      std::memcpy(a.addr.bytes.data(), &sin6->sin6_addr, 16);
+      if (it->ifa_netmask != nullptr) {
+        a.prefix = MaskBits(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(it->ifa_netmask)->sin6_addr), 16);
+      }
+    } else {
+      continue;
+    }
+    out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
 
-Status CheckLocalRouteTo(const std::string& host) {
+Status CheckLocalRouteTo(const std::string& host, const Services& machine) {
   auto parsed = base::ParseAddr(host);
   if (!parsed || !parsed->zone.empty()) return Ok();
   base::IPAddr target = *parsed;
@@ -96,7 +95,7 @@ Status CheckLocalRouteTo(const std::string& host) {
     if (!v4) return Ok();
     target = v4->addr;
   }
-  auto addrs = interfaceAddrs();
+  auto addrs = machine.interfaceAddrs();
   if (!addrs) return Ok();
   std::vector<std::string> seen;
   for (const auto& raw : *addrs) {
@@ -112,9 +111,9 @@ Status CheckLocalRouteTo(const std::string& host) {
       host, fmt::join(seen, " "), host);
 }
 
-std::vector<std::string> LocalIPv4Subnets() {
+std::vector<std::string> LocalIPv4Subnets(const Services& machine) {
   std::vector<std::string> out;
-  auto addrs = interfaceAddrs();
+  auto addrs = machine.interfaceAddrs();
   if (!addrs) return out;
   for (const auto& raw : *addrs) {
     if (auto a = AsIPv4(raw)) out.push_back(Text(*a));

@@ -10,9 +10,6 @@
 
 namespace qmesh::logging {
 
-std::function<bool()> stderrWritable = [] { return ::write(2, "", 0) == 0; };
-std::function<void(RotateOptions&)> adjustRotateOptions = [](RotateOptions&) {};
-
 namespace {
 
 constexpr int64_t kMB = 1024 * 1024;
@@ -40,8 +37,8 @@ void WriteStderr(std::string_view line) {
   }
 }
 
-std::shared_ptr<RotatingWriter> StartLogger(const std::string& path, int64_t max_mb, int backups, bool to_stderr,
-                                            unsigned mode) {
+void StartLogger(const LoggerSetup& setup, const std::string& path, int64_t max_mb, int backups, bool to_stderr,
+                 unsigned mode) {
   RotateOptions o;
   o.filename = path;
   o.mode = mode;
@@ -49,15 +46,14 @@ std::shared_ptr<RotatingWriter> StartLogger(const std::string& path, int64_t max
   o.max_backups = backups;
   o.max_age = kThirtyDays;
   o.compress = true;
-  adjustRotateOptions(o);
+  if (setup.adjustRotateOptions) setup.adjustRotateOptions(o);
   auto writer = std::make_shared<RotatingWriter>(std::move(o));
-  const bool also_stderr = to_stderr && stderrWritable();
+  const bool also_stderr = to_stderr && setup.stderrWritable && setup.stderrWritable();
   rememberRotator(writer);
   // The second output only sees a line the file took.
   base::SetLogSink([writer, also_stderr](std::string_view line) {
     if (writer->Write(line) && also_stderr) WriteStderr(line);
   });
-  return writer;
 }
 
 void LogDirLine() {
@@ -65,6 +61,8 @@ void LogDirLine() {
 }
 
 }  // namespace
+
+bool StderrTakesWrites() { return ::write(2, "", 0) == 0; }
 
 Result<LogDirInfo> LogDir() {
   const std::string over = base::Getenv("QMESH_LOG_DIR");
@@ -90,45 +88,51 @@ Result<std::string> resolveLogPath(const std::string& file_name) {
   return base::JoinPath(dir, file_name);
 }
 
-Result<std::string> setupRotatingLogger(const std::string& path) {
-  StartLogger(path, 10, 5, true, 0600);
+Result<std::string> LoggerSetup::Rotating(const std::string& path) const {
+  StartLogger(*this, path, 10, 5, true, 0600);
   LogDirLine();
   base::Logf("[logging] writing to {} (10MB rotation x 5 backups, gzip)", path);
   return path;
 }
 
-Result<std::string> setupCLIRotatingLogger(const std::string& path) {
+Result<std::string> LoggerSetup::CLIRotating(const std::string& path) const {
   // The link handler appends its child's output to the same file with 0644.
-  StartLogger(path, 5, 3, false, 0644);
+  StartLogger(*this, path, 5, 3, false, 0644);
   LogDirLine();
   base::Logf("[cli] writing to {} (5MB rotation x 3 backups, gzip)", path);
   return path;
 }
 
-Result<std::string> SetupDaemon() {
+Result<std::string> LoggerSetup::Daemon() const {
   QM_TRY(const std::string path, resolveLogPath("daemon.log"));
-  return setupRotatingLogger(path);
+  return Rotating(path);
 }
 
-Result<std::string> SetupTray() {
+Result<std::string> LoggerSetup::Tray() const {
   QM_TRY(const std::string path, resolveLogPath("tray.log"));
-  return setupRotatingLogger(path);
+  return Rotating(path);
 }
 
-Result<std::string> SetupScreenshareHelper() {
+Result<std::string> LoggerSetup::ScreenshareHelper() const {
   QM_TRY(const std::string path, resolveLogPath("screenshare-helper.log"));
-  return setupRotatingLogger(path);
+  return Rotating(path);
 }
 
-Result<std::string> SetupScreenshareWorker() {
+Result<std::string> LoggerSetup::ScreenshareWorker() const {
   QM_TRY(const std::string path, resolveLogPath("screenshare-worker.log"));
-  return setupRotatingLogger(path);
+  return Rotating(path);
 }
 
-Result<std::string> SetupCLI() {
+Result<std::string> LoggerSetup::CLI() const {
   QM_TRY(const std::string path, resolveLogPath("cli.log"));
-  return setupCLIRotatingLogger(path);
+  return CLIRotating(path);
 }
+
+Result<std::string> SetupDaemon() { return LoggerSetup{}.Daemon(); }
+Result<std::string> SetupTray() { return LoggerSetup{}.Tray(); }
+Result<std::string> SetupCLI() { return LoggerSetup{}.CLI(); }
+Result<std::string> SetupScreenshareHelper() { return LoggerSetup{}.ScreenshareHelper(); }
+Result<std::string> SetupScreenshareWorker() { return LoggerSetup{}.ScreenshareWorker(); }
 
 void Stop() {
   std::shared_ptr<RotatingWriter> w;

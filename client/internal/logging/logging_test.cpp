@@ -51,9 +51,9 @@ TEST_F(LoggingTest, LogFolderPrecedence) {
 
 TEST_F(LoggingTest, ServiceLogGoesToItsFileInTheLineFormat) {
   base::ScopedEnv over("QMESH_LOG_DIR", dir_ + "/logs");
-  base::ScopedOverride quiet(stderrWritable, std::function<bool()>([] { return false; }));
+  LoggerSetup quiet{.stderrWritable = [] { return false; }};
   base::CapturedLog restore;  // puts the previous sink back afterwards
-  auto path = SetupDaemon();
+  auto path = quiet.Daemon();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, dir_ + "/logs/daemon.log");
   base::Logf("[service] started");
@@ -79,11 +79,11 @@ size_t threadCount() {
 // go elsewhere.
 TEST_F(LoggingTest, StopClosesTheFileAndJoinsItsThread) {
   base::ScopedEnv over("QMESH_LOG_DIR", dir_ + "/logs");
-  base::ScopedOverride quiet(stderrWritable, std::function<bool()>([] { return false; }));
+  LoggerSetup quiet{.stderrWritable = [] { return false; }};
   base::CapturedLog restore;
   Stop();  // the writer an earlier test left
   const size_t before = threadCount();
-  auto path = SetupCLI();
+  auto path = quiet.CLI();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(threadCount(), before + 1);
   base::Logf("[cli] before stop");
@@ -107,7 +107,7 @@ TEST_F(LoggingTest, StandardErrorGetsEachLineAfterTheFile) {
   ::close(fd);
   {
     base::CapturedLog restore;
-    EXPECT_TRUE(stderrWritable());
+    EXPECT_TRUE(StderrTakesWrites());
     ASSERT_TRUE(SetupTray());
     base::Logf("[tray] both");
     ASSERT_TRUE(SetupCLI());
@@ -142,23 +142,23 @@ TEST_F(LoggingTest, LocalAppDataWithoutProgramData) {
 
 TEST_F(LoggingTest, SetupUsesTheConfiguredLimits) {
   base::ScopedEnv over("QMESH_LOG_DIR", dir_);
-  base::ScopedOverride quiet(stderrWritable, std::function<bool()>([] { return false; }));
   RotateOptions seen;
-  base::ScopedOverride adjust(adjustRotateOptions, std::function<void(RotateOptions&)>([&](RotateOptions& o) {
-                                seen = o;
-                                o.max_bytes = 300;
-                                // A clock that moves on by a second at each reading.
-                                auto t = std::make_shared<std::atomic<int64_t>>(
-                                    base::UnixSeconds(std::chrono::system_clock::now()));
-                                o.clock = [t] { return std::chrono::system_clock::from_time_t(++*t); };
-                              }));
+  LoggerSetup setup{.stderrWritable = [] { return false; },
+                    .adjustRotateOptions = [&](RotateOptions& o) {
+                      seen = o;
+                      o.max_bytes = 300;
+                      // A clock that moves on by a second at each reading.
+                      auto t = std::make_shared<std::atomic<int64_t>>(
+                          base::UnixSeconds(std::chrono::system_clock::now()));
+                      o.clock = [t] { return std::chrono::system_clock::from_time_t(++*t); };
+                    }};
   base::CapturedLog restore;
-  ASSERT_TRUE(SetupCLI());
+  ASSERT_TRUE(setup.CLI());
   EXPECT_EQ(seen.max_bytes, 5 * 1024 * 1024);
   EXPECT_EQ(seen.max_backups, 3);
   EXPECT_EQ(seen.max_age, std::chrono::hours(24 * 30));
   EXPECT_TRUE(seen.compress);
-  ASSERT_TRUE(SetupDaemon());
+  ASSERT_TRUE(setup.Daemon());
   EXPECT_EQ(seen.max_bytes, 10 * 1024 * 1024);
   EXPECT_EQ(seen.max_backups, 5);
   for (int i = 0; i < 20; ++i) base::Logf("[service] line {}", i);

@@ -20,13 +20,13 @@ namespace dlg = platform::dialogs;
 const char* const kPublisherName = "Quillmesh Ltd.";
 const char* const kPublisherURL = "https://quillmesh.example";
 
-std::shared_ptr<dlg::Box> openApprovalPrompt(const std::string& email) {
+std::shared_ptr<dlg::Box> openApprovalPrompt(const dlg::BoxOpener& open, const std::string& email) {
   const std::string who = email.empty() ? "an unknown user" : email;
   dlg::BoxSpec spec{kApprovalCaption,
                     fmt::format("{} wants to start a screen-share session.\n\nAllow remote viewing of your desktop?", who),
                     dlg::MB_YESNO | dlg::MB_ICONWARNING | dlg::MB_DEFBUTTON2 | dlg::MB_SYSTEMMODAL |
                         dlg::MB_SETFOREGROUND | dlg::MB_TOPMOST};
-  return dlg::openMessageBox(spec);
+  return open(spec);
 }
 
 bool awaitApprovalPrompt(dlg::Box& box, std::chrono::milliseconds timeout, std::stop_token stop) {
@@ -42,8 +42,9 @@ bool awaitApprovalPrompt(dlg::Box& box, std::chrono::milliseconds timeout, std::
   return false;
 }
 
-bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop) {
-  return awaitApprovalPrompt(*openApprovalPrompt(email), timeout, stop);
+bool showApprovalPrompt(const dlg::BoxOpener& open, const std::string& email, std::chrono::milliseconds timeout,
+                        std::stop_token stop) {
+  return awaitApprovalPrompt(*openApprovalPrompt(open, email), timeout, stop);
 }
 
 Result<std::string> stagingDir() { return base::UserStagingDir(); }
@@ -88,8 +89,6 @@ Result<std::string> resolveTrayPowerShell() {
   return Fail(Wrapf(notExist, "PowerShell not found: {}", notExist.message()));
 }
 
-std::chrono::milliseconds passwordPromptDeadline{30'000};
-
 Result<PasswordPrompt> promptScreenSharePassword(std::stop_token stop) {
   auto ps = resolveTrayPowerShell();
   if (!ps) return Fail(ps.error());
@@ -127,9 +126,10 @@ std::pair<std::string, passwordPromptAction> parsePasswordPromptResult(const std
   return {t, passwordPromptAction::Set};
 }
 
-void ShowAboutPanel(const std::string& version, std::stop_token stop) {
+void ShowAboutPanel(const dlg::BoxOpener& open, const std::string& version, std::stop_token stop) {
   const std::string v = version.empty() ? "dev" : version;
-  dlg::MessageBox({"About Quillmesh",
+  dlg::MessageBox(open,
+                  {"About Quillmesh",
                    fmt::format("Quillmesh {}\n\nManaged WireGuard VPN platform\n{}\n\n{}", v, kPublisherName,
                                kPublisherURL),
                    dlg::MB_OK | dlg::MB_ICONINFORMATION},

@@ -123,14 +123,16 @@ void wireFirewallClicks(FirewallMenu& menu, FirewallClickHandlers h);
 // ---- Prompts ----------------------------------------------------------------
 
 inline constexpr const char* kApprovalCaption = "Quillmesh - Screen Share Request";
-// Asks whether the administrator may view the desktop; false (deny) when
-// not answered Yes within `timeout` (or before `stop`), after closing the
-// box it opened.
-bool showApprovalPrompt(const std::string& email, std::chrono::milliseconds timeout, std::stop_token stop = {});
+// Asks (in a box opened with `open`) whether the administrator may view the
+// desktop; false (deny) when not answered Yes within `timeout` (or before
+// `stop`), after closing the box it opened.
+bool showApprovalPrompt(const platform::dialogs::BoxOpener& open, const std::string& email,
+                        std::chrono::milliseconds timeout, std::stop_token stop = {});
 // The same in two steps, for requests that come together: each box is
 // opened in the order of its request (so the newest is placed on top of
 // the others) and then waited for on a task of its own.
-std::shared_ptr<platform::dialogs::Box> openApprovalPrompt(const std::string& email);
+std::shared_ptr<platform::dialogs::Box> openApprovalPrompt(const platform::dialogs::BoxOpener& open,
+                                                           const std::string& email);
 bool awaitApprovalPrompt(platform::dialogs::Box& box, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 enum class passwordPromptAction { NoChange = 0, Clear = 1, Set = 2 };
@@ -145,8 +147,8 @@ Result<std::string> stageSetPasswordScript();
 Result<std::string> resolveTrayPowerShell();
 // The InputBox script's text (the powershell stand-in recognises it).
 const std::string& setPasswordScript();
-// How long the password dialog may stay open (replaceable for tests).
-extern std::chrono::milliseconds passwordPromptDeadline;
+// How long the password dialog may stay open.
+inline constexpr std::chrono::milliseconds passwordPromptDeadline{30'000};
 
 // The staging folder of the scripts and the icon: the signed-in user's own
 // (base::UserStagingDir).
@@ -156,8 +158,8 @@ Result<std::string> stagingDir();
 // refused.
 Result<std::string> stageFile(const std::string& name, const std::string& bytes);
 
-// Shows the About box; returns when it is closed (or at `stop`).
-void ShowAboutPanel(const std::string& version, std::stop_token stop = {});
+// Shows the About box (opened with `open`); returns when it is closed (or at `stop`).
+void ShowAboutPanel(const platform::dialogs::BoxOpener& open, const std::string& version, std::stop_token stop = {});
 extern const char* const kPublisherName;
 extern const char* const kPublisherURL;
 

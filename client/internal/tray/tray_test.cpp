@@ -184,8 +184,8 @@ TEST(FirewallSection, ClickTasksTakeTheRowsCurrentRule) {
 TEST(ApprovalPrompt, TwoAtOnceKeepTheirOwnTimeOutAndAnswer) {
   base::CapturedLog log;
   std::atomic<int> first{-1}, second{-1};
-  std::thread a([&] { first = showApprovalPrompt("admin@example.com", 1500ms); });
-  std::thread b([&] { second = showApprovalPrompt("", 1500ms); });
+  std::thread a([&] { first = showApprovalPrompt(dlg::OpenHeadlessBox, "admin@example.com", 1500ms); });
+  std::thread b([&] { second = showApprovalPrompt(dlg::OpenHeadlessBox, "", 1500ms); });
   ASSERT_TRUE(dlg::HeadlessWaitOpen(2, 5s));
   auto boxes = dlg::HeadlessBoxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -215,7 +215,7 @@ TEST(ApprovalPrompt, OpenedInTheOrderAskedAndAnsweredEachOnItsOwn) {
   const std::vector<std::string> who{"a@example.com", "b@example.com", "c@example.com"};
   std::vector<std::shared_ptr<dlg::Box>> opened;
   for (size_t i = 0; i < who.size(); ++i) {
-    opened.push_back(openApprovalPrompt(who[i]));
+    opened.push_back(openApprovalPrompt(dlg::OpenHeadlessBox, who[i]));
     const auto boxes = dlg::HeadlessBoxes();
     ASSERT_EQ(boxes.size(), i + 1) << "not open when its opening returned";
     EXPECT_TRUE(boxes.back().spec.text.starts_with(who[i])) << boxes.back().spec.text;
@@ -237,7 +237,9 @@ TEST(ApprovalPrompt, EndsWithTheTrayAsADenial) {
   base::CapturedLog log;
   std::stop_source stop;
   std::atomic<int> got{-1};
-  std::thread a([&] { got = showApprovalPrompt("admin@example.com", std::chrono::hours(1), stop.get_token()); });
+  std::thread a([&] {
+    got = showApprovalPrompt(dlg::OpenHeadlessBox, "admin@example.com", std::chrono::hours(1), stop.get_token());
+  });
   ASSERT_TRUE(dlg::HeadlessWaitOpen(1, 5s));
   stop.request_stop();
   a.join();
@@ -248,7 +250,7 @@ TEST(ApprovalPrompt, EndsWithTheTrayAsADenial) {
 
 TEST(AboutPanel, ClosedWhenTheTrayEnds) {
   std::stop_source stop;
-  std::thread a([&] { ShowAboutPanel("1.2.3", stop.get_token()); });
+  std::thread a([&] { ShowAboutPanel(dlg::OpenHeadlessBox, "1.2.3", stop.get_token()); });
   ASSERT_TRUE(dlg::HeadlessWaitOpen(1, 5s));
   const auto boxes = dlg::HeadlessBoxes();
   ASSERT_EQ(boxes.size(), 1u);

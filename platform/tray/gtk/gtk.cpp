@@ -77,6 +77,7 @@ bool watcherOnSessionBus() {
 
 class GtkPresenter final : public Presenter {
  public:
+  std::shared_ptr<dialogs::Box> OpenBox(const dialogs::BoxSpec& spec) override;
   void Run(Tray& tray, const std::function<void()>& started) override {
     tray_ = &tray;
     menu_ = gtk_menu_new();
@@ -426,26 +427,31 @@ class GtkBox final : public dialogs::Box, public std::enable_shared_from_this<Gt
   std::optional<int> answer_;
 };
 
+std::shared_ptr<dialogs::Box> GtkPresenter::OpenBox(const dialogs::BoxSpec& spec) {
+  auto box = std::make_shared<GtkBox>();
+  box->open(spec);
+  return box;
+}
+
 }  // namespace
 
-Status Install() {
+Status OpenDisplay() {
+  // GTK is set up once a process, whoever asks first.
   static std::once_flag once;
   static std::optional<Error> failed;
   std::call_once(once, [] {
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* d = std::getenv("DISPLAY");
       failed = Errorf("cannot open display {}", d && *d ? d : "(DISPLAY unset)");
-      return;
     }
-    newPresenter = [] { return std::make_shared<GtkPresenter>(); };
-    dialogs::openMessageBox = [](const dialogs::BoxSpec& spec) -> std::shared_ptr<dialogs::Box> {
-      auto box = std::make_shared<GtkBox>();
-      box->open(spec);
-      return box;
-    };
   });
   if (failed) return Fail(*failed);
   return Ok();
+}
+
+Result<std::shared_ptr<Presenter>> NewPresenter() {
+  QM_CHECK(OpenDisplay());
+  return std::shared_ptr<Presenter>(std::make_shared<GtkPresenter>());
 }
 
 }  // namespace qmesh::platform::tray::gtk

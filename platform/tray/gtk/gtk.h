@@ -5,13 +5,19 @@
 // GtkStatusIcon. Only programs link this library.
 #pragma once
 
+#include <memory>
+
 #include "base/error.h"
+#include "platform/tray/tray.h"
 
 namespace qmesh::platform::tray::gtk {
 
-// Opens the display (once) and installs the presenter and the message
-// boxes; the error says why not (then nothing is installed). The thread
-// that calls it first must be the one that runs the tray.
-Status Install();
+// Opens the display (once); the error says why not. The thread that calls
+// it first must be the one that runs the tray.
+Status OpenDisplay();
+
+// A presenter on the display (opened first when it is not yet), whose
+// OpenBox shows GTK message boxes; the display's error when it cannot open.
+Result<std::shared_ptr<Presenter>> NewPresenter();
 
 }  // namespace qmesh::platform::tray::gtk

@@ -143,12 +143,25 @@ class PendingQueue {
 
 std::shared_ptr<PendingQueue> NewPendingQueue(std::shared_ptr<Notifier> notifier);
 
+// The session id of this process (services run in session 0).
+Result<uint32_t> ProcessSession();
+
+// What the toast notifier uses of the platform; the defaults are the
+// program's, tests set their own.
+struct ToastServices {
+  std::function<Result<uint32_t>()> sessionLookup = ProcessSession;
+  // The PowerShell program ("powershell.exe" on Windows).
+  std::string powershell = "powershell";
+};
+
 // The toast notifier: a Windows toast through PowerShell.
 class WindowsNotifier : public Notifier {
  public:
+  explicit WindowsNotifier(ToastServices services = {}) : services_(std::move(services)) {}
   Status Notify(const base::Context& ctx, const PendingNotification& n) override;
 
  private:
+  const ToastServices services_;
   std::mutex logMu_;
   std::optional<std::set<std::string>> loggedErrors_;
 };
@@ -162,17 +175,11 @@ class LogNotifier : public Notifier {
   LoggerFunc Logger;
 };
 
-// The toast notifier when PowerShell is found, else a LogNotifier writing
-// through the process logger.
+// The toast notifier when services.powershell is found, else a LogNotifier
+// writing through `fallback` (the process logger when empty).
+std::shared_ptr<Notifier> ChooseNotifier(ToastServices services, LoggerFunc fallback = {});
+// ChooseNotifier with the program's services and the process logger.
 std::shared_ptr<Notifier> DefaultNotifier();
-
-// Replaceable hooks.
-// The session id of this process (the service runs in session 0).
-extern std::function<Result<uint32_t>()> sessionLookup;
-// The default LogNotifier's Logger.
-extern LoggerFunc defaultLogger;
-// The PowerShell program ("powershell.exe" on Windows).
-extern std::string powershellProgram;
 
 // The toast script (the texts reach it only through the environment).
 extern const char* const toastScript;

@@ -343,8 +343,8 @@ class ToastTest : public ::testing::Test {
  protected:
   TempDir state;
   base::ScopedEnv env{"QMESH_POWERSHELL_STATE_DIR", state.path()};
-  base::ScopedOverride<std::function<Result<uint32_t>()>> session{sessionLookup,
-                                                                  [] { return Result<uint32_t>(1u); }};
+  // A desktop session's services, the stand-in found beside the tests.
+  ToastServices services{.sessionLookup = [] { return Result<uint32_t>(1u); }};
   std::vector<base::Json> Toasts() {
     std::vector<base::Json> out;
     auto text = base::ReadFile(state.File("toasts.jsonl"));
@@ -357,8 +357,8 @@ class ToastTest : public ::testing::Test {
 };
 
 TEST_F(ToastTest, ShowsEscapedTitleAndBody) {
-  ASSERT_TRUE(platform::exec::LookPath(powershellProgram)) << "the powershell stand-in is built beside the tests";
-  auto n = DefaultNotifier();
+  ASSERT_TRUE(platform::exec::LookPath(services.powershell)) << "the powershell stand-in is built beside the tests";
+  auto n = ChooseNotifier(services);
   ASSERT_NE(dynamic_cast<WindowsNotifier*>(n.get()), nullptr);
   ASSERT_TRUE(n->Notify(base::Context::Background(), {"r1", "<peer & co>", 8080, "tcp"}));
   auto toasts = Toasts();
@@ -370,20 +370,21 @@ TEST_F(ToastTest, ShowsEscapedTitleAndBody) {
 }
 
 TEST_F(ToastTest, SessionZeroShowsNothing) {
-  base::ScopedOverride<std::function<Result<uint32_t>()>> zero{sessionLookup, [] { return Result<uint32_t>(0u); }};
-  WindowsNotifier n;
+  Result<uint32_t> session = 0u;
+  services.sessionLookup = [&session] { return session; };
+  WindowsNotifier n(services);
   ASSERT_TRUE(n.Notify(base::Context::Background(), {"r1", "p", 1, "tcp"}));
   EXPECT_TRUE(Toasts().empty());
   // A failed lookup goes on and shows the toast.
-  base::ScopedOverride<std::function<Result<uint32_t>()>> broken{
-      sessionLookup, [] { return Result<uint32_t>(Fail("no session")); }};
+  session = Fail("no session");
   ASSERT_TRUE(n.Notify(base::Context::Background(), {"r1", "p", 1, "tcp"}));
   EXPECT_EQ(Toasts().size(), 1u);
 }
 
 TEST_F(ToastTest, EachDistinctFailureIsReportedOncePerRule) {
-  base::ScopedOverride<std::string> prog{powershellProgram, "false"};
-  WindowsNotifier n;
+  ToastServices failing = services;
+  failing.powershell = "false";
+  WindowsNotifier n(failing);
   auto first = n.Notify(base::Context::Background(), {"r1", "p", 1, "tcp"});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "powershell toast: exit status 1: ");
@@ -391,14 +392,14 @@ TEST_F(ToastTest, EachDistinctFailureIsReportedOncePerRule) {
   EXPECT_FALSE(n.Notify(base::Context::Background(), {"r2", "p", 1, "tcp"}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  base::ScopedOverride<std::string> real{powershellProgram, "powershell"};
-  EXPECT_FALSE(n.Notify(ctx, {"r3", "p", 1, "tcp"}));  // an ended context starts nothing
+  WindowsNotifier real(services);
+  EXPECT_FALSE(real.Notify(ctx, {"r3", "p", 1, "tcp"}));  // an ended context starts nothing
   EXPECT_TRUE(Toasts().empty());
 }
 
 TEST_F(ToastTest, DefaultNotifierFallsBackToTheLog) {
-  base::ScopedOverride<std::string> prog{powershellProgram, "no-such-powershell"};
-  auto n = DefaultNotifier();
+  services.powershell = "no-such-powershell";
+  auto n = ChooseNotifier(services);
   ASSERT_NE(dynamic_cast<LogNotifier*>(n.get()), nullptr);
   base::CapturedLog log;
   ASSERT_TRUE(n->Notify(base::Context::Background(), {"r1", "p", 1, "tcp"}));

@@ -6,8 +6,6 @@
 
 namespace qmesh::clientfw::consent {
 
-namespace {
-
 // Processes outside any login session (services) count as session 0, where
 // Windows runs its services and no toast can be shown.
 Result<uint32_t> ProcessSession() {
@@ -21,12 +19,6 @@ Result<uint32_t> ProcessSession() {
     return Failf("ProcessIdToSessionId: unexpected session id {}", base::GoQuote(v));
   }
 }
-
-}  // namespace
-
-std::function<Result<uint32_t>()> sessionLookup = ProcessSession;
-LoggerFunc defaultLogger = [](const std::string& line) { base::LogLine(line); };
-std::string powershellProgram = "powershell";
 
 const char* const toastScript =
     "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType=WindowsRuntime] "
@@ -61,8 +53,8 @@ std::string PendingNotification::Body() const {
 }
 
 Status WindowsNotifier::Notify(const base::Context& ctx, const PendingNotification& n) {
-  if (auto session = sessionLookup ? sessionLookup() : Result<uint32_t>(Fail("no session lookup"));
-      session && *session == 0) {
+  const auto& lookup = services_.sessionLookup;
+  if (auto session = lookup ? lookup() : Result<uint32_t>(Fail("no session lookup")); session && *session == 0) {
     return Ok();
   }
   std::optional<Error> failure;
@@ -74,8 +66,8 @@ Status WindowsNotifier::Notify(const base::Context& ctx, const PendingNotificati
     opts.no_window = false;
     opts.env["QMESH_FW_TITLE"] = EscapeXML(n.Title());
     opts.env["QMESH_FW_BODY"] = EscapeXML(n.Body());
-    auto out = platform::exec::CombinedOutput(powershellProgram, {"-NoProfile", "-NonInteractive", "-Command", toastScript},
-                                              opts);
+    auto out = platform::exec::CombinedOutput(services_.powershell,
+                                              {"-NoProfile", "-NonInteractive", "-Command", toastScript}, opts);
     if (out.ok()) return Ok();
     failure = Wrapf(*out.error, "powershell toast: {}: {}", out.error->message(), base::TrimSpace(out.output));
   }
@@ -95,9 +87,12 @@ Status LogNotifier::Notify(const base::Context&, const PendingNotification& n) {
   return Ok();
 }
 
-std::shared_ptr<Notifier> DefaultNotifier() {
-  if (platform::exec::LookPath(powershellProgram)) return std::make_shared<WindowsNotifier>();
-  return std::make_shared<LogNotifier>(defaultLogger);
+std::shared_ptr<Notifier> ChooseNotifier(ToastServices services, LoggerFunc fallback) {
+  if (platform::exec::LookPath(services.powershell)) return std::make_shared<WindowsNotifier>(std::move(services));
+  if (!fallback) fallback = [](const std::string& line) { base::LogLine(line); };
+  return std::make_shared<LogNotifier>(std::move(fallback));
 }
+
+std::shared_ptr<Notifier> DefaultNotifier() { return ChooseNotifier({}); }
 
 }  // namespace qmesh::clientfw::consent

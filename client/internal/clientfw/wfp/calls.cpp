@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 
-#include <atomic>
 #include <map>
 
 #include "base/strings.h"
@@ -10,9 +9,6 @@
 namespace qmesh::clientfw::wfp {
 
 namespace {
-
-// Switched on when the package starts and never off.
-std::atomic<bool> traceSwitch{true};
 
 // Codes that mean the wanted state holds already.
 inline constexpr uint32_t kAlreadyExists = pw::FWP_E_ALREADY_EXISTS;
@@ -41,7 +37,8 @@ Status Outcome(const char* name, const char* op, uint32_t code, uint32_t benign,
 
 }  // namespace
 
-bool traceEnabled() { return traceSwitch.load(std::memory_order_relaxed); }
+// The trace is on from the package's start and never switched off.
+bool traceEnabled() { return true; }
 
 std::string ErrText(const Status& st) { return st ? "<nil>" : st.error().message(); }
 

@@ -11,13 +11,13 @@
 
 namespace qmesh::clientfw::wfp {
 
-std::function<Result<uint64_t>(const std::string&)> lookupInterfaceLUID = winipInterfaceLUIDFromAlias;
-std::function<platform::exec::Outcome(const std::vector<std::string>&)> runLegacyNetsh =
-    [](const std::vector<std::string>& args) { return platform::exec::CombinedOutput("netsh", args); };
-std::function<void(const std::string&)> legacyLog = [](const std::string& line) { base::LogLine(line); };
+platform::exec::Outcome RunNetsh(const std::vector<std::string>& args) {
+  return platform::exec::CombinedOutput("netsh", args);
+}
 
 namespace {
 
+// The legacy sweep runs once a process, whichever engine applies first.
 std::atomic<bool> legacySwept{false};
 
 constexpr uint32_t kEnumBatch = 64;
@@ -180,32 +180,7 @@ Status addFilterAt(pw::Handle h, uint64_t weight, uint32_t action, const FilterS
   return Ok();
 }
 
-Result<FilterSpec> buildDefaultBlockSpec(const std::string& ifname) {
-  auto luid = lookupInterfaceLUID(ifname);
-  if (!luid) {
-    return Fail(Wrapf(luid.error(), "lookup interface {}: {}", base::GoQuote(ifname), luid.error().message()));
-  }
-  FilterSpec s;
-  s.Name = OwnerPrefix(ifname) + "__default-block";
-  s.Description = "Quillmesh default-deny for unmatched inbound on " + ifname;
-  s.InterfaceLUID = *luid;
-  return s;
-}
 
-Result<FilterSpec> buildEstablishedAllowSpec(const std::string& ifname, const GUID& layer) {
-  auto luid = lookupInterfaceLUID(ifname);
-  if (!luid) {
-    return Fail(Wrapf(luid.error(), "lookup interface {}: {}", base::GoQuote(ifname), luid.error().message()));
-  }
-  const char* suffix = layer == LayerV6 ? "__established-allow-v6" : "__established-allow-v4";
-  FilterSpec s;
-  s.Name = OwnerPrefix(ifname) + suffix;
-  s.Description = "Quillmesh reauth-allow for in-flight flows on " + ifname;
-  s.FilterKey = FilterKeyForLayer(ifname, suffix, SublayerKey, layer);
-  s.InterfaceLUID = *luid;
-  s.MatchFlagsMask = pw::FWP_CONDITION_FLAG_IS_REAUTHORIZE;
-  return s;
-}
 
 Status ensureProvider(pw::Handle h) {
   const std::u16string name = utf16FromString("Quillmesh");
@@ -270,24 +245,51 @@ uint32_t PrefixLenToMask(int n) {
   return ~uint32_t{0} << (32 - n);
 }
 
-void sweepLegacyNetshRules(const std::string& ifname) {
+void Engine::sweepLegacyNetshRules(const std::string& ifname) const {
   bool expected = false;
   if (!legacySwept.compare_exchange_strong(expected, true)) return;
   for (const std::string suffix : {"-default-drop", "-__default-drop"}) {
     const std::string name = std::string(RuleNamePrefix) + ifname + suffix;
-    auto out = runLegacyNetsh({"advfirewall", "firewall", "delete", "rule", "name=" + name});
+    auto out = services_.runLegacyNetsh({"advfirewall", "firewall", "delete", "rule", "name=" + name});
     if (!out.ok()) {
-      legacyLog(fmt::format("wfp: netsh legacy cleanup of {}: {} (likely no-such-rule, ignoring)",
+      services_.legacyLog(fmt::format("wfp: netsh legacy cleanup of {}: {} (likely no-such-rule, ignoring)",
                             base::GoQuote(name), out.error->message()));
     } else {
-      legacyLog(fmt::format("wfp: removed legacy netsh rule {}", base::GoQuote(name)));
+      services_.legacyLog(fmt::format("wfp: removed legacy netsh rule {}", base::GoQuote(name)));
     }
   }
 }
 
 void resetLegacySweepForTest() { legacySwept.store(false); }
 
-Result<Engine> Engine::Open() {
+Result<FilterSpec> Engine::buildDefaultBlockSpec(const std::string& ifname) const {
+  auto luid = services_.lookupInterfaceLUID(ifname);
+  if (!luid) {
+    return Fail(Wrapf(luid.error(), "lookup interface {}: {}", base::GoQuote(ifname), luid.error().message()));
+  }
+  FilterSpec s;
+  s.Name = OwnerPrefix(ifname) + "__default-block";
+  s.Description = "Quillmesh default-deny for unmatched inbound on " + ifname;
+  s.InterfaceLUID = *luid;
+  return s;
+}
+
+Result<FilterSpec> Engine::buildEstablishedAllowSpec(const std::string& ifname, const GUID& layer) const {
+  auto luid = services_.lookupInterfaceLUID(ifname);
+  if (!luid) {
+    return Fail(Wrapf(luid.error(), "lookup interface {}: {}", base::GoQuote(ifname), luid.error().message()));
+  }
+  const char* suffix = layer == LayerV6 ? "__established-allow-v6" : "__established-allow-v4";
+  FilterSpec s;
+  s.Name = OwnerPrefix(ifname) + suffix;
+  s.Description = "Quillmesh reauth-allow for in-flight flows on " + ifname;
+  s.FilterKey = FilterKeyForLayer(ifname, suffix, SublayerKey, layer);
+  s.InterfaceLUID = *luid;
+  s.MatchFlagsMask = pw::FWP_CONDITION_FLAG_IS_REAUTHORIZE;
+  return s;
+}
+
+Result<Engine> Engine::Open(EngineServices services) {
   return wfpRecover("Open", [&]() -> Result<Engine> {
     base::Logf("[wfp] Open: opening BFE engine");
     auto h = EngineOpen(nullptr);
@@ -295,7 +297,7 @@ Result<Engine> Engine::Open() {
       base::Logf("[wfp] Open: EngineOpen failed: {}", h.error().message());
       return Fail(Wrapf(h.error(), "wfp: open engine: {}", h.error().message()));
     }
-    Engine e(*h);
+    Engine e(*h, std::move(services));
     base::Logf("[wfp] Open: BFE engine opened, ensuring provider");
     if (auto st = ensureProvider(e.handle); !st) {
       base::Logf("[wfp] Open: ensureProvider failed: {}", st.error().message());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "client/internal/clientfw/wfp/calls.h"
 #include "platform/exec/exec.h"
 
@@ -45,25 +46,47 @@ struct OwnedFilter {
   GUID FilterKey;
 };
 
+// The netsh program, its output combined.
+platform::exec::Outcome RunNetsh(const std::vector<std::string>& args);
+
+// What the engine uses besides the filtering platform: the interface lookup,
+// the legacy netsh deletion and the legacy sweep's log lines. The defaults
+// are the program's; tests hand in their own.
+struct EngineServices {
+  std::function<Result<uint64_t>(const std::string& ifname)> lookupInterfaceLUID = winipInterfaceLUIDFromAlias;
+  std::function<platform::exec::Outcome(const std::vector<std::string>& args)> runLegacyNetsh = RunNetsh;
+  std::function<void(const std::string& line)> legacyLog = [](const std::string& line) { base::LogLine(line); };
+};
+
 class Engine {
  public:
   Engine() = default;
-  explicit Engine(pw::Handle h) : handle(h) {}
-  Engine(Engine&& o) noexcept : handle(std::exchange(o.handle, 0)) {}
+  explicit Engine(pw::Handle h, EngineServices services = {}) : handle(h), services_(std::move(services)) {}
+  Engine(Engine&& o) noexcept : handle(std::exchange(o.handle, 0)), services_(std::move(o.services_)) {}
   Engine& operator=(Engine&& o) noexcept {
-    if (this != &o) handle = std::exchange(o.handle, 0);
+    if (this != &o) {
+      handle = std::exchange(o.handle, 0);
+      services_ = std::move(o.services_);
+    }
     return *this;
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  static Result<Engine> Open();
+  static Result<Engine> Open(EngineServices services = {});
   Status Apply(const std::string& ifname, const std::vector<FilterSpec>& specs);
   Status Remove(const std::string& ifname);
   Result<std::vector<OwnedFilter>> EnumOwned();
   Status Close();
 
   pw::Handle handle = 0;
+
+ private:
+  Result<FilterSpec> buildDefaultBlockSpec(const std::string& ifname) const;
+  Result<FilterSpec> buildEstablishedAllowSpec(const std::string& ifname, const GUID& layer) const;
+  void sweepLegacyNetshRules(const std::string& ifname) const;
+
+  EngineServices services_;
 };
 
 GUID FilterKeyForLayer(std::string_view ifname, std::string_view suffix, const GUID& sublayer, const GUID& layer);
@@ -74,15 +97,8 @@ GUID FilterKeyFor(std::string_view ifname, std::string_view ruleID);
 Result<uint32_t> IPToUint32(std::span<const uint8_t> ip);
 uint32_t PrefixLenToMask(int n);
 
-// Replaceable hooks: the interface lookup, the legacy netsh deletion and the
-// legacy sweep's log lines.
-extern std::function<Result<uint64_t>(const std::string& ifname)> lookupInterfaceLUID;
-extern std::function<platform::exec::Outcome(const std::vector<std::string>& args)> runLegacyNetsh;
-extern std::function<void(const std::string& line)> legacyLog;
-
-// The once-per-process deletion of the old Windows Firewall rules.
-void sweepLegacyNetshRules(const std::string& ifname);
-// Lets the next Apply sweep again (tests).
+// The old Windows Firewall rules are deleted once a process, by the first
+// Apply of any engine. This lets the next Apply sweep again (tests).
 void resetLegacySweepForTest();
 
 }  // namespace qmesh::clientfw::wfp

@@ -26,7 +26,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) QMESH_SKIP_MISSING() << "the filtering engine needs root";
     resetLegacySweepForTest();
-    auto e = Engine::Open();
+    auto e = Engine::Open(services);
     ASSERT_TRUE(e) << e.error().message();
     engine = std::move(*e);
   }
@@ -72,24 +72,26 @@ class EngineTest : public ::testing::Test {
                                                return Ok();
                                              }};
   std::map<std::string, uint64_t> luids{{"utun", 7}, {"utun2", 8}, {"wg0", 9}};
-  base::ScopedOverride<std::function<Result<uint64_t>(const std::string&)>> lookup{
-      lookupInterfaceLUID, [this](const std::string& name) -> Result<uint64_t> {
-        auto it = luids.find(name);
-        if (it == luids.end()) return Fail("ConvertInterfaceAliasToLuid(\"" + name + "\"): gone");
-        return it->second;
-      }};
   std::vector<std::vector<std::string>> netshCalls;
-  base::ScopedOverride<std::function<platform::exec::Outcome(const std::vector<std::string>&)>> netsh{
-      runLegacyNetsh, [this](const std::vector<std::string>& args) {
+  // What the legacy sweep runs: recorded and refused unless a test changes it.
+  std::function<platform::exec::Outcome(const std::vector<std::string>&)> netsh =
+      [this](const std::vector<std::string>& args) {
         netshCalls.push_back(args);
         platform::exec::Outcome o;
         o.exit_code = 1;
         o.error = Error("exit status 1");
         return o;
-      }};
+      };
   std::vector<std::string> legacyLines;
-  base::ScopedOverride<std::function<void(const std::string&)>> legacy{
-      legacyLog, [this](const std::string& l) { legacyLines.push_back(l); }};
+  EngineServices services{
+      .lookupInterfaceLUID = [this](const std::string& name) -> Result<uint64_t> {
+        auto it = luids.find(name);
+        if (it == luids.end()) return Fail("ConvertInterfaceAliasToLuid(\"" + name + "\"): gone");
+        return it->second;
+      },
+      .runLegacyNetsh = [this](const std::vector<std::string>& args) { return netsh(args); },
+      .legacyLog = [this](const std::string& l) { legacyLines.push_back(l); },
+  };
   Engine engine;
 };
 
@@ -253,8 +255,7 @@ TEST_F(EngineTest, LegacyNetshSweepRunsOncePerProcess) {
 
 TEST_F(EngineTest, LegacySweepRunsTheNetshProgram) {
   ASSERT_TRUE(platform::exec::LookPath("netsh")) << "the netsh stand-in is built beside the tests";
-  base::ScopedOverride<std::function<platform::exec::Outcome(const std::vector<std::string>&)>> real{
-      runLegacyNetsh, [](const std::vector<std::string>& args) { return platform::exec::CombinedOutput("netsh", args); }};
+  netsh = RunNetsh;
   ASSERT_TRUE(engine.Apply("utun", {}));
   // No such rule exists, so netsh answers as Windows does and the sweep goes on.
   EXPECT_EQ(legacyLines,
@@ -287,7 +288,7 @@ TEST_F(EngineTest, ProviderAndSublayerOutliveTheSession) {
   ASSERT_TRUE(engine.Close());
   EXPECT_TRUE(engine.Close());  // an empty engine closes quietly
   base::CapturedLog log;
-  auto again = Engine::Open();
+  auto again = Engine::Open(services);
   ASSERT_TRUE(again);
   EXPECT_TRUE(log.Contains("[wfp-trace] ProviderAdd: already-exists (benign)"));
   EXPECT_TRUE(log.Contains("[wfp-trace] SubLayerAdd: already-exists (benign)"));

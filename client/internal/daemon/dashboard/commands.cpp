@@ -43,7 +43,7 @@ constexpr std::string_view kWiFiScan = "iwinfo wlan0 scan 2>/dev/null || iwinfo 
 // One probe command in its own session: the trimmed output, or empty when
 // it could not run or did not succeed.
 std::string RunOne(ssh::Connection& conn, std::string_view command) {
-  auto r = conn.Exec(std::string(command), deploy::timing.command);
+  auto r = conn.Exec(std::string(command), deploy::kDefaultTiming.command);
   if (!r || r->end.kind != ssh::End::Kind::kStatus || r->end.status != 0) return "";
   return base::TrimSpaceCopy(r->output);
 }
@@ -193,7 +193,7 @@ void deployToDevice(const Bridge& bridge, const std::shared_ptr<http::WebSocket>
   auto conn = Dial(ws, p, stop);
   if (!conn) return;
   Out(ws, "SSH connected. Running setup script...");
-  auto shell = (*conn)->StartShell(deploy::timing.handshake);
+  auto shell = (*conn)->StartShell(deploy::kDefaultTiming.handshake);
   if (!shell) {
     std::string text = shell.error().message();
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');

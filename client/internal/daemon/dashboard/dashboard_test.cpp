@@ -142,9 +142,9 @@ TEST(DashboardProbe, ArchAndIntegers) {
 
 TEST(LocalInterfaces, MethodsCorsAndBody) {
   const Bridge bridge("https://cp.example.test");
-  base::ScopedOverride addrs(deploy::interfaceAddrs, []() -> Result<std::vector<deploy::InterfaceAddr>> {
+  const deploy::Services machine{.interfaceAddrs = []() -> Result<std::vector<deploy::InterfaceAddr>> {
     return std::vector<deploy::InterfaceAddr>{};
-  });
+  }};
   struct Case {
     std::string method, origin;
     int status;
@@ -164,7 +164,7 @@ TEST(LocalInterfaces, MethodsCorsAndBody) {
     req.method = c.method;
     if (!c.origin.empty()) req.fields = {{"Origin", c.origin}};
     http::Response res;
-    handleLocalInterfaces(bridge, req, res);
+    serveLocalInterfaces(bridge, req, res, machine);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.origin;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.origin;
     EXPECT_EQ(res.Get("Access-Control-Allow-Origin"), c.allow_origin) << c.method << " " << c.origin;
@@ -175,14 +175,14 @@ TEST(LocalInterfaces, MethodsCorsAndBody) {
 }
 
 TEST(LocalInterfaces, ListsAddressesWithPrefix) {
-  base::ScopedOverride addrs(deploy::interfaceAddrs, []() -> Result<std::vector<deploy::InterfaceAddr>> {
+  const deploy::Services machine{.interfaceAddrs = []() -> Result<std::vector<deploy::InterfaceAddr>> {
     return std::vector<deploy::InterfaceAddr>{{*base::ParseAddr("198.18.0.1"), 24},
                                               {*base::ParseAddr("198.19.5.7"), 16}};
-  });
+  }};
   http::Request req;
   req.method = "GET";
   http::Response res;
-  handleLocalInterfaces(Bridge(), req, res);
+  serveLocalInterfaces(Bridge(), req, res, machine);
   EXPECT_EQ(res.body, "{\"subnets\":[\"198.18.0.1/24\",\"198.19.5.7/16\"]}\n");
   EXPECT_EQ(res.Get("Content-Type"), "application/json");
 }

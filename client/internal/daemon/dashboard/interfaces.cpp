@@ -6,6 +6,11 @@
 namespace qmesh::daemon::dashboard {
 
 void handleLocalInterfaces(const Bridge& bridge, const http::Request& req, http::Response& res) {
+  serveLocalInterfaces(bridge, req, res, deploy::Services{});
+}
+
+void serveLocalInterfaces(const Bridge& bridge, const http::Request& req, http::Response& res,
+                          const deploy::Services& machine) {
   // Only a page the bridge would accept may read the machine's networks:
   // its origin is echoed, never "*".
   const std::string_view origin = req.Header("Origin");
@@ -20,7 +25,7 @@ void handleLocalInterfaces(const Bridge& bridge, const http::Request& req, http:
   }
   if (req.method != "GET") return res.Text(405, "GET only");
   base::Json list = base::Json::array();
-  for (auto& s : deploy::LocalIPv4Subnets()) list.push_back(std::move(s));
+  for (auto& s : deploy::LocalIPv4Subnets(machine)) list.push_back(std::move(s));
   res.JSON(200, base::Json{{"subnets", std::move(list)}});
 }
 

@@ -89,7 +89,7 @@ void ServiceTray::Ready() {
   m.about = tray_.AddMenuItem("About Quillmesh", "");
   m.quit = tray_.AddMenuItem("Quit Quillmesh", "");
 
-  if (!about) about = [this] { T::ShowAboutPanel(backend_.Version(), tray_.QuitToken()); };
+  if (!about) about = [this] { T::ShowAboutPanel(tray_.Boxes(), backend_.Version(), tray_.QuitToken()); };
   if (!showManageTunnels) showManageTunnels = [this](const std::string& url) { manage_.ShowManageTunnels(url); };
   // Serving that ends (the service's stop) ends the tray too.
   if (serve_) tasks_.Spawn("tray-serve", [this](std::stop_token) {
@@ -255,8 +255,8 @@ void ServiceTray::wireClickLoop() {
       lane);
 }
 
-void RunWithTray(Backend& backend, std::function<void()> serve) {
-  Tray t;
+void RunWithTray(Backend& backend, std::function<void()> serve, std::shared_ptr<platform::tray::Presenter> presenter) {
+  Tray t(std::move(presenter));
   ServiceTray st(t, backend, std::move(serve));
   t.Run([&st] { st.Ready(); });
   // The serve task is joined with the tray; serving ends first.

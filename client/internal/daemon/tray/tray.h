@@ -87,9 +87,9 @@ class ServiceTray {
   base::TaskGroup tasks_;  // serve and refresh; clicks run on the tray's dispatcher
 };
 
-// runWithTray: runs the tray of `backend` on this thread until "Quit
-// Quillmesh"; the serve function runs on a task of its own once the tray is
-// ready.
-void RunWithTray(Backend& backend, std::function<void()> serve);
+// runWithTray: runs the tray of `backend` on this thread, shown by
+// `presenter`, until "Quit Quillmesh"; the serve function runs on a task of
+// its own once the tray is ready.
+void RunWithTray(Backend& backend, std::function<void()> serve, std::shared_ptr<platform::tray::Presenter> presenter);
 
 }  // namespace qmesh::daemon::tray
