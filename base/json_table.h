@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,12 @@
 #include "base/json.h"
 
 namespace qmesh::base {
+
+// Go's name of an integer type of the same width and sign.
+template <typename I>
+std::string GoIntName() {
+  return fmt::format("{}int{}", std::is_signed_v<I> ? "" : "u", sizeof(I) * 8);
+}
 
 template <typename T>
 class JsonTable {
@@ -42,7 +49,18 @@ class JsonTable {
     fields_.push_back({key, [=](Json& j, const T& v) {
                          if (!omitempty || v.*m != 0) j[key] = static_cast<int64_t>(v.*m);
                        },
-                       [=](JsonFields& f, const std::string&, T& o) { o.*m = static_cast<I>(f.Int(key)); }});
+                       [=](JsonFields& f, const std::string& path, T& o) {
+                         const int64_t v = f.Int(key);
+                         // A narrower member takes only what it holds, as Go's decoder does.
+                         if constexpr (!std::is_same_v<I, int64_t>) {
+                           if (!std::in_range<I>(v)) {
+                             f.Merge(Fail(Errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type {}",
+                                                 v, path, key, GoIntName<I>())));
+                             return;
+                           }
+                         }
+                         o.*m = static_cast<I>(v);
+                       }});
     return *this;
   }
 

@@ -138,6 +138,39 @@ TEST(JsonTable, KeepAbsentLeavesWhatTheRecordHeld) {
   EXPECT_EQ(c.token, "old");
 }
 
+// A narrower integer member refuses what it cannot hold instead of wrapping.
+TEST(JsonTable, NarrowIntegersRefuseWhatTheyCannotHold) {
+  struct Small {
+    uint8_t b = 0;
+    int16_t s = 0;
+    uint32_t u = 0;
+  };
+  static const auto t = JsonTable<Small>("pkg.Small").Int("b", &Small::b).Int("s", &Small::s).Int("u", &Small::u);
+  struct Case {
+    const char* doc;
+    const char* err;
+  } cases[] = {
+      {R"({"b":255,"s":-32768,"u":4294967295})", ""},
+      {R"({"b":256})", "json: cannot unmarshal number 256 into Go struct field pkg.Small.b of type uint8"},
+      {R"({"b":-1})", "json: cannot unmarshal number -1 into Go struct field pkg.Small.b of type uint8"},
+      {R"({"s":40000})", "json: cannot unmarshal number 40000 into Go struct field pkg.Small.s of type int16"},
+      {R"({"u":-5})", "json: cannot unmarshal number -5 into Go struct field pkg.Small.u of type uint32"},
+      {R"({"u":"x","b":300})", "json: cannot unmarshal number 300 into Go struct field pkg.Small.b of type uint8"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.Read(*ParseJSON(c.doc));
+    if (*c.err == '\0') {
+      ASSERT_TRUE(r) << c.doc << ": " << r.error().message();
+      EXPECT_EQ(r->b, 255);
+      EXPECT_EQ(r->s, -32768);
+      EXPECT_EQ(r->u, 4294967295u);
+    } else {
+      ASSERT_FALSE(r) << c.doc;
+      EXPECT_EQ(r.error().message(), c.err) << c.doc;
+    }
+  }
+}
+
 TEST(JsonTable, KeysThatAreOnlyReadAreNeverWritten) {
   Rec r;
   r.name = "n";

@@ -320,5 +320,30 @@ TEST_F(AutoRegisterTest, ManagerStopJoinsTheRegistrationUnderWayAndStartsNoOther
   EXPECT_EQ(loads, 1);
 }
 
+
+// Mutated import bodies are refused with a JSON error or registered; none
+// crashes the route.
+TEST_F(EnrollTest, RandomBodiesAreAnsweredAndNeverCrash) {
+  const std::string seed = R"({"version":1,"server":"https://cp.test","token":"t","siteName":"s","userName":"u"})";
+  const std::string alphabet = "{}[]:,\"-.0123456789tfnul v";
+  uint32_t x = 0xabcdef;
+  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  for (int round = 0; round < 300; round++) {
+    std::string s = seed;
+    for (int e = 1 + static_cast<int>(next() % 3); e > 0; e--) {
+      const size_t at = next() % (s.size() + 1);
+      if (next() % 2 == 0 || at == s.size()) s.insert(at, 1, alphabet[next() % alphabet.size()]);
+      else s[at] = alphabet[next() % alphabet.size()];
+    }
+    auto res = Import(s);
+    EXPECT_TRUE(res.status == 200 || res.status == 400 || res.status == 502) << s << " -> " << res.status;
+    auto j = base::ParseJSON(res.body);
+    ASSERT_TRUE(j) << s << " -> " << res.body;
+    if (res.status != 200) {
+      EXPECT_TRUE(j->contains("error")) << s << " -> " << res.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmesh::daemon

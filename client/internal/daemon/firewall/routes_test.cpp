@@ -266,5 +266,28 @@ TEST_F(FwUser, DecideAndKillswitchRouteAnswers) {
   EXPECT_TRUE(log.Contains("[firewall-http] killswitch state=off failed: consent: parse "));
 }
 
+
+// Mutated bodies: every one is answered as JSON, refused or done, and the
+// routes keep answering.
+TEST_F(FwUser, RandomBodiesAreAnsweredAndNeverCrash) {
+  const std::string seeds[] = {R"({"ruleId":"r1","decision":"approve"})", R"({"state":"off"})"};
+  const std::string alphabet = "{}[]:,\"-.0123456789tfnul r";
+  uint32_t x = 0x5eed;
+  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  for (int round = 0; round < 400; round++) {
+    const bool decide = next() % 2 == 0;
+    std::string s = seeds[decide ? 0 : 1];
+    for (int e = 1 + static_cast<int>(next() % 3); e > 0; e--) {
+      const size_t at = next() % (s.size() + 1);
+      if (next() % 2 == 0 || at == s.size()) s.insert(at, 1, alphabet[next() % alphabet.size()]);
+      else s[at] = alphabet[next() % alphabet.size()];
+    }
+    auto res = Call(decide ? "/firewall/decide" : "/firewall/killswitch", "POST", s);
+    EXPECT_TRUE(res.status == 200 || res.status == 400) << s << " -> " << res.status << " " << res.body;
+    EXPECT_TRUE(base::ParseJSON(res.body)) << s << " -> " << res.body;
+  }
+  EXPECT_EQ(Call("/firewall/killswitch", "POST", R"({"state":"on"})").status, 200);
+}
+
 }  // namespace
 }  // namespace qmesh::daemon
