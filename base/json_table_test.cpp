@@ -1,6 +1,7 @@
 #include "base/json_table.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/mutate.h"
 
 namespace qmesh::base {
 namespace {
@@ -186,16 +187,10 @@ TEST(JsonTable, KeysThatAreOnlyReadAreNeverWritten) {
 TEST(JsonTable, RandomDocumentsAreReadOrRefused) {
   const std::string seed = R"({"name":"a","ratio":1.5,"flag":true,"secret":"s","meta":{"k":[1]},"ports":[1,2],"count":3})";
   const std::string alphabet = "{}[]:,\"-.0123456789tfnul aA";
-  uint32_t x = 0x2545f491;
-  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  std::mt19937 rng(0x2545f491);
   int accepted = 0;
   for (int round = 0; round < 5000; round++) {
-    std::string s = seed;
-    for (int e = 1 + static_cast<int>(next() % 4); e > 0; e--) {
-      const size_t at = next() % (s.size() + 1);
-      if (next() % 2 == 0 || at == s.size()) s.insert(at, 1, alphabet[next() % alphabet.size()]);
-      else s[at] = alphabet[next() % alphabet.size()];
-    }
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 4);
     auto j = ParseJSON(s);
     if (!j) continue;
     auto r = recTable().Read(*j);

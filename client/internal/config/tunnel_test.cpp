@@ -11,6 +11,7 @@
 #include "client/internal/config/qmesh_file.h"
 #include "client/internal/config/test_fixture.h"
 #include "client/internal/wgkey/wgkey.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::config {
 namespace {
@@ -320,15 +321,9 @@ TEST(TunnelRecord, RandomDocumentsAreReadOrRefused) {
       R"("address":"10.8.0.2/32","serverPubkey":"K","endpoint":"198.18.0.1:51820","allowedIps":"10.8.0.0/24",)"
       R"("dns":"10.8.0.1","configVersion":7})";
   const std::string alphabet = "{}[]:,\"-.0123456789tfnul aA";
-  uint32_t x = 0x1234567;
-  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  std::mt19937 rng(0x1234567);
   for (int round = 0; round < 3000; round++) {
-    std::string s = seed;
-    for (int e = 1 + static_cast<int>(next() % 4); e > 0; e--) {
-      const size_t at = next() % (s.size() + 1);
-      if (next() % 2 == 0 || at == s.size()) s.insert(at, 1, alphabet[next() % alphabet.size()]);
-      else s[at] = alphabet[next() % alphabet.size()];
-    }
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 4);
     auto t = TunnelFromJSON(s);
     if (!t) {
       EXPECT_FALSE(t.error().message().empty()) << s;

@@ -9,6 +9,7 @@
 #include "client/internal/config/keystore.h"
 #include "client/internal/daemon/agent_test_support.h"
 #include "client/internal/daemon/server.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -326,15 +327,9 @@ TEST_F(AutoRegisterTest, ManagerStopJoinsTheRegistrationUnderWayAndStartsNoOther
 TEST_F(EnrollTest, RandomBodiesAreAnsweredAndNeverCrash) {
   const std::string seed = R"({"version":1,"server":"https://cp.test","token":"t","siteName":"s","userName":"u"})";
   const std::string alphabet = "{}[]:,\"-.0123456789tfnul v";
-  uint32_t x = 0xabcdef;
-  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  std::mt19937 rng(0xabcdef);
   for (int round = 0; round < 300; round++) {
-    std::string s = seed;
-    for (int e = 1 + static_cast<int>(next() % 3); e > 0; e--) {
-      const size_t at = next() % (s.size() + 1);
-      if (next() % 2 == 0 || at == s.size()) s.insert(at, 1, alphabet[next() % alphabet.size()]);
-      else s[at] = alphabet[next() % alphabet.size()];
-    }
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 3);
     auto res = Import(s);
     EXPECT_TRUE(res.status == 200 || res.status == 400 || res.status == 502) << s << " -> " << res.status;
     auto j = base::ParseJSON(res.body);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/exec/exec.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::clientfw::consent {
 namespace {
@@ -136,15 +137,9 @@ TEST(Store, RandomFileContentIsLoadedOrRefused) {
       R"({"rules":{"r1":{"decision":"approved","decidedAt":"2025-01-02T03:04:05Z","decidedBy":"user"}},)"
       R"("killswitch":"off","policy":"strict"})";
   const std::string alphabet = "{}[]:,\"-.0123456789tfnul Z";
-  uint32_t x = 0xc0ffee;
-  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  std::mt19937 rng(0xc0ffee);
   for (int round = 0; round < 500; round++) {
-    std::string s = seed;
-    for (int e = 1 + static_cast<int>(next() % 4); e > 0; e--) {
-      const size_t at = next() % (s.size() + 1);
-      if (next() % 2 == 0 || at == s.size()) s.insert(at, 1, alphabet[next() % alphabet.size()]);
-      else s[at] = alphabet[next() % alphabet.size()];
-    }
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 4);
     ASSERT_TRUE(base::WriteFile(p, s, 0600));
     auto st = Store::Load(p);
     if (!st) {

@@ -6,6 +6,7 @@
 #include "client/internal/daemon/firewall/test_support.h"
 #include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/server.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -272,16 +273,10 @@ TEST_F(FwUser, DecideAndKillswitchRouteAnswers) {
 TEST_F(FwUser, RandomBodiesAreAnsweredAndNeverCrash) {
   const std::string seeds[] = {R"({"ruleId":"r1","decision":"approve"})", R"({"state":"off"})"};
   const std::string alphabet = "{}[]:,\"-.0123456789tfnul r";
-  uint32_t x = 0x5eed;
-  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  std::mt19937 rng(0x5eed);
   for (int round = 0; round < 400; round++) {
-    const bool decide = next() % 2 == 0;
-    std::string s = seeds[decide ? 0 : 1];
-    for (int e = 1 + static_cast<int>(next() % 3); e > 0; e--) {
-      const size_t at = next() % (s.size() + 1);
-      if (next() % 2 == 0 || at == s.size()) s.insert(at, 1, alphabet[next() % alphabet.size()]);
-      else s[at] = alphabet[next() % alphabet.size()];
-    }
+    const bool decide = rng() % 2 == 0;
+    const std::string s = testsupport::Mutated(rng, seeds[decide ? 0 : 1], alphabet, 3);
     auto res = Call(decide ? "/firewall/decide" : "/firewall/killswitch", "POST", s);
     EXPECT_TRUE(res.status == 200 || res.status == 400) << s << " -> " << res.status << " " << res.body;
     EXPECT_TRUE(base::ParseJSON(res.body)) << s << " -> " << res.body;

@@ -5,6 +5,7 @@
 #include "base/json.h"
 
 #include "client/internal/daemon/sharing/fake_desktop.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::daemon::sharing {
 namespace {
@@ -223,15 +224,9 @@ TEST(SystemDesktop, InputEventsDecodeAsGoDoes) {
 TEST(SystemDesktop, RandomInputEventsAreReadOrRefused) {
   const std::string seed = R"({"type":"mouse-button","x":12,"y":34,"button":1,"down":true,"keysym":65})";
   const std::string alphabet = "{}[]:,\"-.0123456789tfnul e";
-  uint32_t x = 0xdeadbeef;
-  const auto next = [&] { return x = x * 1664525 + 1013904223; };
+  std::mt19937 rng(0xdeadbeef);
   for (int round = 0; round < 3000; round++) {
-    std::string s = seed;
-    for (int e = 1 + static_cast<int>(next() % 4); e > 0; e--) {
-      const size_t at = next() % (s.size() + 1);
-      if (next() % 2 == 0 || at == s.size()) s.insert(at, 1, alphabet[next() % alphabet.size()]);
-      else s[at] = alphabet[next() % alphabet.size()];
-    }
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 4);
     auto j = base::ParseJSON(s);
     if (!j) continue;
     auto e = InputEventFromJson(*j);
