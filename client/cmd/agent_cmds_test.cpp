@@ -245,6 +245,39 @@ TEST_F(ImportTest, ThroughTheServiceWordsItsFailures) {
   EXPECT_EQ(Run({f}).status, 0);
 }
 
+// What the service's import answer reads as.
+TEST_F(ImportTest, ServiceAnswersDecodeAsGoDoes) {
+  const std::string f = File();
+  struct Case {
+    const char* body;
+    std::string err;  // empty: registered
+    std::string site = "", address = "";
+  };
+  const Case cases[] = {
+      {R"({"agentId":"a1","SITENAME":"HQ","address":"10.1.0.2/32","more":[1]})", "", "HQ", "10.1.0.2/32"},
+      {"null", ""},
+      {R"({"agentId":null,"siteName":null})", ""},
+      {"[1]", "json: cannot unmarshal array into Go value of type cmd.importResp"},
+      {R"({"siteName":5})", "json: cannot unmarshal number into Go struct field cmd.importResp.siteName of type string"},
+      {R"({"address":{}})", "json: cannot unmarshal object into Go struct field cmd.importResp.address of type string"},
+      // The id is read for its type only.
+      {R"({"siteName":"HQ","agentId":7})",
+       "json: cannot unmarshal number into Go struct field cmd.importResp.agentId of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    svc->answers["POST /tunnels/import"] = {200, c.body};
+    auto r = Run({"import", f});
+    if (c.err.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("  Site:    " + c.site + "\n  VPN IP:  " + c.address + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: decoding daemon response: " + c.err + "\n");
+    }
+  }
+}
+
 TEST_F(ImportTest, RefusesPlainHTTPServer) {
   base::ScopedEnv insecure("QUILLMESH_DEV_INSECURE", "");
   const std::string f = File("http://cp.test");
