@@ -47,10 +47,12 @@ Result<Json> DecodeJSONValue(std::string_view text);
 // well-formed document.
 std::optional<std::string> JSONSyntaxError(std::string_view text);
 
-// Reads an object's fields with Go's decoding rules: an absent or null key
-// gives the zero value, keys match exactly first and then case-insensitively,
-// and a value of the wrong type is recorded as the first error
-// ("json: cannot unmarshal number into Go struct field T.key of type string").
+// The reader under base/json_table.h: records are read through a table, not
+// with this directly. Reads an object's fields with Go's decoding rules: an
+// absent or null key gives the zero value, keys match exactly first and then
+// case-insensitively, and a value of the wrong type is recorded as the first
+// error ("json: cannot unmarshal number into Go struct field T.key of type
+// string").
 class JsonFields {
  public:
   JsonFields(const Json& object, std::string type_name);

@@ -3,7 +3,7 @@
 #include <istream>
 
 #include "base/env.h"
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "client/cmd/admin_internal.h"
@@ -54,10 +54,13 @@ Result<std::string> resolveID(AdminClient& client, const std::string& list_path,
   if (doc->is_array()) {
     for (const auto& item : *doc) {
       if (item.is_null()) continue;
-      base::JsonFields fields(item, "idItem");
-      std::string id = fields.Str("id");
-      if (!fields.ok()) return Fail(Wrap(fields.status().error(), "failed to parse list"));
-      if (id.starts_with(arg)) matches.push_back(std::move(id));
+      struct IDItem {
+        std::string id;
+      };
+      static const auto table = base::JsonTable<IDItem>("idItem").Str("id", &IDItem::id);
+      auto read = table.Read(item);
+      if (!read) return Fail(Wrap(read.error(), "failed to parse list"));
+      if (read->id.starts_with(arg)) matches.push_back(std::move(read->id));
     }
   }
   if (matches.size() == 1) return matches[0];

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "client/cmd/admin_internal.h"
@@ -157,10 +157,14 @@ std::vector<PeerItem> lenientPeers(const std::string& body) {
   if (!doc || !doc->is_array()) return out;
   for (const Json& e : *doc) {
     if (!e.is_object() && !e.is_null()) return {};
-    base::JsonFields f(e, "cmd.peerItem");
-    PeerItem p{f.Str("id"), f.Str("name"), f.Str("site_id"), f.Str("user_name")};
-    if (!f.ok()) return {};
-    out.push_back(std::move(p));
+    static const auto table = base::JsonTable<PeerItem>("cmd.peerItem")
+                                  .Str("id", &PeerItem::id)
+                                  .Str("name", &PeerItem::name)
+                                  .Str("site_id", &PeerItem::site_id)
+                                  .Str("user_name", &PeerItem::user_name);
+    auto p = table.Read(e);
+    if (!p) return {};
+    out.push_back(std::move(*p));
   }
   return out;
 }

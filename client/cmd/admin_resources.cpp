@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/url.h"
 #include "client/cmd/admin_internal.h"
 #include "client/internal/api/records.h"
@@ -184,38 +184,36 @@ Result<PortRules> decodePortRules(std::string_view body) {
   if (!doc.is_object()) {
     return Failf("json: cannot unmarshal {} into Go value of type cmd.portRulesResponse", base::JsonKindName(doc));
   }
-  base::JsonFields f(doc, "cmd.portRulesResponse");
-  // Each list must be a list of objects; the entries of users and devices are only counted.
-  auto objects = [&](std::string_view key, std::string_view go_type) -> Result<std::vector<const Json*>> {
-    std::vector<const Json*> items;
-    const Json* a = f.Array(key, go_type);
-    QM_CHECK(f.status());
-    if (!a) return items;
-    for (const Json& e : *a) {
+  // Each list must be a list of objects, all three checked before a rule's
+  // fields are read; the entries of users and devices are only counted.
+  struct Lists {
+    std::vector<Json> rules, users, devices;
+  };
+  auto object = [](const char* key, const char* go_type) {
+    return [=](const Json& e) -> Result<Json> {
       if (!e.is_object() && !e.is_null()) {
         return Failf("json: cannot unmarshal {} into Go struct field cmd.portRulesResponse.{} of type {}",
-                     base::JsonKindName(e), key, go_type.substr(2));
+                     base::JsonKindName(e), key, go_type);
       }
-      items.push_back(&e);
-    }
-    return items;
+      return e;
+    };
   };
-  QM_TRY(const auto rules, objects("rules", "[]cmd.portRule"));
-  QM_TRY(const auto users, objects("users", "[]cmd.nameItem"));
-  QM_TRY(const auto devices, objects("devices", "[]cmd.nameItem"));
-  for (const Json* r : rules) {
-    PortRule rule;
-    if (!r->is_null()) {
-      base::JsonFields rf(*r, "cmd.portRule");
-      rule.user = rf.Str("user_name");
-      rule.device = rf.Str("device_name");
-      rule.ports = rf.OptStr("allowed_ports");
-      QM_CHECK(rf.status());
-    }
+  static const auto lists_table =
+      base::JsonTable<Lists>("cmd.portRulesResponse")
+          .ListOf<Json>("rules", &Lists::rules, "cmd.portRule", object("rules", "cmd.portRule"))
+          .ListOf<Json>("users", &Lists::users, "cmd.nameItem", object("users", "cmd.nameItem"))
+          .ListOf<Json>("devices", &Lists::devices, "cmd.nameItem", object("devices", "cmd.nameItem"));
+  static const auto rule_table = base::JsonTable<PortRule>("cmd.portRule")
+                                     .Str("user_name", &PortRule::user)
+                                     .Str("device_name", &PortRule::device)
+                                     .OptStr("allowed_ports", &PortRule::ports);
+  QM_TRY(const Lists lists, lists_table.Read(doc));
+  for (const Json& r : lists.rules) {
+    QM_TRY(PortRule rule, rule_table.Read(r));
     out.rules.push_back(std::move(rule));
   }
-  out.users = users.size();
-  out.devices = devices.size();
+  out.users = lists.users.size();
+  out.devices = lists.devices.size();
   return out;
 }
 

@@ -161,6 +161,39 @@ TEST_F(ResourceCommandTest, Sites) {
   });
 }
 
+// What a port-rules answer reads as: each list must hold objects, all three
+// kinds checked before a rule's fields.
+TEST_F(ResourceCommandTest, PortRulesAnswersDecodeAsGoDoes) {
+  const auto rules = [](const char* body, std::string out, std::string err) {
+    return Case{{"sites", "port-rules", "s2"},
+                {"GET /api/device-port-rules/s2"},
+                std::move(out),
+                std::move(err),
+                {{"path", "/api/device-port-rules/s2"}, {"body", body}}};
+  };
+  const std::string none = "No port rules configured — all 0 users have full access to all 0 devices.\n";
+  RunCases({
+      rules("null", none, ""),
+      rules(R"({"rules":null,"Users":[null,{}],"extra":1})",
+            "No port rules configured — all 2 users have full access to all 0 devices.\n", ""),
+      rules(R"({"rules":[null]})", "USER  DEVICE  ALLOWED PORTS\n              all\n", ""),
+      rules(R"({"RULES":[{"USER_NAME":"jo","allowed_ports":"80"}]})", "USER  DEVICE  ALLOWED PORTS\njo            80\n", ""),
+      rules("[]", "", "json: cannot unmarshal array into Go value of type cmd.portRulesResponse"),
+      rules(R"({"rules":{}})", "",
+            "json: cannot unmarshal object into Go struct field cmd.portRulesResponse.rules of type []cmd.portRule"),
+      rules(R"({"rules":[1]})", "",
+            "json: cannot unmarshal number into Go struct field cmd.portRulesResponse.rules of type cmd.portRule"),
+      rules(R"({"devices":["x"]})", "",
+            "json: cannot unmarshal string into Go struct field cmd.portRulesResponse.devices of type cmd.nameItem"),
+      rules(R"({"rules":[{"user_name":5}],"users":[7]})", "",
+            "json: cannot unmarshal number into Go struct field cmd.portRulesResponse.users of type cmd.nameItem"),
+      rules(R"({"rules":[{"user_name":5}]})", "",
+            "json: cannot unmarshal number into Go struct field cmd.portRule.user_name of type string"),
+      rules(R"({"rules":[{"allowed_ports":false}]})", "",
+            "json: cannot unmarshal bool into Go struct field cmd.portRule.allowed_ports of type string"),
+  });
+}
+
 TEST_F(ResourceCommandTest, UsersAdminsIntegrations) {
   RunCases({
       {{"users", "list"},

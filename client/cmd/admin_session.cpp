@@ -7,7 +7,7 @@
 
 #include "base/defaults.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/strings.h"
 #include "client/cmd/admin_internal.h"
 #include "client/internal/api/records.h"
@@ -55,17 +55,14 @@ struct LoginResponse {
 
 // Decodes a login answer into `r`; keys absent from the answer keep what `r` holds.
 Status decodeLoginInto(std::string_view body, LoginResponse& r) {
+  static const auto table = base::JsonTable<LoginResponse>("cmd.loginResponse")
+                                .KeepAbsent()
+                                .Bool("mfaRequired", &LoginResponse::MfaRequired)
+                                .Str("mfaToken", &LoginResponse::MfaToken)
+                                .Str("email", &LoginResponse::Email)
+                                .Str("role", &LoginResponse::Role);
   QM_TRY(auto j, base::ParseJSON(body));
-  if (j.is_null()) return Ok();
-  if (!j.is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type cmd.loginResponse", base::JsonKindName(j));
-  }
-  base::JsonFields f(j, "cmd.loginResponse");
-  if (f.Raw("mfaRequired")) r.MfaRequired = f.Bool("mfaRequired");
-  if (f.Raw("mfaToken")) r.MfaToken = f.Str("mfaToken");
-  if (f.Raw("email")) r.Email = f.Str("email");
-  if (f.Raw("role")) r.Role = f.Str("role");
-  return f.status();
+  return table.Decode(j, table.GoType(), r);
 }
 
 Status runConfigure(const Services& s, Invocation& inv) {

@@ -13,7 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/strings.h"
@@ -88,15 +88,16 @@ Status importViaURL(Invocation& inv, const localapi::DaemonHTTPClient& client, c
     j = std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type cmd.importResp",
                                base::JsonKindName(*j)));
   if (!j) return Fail(Wrapf(j.error(), "decoding daemon response: {}", j.error()));
-  std::string site, address;
-  if (j->is_object()) {
-    base::JsonFields fields(*j, "cmd.importResp");
-    site = fields.Str("siteName");
-    address = fields.Str("address");
-    (void)fields.Str("agentId");  // checked for its type only
-    if (!fields.ok()) return Fail(Wrapf(fields.status().error(), "decoding daemon response: {}", fields.status().error()));
-  }
-  printRegistered(inv, site, address, "daemon-managed (visible to root-mode `qmesh connect`)");
+  struct ImportResp {
+    std::string siteName, address;
+  };
+  static const auto table = base::JsonTable<ImportResp>("cmd.importResp")
+                                .Str("siteName", &ImportResp::siteName)
+                                .Str("address", &ImportResp::address)
+                                .StrChecked("agentId");
+  auto answer = table.Read(*j);
+  if (!answer) return Fail(Wrapf(answer.error(), "decoding daemon response: {}", answer.error()));
+  printRegistered(inv, answer->siteName, answer->address, "daemon-managed (visible to root-mode `qmesh connect`)");
   return Ok();
 }
 

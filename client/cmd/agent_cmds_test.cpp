@@ -11,6 +11,7 @@
 #include "client/cmd/testutil.h"
 #include "client/internal/daemon/agent.h"
 #include "client/internal/daemon/fake_test_support.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::cmd {
 namespace {
@@ -105,6 +106,59 @@ TEST_F(AgentCommandsTest, TokenOrExitExplainsAMissingFile) {
   EXPECT_NE(err.str().find("\nThe Quillmesh daemon doesn't appear to have started yet.\nMake sure the Quillmesh "
                            "Windows service is running (Services.msc → Quillmesh).\n"),
             std::string::npos);
+}
+
+// What the service's site list reads as, to `connect`.
+TEST_F(AgentCommandsTest, SiteListsDecodeAsGoDoes) {
+  svc->answers["POST /sites/a1/connect"] = {200, R"({"ok":true})"};
+  struct Case {
+    const char* sites;
+    std::string err;  // empty: Office connects
+  } cases[] = {
+      {R"({"sites":[7,{"AGENTID":"a1","siteName":"Office","connected":false,"x":[]}]})", ""},
+      {R"({"sites":[null,{"agentId":"a1","siteName":"Office","allowedIPs":null}]})", ""},
+      {"null", "no connections registered. Import a .qmesh file first"},
+      {R"({"sites":null})", "no connections registered. Import a .qmesh file first"},
+      {"[]", "listing sites from daemon: decode /sites: json: cannot unmarshal array into Go value of type cmd.daemonSitesResp"},
+      {R"({"sites":{}})",
+       "listing sites from daemon: decode /sites: json: cannot unmarshal object into Go struct field daemonSitesResp.sites of type "
+       "[]cmd.daemonSite"},
+      {R"({"sites":[{"agentId":"a1","siteName":"Office","connected":"yes"}]})",
+       "listing sites from daemon: decode /sites: json: cannot unmarshal string into Go struct field cmd.daemonSite.connected of type bool"},
+      {R"({"sites":[{"agentId":"a1","siteName":"Office"},{"serverURL":3}]})",
+       "listing sites from daemon: decode /sites: json: cannot unmarshal number into Go struct field cmd.daemonSite.serverURL of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sites);
+    Sites(c.sites);
+    auto r = Run({"connect", "office"});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("Connecting to Office via daemon...\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    }
+  }
+}
+
+// Mutated site lists and import answers: each command ends with a status
+// and, on failure, one error line.
+TEST_F(AgentCommandsTest, RandomAnswersEndInAStatus) {
+  const std::string alphabet = "{}[]:,\"-.0123456789tfnul ";
+  std::mt19937 rng(0x3c3c);
+  svc->answers["POST /sites/a1/connect"] = {200, R"({"ok":true})"};
+  for (int round = 0; round < 200; round++) {
+    const std::string sites = testsupport::Mutated(
+        rng, R"({"sites":[{"agentId":"a1","siteName":"Office","address":"10.0.0.2/32","connected":true}]})", alphabet,
+        3);
+    Sites(sites);
+    auto r = Run({"connect", "office"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << sites;
+    if (r.status != 0) {
+      EXPECT_TRUE(r.err.starts_with("Error: ")) << sites << " -> " << r.err;
+    }
+  }
 }
 
 TEST_F(AgentCommandsTest, ConnectRefusesAFilePathBeforeProbing) {
@@ -243,6 +297,39 @@ TEST_F(ImportTest, ThroughTheServiceWordsItsFailures) {
   // A double-clicked file that fails still exits 0.
   svc->answers["POST /tunnels/import"] = {500, ""};
   EXPECT_EQ(Run({f}).status, 0);
+}
+
+// What the service's import answer reads as.
+TEST_F(ImportTest, ServiceAnswersDecodeAsGoDoes) {
+  const std::string f = File();
+  struct Case {
+    const char* body;
+    std::string err;  // empty: registered
+    std::string site = "", address = "";
+  };
+  const Case cases[] = {
+      {R"({"agentId":"a1","SITENAME":"HQ","address":"10.1.0.2/32","more":[1]})", "", "HQ", "10.1.0.2/32"},
+      {"null", ""},
+      {R"({"agentId":null,"siteName":null})", ""},
+      {"[1]", "json: cannot unmarshal array into Go value of type cmd.importResp"},
+      {R"({"siteName":5})", "json: cannot unmarshal number into Go struct field cmd.importResp.siteName of type string"},
+      {R"({"address":{}})", "json: cannot unmarshal object into Go struct field cmd.importResp.address of type string"},
+      // The id is read for its type only.
+      {R"({"siteName":"HQ","agentId":7})",
+       "json: cannot unmarshal number into Go struct field cmd.importResp.agentId of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    svc->answers["POST /tunnels/import"] = {200, c.body};
+    auto r = Run({"import", f});
+    if (c.err.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("  Site:    " + c.site + "\n  VPN IP:  " + c.address + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: decoding daemon response: " + c.err + "\n");
+    }
+  }
 }
 
 TEST_F(ImportTest, RefusesPlainHTTPServer) {

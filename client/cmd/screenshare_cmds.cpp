@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/json_table.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "client/cmd/cmd.h"
@@ -104,24 +105,55 @@ struct StatusView {
   int64_t port = 0;
 };
 
-Result<StatusView> decodeStatus(const std::string& body) {
-  QM_TRY(auto j, decodeObject(body, "cmd.screenShareStatus"));
-  base::JsonFields f(j, "cmd.screenShareStatus");
-  StatusView v;
-  v.enabled = f.Bool("enabled");
-  v.bindIp = f.Str("bindIp");
-  v.port = f.Int("port");
-  (void)f.Str("password");  // read for its type only; never printed
-  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode response: {}", f.status().error()));
+// A daemon answer read by `table`: its errors are "decode response: ...".
+template <typename T>
+Result<T> decodeAnswer(const std::string& body, const base::JsonTable<T>& table) {
+  QM_TRY(auto j, decodeObject(body, table.GoType()));
+  auto v = table.Read(j);
+  if (!v) return Fail(Wrapf(v.error(), "decode response: {}", v.error()));
   return v;
 }
 
+Result<StatusView> decodeStatus(const std::string& body) {
+  static const auto table = base::JsonTable<StatusView>("cmd.screenShareStatus")
+                                .Bool("enabled", &StatusView::enabled)
+                                .Str("bindIp", &StatusView::bindIp)
+                                .Int("port", &StatusView::port)
+                                .StrChecked("password");  // never printed
+  return decodeAnswer(body, table);
+}
+
 Result<bool> decodeEnabled(const std::string& body) {
-  QM_TRY(auto j, decodeObject(body, "cmd.autoAllowResp"));
-  base::JsonFields f(j, "cmd.autoAllowResp");
-  const bool on = f.Bool("enabled");
-  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode response: {}", f.status().error()));
-  return on;
+  struct AutoAllow {
+    bool enabled = false;
+  };
+  static const auto table = base::JsonTable<AutoAllow>("cmd.autoAllowResp").Bool("enabled", &AutoAllow::enabled);
+  QM_TRY(const AutoAllow a, decodeAnswer(body, table));
+  return a.enabled;
+}
+
+struct PendingEntry {
+  std::string id, email;
+  base::SystemTime at;
+};
+
+Result<PendingEntry> decodePendingEntry(const base::Json& e) {
+  struct Wire {
+    std::string requestId, fromAdminEmail, receivedAt;
+  };
+  static const auto table = base::JsonTable<Wire>("cmd.pendingEntry")
+                                .Str("requestId", &Wire::requestId)
+                                .Str("fromAdminEmail", &Wire::fromAdminEmail)
+                                .Str("receivedAt", &Wire::receivedAt);
+  if (!e.is_null() && !e.is_object())
+    return Failf("json: cannot unmarshal {} into Go struct field pendingResp.pending of type cmd.pendingEntry",
+                 base::JsonKindName(e));
+  QM_TRY(const Wire w, table.Read(e));
+  PendingEntry out{w.requestId, w.fromAdminEmail, {}};
+  if (!w.receivedAt.empty()) {
+    QM_TRY(out.at, base::ParseRFC3339(w.receivedAt));
+  }
+  return out;
 }
 
 void printBody(Invocation& inv, const std::string& body) {
@@ -172,37 +204,14 @@ Status runStatus(const Services& s, Invocation& inv) {
 
 Status runPending(const Services& s, Invocation& inv) {
   QM_TRY(auto res, call(screenShareClient(s), "GET", "/screen-share/pending"));
-  QM_TRY(auto j, decodeObject(res.body, "cmd.pendingResp"));
-  base::JsonFields f(j, "cmd.pendingResp");
-  const base::Json* list = f.Array("pending", "[]cmd.pendingEntry");
-  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode response: {}", f.status().error()));
-  struct Entry {
-    std::string id, email;
-    base::SystemTime at;
+  struct Pending {
+    std::vector<PendingEntry> pending;
   };
-  std::vector<Entry> entries;
-  if (list) {
-    for (const auto& e : *list) {
-      if (e.is_null()) {
-        entries.push_back({});
-        continue;
-      }
-      if (!e.is_object())
-        return Failf("decode response: json: cannot unmarshal {} into Go struct field pendingResp.pending of type "
-                     "cmd.pendingEntry",
-                     base::JsonKindName(e));
-      base::JsonFields ef(e, "cmd.pendingEntry");
-      Entry out{ef.Str("requestId"), ef.Str("fromAdminEmail"), {}};
-      const std::string at = ef.Str("receivedAt");
-      if (!ef.ok()) return Fail(Wrapf(ef.status().error(), "decode response: {}", ef.status().error()));
-      if (!at.empty()) {
-        auto t = base::ParseRFC3339(at);
-        if (!t) return Fail(Wrapf(t.error(), "decode response: {}", t.error()));
-        out.at = *t;
-      }
-      entries.push_back(std::move(out));
-    }
-  }
+  static const auto table = base::JsonTable<Pending>("cmd.pendingResp")
+                                .ListOf<PendingEntry>("pending", &Pending::pending, "cmd.pendingEntry",
+                                                      decodePendingEntry);
+  QM_TRY(const Pending answer, decodeAnswer(res.body, table));
+  const std::vector<PendingEntry>& entries = answer.pending;
   if (entries.empty()) {
     inv.Out() << "No pending requests.\n";
     return Ok();
@@ -281,11 +290,13 @@ Status runSetPassword(const Services& s, Invocation& inv) {
 
 Status runRegeneratePassword(const Services& s, Invocation& inv) {
   QM_TRY(auto res, call(screenShareClient(s), "POST", "/screen-share/regenerate-password", std::string("{}")));
-  QM_TRY(auto j, decodeObject(res.body, "cmd.regenerateResp"));
-  base::JsonFields f(j, "cmd.regenerateResp");
-  const std::string password = f.Str("password");
-  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode response: {}", f.status().error()));
-  inv.Out() << password << "\n";
+  struct Regenerated {
+    std::string password;
+  };
+  static const auto table =
+      base::JsonTable<Regenerated>("cmd.regenerateResp").Str("password", &Regenerated::password);
+  QM_TRY(const Regenerated answer, decodeAnswer(res.body, table));
+  inv.Out() << answer.password << "\n";
   return Ok();
 }
 

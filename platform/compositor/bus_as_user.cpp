@@ -7,6 +7,7 @@
 // authenticated as the user.
 #include "platform/compositor/compositor_internal.h"
 
+#include "platform/userbus/userbus.h"
 #include "platform/wts/wts.h"
 
 #include <sys/socket.h>
@@ -27,18 +28,8 @@ long ThreadSetresuid(uid_t r, uid_t e, uid_t s) { return ::syscall(SYS_setresuid
 long ThreadSetresgid(gid_t r, gid_t e, gid_t s) { return ::syscall(SYS_setresgid, r, e, s); }
 
 Result<GDBusConnection*> Connect(const std::string& address) {
-  GError* err = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  if (c == nullptr) {
-    std::string why = err != nullptr ? err->message : "unknown error";
-    g_clear_error(&err);
-    return Failf("connecting to the session bus {}: {}", address, why);
-  }
-  g_dbus_connection_set_exit_on_close(c, FALSE);
+  auto c = userbus::ConnectWithOwnIds(address);
+  if (!c) return Failf("connecting to the session bus {}: {}", address, c.error().message());
   return c;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "platform/userbus/userbus.h"
 
 namespace qmesh::sessiond {
 
@@ -118,17 +119,14 @@ Result<std::vector<std::string>> BusNamesMissing(const std::string& program, con
 }
 
 int BusNamesMissingChild(const std::string& address, const std::vector<std::string>& names) {
-  GError* err = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  if (c == nullptr) {
-    std::cout << (err != nullptr ? err->message : "cannot connect") << std::endl;
-    if (err != nullptr) g_error_free(err);
+  // Run as the user already (see BusNamesMissing).
+  auto connected = platform::userbus::ConnectWithOwnIds(address);
+  if (!connected) {
+    std::cout << connected.error().message() << std::endl;
     return 2;
   }
+  GDBusConnection* c = *connected;
+  GError* err = nullptr;
   int code = 0;
   std::string missing;
   for (const auto& name : names) {

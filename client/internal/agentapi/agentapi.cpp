@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/json_table.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -69,13 +70,16 @@ Status Client::doJSON(const base::Context& ctx, const std::string& method, const
   // A cut-off body cannot be trusted to say anything: the short form.
   if (!resp->truncated && !resp->body.empty()) {
     if (auto j = base::ParseJSON(resp->body); j && j->is_object()) {
-      base::JsonFields f(*j, "errorBody");
-      const std::string e = f.Str("error");
-      const std::string code = f.Str("code");
-      const std::string msg = f.Str("message");
-      if (f.ok()) {
-        apiErr.Code = code;
-        apiErr.Message = e.empty() ? msg : e;
+      struct Body {
+        std::string error, code, message;
+      };
+      static const auto table = base::JsonTable<Body>("errorBody")
+                                    .Str("error", &Body::error)
+                                    .Str("code", &Body::code)
+                                    .Str("message", &Body::message);
+      if (auto b = table.Read(*j)) {
+        apiErr.Code = b->code;
+        apiErr.Message = b->error.empty() ? b->message : b->error;
       }
     }
   }
@@ -158,12 +162,13 @@ Result<std::optional<RegisterToken>> LoadRegisterToken(const RegisterTokenPlaces
     }
     auto j = base::ParseJSON(*text);
     if (!j || !j->is_object()) continue;
-    base::JsonFields f(*j, "RegisterToken");
-    RegisterToken tok;
-    tok.Server = f.Str("server");
-    tok.Token = f.Str("token");
-    tok.Type = f.Str("type");
-    if (!f.ok() || tok.Server.empty() || tok.Token.empty()) continue;
+    static const auto table = base::JsonTable<RegisterToken>("RegisterToken")
+                                  .Str("server", &RegisterToken::Server)
+                                  .Str("token", &RegisterToken::Token)
+                                  .Str("type", &RegisterToken::Type);
+    auto read = table.Read(*j);
+    if (!read || read->Server.empty() || read->Token.empty()) continue;
+    RegisterToken tok = std::move(*read);
     if (auto st = ValidateServerURL(tok.Server); !st) {
       return Fail(Wrapf(st.error(), "register token {}: {}", path, st.error()));
     }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/json_table.h"
 #include "client/internal/agentapi/agentapi.h"
 
 namespace qmesh::api {
@@ -56,9 +57,11 @@ Error AnswerError(const hc::Response& resp) {
   e.StatusCode = resp.status;
   e.Message = resp.body;
   if (auto j = base::ParseJSON(resp.body); j && j->is_object()) {
-    base::JsonFields f(*j, "errorBody");
-    const std::string msg = f.Str("error");
-    if (f.ok() && !msg.empty()) e.Message = msg;
+    struct Body {
+      std::string error;
+    };
+    static const auto table = base::JsonTable<Body>("errorBody").Str("error", &Body::error);
+    if (auto b = table.Read(*j); b && !b->error.empty()) e.Message = b->error;
   }
   return e.ToError();
 }

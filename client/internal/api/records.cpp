@@ -13,7 +13,6 @@
 namespace qmesh::api {
 
 using base::Json;
-using base::JsonFields;
 
 namespace {
 
@@ -219,11 +218,7 @@ const base::JsonTable<Site>& siteTable() {
                             .Str("subnet_cidr", &Site::SubnetCIDR)
                             .Int("listen_port", &Site::ListenPort)
                             .Str("created_at", &Site::CreatedAt)
-                            .Custom([](Json& j, const Site& v) { j["peer_count"] = v.PeerCount; },
-                                    [](JsonFields& f, Site& o) {
-                                      const Json* pc = f.Raw("peer_count");
-                                      o.PeerCount = pc ? GoGeneric(*pc) : Json(nullptr);
-                                    })
+                            .Any("peer_count", &Site::PeerCount, GoGeneric)
                             .OptStr("disabled_at", &Site::DisabledAt);
   return t;
 }
@@ -303,11 +298,7 @@ const base::JsonTable<AuditLog>& auditLogTable() {
                             .Str("entity_type", &AuditLog::EntityType)
                             .Str("entity_id", &AuditLog::EntityID)
                             .Str("actor", &AuditLog::Actor)
-                            .Custom([](Json& j, const AuditLog& v) { j["metadata"] = v.Metadata; },
-                                    [](JsonFields& f, AuditLog& o) {
-                                      const Json* m = f.Object("metadata", "map[string]interface {}");
-                                      o.Metadata = m ? GoGeneric(*m) : Json(nullptr);
-                                    })
+                            .Any("metadata", &AuditLog::Metadata, GoGeneric, "map[string]interface {}")
                             .Str("created_at", &AuditLog::CreatedAt);
   return t;
 }
@@ -488,22 +479,12 @@ Result<std::vector<Integration>> DecodeIntegrations(std::string_view b) {
 Result<AuditLogResponse> DecodeAuditLogResponse(std::string_view body) {
   QM_TRY(auto j, base::ParseJSON(body));
   if (!j.is_object() && !j.is_null()) return Fail(WrongKind(j, "api.AuditLogResponse").error());
+  // The first error is the answer's, so the list may stop at it.
+  static const auto table = base::JsonTable<AuditLogResponse>("api.AuditLogResponse")
+                                .List("data", &AuditLogResponse::Data, auditLogTable())
+                                .OptStr("nextCursor", &AuditLogResponse::NextCursor);
   AuditLogResponse out;
-  JsonFields f(j, "AuditLogResponse");
-  if (const Json* data = f.Array("data", "[]api.AuditLog")) {
-    for (const auto& e : *data) {
-      AuditLog item;
-      if (!e.is_null() && !e.is_object()) {
-        f.Merge(Fail(Errorf("json: cannot unmarshal {} into Go struct field AuditLogResponse.data of type api.AuditLog",
-                            base::JsonKindName(e))));
-      } else {
-        f.Merge(auditLogTable().DecodeAt(e, "AuditLogResponse.data", item));
-      }
-      out.Data.push_back(std::move(item));
-    }
-  }
-  out.NextCursor = f.OptStr("nextCursor");
-  QM_CHECK(f.status());
+  QM_CHECK(table.DecodeAt(j, "AuditLogResponse", out));
   return out;
 }
 

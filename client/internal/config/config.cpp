@@ -5,7 +5,7 @@
 #include "base/env.h"
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_table.h"
 
 namespace qmesh::config {
 
@@ -107,13 +107,15 @@ std::optional<Config> TakeOverOldSettings() {
   if (!data) return std::nullopt;
   auto json = base::ParseJSON(*data);
   if (!json || !json->is_object()) return std::nullopt;
-  base::JsonFields f(*json, "config.legacyConfig");
-  Config cfg;
-  cfg.URL = f.Str("serverUrl");
-  cfg.Session = f.Str("session");
-  cfg.OrgName = f.Str("orgName");
-  cfg.AdminEmail = f.Str("adminEmail");
-  if (!f.ok() || cfg.URL.empty()) return std::nullopt;
+  // The old program's settings file: the keys it shares with ours.
+  static const auto table = base::JsonTable<Config>("config.legacyConfig")
+                                .Str("serverUrl", &Config::URL)
+                                .Str("session", &Config::Session)
+                                .Str("orgName", &Config::OrgName)
+                                .Str("adminEmail", &Config::AdminEmail);
+  auto read = table.Read(*json);
+  if (!read || read->URL.empty()) return std::nullopt;
+  const Config cfg = std::move(*read);
   (void)Save(cfg);  // a failure repeats the takeover at the next load
   CopyOldPem(*old_dir, "cert.pem");
   CopyOldPem(*old_dir, "key.pem");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace qmesh::config {
 
@@ -19,5 +20,9 @@ struct QmeshFile {
 // Errors: "reading .qmesh file: ...", "parsing .qmesh file: ...",
 // "invalid .qmesh file: missing required fields".
 Result<QmeshFile> ParseQmeshFile(const std::string& path);
+
+// The record's fields read from a JSON object (or null); `path` names it in
+// a field's type error. The required fields are the caller's to check.
+Result<QmeshFile> QmeshFileFromJSON(const base::Json& j, const std::string& path);
 
 }  // namespace qmesh::config

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/json_table.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -39,45 +40,34 @@ std::string TokenPrefix(const std::string& token) {
 
 }  // namespace
 
-base::Json TunnelToJSON(const TunnelConfig& t) {
-  base::Json j = base::Json::object();
-  j["agentId"] = t.AgentID;
-  if (!t.AgentToken.empty()) j["agentToken"] = t.AgentToken;
-  if (!t.AgentTokenEnc.empty()) j["agentTokenEnc"] = t.AgentTokenEnc;
-  j["peerId"] = t.PeerID;
-  j["serverUrl"] = t.ServerURL;
-  j["siteName"] = t.SiteName;
-  j["privateKey"] = t.PrivateKey;
-  if (!t.PrivateKeyEnc.empty()) j["privateKeyEnc"] = t.PrivateKeyEnc;
-  j["address"] = t.Address;
-  j["serverPubkey"] = t.ServerPubkey;
-  j["endpoint"] = t.Endpoint;
-  j["allowedIps"] = t.AllowedIPs;
-  j["dns"] = t.DNS;
-  if (t.ConfigVersion != 0) j["configVersion"] = t.ConfigVersion;
-  return j;
+namespace {
+
+const base::JsonTable<TunnelConfig>& tunnelTable() {
+  static const auto t = base::JsonTable<TunnelConfig>("config.TunnelConfig")
+                            .Str("agentId", &TunnelConfig::AgentID)
+                            .Str("agentToken", &TunnelConfig::AgentToken, true)
+                            .Str("agentTokenEnc", &TunnelConfig::AgentTokenEnc, true)
+                            .Str("peerId", &TunnelConfig::PeerID)
+                            .Str("serverUrl", &TunnelConfig::ServerURL)
+                            .Str("siteName", &TunnelConfig::SiteName)
+                            .Str("privateKey", &TunnelConfig::PrivateKey)
+                            .Str("privateKeyEnc", &TunnelConfig::PrivateKeyEnc, true)
+                            .Str("address", &TunnelConfig::Address)
+                            .Str("serverPubkey", &TunnelConfig::ServerPubkey)
+                            .Str("endpoint", &TunnelConfig::Endpoint)
+                            .Str("allowedIps", &TunnelConfig::AllowedIPs)
+                            .Str("dns", &TunnelConfig::DNS)
+                            .Int("configVersion", &TunnelConfig::ConfigVersion, true);
+  return t;
 }
+
+}  // namespace
+
+base::Json TunnelToJSON(const TunnelConfig& t) { return tunnelTable().Encode(t); }
 
 Result<TunnelConfig> TunnelFromJSON(std::string_view text) {
   QM_TRY(const base::Json j, base::ParseJSON(text));
-  base::JsonFields f(j, "config.TunnelConfig");
-  TunnelConfig t;
-  t.AgentID = f.Str("agentId");
-  t.AgentToken = f.Str("agentToken");
-  t.AgentTokenEnc = f.Str("agentTokenEnc");
-  t.PeerID = f.Str("peerId");
-  t.ServerURL = f.Str("serverUrl");
-  t.SiteName = f.Str("siteName");
-  t.PrivateKey = f.Str("privateKey");
-  t.PrivateKeyEnc = f.Str("privateKeyEnc");
-  t.Address = f.Str("address");
-  t.ServerPubkey = f.Str("serverPubkey");
-  t.Endpoint = f.Str("endpoint");
-  t.AllowedIPs = f.Str("allowedIps");
-  t.DNS = f.Str("dns");
-  t.ConfigVersion = f.Int("configVersion");
-  QM_CHECK(f.status());
-  return t;
+  return tunnelTable().Read(j);
 }
 
 Status ValidateAgentID(const std::string& id) {

@@ -11,6 +11,7 @@
 #include "client/internal/config/qmesh_file.h"
 #include "client/internal/config/test_fixture.h"
 #include "client/internal/wgkey/wgkey.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::config {
 namespace {
@@ -264,6 +265,74 @@ TEST_F(TunnelTest, EnrolmentFile) {
   auto missing = ParseQmeshFile(root_ + "/none.qmesh");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("reading .qmesh file: open ", 0), 0u);
+}
+
+
+// What a stored tunnel record and an enrolment record read as: the record,
+// or the exact error.
+TEST(TunnelRecord, DecodesAsGoDoes) {
+  struct Case {
+    const char* doc;
+    const char* err;  // empty: accepted
+  } cases[] = {
+      {R"({"agentId":"a","configVersion":3,"unknown":{"x":1}})", ""},
+      {R"({"AGENTID":"a","configversion":3.0})", ""},
+      {"null", ""},
+      {R"({"agentId":null,"configVersion":null})", ""},
+      {"[1]", "json: cannot unmarshal array into Go value of type config.TunnelConfig"},
+      {R"("x")", "json: cannot unmarshal string into Go value of type config.TunnelConfig"},
+      {R"({"agentId":1})", "json: cannot unmarshal number into Go struct field config.TunnelConfig.agentId of type string"},
+      {R"({"configVersion":"3"})",
+       "json: cannot unmarshal string into Go struct field config.TunnelConfig.configVersion of type int"},
+      {R"({"configVersion":1.5})",
+       "json: cannot unmarshal number into Go struct field config.TunnelConfig.configVersion of type int"},
+      {R"({"dns":[],"agentId":true})",
+       "json: cannot unmarshal bool into Go struct field config.TunnelConfig.agentId of type string"},
+      {"{", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto t = TunnelFromJSON(c.doc);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(t) << c.doc << ": " << t.error().message();
+      if (std::string_view(c.doc).find("3") != std::string_view::npos) {
+        EXPECT_EQ(t->AgentID, "a") << c.doc;
+        EXPECT_EQ(t->ConfigVersion, 3) << c.doc;
+      }
+    } else {
+      ASSERT_FALSE(t) << c.doc;
+      EXPECT_EQ(t.error().message(), c.err) << c.doc;
+    }
+  }
+  auto q = QmeshFileFromJSON(*base::ParseJSON(R"({"version":1,"token":5})"), "daemon.importRequest");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(),
+            "json: cannot unmarshal number into Go struct field daemon.importRequest.token of type string");
+  auto ok = QmeshFileFromJSON(*base::ParseJSON(R"({"Version":2,"server":"s","userName":"u"})"), "x");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Version, 2);
+  EXPECT_EQ(ok->UserName, "u");
+}
+
+// Mutated records never crash the decoder; what it accepts writes back to
+// a record that reads the same.
+TEST(TunnelRecord, RandomDocumentsAreReadOrRefused) {
+  const std::string seed =
+      R"({"agentId":"a1","agentToken":"t","peerId":"p","serverUrl":"https://cp","siteName":"S","privateKey":"k",)"
+      R"("address":"10.8.0.2/32","serverPubkey":"K","endpoint":"198.18.0.1:51820","allowedIps":"10.8.0.0/24",)"
+      R"("dns":"10.8.0.1","configVersion":7})";
+  const std::string alphabet = "{}[]:,\"-.0123456789tfnul aA";
+  std::mt19937 rng(0x1234567);
+  for (int round = 0; round < 3000; round++) {
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 4);
+    auto t = TunnelFromJSON(s);
+    if (!t) {
+      EXPECT_FALSE(t.error().message().empty()) << s;
+      continue;
+    }
+    auto again = TunnelFromJSON(base::ToJSON(TunnelToJSON(*t)));
+    ASSERT_TRUE(again) << s;
+    EXPECT_EQ(*again, *t) << s;
+  }
 }
 
 }  // namespace

@@ -86,16 +86,9 @@ void TunnelManager::routeTunnelImport(const http::Request& req, http::Response& 
     parsed = std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type daemon.importRequest",
                                     base::JsonKindName(*parsed)));
   if (!parsed) return fail(400, fmt::format("decode body: {}", parsed.error()));
-  config::QmeshFile file;
-  if (parsed->is_object()) {
-    base::JsonFields f(*parsed, "daemon.importRequest");
-    file.Version = f.Int("version");
-    file.Server = f.Str("server");
-    file.Token = f.Str("token");
-    file.SiteName = f.Str("siteName");
-    file.UserName = f.Str("userName");
-    if (!f.ok()) return fail(400, fmt::format("decode body: {}", f.status().error()));
-  }
+  auto read = config::QmeshFileFromJSON(*parsed, "daemon.importRequest");
+  if (!read) return fail(400, fmt::format("decode body: {}", read.error()));
+  config::QmeshFile file = std::move(*read);
   if (file.Version == 0 || file.Server.empty() || file.Token.empty())
     return fail(400, "invalid .qmesh payload: version, server, and token are required");
   if (auto st = tm.AgentHooks().validateServerURL(file.Server); !st) return fail(400, st.error().message());

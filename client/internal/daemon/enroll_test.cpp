@@ -9,6 +9,7 @@
 #include "client/internal/config/keystore.h"
 #include "client/internal/daemon/agent_test_support.h"
 #include "client/internal/daemon/server.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -318,6 +319,25 @@ TEST_F(AutoRegisterTest, ManagerStopJoinsTheRegistrationUnderWayAndStartsNoOther
   b().Tunnels().StartAutoConnect();
   b().Tunnels().Stop();  // would join one that started
   EXPECT_EQ(loads, 1);
+}
+
+
+// Mutated import bodies are refused with a JSON error or registered; none
+// crashes the route.
+TEST_F(EnrollTest, RandomBodiesAreAnsweredAndNeverCrash) {
+  const std::string seed = R"({"version":1,"server":"https://cp.test","token":"t","siteName":"s","userName":"u"})";
+  const std::string alphabet = "{}[]:,\"-.0123456789tfnul v";
+  std::mt19937 rng(0xabcdef);
+  for (int round = 0; round < 300; round++) {
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 3);
+    auto res = Import(s);
+    EXPECT_TRUE(res.status == 200 || res.status == 400 || res.status == 502) << s << " -> " << res.status;
+    auto j = base::ParseJSON(res.body);
+    ASSERT_TRUE(j) << s << " -> " << res.body;
+    if (res.status != 200) {
+      EXPECT_TRUE(j->contains("error")) << s << " -> " << res.body;
+    }
+  }
 }
 
 }  // namespace

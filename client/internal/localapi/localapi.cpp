@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/strings.h"
 #include "client/internal/config/paths.h"
 #include "client/internal/daemonauth/daemonauth.h"
@@ -156,16 +156,16 @@ Result<std::vector<daemonSite>> fetchDaemonSites(const DaemonHTTPClient& client,
         base::JsonKindName(*sites));
   for (const auto& s : *sites) {
     if (!s.is_object()) continue;
-    base::JsonFields f(s, "cmd.daemonSite");
-    daemonSite d;
-    d.agentId = f.Str("agentId");
-    d.siteName = f.Str("siteName");
-    d.address = f.Str("address");
-    d.allowedIPs = f.Str("allowedIPs");
-    d.serverURL = f.Str("serverURL");
-    d.connected = f.Bool("connected");
-    if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode /sites: {}", f.status().error()));
-    out.push_back(std::move(d));
+    static const auto table = base::JsonTable<daemonSite>("cmd.daemonSite")
+                                  .Str("agentId", &daemonSite::agentId)
+                                  .Str("siteName", &daemonSite::siteName)
+                                  .Str("address", &daemonSite::address)
+                                  .Str("allowedIPs", &daemonSite::allowedIPs)
+                                  .Str("serverURL", &daemonSite::serverURL)
+                                  .Bool("connected", &daemonSite::connected);
+    auto d = table.Read(s);
+    if (!d) return Fail(Wrapf(d.error(), "decode /sites: {}", d.error()));
+    out.push_back(std::move(*d));
   }
   return out;
 }

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/screenshare/spawn.h"
@@ -50,23 +50,32 @@ base::Json ProcessJson(const RecordedProcess& p) {
 }
 
 Result<RecordedProcess> ProcessOf(const base::Json& j) {
+  // As written: the ranges are checked once every field has its type.
+  struct Wire {
+    int64_t pid = 0;
+    base::Json start;
+    std::string exe, role;
+    int64_t session = 0;
+    std::string key;
+  };
+  static const auto table =
+      base::JsonTable<Wire>("RecordedProcess")
+          .Int("pid", &Wire::pid)
+          .Any("start", &Wire::start)
+          .Str("exe", &Wire::exe)
+          .Str("role", &Wire::role)
+          .Int("session", &Wire::session)
+          .Str("key", &Wire::key)
+          .Check([](const Wire& w) -> Status {
+            if (w.pid <= 0 || w.pid > INT32_MAX) return Failf("run record: pid {} out of range", w.pid);
+            if (w.session < 0 || w.session > UINT32_MAX) return Failf("run record: session {} out of range", w.session);
+            if (!w.start.is_number_unsigned()) return Fail("run record: start is not a tick count");
+            return Ok();
+          });
   if (!j.is_object()) return Fail("run record: a process is not an object");
-  base::JsonFields f(j, "RecordedProcess");
-  RecordedProcess p;
-  const int64_t pid = f.Int("pid");
-  const base::Json* start = f.Raw("start");
-  p.exe = f.Str("exe");
-  p.role = f.Str("role");
-  const int64_t session = f.Int("session");
-  p.key = f.Str("key");
-  QM_CHECK(f.status());
-  if (pid <= 0 || pid > INT32_MAX) return Failf("run record: pid {} out of range", pid);
-  if (session < 0 || session > UINT32_MAX) return Failf("run record: session {} out of range", session);
-  if (start == nullptr || !start->is_number_unsigned()) return Fail("run record: start is not a tick count");
-  p.pid = static_cast<pid_t>(pid);
-  p.start = start->get<uint64_t>();
-  p.session = static_cast<uint32_t>(session);
-  return p;
+  QM_TRY(const Wire w, table.Read(j));
+  return RecordedProcess{static_cast<pid_t>(w.pid), w.start.get<uint64_t>(), w.exe, w.role,
+                         static_cast<uint32_t>(w.session), w.key};
 }
 
 bool IsHex8(std::string_view s) {
@@ -119,18 +128,23 @@ Result<RunRecord> DecodeRunRecord(std::string_view text) {
   if (text.size() > kRecordLimit) return Fail("run record: too large");
   QM_TRY(base::Json j, base::ParseJSON(text));
   if (!j.is_object()) return Fail("run record: not an object");
-  base::JsonFields f(j, "RunRecord");
-  const base::Json* service = f.Object("service", "RecordedProcess");
-  const base::Json* list = f.Array("processes", "[]RecordedProcess");
-  QM_CHECK(f.status());
-  if (service == nullptr) return Fail("run record: no service");
+  // The kinds first; then the service, then each process.
+  struct Wire {
+    base::Json service;
+    std::vector<base::Json> processes;
+  };
+  static const auto table =
+      base::JsonTable<Wire>("RunRecord")
+          .Any("service", &Wire::service, nullptr, "RecordedProcess")
+          .ListOf<base::Json>("processes", &Wire::processes, "RecordedProcess",
+                              [](const base::Json& p) -> Result<base::Json> { return p; });
+  QM_TRY(const Wire w, table.Read(j));
+  if (w.service.is_null()) return Fail("run record: no service");
   RunRecord r;
-  QM_TRY(r.service, ProcessOf(*service));
-  if (list != nullptr) {
-    for (const auto& p : *list) {
-      QM_TRY(RecordedProcess rp, ProcessOf(p));
-      r.processes.push_back(std::move(rp));
-    }
+  QM_TRY(r.service, ProcessOf(w.service));
+  for (const auto& p : w.processes) {
+    QM_TRY(RecordedProcess rp, ProcessOf(p));
+    r.processes.push_back(std::move(rp));
   }
   return r;
 }

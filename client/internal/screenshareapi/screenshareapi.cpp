@@ -1,24 +1,34 @@
 #include "client/internal/screenshareapi/screenshareapi.h"
 
+#include "base/json_table.h"
+
 namespace qmesh::screenshareapi {
 
-base::Json ToJson(const ScreenShareStatus& s) {
-  base::Json j = base::Json::object();
-  j["enabled"] = s.Enabled;
-  if (!s.BindIP.empty()) j["bindIp"] = s.BindIP;
-  if (s.Port != 0) j["port"] = s.Port;
-  j["activeConnections"] = s.ActiveConnections;
-  if (!s.Password.empty()) j["password"] = s.Password;
-  return j;
+namespace {
+
+const base::JsonTable<ScreenShareStatus>& statusTable() {
+  static const auto t = base::JsonTable<ScreenShareStatus>("screenshareapi.ScreenShareStatus")
+                            .Bool("enabled", &ScreenShareStatus::Enabled)
+                            .Str("bindIp", &ScreenShareStatus::BindIP, true)
+                            .Int("port", &ScreenShareStatus::Port, true)
+                            .Int("activeConnections", &ScreenShareStatus::ActiveConnections)
+                            .Str("password", &ScreenShareStatus::Password, true);
+  return t;
 }
 
-base::Json ToJson(const TrayAction& a) {
-  base::Json j = base::Json::object();
-  j["type"] = a.Type;
-  if (!a.RequestID.empty()) j["requestId"] = a.RequestID;
-  if (!a.UserEmail.empty()) j["userEmail"] = a.UserEmail;
-  return j;
+const base::JsonTable<TrayAction>& trayActionTable() {
+  static const auto t = base::JsonTable<TrayAction>("screenshareapi.TrayAction")
+                            .Str("type", &TrayAction::Type)
+                            .Str("requestId", &TrayAction::RequestID, true)
+                            .Str("userEmail", &TrayAction::UserEmail, true);
+  return t;
 }
+
+}  // namespace
+
+base::Json ToJson(const ScreenShareStatus& s) { return statusTable().Encode(s); }
+
+base::Json ToJson(const TrayAction& a) { return trayActionTable().Encode(a); }
 
 base::Json ToJson(const PendingRequestSnapshot& p) {
   base::Json j = base::Json::object();
@@ -28,26 +38,8 @@ base::Json ToJson(const PendingRequestSnapshot& p) {
   return j;
 }
 
-Result<ScreenShareStatus> StatusFromJson(const base::Json& j) {
-  base::JsonFields f(j, "screenshareapi.ScreenShareStatus");
-  ScreenShareStatus s;
-  s.Enabled = f.Bool("enabled");
-  s.BindIP = f.Str("bindIp");
-  s.Port = f.Int("port");
-  s.ActiveConnections = f.Int("activeConnections");
-  s.Password = f.Str("password");
-  QM_CHECK(f.status());
-  return s;
-}
+Result<ScreenShareStatus> StatusFromJson(const base::Json& j) { return statusTable().Read(j); }
 
-Result<TrayAction> TrayActionFromJson(const base::Json& j) {
-  base::JsonFields f(j, "screenshareapi.TrayAction");
-  TrayAction a;
-  a.Type = f.Str("type");
-  a.RequestID = f.Str("requestId");
-  a.UserEmail = f.Str("userEmail");
-  QM_CHECK(f.status());
-  return a;
-}
+Result<TrayAction> TrayActionFromJson(const base::Json& j) { return trayActionTable().Read(j); }
 
 }  // namespace qmesh::screenshareapi

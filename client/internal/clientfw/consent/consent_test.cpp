@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/exec/exec.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::clientfw::consent {
 namespace {
@@ -75,6 +76,76 @@ TEST(Store, ReadAndParseFailuresNameThePath) {
   auto notfile = Store::Load(dir.path());
   ASSERT_FALSE(notfile);
   EXPECT_THAT(notfile.error().message(), HasSubstr("consent: read " + dir.path() + ": "));
+}
+
+// What a stored consent file reads as: its decisions and settings, or the
+// exact error after "consent: parse <path>: ".
+TEST(Store, FileContentsDecodeAsGoDoes) {
+  TempDir dir;
+  const std::string p = dir.File("c.json");
+  struct Case {
+    const char* content;
+    const char* err;  // empty: accepted
+    size_t rules = 0;
+    const char* killswitch = "on";
+    const char* policy = "prompt";
+  } cases[] = {
+      {R"({"rules":{"r1":{"decision":"approved","decidedAt":"2025-01-02T03:04:05Z","decidedBy":"user"},"r2":null},)"
+       R"("killswitch":"off","policy":"strict"})",
+       "", 1, "off", "strict"},
+      {R"({"Rules":{"r1":{"Decision":"denied"}},"KillSwitch":"off"})", "", 1, "off"},
+      {R"({"rules":{},"policy":null})", ""},
+      {"null", "json: cannot unmarshal null into Go value of type consent.fileFormat"},
+      {"[]", "json: cannot unmarshal array into Go value of type consent.fileFormat"},
+      {R"({"rules":[]})",
+       "json: cannot unmarshal array into Go struct field fileFormat.rules of type map[string]consent.RuleDecision"},
+      {R"({"rules":{"r1":5}})", "json: cannot unmarshal number into Go value of type consent.RuleDecision"},
+      {R"({"rules":{"r1":{"decision":1}}})",
+       "json: cannot unmarshal number into Go struct field RuleDecision.decision of type string"},
+      {R"({"rules":{"r1":{"decidedAt":"yesterday"}}})", nullptr},
+      {R"({"killswitch":true})",
+       "json: cannot unmarshal bool into Go struct field consent.fileFormat.killswitch of type string"},
+      // The rules are read before the other keys.
+      {R"({"policy":1,"rules":{"r1":{"decidedBy":2}}})",
+       "json: cannot unmarshal number into Go struct field RuleDecision.decidedBy of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(base::WriteFile(p, c.content, 0600));
+    auto s = Store::Load(p);
+    if (c.err != nullptr && *c.err == '\0') {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ((*s)->AllDecisions().size(), c.rules);
+      EXPECT_EQ((*s)->Killswitch(), c.killswitch);
+      EXPECT_EQ((*s)->Policy(), c.policy);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    const std::string prefix = "consent: parse " + p + ": ";
+    ASSERT_TRUE(s.error().message().starts_with(prefix)) << s.error().message();
+    if (c.err != nullptr) {
+      EXPECT_EQ(s.error().message().substr(prefix.size()), c.err);
+    }
+  }
+}
+
+// Mutated files never crash the loader: each loads or says why.
+TEST(Store, RandomFileContentIsLoadedOrRefused) {
+  TempDir dir;
+  const std::string p = dir.File("c.json");
+  const std::string seed =
+      R"({"rules":{"r1":{"decision":"approved","decidedAt":"2025-01-02T03:04:05Z","decidedBy":"user"}},)"
+      R"("killswitch":"off","policy":"strict"})";
+  const std::string alphabet = "{}[]:,\"-.0123456789tfnul Z";
+  std::mt19937 rng(0xc0ffee);
+  for (int round = 0; round < 500; round++) {
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 4);
+    ASSERT_TRUE(base::WriteFile(p, s, 0600));
+    auto st = Store::Load(p);
+    if (!st) {
+      EXPECT_TRUE(st.error().message().starts_with("consent: parse " + p + ": ")) << s;
+    }
+  }
 }
 
 TEST(Store, SavesSortedRulesInUTCAndLeavesNoTemporaryFile) {

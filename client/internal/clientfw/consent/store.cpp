@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/clientfw/consent/consent.h"
@@ -82,8 +82,27 @@ Result<Store::Content> Store::ReadContent(const std::string& path, bool* unparsa
                               base::JsonKindName(*j)));
     return Fail(Wrapf(e, "consent: parse {}: {}", path, e.message()));
   }
-  base::JsonFields f(*j, "consent.fileFormat");
-  const base::Json* rules = f.Raw("rules");
+  // The rules map is read first, key by key, its kind checked below; then
+  // the other keys.
+  struct FileRules {
+    base::Json rules;
+  };
+  struct FileFormat {
+    std::string killswitch, policy;
+  };
+  struct DecisionWire {
+    std::string decision, decidedBy, decidedAt;
+  };
+  static const auto rules_table = base::JsonTable<FileRules>("consent.fileFormat").Any("rules", &FileRules::rules);
+  static const auto file_table = base::JsonTable<FileFormat>("consent.fileFormat")
+                                     .Str("killswitch", &FileFormat::killswitch)
+                                     .Str("policy", &FileFormat::policy);
+  static const auto decision_table = base::JsonTable<DecisionWire>("RuleDecision")
+                                         .Str("decision", &DecisionWire::decision)
+                                         .Str("decidedBy", &DecisionWire::decidedBy)
+                                         .Str("decidedAt", &DecisionWire::decidedAt);
+  const base::Json all_rules = rules_table.Read(*j).value_or(FileRules{}).rules;
+  const base::Json* rules = all_rules.is_null() ? nullptr : &all_rules;
   if (rules != nullptr) {
     if (!rules->is_object()) {
       const Error e(fmt::format("json: cannot unmarshal {} into Go struct field fileFormat.rules of type "
@@ -98,12 +117,12 @@ Result<Store::Content> Store::ReadContent(const std::string& path, bool* unparsa
                                   base::JsonKindName(v)));
         return Fail(Wrapf(e, "consent: parse {}: {}", path, e.message()));
       }
-      base::JsonFields d(v, "RuleDecision");
+      auto d = decision_table.Read(v);
+      if (!d) return Fail(Wrapf(d.error(), "consent: parse {}: {}", path, d.error().message()));
       RuleDecision rd;
-      rd.Decision = d.Str("decision");
-      rd.DecidedBy = d.Str("decidedBy");
-      const std::string at = d.Str("decidedAt");
-      if (!d.ok()) return Fail(Wrapf(d.status().error(), "consent: parse {}: {}", path, d.status().error().message()));
+      rd.Decision = d->decision;
+      rd.DecidedBy = d->decidedBy;
+      const std::string& at = d->decidedAt;
       if (!at.empty()) {
         auto t = base::ParseRFC3339(at);
         if (!t) return Fail(Wrapf(t.error(), "consent: parse {}: {}", path, t.error().message()));
@@ -112,9 +131,10 @@ Result<Store::Content> Store::ReadContent(const std::string& path, bool* unparsa
       c.rules[id] = rd;
     }
   }
-  const std::string ks = f.Str("killswitch");
-  const std::string pol = f.Str("policy");
-  if (!f.ok()) return Fail(Wrapf(f.status().error(), "consent: parse {}: {}", path, f.status().error().message()));
+  auto file = file_table.Read(*j);
+  if (!file) return Fail(Wrapf(file.error(), "consent: parse {}: {}", path, file.error().message()));
+  const std::string ks = file->killswitch;
+  const std::string pol = file->policy;
   if (!ks.empty()) c.killswitch = ks;
   if (!pol.empty()) c.policy = pol;
   if (unparsable) *unparsable = false;

@@ -1,5 +1,5 @@
 // The firewall's three local API routes.
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/log.h"
 #include "client/internal/daemon/firewall/detail.h"
 
@@ -34,14 +34,15 @@ void Firewall::routeState(const http::Request&, http::Response& res) {
 
 void Firewall::routeDecide(const http::Request& req, http::Response& res) {
   auto body = decodeObject(req.body);
-  std::string rule_id, decision;
-  if (body) {
-    base::JsonFields f(*body, "daemon.firewallDecideReq");
-    rule_id = f.Str("ruleId");
-    decision = f.Str("decision");
-    if (!f.ok()) body.reset();
-  }
-  if (!body) return writeError(res, 400, "invalid JSON");
+  struct DecideReq {
+    std::string ruleId, decision;
+  };
+  static const auto table = base::JsonTable<DecideReq>("daemon.firewallDecideReq")
+                                .Str("ruleId", &DecideReq::ruleId)
+                                .Str("decision", &DecideReq::decision);
+  auto read = body ? table.Read(*body) : Result<DecideReq>(Fail("invalid JSON"));
+  if (!read) return writeError(res, 400, "invalid JSON");
+  const std::string rule_id = read->ruleId, decision = read->decision;
   if (rule_id.empty()) return writeError(res, 400, "ruleId required");
   // Only ids the driver could ever enforce get a decision stored.
   if (auto valid = clientfw::validateRuleID(rule_id); !valid) return writeError(res, 400, valid.error().message());
@@ -67,13 +68,14 @@ void Firewall::routeDecide(const http::Request& req, http::Response& res) {
 
 void Firewall::routeKillswitch(const http::Request& req, http::Response& res) {
   auto body = decodeObject(req.body);
-  std::string state;
-  if (body) {
-    base::JsonFields f(*body, "daemon.firewallKillswitchReq");
-    state = f.Str("state");
-    if (!f.ok()) body.reset();
-  }
-  if (!body) return writeError(res, 400, "invalid JSON");
+  struct KillswitchReq {
+    std::string state;
+  };
+  static const auto table =
+      base::JsonTable<KillswitchReq>("daemon.firewallKillswitchReq").Str("state", &KillswitchReq::state);
+  auto read = body ? table.Read(*body) : Result<KillswitchReq>(Fail("invalid JSON"));
+  if (!read) return writeError(res, 400, "invalid JSON");
+  const std::string state = read->state;
   if (state != "on" && state != "off") return writeError(res, 400, "state must be on or off");
   if (auto st = SetKillswitch(state); !st) {
     base::Logf("[firewall-http] killswitch state={} failed: {}", state, st.error());

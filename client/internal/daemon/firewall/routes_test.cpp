@@ -6,6 +6,7 @@
 #include "client/internal/daemon/firewall/test_support.h"
 #include "client/internal/daemon/firewall/firewall.h"
 #include "client/internal/daemon/server.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::daemon {
 namespace {
@@ -268,6 +269,23 @@ TEST_F(FwUser, DecideAndKillswitchRouteAnswers) {
   res = Call("/firewall/killswitch", "POST", R"({"state":"off"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(log.Contains("[firewall-http] killswitch state=off failed: consent: parse "));
+}
+
+
+// Mutated bodies: every one is answered as JSON, refused or done, and the
+// routes keep answering.
+TEST_F(FwUser, RandomBodiesAreAnsweredAndNeverCrash) {
+  const std::string seeds[] = {R"({"ruleId":"r1","decision":"approve"})", R"({"state":"off"})"};
+  const std::string alphabet = "{}[]:,\"-.0123456789tfnul r";
+  std::mt19937 rng(0x5eed);
+  for (int round = 0; round < 400; round++) {
+    const bool decide = rng() % 2 == 0;
+    const std::string s = testsupport::Mutated(rng, seeds[decide ? 0 : 1], alphabet, 3);
+    auto res = Call(decide ? "/firewall/decide" : "/firewall/killswitch", "POST", s);
+    EXPECT_TRUE(res.status == 200 || res.status == 400) << s << " -> " << res.status << " " << res.body;
+    EXPECT_TRUE(base::ParseJSON(res.body)) << s << " -> " << res.body;
+  }
+  EXPECT_EQ(Call("/firewall/killswitch", "POST", R"({"state":"on"})").status, 200);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The handlers of the screen-share, tray and worker routes; the route table
 // (daemon/routetable.cpp) gives their paths, methods and callers.
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/internal/daemon/sharing/routes.h"
@@ -61,10 +61,14 @@ void ScreenShare::routeEnable(const Request& req, Response& res) {
       st = Failf("json: cannot unmarshal {} into Go value of type daemon.screenShareEnableRequest",
                  base::JsonKindName(*j));
     else {
-      base::JsonFields f(*j, "daemon.screenShareEnableRequest");
       // Checked for their types only.
-      for (auto k : {"display", "xauthority", "xdg_runtime_dir", "pipewire_socket"}) (void)f.Str(k);
-      st = f.status();
+      struct EnableRequest {};
+      static const auto table = base::JsonTable<EnableRequest>("daemon.screenShareEnableRequest")
+                                    .StrChecked("display")
+                                    .StrChecked("xauthority")
+                                    .StrChecked("xdg_runtime_dir")
+                                    .StrChecked("pipewire_socket");
+      if (auto read = table.Read(*j); !read) st = Fail(read.error());
     }
     if (!st) return res.JSON(400, errorBody("invalid JSON body: " + st.error().message()));
   }
@@ -83,14 +87,15 @@ void ScreenShare::routePending(const Request&, Response& res) {
 
 void ScreenShare::decide(const Request& req, Response& res, bool from_tray) {
   auto j = decodeObject(req, 0);
-  std::string id, decision;
-  if (j) {
-    base::JsonFields f(*j, "daemon.decisionRequest");
-    id = f.Str("requestId");
-    decision = f.Str("decision");
-    if (!f.ok()) j.reset();
-  }
-  if (!j) return res.JSON(400, errorBody("invalid JSON"));
+  struct DecisionRequest {
+    std::string requestId, decision;
+  };
+  static const auto table = base::JsonTable<DecisionRequest>("daemon.decisionRequest")
+                                .Str("requestId", &DecisionRequest::requestId)
+                                .Str("decision", &DecisionRequest::decision);
+  auto read = j ? table.Read(*j) : Result<DecisionRequest>(Fail("invalid JSON"));
+  if (!read) return res.JSON(400, errorBody("invalid JSON"));
+  const std::string id = read->requestId, decision = read->decision;
   if (from_tray) base::Logf("[daemon] approve-decision (from tray): id={} decision={}", id, decision);
   if (auto st = DecidePendingRequest(id, decision); !st) return res.JSON(400, errorBody(st.error().message()));
   res.JSON(200, okBody());
@@ -101,13 +106,14 @@ void ScreenShare::routeApproveDecision(const Request& req, Response& res) { deci
 void ScreenShare::routeAutoAllow(const Request& req, Response& res) {
   if (req.method != "POST") return res.JSON(200, base::Json{{"enabled", ScreenShareAutoAllowNow()}});
   auto j = decodeObject(req, 0);
-  bool enabled = false;
-  if (j) {
-    base::JsonFields f(*j, "daemon.autoAllowRequest");
-    enabled = f.Bool("enabled");
-    if (!f.ok()) j.reset();
-  }
-  if (!j) return res.JSON(400, errorBody("invalid JSON"));
+  struct AutoAllowRequest {
+    bool enabled = false;
+  };
+  static const auto table =
+      base::JsonTable<AutoAllowRequest>("daemon.autoAllowRequest").Bool("enabled", &AutoAllowRequest::enabled);
+  auto read = j ? table.Read(*j) : Result<AutoAllowRequest>(Fail("invalid JSON"));
+  if (!read) return res.JSON(400, errorBody("invalid JSON"));
+  const bool enabled = read->enabled;
   if (auto st = SetScreenShareRequireApproval(!enabled); !st) return res.JSON(500, errorBody(st.error().message()));
   res.JSON(200, base::Json{{"enabled", enabled}});
 }
@@ -115,14 +121,15 @@ void ScreenShare::routeAutoAllow(const Request& req, Response& res) {
 void ScreenShare::routeConfig(const Request& req, Response& res) {
   if (req.method == "POST") {
     auto j = decodeObject(req, 0);
-    std::optional<bool> auto_start, require_approval;
-    if (j) {
-      base::JsonFields f(*j, "daemon.screenShareConfigRequest");
-      if (f.Raw("autoStart")) auto_start = f.Bool("autoStart");
-      if (f.Raw("requireApproval")) require_approval = f.Bool("requireApproval");
-      if (!f.ok()) j.reset();
-    }
-    if (!j) return res.JSON(400, errorBody("invalid JSON"));
+    struct ConfigRequest {
+      std::optional<bool> autoStart, requireApproval;
+    };
+    static const auto table = base::JsonTable<ConfigRequest>("daemon.screenShareConfigRequest")
+                                  .OptBool("autoStart", &ConfigRequest::autoStart)
+                                  .OptBool("requireApproval", &ConfigRequest::requireApproval);
+    auto read = j ? table.Read(*j) : Result<ConfigRequest>(Fail("invalid JSON"));
+    if (!read) return res.JSON(400, errorBody("invalid JSON"));
+    const std::optional<bool> auto_start = read->autoStart, require_approval = read->requireApproval;
     if (auto_start)
       if (auto st = SetScreenShareAutoStart(*auto_start); !st) return res.JSON(500, errorBody(st.error().message()));
     if (require_approval)
@@ -152,13 +159,14 @@ void ScreenShare::routeRegeneratePassword(const Request&, Response& res) {
 
 void ScreenShare::routeSetPassword(const Request& req, Response& res) {
   auto j = decodeObject(req, 0);
-  std::optional<std::string> incoming;
-  if (j) {
-    base::JsonFields f(*j, "daemon.setPasswordRequest");
-    incoming = f.OptStr("password");
-    if (!f.ok()) j.reset();
-  }
-  if (!j) return res.JSON(400, errorBody("invalid JSON"));
+  struct SetPasswordRequest {
+    std::optional<std::string> password;
+  };
+  static const auto table =
+      base::JsonTable<SetPasswordRequest>("daemon.setPasswordRequest").OptStr("password", &SetPasswordRequest::password);
+  auto read = j ? table.Read(*j) : Result<SetPasswordRequest>(Fail("invalid JSON"));
+  if (!read) return res.JSON(400, errorBody("invalid JSON"));
+  const std::optional<std::string> incoming = read->password;
   if (!incoming) return res.JSON(400, errorBody("password field required (use empty string to disable auth)"));
   base::Logf("[daemon] set-password: incomingLen={}", incoming->size());
   auto stored = config::SetScreenSharePassword(*incoming);
@@ -207,10 +215,15 @@ void ScreenShare::routeWorkerHello(const Request& req, Response& res) {
   auto j = decodeBody(req.body, 1024);
   Status st = j ? Status{} : Status{Fail(j.error())};
   if (j) {
-    base::JsonFields f(*j, "daemon.workerHelloRequest");
-    const int64_t p = f.Int("pid"), s = f.Int("sessionId");
-    st = f.status();
-    if (st) pid = p, session = s;
+    struct HelloRequest {
+      int64_t pid = 0, sessionId = 0;
+    };
+    static const auto table = base::JsonTable<HelloRequest>("daemon.workerHelloRequest")
+                                  .Int("pid", &HelloRequest::pid)
+                                  .Int("sessionId", &HelloRequest::sessionId);
+    auto read = table.Read(*j);
+    if (!read) st = Fail(read.error());
+    else pid = read->pid, session = read->sessionId;
   }
   if (!st) base::Logf("[screenshare-worker-hello] body decode failed (continuing): {}", st.error());
   base::Logf("[screenshare-worker-hello] pid={} sessionId={}", pid, session);
@@ -227,9 +240,14 @@ std::optional<ScreenShare::SysRequest> ScreenShare::sysPrelude(const Request& re
   Status st = j ? Status{} : Status{Fail(j.error())};
   std::string desktop;
   if (j) {
-    base::JsonFields f(*j, "daemon.systemRequest");
-    desktop = f.Str("desktop");
-    st = f.status();
+    struct SystemRequest {
+      std::string desktop;
+    };
+    static const auto table =
+        base::JsonTable<SystemRequest>("daemon.systemRequest").Str("desktop", &SystemRequest::desktop);
+    auto read = table.Read(*j);
+    if (!read) st = Fail(read.error());
+    else desktop = read->desktop;
   }
   if (!st) {
     base::Logf("[system-helper] reject: invalid JSON: {}", st.error());
@@ -265,23 +283,18 @@ void ScreenShare::routeSystemInput(const Request& req, Response& res) {
   auto r = sysPrelude(req, res, 65536, true);
   if (!r) return;
   if (const auto* list = r->body.is_object() ? &r->body : nullptr) {
-    base::JsonFields f(*list, "daemon.systemInputRequest");
-    Status st = Ok();
-    if (const base::Json* ev = f.Array("events", "[]daemon.SystemInputEvent")) {
-      for (const auto& e : *ev) {
-        auto one = InputEventFromJson(e);
-        if (!one) {
-          st = Fail(one.error());
-          break;
-        }
-        events.push_back(*one);
-      }
-    }
-    if (st) st = f.status();
-    if (!st) {
-      base::Logf("[system-helper] reject: invalid JSON: {}", st.error());
+    struct InputRequest {
+      std::vector<SystemInputEvent> events;
+    };
+    static const auto table = base::JsonTable<InputRequest>("daemon.systemInputRequest")
+                                  .ListOf<SystemInputEvent>("events", &InputRequest::events, "daemon.SystemInputEvent",
+                                                            InputEventFromJson);
+    auto read = table.Read(*list);
+    if (!read) {
+      base::Logf("[system-helper] reject: invalid JSON: {}", read.error());
       return res.JSON(400, errorBody("invalid JSON"));
     }
+    events = std::move(read->events);
   }
   if (events.size() > kMaxInputEvents) {
     base::Logf("[system-helper] reject: too many events: count={} cap={} desktop={}", events.size(),
@@ -303,13 +316,20 @@ void ScreenShare::routeSystemInput(const Request& req, Response& res) {
 void ScreenShare::routeSystemMode(const Request& req, Response& res) {
   auto r = sysPrelude(req, res, 1024, false);
   if (!r) return;
-  base::JsonFields f(r->body, "daemon.systemModeRequest");
-  const bool enabled = f.Bool("enabled");
-  std::string reason = f.Str("reason");
-  if (!f.ok()) {
-    base::Logf("[system-helper] reject: invalid JSON: {}", f.status().error());
+  struct ModeRequest {
+    bool enabled = false;
+    std::string reason;
+  };
+  static const auto table = base::JsonTable<ModeRequest>("daemon.systemModeRequest")
+                                .Bool("enabled", &ModeRequest::enabled)
+                                .Str("reason", &ModeRequest::reason);
+  auto read = table.Read(r->body);
+  if (!read) {
+    base::Logf("[system-helper] reject: invalid JSON: {}", read.error());
     return res.JSON(400, errorBody("invalid JSON"));
   }
+  const bool enabled = read->enabled;
+  std::string reason = std::move(read->reason);
   if (reason.size() > 256) reason.resize(256);
   base::Logf("[system-helper] mode {}: desktop={} reason={} from={}", enabled ? "entered" : "exited", r->desktop,
              base::GoQuote(reason), req.remote_addr);

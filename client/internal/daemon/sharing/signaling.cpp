@@ -3,7 +3,7 @@
 // through the worker, and the one decision post.
 #include <set>
 
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -130,13 +130,12 @@ PollResult ScreenShare::doLongPoll(const base::Context& ctx, const hc::Client& c
     case 200: {
       auto j = base::ParseJSON(resp->body);
       if (!j) return PollResult{PollKind::Error, {}, Wrapf(j.error(), "decode session request: {}", j.error())};
-      base::JsonFields f(*j, "daemon.sessionRequest");
-      SessionRequest sr{f.Str("requestId"), f.Str("fromAdminEmail")};
-      if (!f.ok()) {
-        auto e = f.status().error();
-        return PollResult{PollKind::Error, {}, Wrapf(e, "decode session request: {}", e)};
-      }
-      return PollResult{PollKind::Request, sr, std::nullopt};
+      static const auto table = base::JsonTable<SessionRequest>("daemon.sessionRequest")
+                                    .Str("requestId", &SessionRequest::requestId)
+                                    .Str("fromAdminEmail", &SessionRequest::fromAdminEmail);
+      auto sr = table.Read(*j);
+      if (!sr) return PollResult{PollKind::Error, {}, Wrapf(sr.error(), "decode session request: {}", sr.error())};
+      return PollResult{PollKind::Request, *sr, std::nullopt};
     }
     case 204:
       return PollResult{PollKind::None, {}, std::nullopt};

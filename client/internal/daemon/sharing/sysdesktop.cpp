@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/json_table.h"
 #include "base/strings.h"
 
 namespace qmesh::daemon::sharing {
@@ -18,24 +19,44 @@ base::Json ToJson(const SystemCaptureResult& r) {
   return j;
 }
 
+namespace {
+
+// The event as sent: button and keysym are range-checked once every field
+// has its type.
+struct InputEventWire {
+  std::string type;
+  int64_t x = 0, y = 0, button = 0;
+  bool down = false;
+  int64_t keysym = 0;
+};
+
+const base::JsonTable<InputEventWire>& inputEventTable() {
+  static const auto t =
+      base::JsonTable<InputEventWire>("daemon.SystemInputEvent")
+          .Str("type", &InputEventWire::type)
+          .Int("x", &InputEventWire::x)
+          .Int("y", &InputEventWire::y)
+          .Int("button", &InputEventWire::button)
+          .Bool("down", &InputEventWire::down)
+          .Int("keysym", &InputEventWire::keysym)
+          .Check([](const InputEventWire& w) -> Status {
+            if (w.button < 0 || w.button > 0xFF)
+              return Failf("json: cannot unmarshal number {} into Go struct field SystemInputEvent.button of type uint8",
+                           w.button);
+            if (w.keysym < 0 || w.keysym > 0xFFFFFFFFLL)
+              return Failf(
+                  "json: cannot unmarshal number {} into Go struct field SystemInputEvent.keysym of type uint32",
+                  w.keysym);
+            return Ok();
+          });
+  return t;
+}
+
+}  // namespace
+
 Result<SystemInputEvent> InputEventFromJson(const base::Json& j) {
-  base::JsonFields f(j, "daemon.SystemInputEvent");
-  SystemInputEvent e;
-  e.Type = f.Str("type");
-  e.X = f.Int("x");
-  e.Y = f.Int("y");
-  const int64_t button = f.Int("button");
-  e.Down = f.Bool("down");
-  const int64_t keysym = f.Int("keysym");
-  QM_CHECK(f.status());
-  if (button < 0 || button > 0xFF)
-    return Failf("json: cannot unmarshal number {} into Go struct field SystemInputEvent.button of type uint8", button);
-  if (keysym < 0 || keysym > 0xFFFFFFFFLL)
-    return Failf("json: cannot unmarshal number {} into Go struct field SystemInputEvent.keysym of type uint32",
-                 keysym);
-  e.Button = static_cast<uint8_t>(button);
-  e.Keysym = static_cast<uint32_t>(keysym);
-  return e;
+  QM_TRY(const InputEventWire w, inputEventTable().Read(j));
+  return SystemInputEvent{w.type, w.x, w.y, static_cast<uint8_t>(w.button), w.down, static_cast<uint32_t>(w.keysym)};
 }
 
 namespace {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 #include "client/internal/daemon/sharing/fake_desktop.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::daemon::sharing {
 namespace {
@@ -165,6 +168,72 @@ TEST(SystemDesktop, ZeroSizeDisplayFailsTheCaptureOnly) {
   EXPECT_EQ(cap.error().message(), "zero-size display (0x0)");
   EXPECT_TRUE(systemInjectInput(p, "Default", {{"mouse-move", 1, 1, 0, false, 0}}));
   EXPECT_TRUE(p->sent.empty());
+}
+
+
+// What one event of the secure-desktop input route reads as.
+TEST(SystemDesktop, InputEventsDecodeAsGoDoes) {
+  struct Case {
+    const char* doc;
+    const char* err;  // empty: accepted as `want`
+    SystemInputEvent want;
+  } cases[] = {
+      {R"({"type":"key","keysym":65,"down":true})", "", {"key", 0, 0, 0, true, 65}},
+      {R"({"type":"mouse-move","x":10,"y":-3,"extra":[1]})", "", {"mouse-move", 10, -3, 0, false, 0}},
+      {R"({"Type":"mouse-button","BUTTON":3,"x":2.0})", "", {"mouse-button", 2, 0, 3, false, 0}},
+      {R"({"button":255,"keysym":4294967295})", "", {"", 0, 0, 255, false, 0xFFFFFFFFu}},
+      {"null", "", {}},
+      {R"({"type":null,"x":null})", "", {}},
+      {"[]", "json: cannot unmarshal array into Go value of type daemon.SystemInputEvent", {}},
+      {"7", "json: cannot unmarshal number into Go value of type daemon.SystemInputEvent", {}},
+      {R"({"x":"1"})", "json: cannot unmarshal string into Go struct field daemon.SystemInputEvent.x of type int", {}},
+      {R"({"x":1.5})", "json: cannot unmarshal number into Go struct field daemon.SystemInputEvent.x of type int", {}},
+      {R"({"down":"true"})",
+       "json: cannot unmarshal string into Go struct field daemon.SystemInputEvent.down of type bool", {}},
+      {R"({"button":256})", "json: cannot unmarshal number 256 into Go struct field SystemInputEvent.button of type uint8",
+       {}},
+      {R"({"button":-1})", "json: cannot unmarshal number -1 into Go struct field SystemInputEvent.button of type uint8",
+       {}},
+      {R"({"keysym":4294967296})",
+       "json: cannot unmarshal number 4294967296 into Go struct field SystemInputEvent.keysym of type uint32", {}},
+      // Every field's type is checked before any range.
+      {R"({"button":300,"keysym":"a"})",
+       "json: cannot unmarshal string into Go struct field daemon.SystemInputEvent.keysym of type int", {}},
+      {R"({"keysym":-1,"button":300})",
+       "json: cannot unmarshal number 300 into Go struct field SystemInputEvent.button of type uint8", {}},
+  };
+  for (const auto& c : cases) {
+    auto j = base::ParseJSON(c.doc);
+    ASSERT_TRUE(j) << c.doc;
+    auto e = InputEventFromJson(*j);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(e) << c.doc << ": " << e.error().message();
+      EXPECT_EQ(e->Type, c.want.Type) << c.doc;
+      EXPECT_EQ(e->X, c.want.X) << c.doc;
+      EXPECT_EQ(e->Y, c.want.Y) << c.doc;
+      EXPECT_EQ(e->Button, c.want.Button) << c.doc;
+      EXPECT_EQ(e->Down, c.want.Down) << c.doc;
+      EXPECT_EQ(e->Keysym, c.want.Keysym) << c.doc;
+    } else {
+      ASSERT_FALSE(e) << c.doc;
+      EXPECT_EQ(e.error().message(), c.err) << c.doc;
+    }
+  }
+}
+
+TEST(SystemDesktop, RandomInputEventsAreReadOrRefused) {
+  const std::string seed = R"({"type":"mouse-button","x":12,"y":34,"button":1,"down":true,"keysym":65})";
+  const std::string alphabet = "{}[]:,\"-.0123456789tfnul e";
+  std::mt19937 rng(0xdeadbeef);
+  for (int round = 0; round < 3000; round++) {
+    const std::string s = testsupport::Mutated(rng, seed, alphabet, 4);
+    auto j = base::ParseJSON(s);
+    if (!j) continue;
+    auto e = InputEventFromJson(*j);
+    if (!e) {
+      EXPECT_TRUE(e.error().message().starts_with("json: cannot unmarshal ")) << s;
+    }
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_table.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/threads.h"
@@ -170,33 +170,25 @@ Status Worker::pollOnce() {
   std::optional<Error> bad;
   if (!parsed) {
     bad = parsed.error();
-  } else if (parsed->is_object()) {
-    base::JsonFields f(*parsed, "main.actionsResp");
-    if (const base::Json* list = f.Array("actions", "[]screenshareapi.TrayAction")) {
-      for (const auto& a : *list) {
-        if (a.is_null()) {
-          types.emplace_back();
-          continue;
-        }
-        if (!a.is_object()) {
-          bad = Errorf("json: cannot unmarshal {} into Go struct field main.actionsResp.actions of type "
-                       "screenshareapi.TrayAction",
-                       base::JsonKindName(a));
-          break;
-        }
-        base::JsonFields af(a, "screenshareapi.TrayAction");
-        types.push_back(af.Str("type"));
-        (void)af.Str("requestId");  // checked for its type only
-        (void)af.Str("userEmail");  // checked for its type only
-        if (!af.ok()) {
-          bad = af.status().error();
-          break;
-        }
-      }
-    }
-    if (!bad && !f.ok()) bad = f.status().error();
-  } else if (!parsed->is_null()) {
-    bad = Errorf("json: cannot unmarshal {} into Go value of type main.actionsResp", base::JsonKindName(*parsed));
+  } else {
+    struct ActionsResp {
+      std::vector<screenshareapi::TrayAction> actions;
+    };
+    static const auto table =
+        base::JsonTable<ActionsResp>("main.actionsResp")
+            .ListOf<screenshareapi::TrayAction>(
+                "actions", &ActionsResp::actions, "screenshareapi.TrayAction",
+                [](const base::Json& a) -> Result<screenshareapi::TrayAction> {
+                  if (!a.is_null() && !a.is_object())
+                    return Failf("json: cannot unmarshal {} into Go struct field main.actionsResp.actions of type "
+                                 "screenshareapi.TrayAction",
+                                 base::JsonKindName(a));
+                  return screenshareapi::TrayActionFromJson(a);
+                });
+    auto read = table.Read(*parsed);
+    if (!read) bad = read.error();
+    else
+      for (auto& a : read->actions) types.push_back(std::move(a.Type));
   }
   if (bad) {
     Log(fmt::format("[screenshare-worker] /screenshare-worker/actions: bad JSON: {}", *bad));
@@ -436,20 +428,24 @@ std::string firstActiveTunnelIP(const DaemonHTTPClient& client, const std::strin
   if (!res) return "";
   auto parsed = base::ParseJSON(res->body);
   if (!parsed || !parsed->is_object()) return "";
-  base::JsonFields f(*parsed, "main.tunnelsResp");
-  const base::Json* list = f.Array("tunnels", "[]main.tunnelEntry");
-  if (!f.ok() || list == nullptr) return "";
+  // Any fault in the answer reads as no tunnel.
+  struct TunnelEntry {
+    std::string vpnIP;
+  };
+  struct TunnelsResp {
+    std::vector<TunnelEntry> tunnels;
+  };
+  static const auto entry_table = base::JsonTable<TunnelEntry>("main.tunnelEntry").Str("vpnIP", &TunnelEntry::vpnIP);
+  static const auto table = base::JsonTable<TunnelsResp>("main.tunnelsResp")
+                                .ListOf<TunnelEntry>("tunnels", &TunnelsResp::tunnels, "main.tunnelEntry",
+                                                     [](const base::Json& t) -> Result<TunnelEntry> {
+                                                       if (!t.is_null() && !t.is_object()) return Fail("not an object");
+                                                       return entry_table.Read(t);
+                                                     });
+  auto read = table.Read(*parsed);
+  if (!read) return "";
   std::vector<std::string> ips;
-  for (const auto& t : *list) {
-    if (t.is_null()) {
-      ips.emplace_back();
-      continue;
-    }
-    if (!t.is_object()) return "";
-    base::JsonFields tf(t, "main.tunnelEntry");
-    ips.push_back(tf.Str("vpnIP"));
-    if (!tf.ok()) return "";
-  }
+  for (const auto& t : read->tunnels) ips.push_back(t.vpnIP);
   for (const auto& ip : ips)
     if (!ip.empty()) return ip;
   return "";
@@ -468,13 +464,16 @@ Result<std::string> ensurePassword(const DaemonHTTPClient& client, const std::st
                                     base::JsonKindName(*parsed)));
   }
   if (!parsed) return Fail(Wrapf(parsed.error(), "decode ensure-password response: {}", parsed.error()));
-  if (parsed->is_null()) return std::string();
-  base::JsonFields f(*parsed, "main.ensurePasswordResp");
-  std::string password = f.Str("password");
-  const std::string err = f.Str("error");
-  if (!f.ok()) return Fail(Wrapf(f.status().error(), "decode ensure-password response: {}", f.status().error()));
-  if (!err.empty()) return Fail(err);
-  return password;
+  struct EnsurePasswordResp {
+    std::string password, error;
+  };
+  static const auto table = base::JsonTable<EnsurePasswordResp>("main.ensurePasswordResp")
+                                .Str("password", &EnsurePasswordResp::password)
+                                .Str("error", &EnsurePasswordResp::error);
+  auto read = table.Read(*parsed);
+  if (!read) return Fail(Wrapf(read.error(), "decode ensure-password response: {}", read.error()));
+  if (!read->error.empty()) return Fail(read->error);
+  return read->password;
 }
 
 void Worker::postStatus(const std::string& errText, const ScreenShareStatus& status) {

@@ -23,6 +23,7 @@
 #include "base/temp_dir.h"
 #include "client/internal/screenshare/helperbacked/helperbacked.h"
 #include "tests/support/ports.h"
+#include "tests/support/mutate.h"
 
 namespace qmesh::screenshare::worker {
 namespace {
@@ -903,6 +904,76 @@ TEST_F(WorkerTest, FirstActiveTunnelIP) {
   for (const auto& c : cases) {
     service_->Set(kTunnels, c.a);
     EXPECT_EQ(firstActiveTunnelIP(*client_, base_), c.want) << c.a.body;
+  }
+}
+
+// What the actions answer reads as: a fault is logged whole and the poll
+// goes on.
+TEST_F(WorkerTest, ActionsAnswersDecodeAsGoDoes) {
+  struct Case {
+    const char* body;
+    const char* bad;  // the logged reason; empty: read
+  } cases[] = {
+      {R"({"actions":null,"more":{}})", ""},
+      {"null", ""},
+      {R"({"ACTIONS":[{"TYPE":"reboot","requestId":null}]})", ""},
+      {"[1]", "json: cannot unmarshal array into Go value of type main.actionsResp"},
+      {R"({"actions":{}})",
+       "json: cannot unmarshal object into Go struct field main.actionsResp.actions of type []screenshareapi.TrayAction"},
+      {R"({"actions":[5]})",
+       "json: cannot unmarshal number into Go struct field main.actionsResp.actions of type screenshareapi.TrayAction"},
+      {R"({"actions":[{"type":1}]})",
+       "json: cannot unmarshal number into Go struct field screenshareapi.TrayAction.type of type string"},
+      {R"({"actions":[{"type":"reboot"},{"type":"reboot","userEmail":false}]})",
+       "json: cannot unmarshal bool into Go struct field screenshareapi.TrayAction.userEmail of type string"},
+  };
+  for (const auto& c : cases) {
+    base::CapturedLog log;
+    service_->Queue(kActions, {200, c.body});
+    EXPECT_TRUE(worker_->pollOnce()) << c.body;
+    if (*c.bad == '\0') {
+      EXPECT_FALSE(log.Contains("bad JSON")) << c.body << ": " << log.Text();
+    } else {
+      EXPECT_TRUE(log.Contains(std::string("[screenshare-worker] /screenshare-worker/actions: bad JSON: ") + c.bad))
+          << c.body << ": " << log.Text();
+      EXPECT_FALSE(log.Contains("draining")) << c.body;
+    }
+  }
+}
+
+TEST_F(WorkerTest, TunnelListsDecodeAsGoDoes) {
+  struct Case {
+    const char* body;
+    std::string want;
+  } cases[] = {
+      {R"({"tunnels":[null,{"vpnIP":"10.0.0.3"}]})", "10.0.0.3"},
+      {R"({"Tunnels":[{"VPNIP":"10.0.0.4","other":[1]}]})", "10.0.0.4"},
+      {R"({"tunnels":[1,{"vpnIP":"10.0.0.3"}]})", ""},
+      {R"({"tunnels":[{"vpnIP":"10.0.0.3"},{"vpnIP":false}]})", ""},
+      {R"({"tunnels":{}})", ""},
+      {"[]", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    service_->Set(kTunnels, {200, c.body});
+    EXPECT_EQ(firstActiveTunnelIP(*client_, base_), c.want) << c.body;
+  }
+}
+
+// Mutated answers to the worker's three questions never crash it.
+TEST_F(WorkerTest, RandomAnswersAreReadOrLogged) {
+  const std::string alphabet = "{}[]:,\"-.0123456789 ";
+  std::mt19937 rng(0x77);
+  for (int round = 0; round < 300; round++) {
+    base::CapturedLog log;
+    const std::string actions =
+        testsupport::Mutated(rng, R"({"actions":[{"type":"reboot","requestId":"r","userEmail":"e"}]})", alphabet, 3);
+    service_->Queue(kActions, {200, actions});
+    EXPECT_TRUE(worker_->pollOnce()) << actions;
+    const std::string tunnels = testsupport::Mutated(rng, R"({"tunnels":[{"vpnIP":"10.0.0.7"}]})", alphabet, 3);
+    service_->Set(kTunnels, {200, tunnels});
+    const std::string ip = firstActiveTunnelIP(*client_, base_);
+    EXPECT_TRUE(ip.empty() || tunnels.find(ip) != std::string::npos) << tunnels << " -> " << ip;
   }
 }
 
