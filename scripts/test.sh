@@ -15,7 +15,17 @@ if grep -qx 'QMESH_LANE_TRIXIE:BOOL=ON' "$build/CMakeCache.txt"; then
 fi
 bash "$root/scripts/build.sh"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# On fewer than four processors both releases' every group does not fit
+# CI's time: Debian 13 (what users install now) runs every group in its
+# lane, and this host's release its build, unit, Wayland, package and
+# booted-desktop groups. QMESH_HOST_GROUPS=all|core chooses by hand.
+groups=${QMESH_HOST_GROUPS:-$([ "$(nproc)" -ge 4 ] && echo all || echo core)}
+skip=()
+if [ "$groups" = core ] && grep -qx 'QMESH_LANE_TRIXIE:BOOL=ON' CMakeCache.txt; then
+  echo "test.sh: $(nproc) processors: this host's netns, process, X11 and machine groups are left to the Debian 13 lane"
+  skip=(-E '^vm_' -LE '^(netns|process|x11|xvfb)$')
+fi
+ctest --output-on-failure -j "$(nproc)" "${skip[@]}" "$@"
 # CI also runs the WireGuard tests under the sanitizers (a second, small build).
 if [ "${QMESH_SANITIZE_WIREGUARD:-0}" = 1 ]; then
   bash "$root/scripts/sanitize-wireguard.sh"
