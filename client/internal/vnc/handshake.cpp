@@ -97,9 +97,9 @@ Status finishHandshake(Server::Impl& srv, ConnIO& io, connState& st) {
   return io.Flush();
 }
 
-std::unique_ptr<SecurityType> pickSecurity(const std::string& pw) {
+std::unique_ptr<SecurityType> pickSecurity(Server::Impl& srv, const std::string& pw) {
   if (pw.empty()) return NewSecurityNone();
-  return NewSecurityVncAuth(pw);
+  return NewSecurityVncAuth(pw, srv.services.randomBytes);
 }
 
 // The challenge-response of VNC authentication and its SecurityResult; a
@@ -125,7 +125,7 @@ Status handshake33(Server::Impl& srv, ConnIO& io, connState& st, const std::stri
     refuseBlocked(io, true);
     return Failf("refused {}: too many authentication failures", peer);
   }
-  auto sec = pickSecurity(pw);
+  auto sec = pickSecurity(srv, pw);
   srv.logf(fmt::format("[handshake] picked security type {} (pwLen={} hash={}, rfb=3.3)", sec->Number(), pw.size(),
                        hashPwPrefix(pw)));
   QM_CHECK(writeU32(io, sec->Number()));
@@ -140,7 +140,7 @@ Status handshake37plus(Server::Impl& srv, ConnIO& io, connState& st, bool is37, 
     refuseBlocked(io, false);
     return Failf("refused {}: too many authentication failures", peer);
   }
-  auto sec = pickSecurity(pw);
+  auto sec = pickSecurity(srv, pw);
   const std::vector<int32_t> offered{sec->Number()};
   srv.logf(fmt::format("[handshake] advertising security types: {} (pwLen={} hash={}, rfb=3.7+)",
                        FormatIntList(offered), pw.size(), hashPwPrefix(pw)));

@@ -11,11 +11,6 @@
 
 namespace qmesh::vnc {
 
-std::function<int64_t()> unixNanoNow = [] {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-};
-
 static uint64_t PackPos(int x, int y) { return uint64_t(uint32_t(x)) << 32 | uint32_t(y); }
 
 static void noteMove(Server::Impl& srv, int x, int y, int64_t now) {
@@ -34,7 +29,7 @@ static bool localPriority(Server::Impl& srv, int64_t now, uint8_t lastButtons) {
 void applyPointerEvent(Server::Impl& srv, connState& st, const PointerEvent& ev) {
   if (!srv.input) return;
   std::unique_lock lk(st.pointerMu);
-  const int64_t now = unixNanoNow();
+  const int64_t now = srv.services.unixNanoNow();
   const uint8_t last = st.lastButtons.load();
   const bool recent = st.lastButtonEventTimeNs != 0 && now - st.lastButtonEventTimeNs < 2'000'000'000;
   const bool priority = localPriority(srv, now, last);
@@ -78,7 +73,7 @@ void followHeldMove(Server::Impl& srv, connState& st) {
   if (!srv.input) return;
   std::lock_guard lk(st.pointerMu);
   if (!st.heldMove) return;
-  const int64_t now = unixNanoNow();
+  const int64_t now = srv.services.unixNanoNow();
   if (now - st.heldMoveAtNs < 100'000'000) return;
   if (localPriority(srv, now, st.lastButtons.load())) {
     // Still the local user's turn: try again once the pointer is quiet again.
@@ -127,7 +122,7 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
     // With motion notices the watcher sleeps while nothing moves and reads
     // at the polling pace only while something does; a look once a second
     // covers a notice that never came.
-    auto motion = openPointerMotion ? openPointerMotion() : nullptr;
+    auto motion = srv.services.openPointerMotion();
     int cancelFd = -1;
     std::unique_ptr<CancelHook> hook;
     if (motion) {
@@ -149,10 +144,10 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
       // The reading comes an interval after the notice, as a poll would,
       // not in step with the moves that woke it.
       if (ctx.WaitFor(interval)) break;
-      const int64_t now = unixNanoNow();
+      const int64_t now = srv.services.unixNanoNow();
       const int64_t until = srv.localUserActiveUntil.load();
       interval = until > 0 && now < until ? std::chrono::milliseconds(16) : std::chrono::milliseconds(30);
-      auto pos = getCursorPos();
+      auto pos = srv.services.cursorPos();
       if (!pos) {
         if (pos.error().Is(ErrPointerNotShownYet)) continue;  // no reading yet, nothing failed
         if (!lastFailLog || now - *lastFailLog > 60'000'000'000) {

@@ -74,10 +74,10 @@ struct RateLimit {
 };
 
 // When a move held back by the 8 px rule is due.
-std::optional<SteadyClock::time_point> heldMoveDue(connState& st) {
+std::optional<SteadyClock::time_point> heldMoveDue(Server::Impl& srv, connState& st) {
   std::lock_guard lk(st.pointerMu);
   if (!st.heldMove) return std::nullopt;
-  const int64_t left = st.heldMoveAtNs + 100'000'000 - unixNanoNow();
+  const int64_t left = st.heldMoveAtNs + 100'000'000 - srv.services.unixNanoNow();
   return SteadyClock::now() + std::chrono::nanoseconds(std::max<int64_t>(left, 0));
 }
 
@@ -158,7 +158,7 @@ class Producer {
   // connection ends.
   bool Pace() {
     std::optional<SteadyClock::time_point> deadline = timer_;
-    if (auto due = heldMoveDue(st_); due && (!deadline || *due < *deadline)) deadline = due;
+    if (auto due = heldMoveDue(srv_, st_); due && (!deadline || *due < *deadline)) deadline = due;
     const uint32_t ev = events_.WaitUntil(deadline);
     if (ctx_.Done() || (ev & kEvStop)) return false;
     if (ev & kEvKick) {
@@ -279,7 +279,7 @@ class Producer {
     const BGRAFrame& frame = taken.frame->bgra;
     bool cursorChanged = false;
     if (req.enc.cursorPseudoEnabled) {
-      u.cursor = captureCursor();
+      u.cursor = srv_.services.captureCursor();
       cursorChanged = u.cursor && u.cursor->Usable() && Hash(u.cursor) != st_.lastCursorHash;
     }
     // Rectangles under the cursor are sent all the same: no capture draws

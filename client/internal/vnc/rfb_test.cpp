@@ -49,7 +49,7 @@ struct Served {
   std::vector<std::string> logs;
 
   explicit Served(int w = 64, int h = 48, std::string password = "") : cap(std::make_shared<FakeCapture>(w, h)) {
-    srv = std::make_unique<Server>(cap, input);
+    srv = std::make_unique<Server>(cap, input, SystemServices());
     srv->Logger = [this](std::string_view l) {
       std::lock_guard lk(logMu);
       logs.emplace_back(l);
@@ -199,7 +199,7 @@ TEST(Handshake, ZeroSizeCaptureGetsNoByte) {
 
 TEST(Handshake, StalledHandshakeEndsAtTheDeadline) {
   auto cap = std::make_shared<FakeCapture>(8, 8);
-  Server srv(cap, nullptr);
+  Server srv(cap, nullptr, SystemServices());
   srv.HandshakeReadTimeoutNs = 300'000'000;
   std::vector<std::string> logs;
   std::mutex mu;

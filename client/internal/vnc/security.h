@@ -17,10 +17,11 @@ class SecurityType {
   virtual Result<bool> Run(ConnIO& io) = 0;
 };
 
-std::unique_ptr<SecurityType> NewSecurityNone();
-std::unique_ptr<SecurityType> NewSecurityVncAuth(std::string password);
-
 // Where the challenge comes from (the secure random source).
-extern std::function<Status(uint8_t* p, size_t n)> randomBytes;
+using RandomBytes = std::function<Status(uint8_t* p, size_t n)>;
+Status SystemRandomBytes(uint8_t* p, size_t n);
+
+std::unique_ptr<SecurityType> NewSecurityNone();
+std::unique_ptr<SecurityType> NewSecurityVncAuth(std::string password, RandomBytes random);
 
 }  // namespace qmesh::vnc

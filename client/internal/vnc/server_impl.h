@@ -84,9 +84,6 @@ class ProducerPacer {
 };
 int64_t computeAdaptivePeriod(int64_t totalUs, int64_t basePeriodNs);
 
-// Clock of the pointer handling and the local-pointer watcher (Unix ns).
-extern std::function<int64_t()> unixNanoNow;
-
 // The decision of the local-pointer watcher for one reading.
 struct LocalPointerJudge {
   bool haveLast = false;
@@ -164,6 +161,7 @@ class HandshakeLimit {
 };
 
 struct Server::Impl {
+  Services services;  // none empty
   std::shared_ptr<Capture> capture;
   std::shared_ptr<Input> input;
   // One for all connections; made with the server, started by the first viewer.
@@ -236,11 +234,5 @@ void followHeldMove(Server::Impl& srv, connState& st);
 
 // The local-pointer watcher (one per server).
 void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv);
-// GetCursorPos of the platform, replaceable by tests.
-extern std::function<Result<std::pair<int, int>>()> getCursorPos;
-// Pointer-motion notices for the watcher, replaceable by tests: a wait
-// (timeout in ms or -1, a wake descriptor) that is true once the pointer
-// moved; none when the platform has no such notices (the watcher then polls).
-extern std::function<std::function<Result<bool>(int, int)>()> openPointerMotion;
 
 }  // namespace qmesh::vnc

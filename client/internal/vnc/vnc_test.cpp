@@ -2,7 +2,6 @@
 // the handshake's pieces, with injected clocks.
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
 #include "client/internal/vnc/security.h"
 #include "client/internal/vnc/server_hooks.h"
 
@@ -51,11 +50,13 @@ struct RecInput : Input {
 
 struct PointerFixture {
   int64_t now = 1'000'000'000'000;
-  base::ScopedOverride<std::function<int64_t()>> clock{unixNanoNow, [this] { return now; }};
   std::shared_ptr<RecInput> in = std::make_shared<RecInput>();
   Server::Impl srv;
   connState st;
-  PointerFixture() { srv.input = in; }
+  PointerFixture() {
+    srv.input = in;
+    srv.services.unixNanoNow = [this] { return now; };
+  }
   void Ev(uint8_t mask, int x, int y) { applyPointerEvent(srv, st, PointerEvent{mask, uint16_t(x), uint16_t(y)}); }
   void Ms(int ms) { now += int64_t(ms) * 1'000'000; }
 };
@@ -238,12 +239,12 @@ TEST(Handshake, ServerInitAndHashPrefix) {
 
 TEST(Listen, AddressNotAvailableIsRetriedOthersAreNot) {
   int attempts = 0;
-  base::ScopedOverride<std::function<Result<int>(const std::string&)>> hook(listenFunc, [&](const std::string&) -> Result<int> {
+  auto notYet = [&](const std::string&) -> Result<int> {
     if (++attempts < 3) return Fail("listen tcp 198.18.0.1:5900: bind: address not available");
     return 42;
-  });
+  };
   std::vector<std::string> logs;
-  auto r = listenWithBindRetry("198.18.0.1:5900", [&](std::string_view l) { logs.emplace_back(l); });
+  auto r = listenWithBindRetry("198.18.0.1:5900", notYet, [&](std::string_view l) { logs.emplace_back(l); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 42);
   ASSERT_EQ(logs.size(), 2u);
@@ -251,11 +252,11 @@ TEST(Listen, AddressNotAvailableIsRetriedOthersAreNot) {
   EXPECT_TRUE(logs[1].starts_with("listen 198.18.0.1:5900: bound after retry (waited ")) << logs[1];
 
   attempts = 0;
-  base::ScopedOverride<std::function<Result<int>(const std::string&)>> hook2(listenFunc, [&](const std::string&) -> Result<int> {
+  auto inUse = [&](const std::string&) -> Result<int> {
     attempts++;
     return Fail("listen tcp :5900: bind: address already in use");
-  });
-  auto r2 = listenWithBindRetry(":5900", nullptr);
+  };
+  auto r2 = listenWithBindRetry(":5900", inUse, nullptr);
   EXPECT_FALSE(r2);
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(isAddrNotAvailErr(Error("dial: The requested address is not valid in its context.")));
