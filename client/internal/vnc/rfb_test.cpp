@@ -12,7 +12,7 @@
 
 #include "base/hooks.h"
 #include "client/internal/vnc/fake_capture_test.h"
-#include "client/internal/vnc/security.h"
+#include "client/internal/vnc/connection.h"
 #include "tests/vnc/xtest_support.h"
 
 namespace qmesh::vnc {
@@ -88,7 +88,7 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
   for (auto& p : parts) o.insert(o.end(), p.begin(), p.end());
   return o;
 }
-std::vector<uint8_t> ServerInit(int w, int h) { return buildServerInit(w, h, DefaultPixelFormat, ""); }
+std::vector<uint8_t> ServerInit(int w, int h) { return MsgWriter::ServerInit(w, h, DefaultPixelFormat, ""); }
 
 TEST(Handshake, ByteForByte) {
   struct Case {

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "client/internal/vnc/msgwriter.h"
 #include "client/internal/vnc/security.h"
 
 namespace qmesh::vnc {
@@ -94,11 +95,10 @@ class SecurityVncAuth : public SecurityType {
   SecurityVncAuth(std::string pw, RandomBytes random) : pw_(std::move(pw)), random_(std::move(random)) {}
   ~SecurityVncAuth() override { OPENSSL_cleanse(pw_.data(), pw_.size()); }
   uint8_t Number() const override { return kSecVncAuth; }
-  Result<bool> Run(ConnIO& io) override {
+  Result<bool> Run(ConnIO& io, MsgWriter& out) override {
     std::vector<uint8_t> challenge(16);
     if (Status s = random_(challenge.data(), 16); !s) return Fail(Wrapf(s.error(), "generate challenge: {}", s.error()));
-    io.Write(challenge);
-    if (Status s = io.Flush(); !s) return Fail(s.error());
+    if (Status s = out.WriteChallenge(challenge); !s) return Fail(s.error());
     uint8_t resp[16];
     if (Status s = io.ReadFull(resp, 16); !s) return Fail(Wrapf(s.error(), "read response: {}", s.error()));
     QM_TRY(std::vector<uint8_t> want, vncEncryptChallenge(pw_, challenge));

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "client/internal/config/config.h"
-#include "client/internal/vnc/server_impl.h"
+#include "client/internal/vnc/connection.h"
 #include "client/internal/vnc/server_hooks.h"
 
 namespace qmesh::vnc {
@@ -318,7 +318,11 @@ Status Server::Serve(int lfd) {
     // server without holding it.
     const bool spawned = s.viewers.Spawn("vnc-conn", [&s, fd, peer, ctx, ticket = adm.ticket](std::stop_token) {
       s.activeConns++;
-      Status r = handleConn(s, ctx, fd, peer, ticket);
+      Status r;
+      {
+        auto conn = std::make_unique<Connection>(s, fd, peer);
+        r = conn->Run(ctx, [&s, ticket] { s.handshakes.Done(ticket); });
+      }
       if (!r && !r.error().SameAs(ErrEOF)) {
         s.logf(fmt::format("vnc: connection from {} ended: {}", peer, r.error()));
       }

@@ -2,7 +2,7 @@
 // the handshake's pieces, with injected clocks.
 #include <gtest/gtest.h>
 
-#include "client/internal/vnc/security.h"
+#include "client/internal/vnc/connection.h"
 #include "client/internal/vnc/server_hooks.h"
 
 namespace qmesh::vnc {
@@ -52,12 +52,12 @@ struct PointerFixture {
   int64_t now = 1'000'000'000'000;
   std::shared_ptr<RecInput> in = std::make_shared<RecInput>();
   Server::Impl srv;
-  connState st;
+  Connection st{srv, -1, "192.0.2.1:5000"};
   PointerFixture() {
     srv.input = in;
     srv.services.unixNanoNow = [this] { return now; };
   }
-  void Ev(uint8_t mask, int x, int y) { applyPointerEvent(srv, st, PointerEvent{mask, uint16_t(x), uint16_t(y)}); }
+  void Ev(uint8_t mask, int x, int y) { st.ApplyPointerEvent(PointerEvent{mask, uint16_t(x), uint16_t(y)}); }
   void Ms(int ms) { now += int64_t(ms) * 1'000'000; }
 };
 
@@ -100,19 +100,19 @@ TEST(Pointer, HeldBackMoveFollowsAfterQuiet) {
   f.Ms(3000);
   f.Ev(0, 13, 10);
   f.Ms(50);
-  followHeldMove(f.srv, f.st);
+  f.st.FollowHeldMove();
   EXPECT_EQ(f.in->ev.size(), 1u);
   f.Ms(60);
-  followHeldMove(f.srv, f.st);
+  f.st.FollowHeldMove();
   EXPECT_EQ(f.in->ev, (std::vector<std::string>{"move 10 10", "move 13 10"}));
   // Under local priority the follow-up waits.
   f.Ev(0, 15, 10);
   f.srv.localUserActiveUntil = f.now + 400'000'000;
   f.Ms(150);
-  followHeldMove(f.srv, f.st);
+  f.st.FollowHeldMove();
   EXPECT_EQ(f.in->ev.size(), 2u);
   f.Ms(400);
-  followHeldMove(f.srv, f.st);
+  f.st.FollowHeldMove();
   EXPECT_EQ(f.in->ev.back(), "move 15 10");
 }
 
@@ -144,8 +144,8 @@ TEST(Pointer, WithoutInputNothingChanges) {
   PointerFixture f;
   f.srv.input = nullptr;
   f.Ev(1, 5, 5);
-  EXPECT_FALSE(f.st.havePointerPos);
-  EXPECT_EQ(f.st.lastButtons.load(), 0);
+  EXPECT_FALSE(f.st.pointer.havePos);
+  EXPECT_EQ(f.st.pointer.lastButtons.load(), 0);
 }
 
 TEST(LocalPointerJudge, Table) {
@@ -228,7 +228,7 @@ TEST(Handshake, VersionParsing) {
 }
 
 TEST(Handshake, ServerInitAndHashPrefix) {
-  auto b = buildServerInit(1920, 1080, DefaultPixelFormat, "");
+  auto b = MsgWriter::ServerInit(1920, 1080, DefaultPixelFormat, "");
   std::vector<uint8_t> want{0x07, 0x80, 0x04, 0x38, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 13};
   const std::string n = "Quillmesh VNC";
   want.insert(want.end(), n.begin(), n.end());
