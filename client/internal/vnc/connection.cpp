@@ -69,7 +69,10 @@ Status Connection::Run(const base::Context& serveCtx, const std::function<void()
   } hsGuard{handshakeDone};
 
   const Rect b = srv_.capture->Bounds();
-  if (b.W() < 1 || b.H() < 1) return Failf("capture has zero dimensions: {}", FormatRect(b));
+  if (b.W() < 1 || b.H() < 1) {
+    MoveTo(State::kClosing);
+    return Failf("capture has zero dimensions: {}", FormatRect(b));
+  }
   screen.width = b.W();
   screen.height = b.H();
   if (srv_.handshakeTimeoutNs >= 0) {
@@ -77,7 +80,10 @@ Status Connection::Run(const base::Context& serveCtx, const std::function<void()
                                                 : std::chrono::nanoseconds(srv_.handshakeTimeoutNs);
     io_.SetDeadline(SteadyClock::now() + d);
   }
-  if (Status s = Handshake(); !s) return Fail(Wrapf(s.error(), "handshake: {}", s.error()));
+  if (Status s = Handshake(); !s) {
+    MoveTo(State::kClosing);
+    return Fail(Wrapf(s.error(), "handshake: {}", s.error()));
+  }
   io_.SetDeadline(std::nullopt);
   handshakeDone();
   MoveTo(State::kNormal);
