@@ -231,7 +231,7 @@ struct ServedLogon {
     auto shm = ipc::OpenShmClient(d->ack.name, live.sections);
     if (!shm) return shm.error().message();
     cap = ipc::NewHelperCapture(d->conn, std::move(*shm), d->ack.width, d->ack.height, d->ack.stride);
-    srv = std::make_unique<vnc::Server>(cap, ipc::NewHelperInput(cap->Pipe()));
+    srv = std::make_unique<vnc::Server>(cap, ipc::NewHelperInput(cap->Pipe()), vnc::SystemServices());
     const int fd = vnctest::ListenLoopback(&port);
     if (fd < 0) return "no loopback listener";
     serving = std::thread([this, fd] { (void)srv->Serve(fd); });
@@ -426,7 +426,7 @@ TEST(HelperDesktopE2E, ViewersAfterShortConnectionsGetTheHelpersScreenAtOnce) {
   ASSERT_TRUE(testsupport::Eventually([&] { return bool(remote->FrameBGRA(published)); }, 10s)) << live.Log();
   ASSERT_TRUE(remote->Pipe()->WriteMessage(ipc::MsgSetRate, ipc::EncodeSetRate(1, 0)));
   auto cap = std::make_shared<ss::helperbacked::fallbackCapture>(remote, nullptr);
-  vnc::Server srv(cap, std::make_shared<vnc::NoopInput>());
+  vnc::Server srv(cap, std::make_shared<vnc::NoopInput>(), vnc::SystemServices());
   int port = 0;
   const int fd = vnctest::ListenLoopback(&port);
   std::thread serve([&] { (void)srv.Serve(fd); });

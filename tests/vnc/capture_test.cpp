@@ -4,7 +4,6 @@
 #include <cstring>
 #include <thread>
 
-#include "base/hooks.h"
 #include "base/log.h"
 #include "client/internal/vnc/capture_choice.h"
 #include "client/internal/vnc/dirty.h"
@@ -18,8 +17,8 @@ using vnc::Rect;
 
 class ChangeCapture : public ServedDisplay {
  protected:
-  std::shared_ptr<vnc::dxgiCapture> Open() {
-    auto c = vnc::newDXGICapture();
+  std::shared_ptr<vnc::dxgiCapture> Open(const vnc::CaptureOptions& options = {}) {
+    auto c = vnc::newDXGICapture(options);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? *c : nullptr;
   }
@@ -240,8 +239,9 @@ TEST_F(ChangeCapture, PipelineSleepsOnAStaticScreenAndWakesOnAChange) {
 }
 
 TEST_F(ChangeCapture, AccessLostBudgetSpansCallsAndFailedRebuildsAreRetried) {
-  base::ScopedOverride<int64_t> pause(vnc::dxgiAccessLostPauseMs, 1);
-  auto cap = Open();
+  vnc::CaptureOptions quick;
+  quick.dxgiAccessLostPauseMs = 1;
+  auto cap = Open(quick);
   ASSERT_TRUE(cap);
   vnc::BGRAFrame f;
   ASSERT_TRUE(cap->FrameBGRA(f));
@@ -269,7 +269,7 @@ TEST_F(ChangeCapture, AccessLostBudgetSpansCallsAndFailedRebuildsAreRetried) {
     EXPECT_FALSE(log.Contains("re-acquiring"));
   }
 
-  auto fresh = Open();
+  auto fresh = Open(quick);
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(fresh->FrameBGRA(f));
   fresh->LoseAccessForTest(1);
@@ -297,8 +297,9 @@ TEST_F(ChangeCapture, RequiredProceduresAreChecked) {
       {{""}, "dxgi: nil LazyProc in required list (programmer error)"},
   };
   for (const Case& c : cases) {
-    base::ScopedOverride<std::vector<std::string>> procs(vnc::dxgiRequiredProcs, c.procs);
-    auto r = vnc::newDXGICapture();
+    vnc::CaptureOptions options;
+    options.dxgiRequiredProcs = c.procs;
+    auto r = vnc::newDXGICapture(options);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
   }
@@ -360,9 +361,10 @@ TEST_F(ChangeCapture, ChainSwitchesAndLines) {
   }
   // A change-notified capture that cannot be built: the GDI capture, with the
   // reason in the line.
-  base::ScopedOverride<std::vector<std::string>> procs(vnc::dxgiRequiredProcs, {"NO-SUCH-EXTENSION"});
+  vnc::CaptureOptions options;
+  options.dxgiRequiredProcs = {"NO-SUCH-EXTENSION"};
   base::CapturedLog log;
-  auto cap = vnc::NewDefaultCapture();
+  auto cap = vnc::NewDefaultCapture(options);
   ASSERT_TRUE(cap);
   EXPECT_NE(dynamic_cast<vnc::gdiBGRACapture*>(cap->get()), nullptr);
   EXPECT_TRUE(log.Contains("[capture] DXGI Desktop Duplication unavailable (dxgi: required proc \"NO-SUCH-EXTENSION\""));
@@ -416,8 +418,9 @@ TEST(LibraryCapture, DisplaysAndBounds) {
           img.Pix[size_t(img.Stride) * (r.H() - 1) + 4 * (r.W() - 1)] = 0x22;
           return img;
         }};
-    base::ScopedOverride<vnc::ScreenLibrary> hook(vnc::screenLibrary, lib);
-    auto cap = vnc::newGDICapture();
+    vnc::CaptureOptions options;
+    options.screenLibrary = lib;
+    auto cap = vnc::newGDICapture(options);
     if (!c.err.empty()) {
       ASSERT_FALSE(cap);
       EXPECT_EQ(cap.error().message(), c.err);
@@ -435,8 +438,9 @@ TEST(LibraryCapture, DisplaysAndBounds) {
   }
   vnc::ScreenLibrary failing{[] { return 1; }, [](int) -> Result<Rect> { return Rect{0, 0, 8, 8}; },
                              [](Rect) -> Result<vnc::RGBAImage> { return Fail("grab refused"); }};
-  base::ScopedOverride<vnc::ScreenLibrary> hook(vnc::screenLibrary, failing);
-  auto cap = vnc::newGDICapture();
+  vnc::CaptureOptions options;
+  options.screenLibrary = failing;
+  auto cap = vnc::newGDICapture(options);
   ASSERT_TRUE(cap);
   auto img = (*cap)->Frame();
   ASSERT_FALSE(img);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/hooks.h"
 #include "client/internal/vnc/input_compositor.h"
 #include "client/internal/vnc/server_hooks.h"
 #include "client/internal/vnc/server_impl.h"
@@ -29,6 +28,13 @@ class StillCapture : public Capture {
   Result<RGBAImage> Frame() override { return RGBAImage{std::vector<uint8_t>(16 * 16 * 4, 0), 64, Rect{0, 0, 16, 16}}; }
 };
 
+// The platform's services but a pointer that stays at the corner.
+Services StillPointer() {
+  Services s = SystemServices();
+  s.cursorPos = []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); };
+  return s;
+}
+
 struct Logs {
   std::mutex mu;
   std::string text;
@@ -46,12 +52,10 @@ struct Logs {
 
 TEST(ListenNetns, BindsOnceTheAddressArrivesAndGivesUpAfterFiveSeconds) {
   if (auto why = testsupport::NetnsUnavailable()) QMESH_SKIP_MISSING() << *why;
-  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
-      getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); });
   auto pair = testsupport::NetnsPair::Create();
   ASSERT_TRUE(pair) << pair.error().message();
   const std::string addr = (*pair)->addr_a() == "198.18.0.1" ? "198.18.255.1" : "198.18.0.1";
-  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Server srv(std::make_shared<StillCapture>(), nullptr, StillPointer());
   Logs logs;
   srv.Logger = logs.Func();
   Status result;
@@ -72,7 +76,7 @@ TEST(ListenNetns, BindsOnceTheAddressArrivesAndGivesUpAfterFiveSeconds) {
   EXPECT_NE(text.find(fmt::format("listen {}:5900: bound after retry (waited ", addr)), std::string::npos) << text;
 
   // An address that never comes: about 5 s, then the error wrapped twice.
-  Server never(std::make_shared<StillCapture>(), nullptr);
+  Server never(std::make_shared<StillCapture>(), nullptr, StillPointer());
   Status r2;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(testsupport::InNetns((*pair)->a(), [&] { r2 = never.Listen("198.18.254.9:5900"); }));
@@ -86,14 +90,13 @@ TEST(ListenNetns, BindsOnceTheAddressArrivesAndGivesUpAfterFiveSeconds) {
 
 TEST(LocalCursorPoll, FailuresAreLoggedOncePerMinute) {
   std::atomic<int> calls{0};
-  base::ScopedOverride<std::function<std::function<Result<bool>(int, int)>()>> polling(
-      openPointerMotion, []() -> std::function<Result<bool>(int, int)> { return nullptr; });
-  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
-      getCursorPos, [&]() -> Result<std::pair<int, int>> {
-        calls++;
-        return Fail("no display");
-      });
-  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Services services = SystemServices();
+  services.openPointerMotion = []() -> PointerMotionWait { return nullptr; };
+  services.cursorPos = [&]() -> Result<std::pair<int, int>> {
+    calls++;
+    return Fail("no display");
+  };
+  Server srv(std::make_shared<StillCapture>(), nullptr, services);
   Logs logs;
   srv.Logger = logs.Func();
   int port = 0;
@@ -113,14 +116,13 @@ TEST(LocalCursorPoll, FailuresAreLoggedOncePerMinute) {
 // no failure is logged, and the first position is where readings start.
 TEST(LocalCursorPoll, APointerNotShownYetIsNoReadingAndNoFailure) {
   std::atomic<int> calls{0};
-  base::ScopedOverride<std::function<std::function<Result<bool>(int, int)>()>> polling(
-      openPointerMotion, []() -> std::function<Result<bool>(int, int)> { return nullptr; });
-  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
-      getCursorPos, [&]() -> Result<std::pair<int, int>> {
-        if (calls++ < 5) return Fail(ErrPointerNotShownYet);
-        return std::make_pair(640, 400);
-      });
-  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Services services = SystemServices();
+  services.openPointerMotion = []() -> PointerMotionWait { return nullptr; };
+  services.cursorPos = [&]() -> Result<std::pair<int, int>> {
+    if (calls++ < 5) return Fail(ErrPointerNotShownYet);
+    return std::make_pair(640, 400);
+  };
+  Server srv(std::make_shared<StillCapture>(), nullptr, services);
   Logs logs;
   srv.Logger = logs.Func();
   int port = 0;
@@ -137,25 +139,24 @@ TEST(LocalCursorPoll, SleepsWhileNothingMovesAndReadsOnMotion) {
   int motionPipe[2];
   ASSERT_EQ(::pipe(motionPipe), 0);
   std::atomic<int> calls{0}, waits{0};
-  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
-      getCursorPos, [&]() -> Result<std::pair<int, int>> {
-        calls++;
-        return std::make_pair(10, 10);
-      });
-  base::ScopedOverride<std::function<std::function<Result<bool>(int, int)>()>> motion(
-      openPointerMotion, [&]() -> std::function<Result<bool>(int, int)> {
-        return [&](int timeoutMs, int wakeFd) -> Result<bool> {
-          waits++;
-          pollfd p[2] = {{motionPipe[0], POLLIN, 0}, {wakeFd, POLLIN, 0}};
-          if (::poll(p, 2, timeoutMs) > 0 && (p[0].revents & POLLIN)) {
-            char b;
-            (void)!::read(motionPipe[0], &b, 1);
-            return true;
-          }
-          return false;
-        };
-      });
-  Server srv(std::make_shared<StillCapture>(), nullptr);
+  Services services = SystemServices();
+  services.cursorPos = [&]() -> Result<std::pair<int, int>> {
+    calls++;
+    return std::make_pair(10, 10);
+  };
+  services.openPointerMotion = [&]() -> PointerMotionWait {
+    return [&](int timeoutMs, int wakeFd) -> Result<bool> {
+      waits++;
+      pollfd p[2] = {{motionPipe[0], POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(p, 2, timeoutMs) > 0 && (p[0].revents & POLLIN)) {
+        char b;
+        (void)!::read(motionPipe[0], &b, 1);
+        return true;
+      }
+      return false;
+    };
+  };
+  Server srv(std::make_shared<StillCapture>(), nullptr, services);
   int port = 0;
   int fd = vnctest::ListenLoopback(&port);
   std::thread th([&] { (void)srv.Serve(fd); });
@@ -179,18 +180,16 @@ TEST(LocalCursorPoll, SleepsWhileNothingMovesAndReadsOnMotion) {
 }
 
 TEST(Accept, TemporaryErrorsArePausedAndRetried) {
-  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos(
-      getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); });
   std::atomic<int> fails{0};
-  auto real = acceptFunc;
-  base::ScopedOverride<std::function<Result<int>(int)>> acc(acceptFunc, [&](int lfd) -> Result<int> {
+  Services services = StillPointer();
+  services.accept = [&, real = services.accept](int lfd) -> Result<int> {
     if (fails.fetch_add(1) < 3) {
       // Take the pending connection away so the retry has a fresh one.
       return Fail(AcceptErrorWithErrno(fails.load() == 1 ? EMFILE : ECONNABORTED));
     }
     return real(lfd);
-  });
-  Server srv(std::make_shared<StillCapture>(), nullptr);
+  };
+  Server srv(std::make_shared<StillCapture>(), nullptr, services);
   Logs logs;
   srv.Logger = logs.Func();
   int port = 0;
@@ -208,9 +207,7 @@ TEST(Accept, TemporaryErrorsArePausedAndRetried) {
 
 // A server of a still 16x16 screen on a loopback port.
 struct StillServer {
-  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> pos{
-      getCursorPos, []() -> Result<std::pair<int, int>> { return std::make_pair(0, 0); }};
-  Server srv{std::make_shared<StillCapture>(), nullptr};
+  Server srv{std::make_shared<StillCapture>(), nullptr, StillPointer()};
   Logs logs;
   int port = 0;
   std::thread th;

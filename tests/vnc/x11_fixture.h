@@ -45,7 +45,7 @@ class ServedDisplay : public ::testing::Test {
     ASSERT_TRUE(cap) << cap.error().message();
     std::shared_ptr<vnc::Input> in;
     if (withInput) in = *vnc::NewInput();
-    srv_ = std::make_unique<vnc::Server>(*cap, in);
+    srv_ = std::make_unique<vnc::Server>(*cap, in, vnc::SystemServices());
     srv_->Logger = [this](std::string_view l) {
       std::lock_guard lk(logMu_);
       logs_ += std::string(l) + "\n";

@@ -64,9 +64,8 @@ TEST_F(CaptureX11, FramesEqualTheRootAndFailuresAreValues) {
 TEST_F(CaptureX11, SizeChangesBetweenFramesAndZeroSize) {
   ASSERT_TRUE(DrawScene(x_->display(), W, H, 8));
   std::pair<int, int> size{W, H};
-  base::ScopedOverride<std::function<Result<std::pair<int, int>>()>> hook(
-      vnc::captureimpl::gdiScreenSizeForTest, [&]() -> Result<std::pair<int, int>> { return size; });
-  auto cap = vnc::captureimpl::GDIBGRACapture::New();
+  const vnc::captureimpl::ScreenSize readSize = [&]() -> Result<std::pair<int, int>> { return size; };
+  auto cap = vnc::captureimpl::GDIBGRACapture::New(readSize);
   ASSERT_TRUE(cap);
   vnc::BGRAFrame f;
   ASSERT_TRUE((*cap)->FrameBGRA(f));
@@ -87,7 +86,7 @@ TEST_F(CaptureX11, SizeChangesBetweenFramesAndZeroSize) {
     }
   }
   size = {0, 0};
-  auto zero = vnc::captureimpl::GDIBGRACapture::New();
+  auto zero = vnc::captureimpl::GDIBGRACapture::New(readSize);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "gdi-native: primary display has zero size (0x0)");
   auto z2 = (*cap)->FrameBGRA(f);

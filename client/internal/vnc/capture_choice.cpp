@@ -11,8 +11,6 @@ namespace qmesh::vnc {
 
 namespace pc = platform::capture;
 
-std::vector<std::string> gdiRequiredProcs;
-
 static RGBAImage ToImage(std::vector<uint8_t> pix, Rect r) {
   RGBAImage img;
   img.Pix = std::move(pix);
@@ -21,7 +19,8 @@ static RGBAImage ToImage(std::vector<uint8_t> pix, Rect r) {
   return img;
 }
 
-ScreenLibrary screenLibrary{
+ScreenLibrary SystemScreenLibrary() {
+  return ScreenLibrary{
     [] { return pc::NumActiveDisplays(); },
     [](int i) -> Result<Rect> {
       QM_TRY(auto d, pc::DisplayBounds(i));
@@ -31,7 +30,8 @@ ScreenLibrary screenLibrary{
       QM_TRY(auto pix, pc::CaptureRect(pc::DamageRect{r.x0, r.y0, r.x1, r.y1}));
       return ToImage(std::move(pix), r);
     },
-};
+  };
+}
 
 // Set unless empty, exactly "0" or exactly "false".
 static bool SwitchSet(const char* name) {
@@ -46,9 +46,9 @@ Error errZeroSize(Rect b) {
 }
 
 Result<RGBAImage> defaultCapture::Frame() {
-  auto b = screenLibrary.GetDisplayBounds(0);
+  auto b = lib_.GetDisplayBounds(0);
   if (!b) return Fail(Wrapf(b.error(), "screen capture failed: {}", b.error()));
-  auto img = screenLibrary.CaptureRect(*b);
+  auto img = lib_.CaptureRect(*b);
   if (!img) return Fail(Wrapf(img.error(), "screen capture failed: {}", img.error()));
   if (img->Bounds.x0 == 0 && img->Bounds.y0 == 0) return std::move(*img);
   const Rect r = img->Bounds;
@@ -82,29 +82,32 @@ Result<RGBAImage> FrameRGBA(captureimpl::GDIBGRACapture& g) {
 
 Result<RGBAImage> gdiBGRACapture::Frame() { return FrameRGBA(*impl_); }
 
-static Status ensureGDIProcs() {
-  if (gdiRequiredProcs.empty()) return captureimpl::EnsureGDINativeProcsAvailable();
-  auto [i, why] = pc::FirstMissingExtension(gdiRequiredProcs);
+static Status ensureGDIProcs(const std::vector<std::string>& procs) {
+  if (procs.empty()) return captureimpl::EnsureGDINativeProcsAvailable();
+  auto [i, why] = pc::FirstMissingExtension(procs);
   if (i < 0) return Ok();
   Error cause(why);
-  return Fail(Wrapf(cause, "gdi-native: required proc {} unavailable: {}", base::GoQuote(gdiRequiredProcs[size_t(i)]), why));
+  return Fail(Wrapf(cause, "gdi-native: required proc {} unavailable: {}", base::GoQuote(procs[size_t(i)]), why));
 }
 
-Result<std::shared_ptr<gdiBGRACapture>> newGDIBGRACapture() {
-  QM_CHECK(ensureGDIProcs());
+Result<std::shared_ptr<gdiBGRACapture>> newGDIBGRACapture(const CaptureOptions& options) {
+  QM_CHECK(ensureGDIProcs(options.gdiRequiredProcs));
   QM_TRY(auto g, captureimpl::GDIBGRACapture::New());
   return std::make_shared<gdiBGRACapture>(std::move(g));
 }
 
-Result<std::shared_ptr<Capture>> newGDICapture() {
-  if (screenLibrary.NumActiveDisplays() < 1) return Fail(errZeroSize(Rect{}));
-  auto b = screenLibrary.GetDisplayBounds(0);
+Result<std::shared_ptr<Capture>> newGDICapture(const CaptureOptions& options) {
+  const ScreenLibrary& lib = options.screenLibrary;
+  if (lib.NumActiveDisplays() < 1) return Fail(errZeroSize(Rect{}));
+  auto b = lib.GetDisplayBounds(0);
   if (!b) return Fail(errZeroSize(Rect{}));
-  if (b->W() > 0 && b->H() > 0) return std::shared_ptr<Capture>(std::make_shared<defaultCapture>(Rect{0, 0, b->W(), b->H()}));
+  if (b->W() > 0 && b->H() > 0) {
+    return std::shared_ptr<Capture>(std::make_shared<defaultCapture>(Rect{0, 0, b->W(), b->H()}, lib));
+  }
   return Fail(errZeroSize(*b));
 }
 
-Result<std::shared_ptr<Capture>> newPlatformCapture() {
+Result<std::shared_ptr<Capture>> newPlatformCapture(const CaptureOptions& options) {
   // A GNOME desktop on Wayland has its compositor's screen-cast and no X
   // display for the others to read.
   if (auto t = platform::compositor::ThreadTarget()) {
@@ -120,7 +123,7 @@ Result<std::shared_ptr<Capture>> newPlatformCapture() {
     return std::shared_ptr<Capture>(*c);
   }
   if (!SwitchSet("QUILLMESH_VNC_NO_DXGI")) {
-    auto d = newDXGICapture();
+    auto d = newDXGICapture(options);
     if (d) {
       const Rect b = (*d)->Bounds();
       base::Logf("[capture] using DXGI Desktop Duplication on adapter {} output {} ({}x{})", (*d)->adapterIdx(),
@@ -132,7 +135,7 @@ Result<std::shared_ptr<Capture>> newPlatformCapture() {
     base::Logf("[capture] {} set; skipping DXGI Desktop Duplication", "QUILLMESH_VNC_NO_DXGI");
   }
   if (!SwitchSet("QUILLMESH_VNC_NO_GDI_NATIVE")) {
-    auto g = newGDIBGRACapture();
+    auto g = newGDIBGRACapture(options);
     if (g) {
       const Rect b = (*g)->Bounds();
       base::Logf("[capture] using native GDI BGRA capture ({}x{})", b.W(), b.H());
@@ -143,9 +146,9 @@ Result<std::shared_ptr<Capture>> newPlatformCapture() {
     base::Logf("[capture] {} set; skipping native GDI BGRA capture; using screen-capture library",
                "QUILLMESH_VNC_NO_GDI_NATIVE");
   }
-  return newGDICapture();
+  return newGDICapture(options);
 }
 
-Result<std::shared_ptr<Capture>> NewDefaultCapture() { return newPlatformCapture(); }
+Result<std::shared_ptr<Capture>> NewDefaultCapture(const CaptureOptions& options) { return newPlatformCapture(options); }
 
 }  // namespace qmesh::vnc

@@ -26,16 +26,30 @@ extern const Error ErrDuplicationAccessLost;
 // "dxgi: AcquireNextFrame timeout (no change)", a wait timeout.
 const Error& dxgiWaitTimeoutErr();
 
-// Procedures the two native checks require; replaceable. An empty GDI list
-// means the GDI capture's own check.
-extern std::vector<std::string> dxgiRequiredProcs;
-extern std::vector<std::string> gdiRequiredProcs;
-
-// Access-lost recovery: the budget and the pause between rebuilds.
+// Access-lost recovery: the budget of rebuilds.
 inline constexpr int kAccessLostBudget = 10;
-extern int64_t dxgiAccessLostPauseMs;
 
-Status ensureDXGIProcsAvailable();
+// Library seam: number of displays, a display's bounds, an RGBA capture.
+struct ScreenLibrary {
+  std::function<int()> NumActiveDisplays;
+  std::function<Result<Rect>(int)> GetDisplayBounds;
+  std::function<Result<RGBAImage>(Rect)> CaptureRect;
+};
+// The platform's screen-capture library.
+ScreenLibrary SystemScreenLibrary();
+
+// What the local captures are built with; tests change a member.
+struct CaptureOptions {
+  // Procedures the two native checks require. An empty GDI list means the
+  // GDI capture's own check.
+  std::vector<std::string> dxgiRequiredProcs{"DAMAGE", "XFIXES", "MIT-SHM", "RANDR"};
+  std::vector<std::string> gdiRequiredProcs;
+  // The pause between access-lost rebuilds.
+  int64_t dxgiAccessLostPauseMs = 100;
+  ScreenLibrary screenLibrary = SystemScreenLibrary();
+};
+
+Status ensureDXGIProcsAvailable(const std::vector<std::string>& procs);
 
 class dxgiCapture : public BGRACapture,
                     public ClosableCapture,
@@ -65,14 +79,15 @@ class dxgiCapture : public BGRACapture,
   void DrawDuringReadForTest(std::function<void()> fn);
 
  private:
-  friend Result<std::shared_ptr<dxgiCapture>> newDXGICapture();
-  dxgiCapture() = default;
+  friend Result<std::shared_ptr<dxgiCapture>> newDXGICapture(const CaptureOptions& options);
+  explicit dxgiCapture(int64_t accessLostPauseMs);
   Status createDuplication();
   Result<FrameChanges> frameLocked(BGRAFrame& frame, bool* gotFrame);
   Status fetchLocked(const std::vector<Rect>& rects);
   Status acquireWithRecovery(bool* whole, bool* damage, bool* cursor);
   void closeLocked();
 
+  const int64_t accessLostPauseMs_;
   std::mutex mu_;
   std::unique_ptr<platform::capture::DamageScreen> screen_;
   bool haveDup_ = false;   // a damage object and a kept image at the current size
@@ -87,17 +102,18 @@ class dxgiCapture : public BGRACapture,
   int loseForTest_ = 0, failRebuildForTest_ = 0;
 };
 
-Result<std::shared_ptr<dxgiCapture>> newDXGICapture();
+Result<std::shared_ptr<dxgiCapture>> newDXGICapture(const CaptureOptions& options = {});
 
 // The library capture: the first display, moved to the origin.
 class defaultCapture : public Capture {
  public:
-  explicit defaultCapture(Rect b) : bounds_(b) {}
+  defaultCapture(Rect b, ScreenLibrary lib) : bounds_(b), lib_(std::move(lib)) {}
   Rect Bounds() override { return bounds_; }
   Result<RGBAImage> Frame() override;
 
  private:
   Rect bounds_;
+  const ScreenLibrary lib_;
 };
 
 // The BGRA adapter over the GDI capture.
@@ -120,17 +136,9 @@ Result<RGBAImage> FrameRGBA(captureimpl::GDIBGRACapture& g);
 // has zero size"; the rectangle is carried in the error.
 Error errZeroSize(Rect b);
 
-// Library seam: number of displays, a display's bounds, an RGBA capture.
-struct ScreenLibrary {
-  std::function<int()> NumActiveDisplays;
-  std::function<Result<Rect>(int)> GetDisplayBounds;
-  std::function<Result<RGBAImage>(Rect)> CaptureRect;
-};
-extern ScreenLibrary screenLibrary;
-
-Result<std::shared_ptr<gdiBGRACapture>> newGDIBGRACapture();
-Result<std::shared_ptr<Capture>> newGDICapture();
-Result<std::shared_ptr<Capture>> newPlatformCapture();
-Result<std::shared_ptr<Capture>> NewDefaultCapture();
+Result<std::shared_ptr<gdiBGRACapture>> newGDIBGRACapture(const CaptureOptions& options = {});
+Result<std::shared_ptr<Capture>> newGDICapture(const CaptureOptions& options = {});
+Result<std::shared_ptr<Capture>> newPlatformCapture(const CaptureOptions& options = {});
+Result<std::shared_ptr<Capture>> NewDefaultCapture(const CaptureOptions& options = {});
 
 }  // namespace qmesh::vnc

@@ -1,8 +1,6 @@
 // The pointer's shape: read from the platform's cursor image, fingerprinted
 // so that a connection sends it only when it changes, and written as the
 // Cursor pseudo-rectangle in the client's pixel format.
-#include <mutex>
-
 #include "client/internal/vnc/cursor.h"
 #include "client/internal/vnc/encoders.h"
 #include "client/internal/vnc/input_compositor.h"
@@ -81,48 +79,42 @@ std::optional<CursorShape> cursorFromImage(int w, int h, int xhot, int yhot, int
   return s;
 }
 
-namespace {
+CursorReader::CursorReader() = default;
+CursorReader::~CursorReader() = default;
 
-std::mutex gCursorMu;
-std::unique_ptr<platform::capture::CursorWatch> gWatch;
-std::string gWatchDisplay;
-std::optional<CursorShape> gLast;
+std::optional<CursorShape> CursorReader::Read() {
+  std::lock_guard lk(mu_);
+  if (auto t = platform::compositor::ThreadTarget()) return compositorCursor(*t, compositor_);
+  return ReadX();
+}
 
-std::optional<CursorShape> captureCursorX() {
-  std::lock_guard lk(gCursorMu);
+std::optional<CursorShape> CursorReader::ReadX() {
   const std::string display = platform::desktop::ThreadDisplay();
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (!gWatch || gWatchDisplay != display) {
-      gLast.reset();
-      gWatch.reset();
+    if (!watch_ || watchDisplay_ != display) {
+      last_.reset();
+      watch_.reset();
       auto w = platform::capture::CursorWatch::Open();
       if (!w) return std::nullopt;
-      gWatch = std::move(*w);
-      gWatchDisplay = display;
+      watch_ = std::move(*w);
+      watchDisplay_ = display;
     }
     bool changed = false;
-    auto img = gWatch->Read(&changed);
+    auto img = watch_->Read(&changed);
     if (!img) {
-      gWatch.reset();  // the display went away or broke: open it afresh
+      watch_.reset();  // the display went away or broke: open it afresh
       continue;
     }
     const platform::capture::CursorImage& c = **img;
-    if (changed || !gLast) {
-      gLast = cursorFromImage(c.width, c.height, c.xhot, c.yhot, c.x, c.y, c.argb.data(), c.argb.size());
+    if (changed || !last_) {
+      last_ = cursorFromImage(c.width, c.height, c.xhot, c.yhot, c.x, c.y, c.argb.data(), c.argb.size());
     } else {
-      gLast->ScreenX = c.x;
-      gLast->ScreenY = c.y;
+      last_->ScreenX = c.x;
+      last_->ScreenY = c.y;
     }
-    return gLast;
+    return last_;
   }
   return std::nullopt;
 }
-
-}  // namespace
-
-std::function<std::optional<CursorShape>()> captureCursor = []() -> std::optional<CursorShape> {
-  if (auto t = platform::compositor::ThreadTarget()) return compositorCursor(*t);
-  return captureCursorX();
-};
 
 }  // namespace qmesh::vnc

@@ -2,9 +2,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+
+namespace qmesh::platform::capture {
+class CursorWatch;
+}
 
 namespace qmesh::vnc {
 
@@ -18,8 +24,32 @@ struct CursorShape {
   }
 };
 
-// The current pointer shape (replaceable for tests).
-extern std::function<std::optional<CursorShape>()> captureCursor;
+// The last shape read from a compositor's stream, converted once per shape.
+struct CompositorCursorCache {
+  const void* session = nullptr;
+  uint64_t serial = 0;
+  std::optional<CursorShape> last;
+};
+
+// Reads the pointer shape of the calling thread's desktop (its compositor's
+// stream, else its X display), converting an image only when it changed.
+class CursorReader {
+ public:
+  CursorReader();
+  ~CursorReader();
+  CursorReader(const CursorReader&) = delete;
+  CursorReader& operator=(const CursorReader&) = delete;
+  std::optional<CursorShape> Read();
+
+ private:
+  std::optional<CursorShape> ReadX();
+
+  std::mutex mu_;
+  std::unique_ptr<platform::capture::CursorWatch> watch_;
+  std::string watchDisplay_;
+  std::optional<CursorShape> last_;
+  CompositorCursorCache compositor_;
+};
 
 // From premultiplied ARGB pixels: colour un-premultiplied with alpha 255,
 // drawn where alpha is at least 128; none outside 1..256 on either side.

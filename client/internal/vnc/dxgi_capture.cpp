@@ -21,8 +21,6 @@ const Error& dxgiWaitTimeoutErr() {
   return e;
 }
 
-std::vector<std::string> dxgiRequiredProcs{"DAMAGE", "XFIXES", "MIT-SHM", "RANDR"};
-int64_t dxgiAccessLostPauseMs = 100;
 
 static constexpr int kAcquireTimeoutMs = 16;
 // How long a capture follows a client that is still drawing.
@@ -33,20 +31,22 @@ static constexpr int kSettleRounds = 32;
 static constexpr int kSettleQuietMs = 1;
 static constexpr int kMaxAdapters = 16;
 
-Status ensureDXGIProcsAvailable() {
-  for (const std::string& p : dxgiRequiredProcs) {
+Status ensureDXGIProcsAvailable(const std::vector<std::string>& procs) {
+  for (const std::string& p : procs) {
     if (p.empty()) return Fail("dxgi: nil LazyProc in required list (programmer error)");
   }
-  auto [i, why] = pc::FirstMissingExtension(dxgiRequiredProcs);
+  auto [i, why] = pc::FirstMissingExtension(procs);
   if (i < 0) return Ok();
   Error cause(why);
   return Fail(Wrapf(cause, "dxgi: required proc {} unavailable (Wine/ServerCore/no-d3d host?): {}",
-                    base::GoQuote(dxgiRequiredProcs[size_t(i)]), why));
+                    base::GoQuote(procs[size_t(i)]), why));
 }
 
-Result<std::shared_ptr<dxgiCapture>> newDXGICapture() {
-  QM_CHECK(ensureDXGIProcsAvailable());
-  std::shared_ptr<dxgiCapture> c(new dxgiCapture());
+dxgiCapture::dxgiCapture(int64_t accessLostPauseMs) : accessLostPauseMs_(accessLostPauseMs) {}
+
+Result<std::shared_ptr<dxgiCapture>> newDXGICapture(const CaptureOptions& options) {
+  QM_CHECK(ensureDXGIProcsAvailable(options.dxgiRequiredProcs));
+  std::shared_ptr<dxgiCapture> c(new dxgiCapture(options.dxgiAccessLostPauseMs));
   int tried = 0;
   std::string lastWhy;
   for (int i = 0; i < kMaxAdapters; i++) {
@@ -172,7 +172,7 @@ Status dxgiCapture::acquireWithRecovery(bool* whole, bool* damage, bool* cursor)
                  kAccessLostBudget, st.error());
       return Fail(Wrapf(st.error(), "dxgi: rebuild after AccessLost failed: {}", st.error()));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(dxgiAccessLostPauseMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(accessLostPauseMs_));
     *damage = *cursor = false;
   }
 }

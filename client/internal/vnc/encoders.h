@@ -48,8 +48,9 @@ std::string FormatIntList(const std::vector<int32_t>& v);
 
 // ---- zlib ----
 
-// The deflate call the streams make; tests swap it to make a compressor fail.
-extern std::function<int(z_stream_s*, int)> zlibDeflate;
+// The deflate call a stream makes; empty means zlib's own (tests hand one
+// that fails).
+using Deflate = std::function<int(z_stream_s*, int)>;
 
 // One persistent zlib (RFC 1950) compressor writing into `out`.
 class zlibStream {
@@ -67,10 +68,11 @@ class zlibStream {
   std::vector<uint8_t> out;
 
  private:
-  friend std::unique_ptr<zlibStream> newZlibStream(int level);
+  friend std::unique_ptr<zlibStream> newZlibStream(int level, Deflate deflate);
   zlibStream() = default;
   Status Run(const uint8_t* p, size_t n, int flush);
   std::unique_ptr<z_stream_s> zs_;
+  Deflate deflate_;
   int level_ = 0;
   // Deflate's room, grown only: sizing `out` up for it would clear the
   // whole room on every call. Pages of its own, so that letting go of it
@@ -78,7 +80,7 @@ class zlibStream {
   platform::heap::PageBuffer room_;
 };
 // A stream at `level`; a level zlib refuses gives its default level.
-std::unique_ptr<zlibStream> newZlibStream(int level);
+std::unique_ptr<zlibStream> newZlibStream(int level, Deflate deflate = {});
 
 // ---- how a client's pixel format shapes each encoding's pixels ----
 
@@ -106,7 +108,7 @@ inline constexpr int kTightMaxWidth = 2048;
 
 class tightEncoder {
  public:
-  tightEncoder();
+  explicit tightEncoder(Deflate deflate = {});
   ~tightEncoder();
   void SetHints(int8_t quality, int8_t compress) {
     jpegQualityHint = quality;
@@ -143,6 +145,7 @@ class tightEncoder {
   }
   void PutPixel(std::vector<uint8_t>& out, uint32_t rgb) const;
 
+  Deflate deflate_;
   std::vector<uint8_t> raw_;
   platform::heap::PageBuffer jpegScratch_;
   std::vector<uint32_t> colours_;
@@ -165,7 +168,7 @@ void tilePaletteBGRA(const BGRAFrame& f, const Rect& t, std::vector<uint32_t>& p
 
 class zrleEncoder {
  public:
-  zrleEncoder();
+  explicit zrleEncoder(Deflate deflate = {});
   ~zrleEncoder();
   void SetPixelFormat(const PixelFormat& pf) { wp_ = WirePixels(pf); }
   // Appends the 4-byte length and the zlib data after the caller's header.
@@ -212,7 +215,8 @@ class Encoder {
 // fails.
 class EncodeManager {
  public:
-  EncodeManager();
+  // `deflate` goes to the streams of every encoder made.
+  explicit EncodeManager(Deflate deflate = {});
   ~EncodeManager();
   EncodeManager(const EncodeManager&) = delete;
   EncodeManager& operator=(const EncodeManager&) = delete;
@@ -229,6 +233,7 @@ class EncodeManager {
   struct Slot;
   Slot& SlotFor(int32_t enc);
   std::vector<Slot> slots_;
+  Deflate deflate_;
   PixelFormat pf_ = DefaultPixelFormat;
 };
 

@@ -1,10 +1,10 @@
-// The RFB handshake: version exchange, the one security type on offer,
-// ClientInit and ServerInit.
+// The RFB handshake of a connection: version exchange, the one security type
+// on offer, ClientInit and ServerInit.
 #include <openssl/sha.h>
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "client/internal/vnc/security.h"
+#include "client/internal/vnc/connection.h"
 
 namespace qmesh::vnc {
 
@@ -35,143 +35,84 @@ std::pair<int, int> parseRFBVersion(const uint8_t v[12]) {
   return {*major, *minor};
 }
 
-static void PutU32(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(uint8_t(v >> 24));
-  b.push_back(uint8_t(v >> 16));
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-
-std::vector<uint8_t> buildServerInit(int w, int h, const PixelFormat& pf, const std::string& name) {
-  std::vector<uint8_t> b{uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h)};
-  uint8_t enc[16];
-  pf.Encode(enc);
-  b.insert(b.end(), enc, enc + 16);
-  const std::string& n = name.empty() ? std::string("Quillmesh VNC") : name;
-  PutU32(b, uint32_t(n.size()));
-  b.insert(b.end(), n.begin(), n.end());
-  return b;
-}
-
 namespace {
 
 inline constexpr char kBlockedReason[] = "too many authentication failures; try again later";
 
-// SecurityResult 1 with its reason (3.8), or the u32 alone (3.3 and 3.7).
-void refuse(ConnIO& io, const std::string& reason, bool withReason) {
-  std::vector<uint8_t> b;
-  PutU32(b, 1);
-  if (withReason) {
-    PutU32(b, uint32_t(reason.size()));
-    b.insert(b.end(), reason.begin(), reason.end());
-  }
-  io.Write(b);
-  (void)io.Flush();  // the connection is refused either way
-}
-
-// A source address in its back-off gets no security type, only the reason.
-void refuseBlocked(ConnIO& io, bool rfb33) {
-  std::vector<uint8_t> b;
-  if (rfb33) {
-    PutU32(b, 0);
-  } else {
-    b.push_back(0);
-  }
-  PutU32(b, uint32_t(sizeof kBlockedReason - 1));
-  b.insert(b.end(), kBlockedReason, kBlockedReason + sizeof kBlockedReason - 1);
-  io.Write(b);
-  (void)io.Flush();  // the connection is refused either way
-}
-
-Status writeU32(ConnIO& io, uint32_t v) {
-  std::vector<uint8_t> b;
-  PutU32(b, v);
-  io.Write(b);
-  return io.Flush();
-}
-
-Status finishHandshake(Server::Impl& srv, ConnIO& io, connState& st) {
-  uint8_t shared;
-  if (Status s = io.ReadFull(&shared, 1); !s) return Fail(Wrapf(s.error(), "read ClientInit: {}", s.error()));
-  io.Write(buildServerInit(st.width, st.height, st.pixelFormat, srv.name));
-  return io.Flush();
-}
-
-std::unique_ptr<SecurityType> pickSecurity(const std::string& pw) {
+std::unique_ptr<SecurityType> pickSecurity(Server::Impl& srv, const std::string& pw) {
   if (pw.empty()) return NewSecurityNone();
-  return NewSecurityVncAuth(pw);
-}
-
-// The challenge-response of VNC authentication and its SecurityResult; a
-// failure is counted against the address before the viewer learns of it.
-Status authenticate(Server::Impl& srv, ConnIO& io, SecurityType& sec, const std::string& addr, size_t pwLen,
-                    const char* rfb, const std::string& reason, bool withReason) {
-  QM_TRY(bool ok, sec.Run(io));
-  if (!ok) {
-    srv.backoff.Failure(addr);
-    refuse(io, reason, withReason);
-    srv.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb={})", pwLen, rfb));
-    return Fail("vnc auth: bad password");
-  }
-  srv.backoff.Success(addr);
-  QM_CHECK(writeU32(io, 0));
-  srv.logf(fmt::format("[handshake] VncAuth challenge result: OK (pwLen={}, rfb={})", pwLen, rfb));
-  return Ok();
-}
-
-Status handshake33(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer, const std::string& addr) {
-  const std::string pw = srv.currentPassword();
-  if (srv.backoff.Blocked(addr)) {
-    refuseBlocked(io, true);
-    return Failf("refused {}: too many authentication failures", peer);
-  }
-  auto sec = pickSecurity(pw);
-  srv.logf(fmt::format("[handshake] picked security type {} (pwLen={} hash={}, rfb=3.3)", sec->Number(), pw.size(),
-                       hashPwPrefix(pw)));
-  QM_CHECK(writeU32(io, sec->Number()));
-  if (sec->Number() == kSecVncAuth) QM_CHECK(authenticate(srv, io, *sec, addr, pw.size(), "3.3", "", false));
-  return finishHandshake(srv, io, st);
-}
-
-Status handshake37plus(Server::Impl& srv, ConnIO& io, connState& st, bool is37, const std::string& peer,
-                       const std::string& addr) {
-  const std::string pw = srv.currentPassword();
-  if (srv.backoff.Blocked(addr)) {
-    refuseBlocked(io, false);
-    return Failf("refused {}: too many authentication failures", peer);
-  }
-  auto sec = pickSecurity(pw);
-  const std::vector<int32_t> offered{sec->Number()};
-  srv.logf(fmt::format("[handshake] advertising security types: {} (pwLen={} hash={}, rfb=3.7+)",
-                       FormatIntList(offered), pw.size(), hashPwPrefix(pw)));
-  const uint8_t list[2] = {1, sec->Number()};
-  io.Write(list, 2);
-  QM_CHECK(io.Flush());
-  uint8_t choice;
-  if (Status s = io.ReadFull(&choice, 1); !s) return Fail(Wrapf(s.error(), "read chosen security: {}", s.error()));
-  srv.logf(fmt::format("[handshake] client picked {} (advertised {})", choice, FormatIntList(offered)));
-  const bool withReason = !is37;
-  if (choice == kSecNone) {
-    if (!pw.empty()) {
-      refuse(io, "authentication required", withReason);
-      return Fail("client picked SecTypeNone but server has a password configured");
-    }
-    if (!is37) QM_CHECK(writeU32(io, 0));
-    return finishHandshake(srv, io, st);
-  }
-  if (choice == kSecVncAuth) {
-    if (pw.empty()) {
-      refuse(io, "VNC-Auth not enabled on this server", withReason);
-      return Fail("client requested VNC-Auth but server has no password");
-    }
-    QM_CHECK(authenticate(srv, io, *sec, addr, pw.size(), "3.7+", "authentication failed", withReason));
-    return finishHandshake(srv, io, st);
-  }
-  refuse(io, "unsupported security type", withReason);
-  return Failf("client requested unsupported security type {}", choice);
+  return NewSecurityVncAuth(pw, srv.services.randomBytes);
 }
 
 }  // namespace
+
+// The challenge-response of VNC authentication and its SecurityResult; a
+// failure is counted against the address before the viewer learns of it.
+Status Connection::Authenticate(SecurityType& sec, const std::string& addr, size_t pwLen, const char* rfb,
+                                const std::string& reason, bool withReason) {
+  QM_TRY(bool ok, sec.Run(io_, writer_));
+  if (!ok) {
+    srv_.backoff.Failure(addr);
+    writer_.WriteSecurityFailed(reason, withReason);
+    srv_.logf(fmt::format("[handshake] VncAuth challenge result: FAILED (pwLen={}, rfb={})", pwLen, rfb));
+    return Fail("vnc auth: bad password");
+  }
+  srv_.backoff.Success(addr);
+  QM_CHECK(writer_.WriteSecurityOK());
+  srv_.logf(fmt::format("[handshake] VncAuth challenge result: OK (pwLen={}, rfb={})", pwLen, rfb));
+  return Ok();
+}
+
+Status Connection::Handshake33(const std::string& addr) {
+  const std::string pw = srv_.currentPassword();
+  if (srv_.backoff.Blocked(addr)) {
+    writer_.WriteBlocked(true, kBlockedReason);
+    return Failf("refused {}: too many authentication failures", peer_);
+  }
+  auto sec = pickSecurity(srv_, pw);
+  srv_.logf(fmt::format("[handshake] picked security type {} (pwLen={} hash={}, rfb=3.3)", sec->Number(), pw.size(),
+                        hashPwPrefix(pw)));
+  QM_CHECK(writer_.WriteSecurityType(sec->Number()));
+  MoveTo(State::kSecurity);
+  if (sec->Number() == kSecVncAuth) QM_CHECK(Authenticate(*sec, addr, pw.size(), "3.3", "", false));
+  return FinishHandshake();
+}
+
+Status Connection::Handshake37plus(bool is37, const std::string& addr) {
+  const std::string pw = srv_.currentPassword();
+  if (srv_.backoff.Blocked(addr)) {
+    writer_.WriteBlocked(false, kBlockedReason);
+    return Failf("refused {}: too many authentication failures", peer_);
+  }
+  auto sec = pickSecurity(srv_, pw);
+  const std::vector<int32_t> offered{sec->Number()};
+  srv_.logf(fmt::format("[handshake] advertising security types: {} (pwLen={} hash={}, rfb=3.7+)",
+                        FormatIntList(offered), pw.size(), hashPwPrefix(pw)));
+  QM_CHECK(writer_.WriteSecurityTypes({sec->Number()}));
+  MoveTo(State::kSecurity);
+  uint8_t choice;
+  if (Status s = io_.ReadFull(&choice, 1); !s) return Fail(Wrapf(s.error(), "read chosen security: {}", s.error()));
+  srv_.logf(fmt::format("[handshake] client picked {} (advertised {})", choice, FormatIntList(offered)));
+  const bool withReason = !is37;
+  if (choice == kSecNone) {
+    if (!pw.empty()) {
+      writer_.WriteSecurityFailed("authentication required", withReason);
+      return Fail("client picked SecTypeNone but server has a password configured");
+    }
+    if (!is37) QM_CHECK(writer_.WriteSecurityOK());
+    return FinishHandshake();
+  }
+  if (choice == kSecVncAuth) {
+    if (pw.empty()) {
+      writer_.WriteSecurityFailed("VNC-Auth not enabled on this server", withReason);
+      return Fail("client requested VNC-Auth but server has no password");
+    }
+    QM_CHECK(Authenticate(*sec, addr, pw.size(), "3.7+", "authentication failed", withReason));
+    return FinishHandshake();
+  }
+  writer_.WriteSecurityFailed("unsupported security type", withReason);
+  return Failf("client requested unsupported security type {}", choice);
+}
 
 // The address part of "host:port" (the back-off and the handshake limit
 // are per source address).
@@ -184,18 +125,24 @@ std::string HostOf(const std::string& peer) {
   return c == std::string::npos ? peer : peer.substr(0, c);
 }
 
-Status handshake(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer) {
-  static const uint8_t kVersion[] = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
-  io.Write(kVersion, 12);
-  QM_CHECK(io.Flush());
+// ClientInit, then ServerInit: the connection is in.
+Status Connection::FinishHandshake() {
+  MoveTo(State::kInit);
+  uint8_t shared;
+  if (Status s = io_.ReadFull(&shared, 1); !s) return Fail(Wrapf(s.error(), "read ClientInit: {}", s.error()));
+  return writer_.WriteServerInit(screen.width, screen.height, screen.pixelFormat, srv_.name);
+}
+
+Status Connection::Handshake() {
+  QM_CHECK(writer_.WriteProtocolVersion());
   uint8_t v[12];
-  if (Status s = io.ReadFull(v, 12); !s) return Fail(Wrapf(s.error(), "read client version: {}", s.error()));
+  if (Status s = io_.ReadFull(v, 12); !s) return Fail(Wrapf(s.error(), "read client version: {}", s.error()));
   auto [major, minor] = parseRFBVersion(v);
-  srv.logf(fmt::format("[vnc] client RFB version: {}.{} (raw {})", major, minor,
-                       base::GoQuote(std::string(reinterpret_cast<const char*>(v), 12))));
-  const std::string addr = HostOf(peer);
-  if (major == 3 && minor >= 3 && minor <= 6) return handshake33(srv, io, st, peer, addr);
-  return handshake37plus(srv, io, st, major == 3 && minor == 7, peer, addr);
+  srv_.logf(fmt::format("[vnc] client RFB version: {}.{} (raw {})", major, minor,
+                        base::GoQuote(std::string(reinterpret_cast<const char*>(v), 12))));
+  const std::string addr = HostOf(peer_);
+  if (major == 3 && minor >= 3 && minor <= 6) return Handshake33(addr);
+  return Handshake37plus(major == 3 && minor == 7, addr);
 }
 
 bool AuthBackoff::Blocked(const std::string& addr) {

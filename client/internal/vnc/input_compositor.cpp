@@ -106,7 +106,7 @@ Result<std::pair<int, int>> compositorCursorPos(const pco::Target& t) {
   return std::pair<int, int>{c.x, c.y};
 }
 
-std::function<Result<bool>(int, int)> compositorPointerMotion(const pco::Target& t) {
+PointerMotionWait compositorPointerMotion(const pco::Target& t) {
   return [t, seen = uint64_t(0)](int timeoutMs, int wakeFd) mutable -> Result<bool> {
     auto s = pco::Session::Existing(t);
     if (!s) return Fail("no compositor session to watch the pointer on");
@@ -123,26 +123,21 @@ std::function<Result<bool>(int, int)> compositorPointerMotion(const pco::Target&
   };
 }
 
-std::optional<CursorShape> compositorCursor(const pco::Target& t) {
+std::optional<CursorShape> compositorCursor(const pco::Target& t, CompositorCursorCache& cache) {
   auto s = pco::Session::Existing(t);
   if (!s) return std::nullopt;
   const pco::Cursor c = s->CursorNow();
   if (c.shapeSerial == 0) return std::nullopt;
   // Converted once per shape.
-  static std::mutex mu;
-  static const void* lastSession = nullptr;
-  static uint64_t lastSerial = 0;
-  static std::optional<CursorShape> last;
-  std::lock_guard lk(mu);
-  if (lastSession != s.get() || lastSerial != c.shapeSerial || !last) {
-    last = cursorFromImage(c.width, c.height, c.xhot, c.yhot, c.x, c.y, c.argb.data(), c.argb.size());
-    lastSession = s.get();
-    lastSerial = c.shapeSerial;
+  if (cache.session != s.get() || cache.serial != c.shapeSerial || !cache.last) {
+    cache.last = cursorFromImage(c.width, c.height, c.xhot, c.yhot, c.x, c.y, c.argb.data(), c.argb.size());
+    cache.session = s.get();
+    cache.serial = c.shapeSerial;
   }
-  if (!last) return std::nullopt;
-  last->ScreenX = c.x;
-  last->ScreenY = c.y;
-  return last;
+  if (!cache.last) return std::nullopt;
+  cache.last->ScreenX = c.x;
+  cache.last->ScreenY = c.y;
+  return cache.last;
 }
 
 }  // namespace qmesh::vnc

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/internal/vnc/cursor.h"
+#include "client/internal/vnc/services.h"
 #include "client/internal/vnc/vnc.h"
 #include "platform/compositor/compositor.h"
 
@@ -19,8 +19,9 @@ std::shared_ptr<Input> newCompositorInput(const platform::compositor::Target& t)
 Result<std::pair<int, int>> compositorCursorPos(const platform::compositor::Target& t);
 extern const Error ErrPointerNotShownYet;
 // A wait that is true once the stream's cursor moved.
-std::function<Result<bool>(int, int)> compositorPointerMotion(const platform::compositor::Target& t);
-// The stream's cursor shape at its position; none before one arrived.
-std::optional<CursorShape> compositorCursor(const platform::compositor::Target& t);
+PointerMotionWait compositorPointerMotion(const platform::compositor::Target& t);
+// The stream's cursor shape at its position; none before one arrived. The
+// caller serialises calls with one cache.
+std::optional<CursorShape> compositorCursor(const platform::compositor::Target& t, CompositorCursorCache& cache);
 
 }  // namespace qmesh::vnc

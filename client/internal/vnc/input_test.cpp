@@ -4,9 +4,7 @@
 #include <map>
 #include <random>
 
-#include "base/hooks.h"
 #include "client/internal/vnc/input.h"
-#include "client/internal/vnc/input_hooks.h"
 
 namespace qmesh::vnc {
 namespace {
@@ -16,18 +14,19 @@ namespace pi = platform::input;
 struct Recorder {
   std::vector<pi::INPUT> sent;
   int w = 1920, h = 1080;
-  base::ScopedOverride<std::function<Result<uint32_t>(std::span<const pi::INPUT>)>> send{
-      sendInputFunc, [this](std::span<const pi::INPUT> r) -> Result<uint32_t> {
+  // The target's platform calls, recorded.
+  InputServices services{
+      .sendInput = [this](std::span<const pi::INPUT> r) -> Result<uint32_t> {
         sent.insert(sent.end(), r.begin(), r.end());
         return uint32_t(r.size());
-      }};
-  base::ScopedOverride<std::function<int(int)>> metrics{getSystemMetricsFunc,
-                                                        [this](int i) { return i == pi::SM_CXSCREEN ? w : h; }};
+      },
+      .systemMetrics = [this](int i) { return i == pi::SM_CXSCREEN ? w : h; },
+  };
 };
 
 TEST(WindowsInput, PointerRecords) {
   Recorder r;
-  auto in = *NewInput();
+  auto in = *NewInput(r.services);
   ASSERT_TRUE(in->MoveMouse(0, 0));
   ASSERT_TRUE(in->MoveMouse(1919, 1079));
   ASSERT_EQ(r.sent.size(), 2u);
@@ -59,14 +58,14 @@ TEST(WindowsInput, PointerRecords) {
   // An unknown screen size injects no move and is no error.
   Recorder zero;
   zero.w = 0;
-  auto in0 = *NewInput();
+  auto in0 = *NewInput(zero.services);
   ASSERT_TRUE(in0->MoveMouse(5, 5));
   EXPECT_TRUE(zero.sent.empty());
 }
 
 TEST(WindowsInput, KeyRecords) {
   Recorder r;
-  auto in = *NewInput();
+  auto in = *NewInput(r.services);
   struct K {
     uint32_t sym;
     bool shiftHeld;

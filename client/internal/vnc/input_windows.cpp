@@ -4,37 +4,26 @@
 
 #include "client/internal/vnc/input.h"
 #include "client/internal/vnc/input_compositor.h"
-#include "client/internal/vnc/input_hooks.h"
-#include "client/internal/vnc/server_impl.h"
 #include "platform/input/input.h"
 
 namespace qmesh::vnc {
 
 namespace pi = platform::input;
 
-std::function<Result<std::pair<int, int>>()> getCursorPos = []() -> Result<std::pair<int, int>> {
-  if (auto t = platform::compositor::ThreadTarget()) return compositorCursorPos(*t);
-  return pi::GetCursorPos();
-};
-std::function<std::function<Result<bool>(int, int)>()> openPointerMotion = []() -> std::function<Result<bool>(int, int)> {
-  if (auto t = platform::compositor::ThreadTarget()) return compositorPointerMotion(*t);
-  auto w = pi::MotionWatch::Open();
-  if (!w) return nullptr;
-  std::shared_ptr<pi::MotionWatch> watch = std::move(*w);
-  return [watch](int timeoutMs, int wakeFd) { return watch->Wait(timeoutMs, wakeFd); };
-};
-std::function<Result<uint32_t>(std::span<const pi::INPUT>)> sendInputFunc = [](std::span<const pi::INPUT> r) {
-  return pi::SendInput(r);
-};
-std::function<int(int)> getSystemMetricsFunc = [](int i) { return pi::GetSystemMetrics(i); };
+InputServices SystemInputServices() {
+  return InputServices{
+      .sendInput = [](std::span<const pi::INPUT> r) { return pi::SendInput(r); },
+      .systemMetrics = [](int i) { return pi::GetSystemMetrics(i); },
+  };
+}
 
 namespace {
 
 class windowsInput : public Input {
  public:
-  windowsInput() {
-    scrW_ = getSystemMetricsFunc(pi::SM_CXSCREEN);
-    scrH_ = getSystemMetricsFunc(pi::SM_CYSCREEN);
+  explicit windowsInput(InputServices services) : services_(std::move(services)) {
+    scrW_ = services_.systemMetrics(pi::SM_CXSCREEN);
+    scrH_ = services_.systemMetrics(pi::SM_CYSCREEN);
   }
 
   Status MoveMouse(int x, int y) override {
@@ -81,12 +70,13 @@ class windowsInput : public Input {
 
  private:
   Status Send(const pi::INPUT& in) {
-    Result<uint32_t> n = sendInputFunc(std::span<const pi::INPUT>(&in, 1));
+    Result<uint32_t> n = services_.sendInput(std::span<const pi::INPUT>(&in, 1));
     if (!n) return Fail(Wrap(n.error(), "SendInput"));
     if (*n == 0) return Fail("SendInput: no event inserted");
     return Ok();
   }
 
+  const InputServices services_;
   std::mutex mu_;
   KeyRecords keys_;
   int32_t scrW_ = 0, scrH_ = 0;
@@ -94,9 +84,9 @@ class windowsInput : public Input {
 
 }  // namespace
 
-Result<std::shared_ptr<Input>> NewInput() {
+Result<std::shared_ptr<Input>> NewInput(const InputServices& services) {
   if (auto t = platform::compositor::ThreadTarget()) return newCompositorInput(*t);
-  return std::shared_ptr<Input>(std::make_shared<windowsInput>());
+  return std::shared_ptr<Input>(std::make_shared<windowsInput>(services));
 }
 
 }  // namespace qmesh::vnc

@@ -7,14 +7,9 @@
 
 #include "base/log.h"
 #include "client/internal/vnc/input_compositor.h"
-#include "client/internal/vnc/server_impl.h"
+#include "client/internal/vnc/connection.h"
 
 namespace qmesh::vnc {
-
-std::function<int64_t()> unixNanoNow = [] {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-};
 
 static uint64_t PackPos(int x, int y) { return uint64_t(uint32_t(x)) << 32 | uint32_t(y); }
 
@@ -31,35 +26,36 @@ static bool localPriority(Server::Impl& srv, int64_t now, uint8_t lastButtons) {
   return until > 0 && until > now && lastButtons == 0;
 }
 
-void applyPointerEvent(Server::Impl& srv, connState& st, const PointerEvent& ev) {
+void Connection::ApplyPointerEvent(const PointerEvent& ev) {
+  Server::Impl& srv = srv_;
   if (!srv.input) return;
-  std::unique_lock lk(st.pointerMu);
-  const int64_t now = unixNanoNow();
-  const uint8_t last = st.lastButtons.load();
-  const bool recent = st.lastButtonEventTimeNs != 0 && now - st.lastButtonEventTimeNs < 2'000'000'000;
+  std::unique_lock lk(pointer.mu);
+  const int64_t now = srv.services.unixNanoNow();
+  const uint8_t last = pointer.lastButtons.load();
+  const bool recent = pointer.lastButtonEventNs != 0 && now - pointer.lastButtonEventNs < 2'000'000'000;
   const bool priority = localPriority(srv, now, last);
   const bool maskChanged = ev.ButtonMask != last;
-  const int dist = std::abs(int(ev.X) - st.lastPointerX) + std::abs(int(ev.Y) - st.lastPointerY);
-  bool move = last != 0 || (!priority && (!st.havePointerPos || maskChanged || dist >= 8 || recent));
-  if (maskChanged || (recent && st.havePointerPos)) st.kick();
+  const int dist = std::abs(int(ev.X) - pointer.lastX) + std::abs(int(ev.Y) - pointer.lastY);
+  bool move = last != 0 || (!priority && (!pointer.havePos || maskChanged || dist >= 8 || recent));
+  if (maskChanged || (recent && pointer.havePos)) Kick();
   if (move) {
     noteMove(srv, ev.X, ev.Y, now);
     (void)srv.input->MoveMouse(ev.X, ev.Y);  // a refused move is like one lost on the wire
-    st.lastPointerX = ev.X;
-    st.lastPointerY = ev.Y;
-    st.havePointerPos = true;
-    st.heldMove.reset();
-  } else if (!st.havePointerPos || ev.X != st.lastPointerX || ev.Y != st.lastPointerY) {
+    pointer.lastX = ev.X;
+    pointer.lastY = ev.Y;
+    pointer.havePos = true;
+    pointer.heldMove.reset();
+  } else if (!pointer.havePos || ev.X != pointer.lastX || ev.Y != pointer.lastY) {
     // Held back: the last position follows once the pointer is quiet.
-    st.heldMove = std::make_pair(ev.X, ev.Y);
-    st.heldMoveAtNs = now;
-    if (st.events != nullptr) st.events->Post(kEvPointer);
+    pointer.heldMove = std::make_pair(ev.X, ev.Y);
+    pointer.heldMoveAtNs = now;
+    events.Post(kEvPointer);
   }
   if (maskChanged) {
-    st.lastButtonEventTimeNs = now;
+    pointer.lastButtonEventNs = now;
     srv.lastInjectionAt.store(now);
   } else if (last != 0) {
-    st.lastButtonEventTimeNs = now;
+    pointer.lastButtonEventNs = now;
   }
   for (int bit = 0; bit < 8; bit++) {
     const uint8_t m = uint8_t(1u << bit);
@@ -71,27 +67,35 @@ void applyPointerEvent(Server::Impl& srv, connState& st, const PointerEvent& ev)
     srv.logf(fmt::format("[vnc] input: button event button={} down={} injected={} inject_err={} gate_ms={} remoteHeld={}",
                          bit, down, bool(s), s ? std::string("ok") : s.error().message(), gate, last != 0));
   }
-  st.lastButtons.store(ev.ButtonMask);
+  pointer.lastButtons.store(ev.ButtonMask);
 }
 
-void followHeldMove(Server::Impl& srv, connState& st) {
+void Connection::FollowHeldMove() {
+  Server::Impl& srv = srv_;
   if (!srv.input) return;
-  std::lock_guard lk(st.pointerMu);
-  if (!st.heldMove) return;
-  const int64_t now = unixNanoNow();
-  if (now - st.heldMoveAtNs < 100'000'000) return;
-  if (localPriority(srv, now, st.lastButtons.load())) {
+  std::lock_guard lk(pointer.mu);
+  if (!pointer.heldMove) return;
+  const int64_t now = srv.services.unixNanoNow();
+  if (now - pointer.heldMoveAtNs < 100'000'000) return;
+  if (localPriority(srv, now, pointer.lastButtons.load())) {
     // Still the local user's turn: try again once the pointer is quiet again.
-    st.heldMoveAtNs = now;
+    pointer.heldMoveAtNs = now;
     return;
   }
-  auto [x, y] = *st.heldMove;
-  st.heldMove.reset();
+  auto [x, y] = *pointer.heldMove;
+  pointer.heldMove.reset();
   noteMove(srv, x, y, now);
   (void)srv.input->MoveMouse(x, y);  // a refused move is like one lost on the wire
-  st.lastPointerX = x;
-  st.lastPointerY = y;
-  st.havePointerPos = true;
+  pointer.lastX = x;
+  pointer.lastY = y;
+  pointer.havePos = true;
+}
+
+std::optional<SteadyClock::time_point> Connection::HeldMoveDue() {
+  std::lock_guard lk(pointer.mu);
+  if (!pointer.heldMove) return std::nullopt;
+  const int64_t left = pointer.heldMoveAtNs + 100'000'000 - srv_.services.unixNanoNow();
+  return SteadyClock::now() + std::chrono::nanoseconds(std::max<int64_t>(left, 0));
 }
 
 int64_t LocalPointerJudge::Observe(int x, int y, int64_t nowNs, int64_t lastInjectionAtNs, uint64_t injected1,
@@ -127,7 +131,7 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
     // With motion notices the watcher sleeps while nothing moves and reads
     // at the polling pace only while something does; a look once a second
     // covers a notice that never came.
-    auto motion = openPointerMotion ? openPointerMotion() : nullptr;
+    auto motion = srv.services.openPointerMotion();
     int cancelFd = -1;
     std::unique_ptr<CancelHook> hook;
     if (motion) {
@@ -149,10 +153,10 @@ void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv) {
       // The reading comes an interval after the notice, as a poll would,
       // not in step with the moves that woke it.
       if (ctx.WaitFor(interval)) break;
-      const int64_t now = unixNanoNow();
+      const int64_t now = srv.services.unixNanoNow();
       const int64_t until = srv.localUserActiveUntil.load();
       interval = until > 0 && now < until ? std::chrono::milliseconds(16) : std::chrono::milliseconds(30);
-      auto pos = getCursorPos();
+      auto pos = srv.services.cursorPos();
       if (!pos) {
         if (pos.error().Is(ErrPointerNotShownYet)) continue;  // no reading yet, nothing failed
         if (!lastFailLog || now - *lastFailLog > 60'000'000'000) {

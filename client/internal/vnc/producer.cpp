@@ -5,7 +5,7 @@
 // update is ever discarded and a pending request stays pending.
 #include "base/log.h"
 #include "client/internal/vnc/encoders.h"
-#include "client/internal/vnc/producer.h"
+#include "client/internal/vnc/connection.h"
 
 namespace qmesh::vnc {
 
@@ -33,23 +33,6 @@ bool ProducerPacer::Adapt(int64_t totalUs) {
   return true;
 }
 
-std::vector<uint8_t> buildServerFence(uint32_t counter) {
-  return buildFenceMessage(kFenceRequest, {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
-                                           uint8_t(counter)});
-}
-
-std::vector<uint8_t> buildFenceMessage(uint32_t flags, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> m(9 + payload.size());
-  m[0] = servermsg::kServerFence;
-  m[4] = uint8_t(flags >> 24);
-  m[5] = uint8_t(flags >> 16);
-  m[6] = uint8_t(flags >> 8);
-  m[7] = uint8_t(flags);
-  m[8] = uint8_t(payload.size());
-  for (size_t i = 0; i < payload.size(); i++) m[9 + i] = payload[i];
-  return m;
-}
-
 std::vector<uint8_t> buildFramebufferUpdate(const BGRAFrame& f, const std::vector<Rect>& rects, int32_t enc,
                                             const PixelTranslator& pt, std::optional<Rect> desktopSize) {
   // Without a connection's encoders: fresh ones, for stateless callers.
@@ -73,22 +56,15 @@ struct RateLimit {
   }
 };
 
-// When a move held back by the 8 px rule is due.
-std::optional<SteadyClock::time_point> heldMoveDue(connState& st) {
-  std::lock_guard lk(st.pointerMu);
-  if (!st.heldMove) return std::nullopt;
-  const int64_t left = st.heldMoveAtNs + 100'000'000 - unixNanoNow();
-  return SteadyClock::now() + std::chrono::nanoseconds(std::max<int64_t>(left, 0));
-}
-
 // One connection's producer, step by step: pace, send queued control
 // messages, take the request and the frame, adapt to the frame's size and
 // the cursor, encode, send with a fence.
 class Producer {
  public:
-  Producer(Server::Impl& srv, const base::Context& ctx, connState& st, ProducerLink& link)
-      : srv_(srv), ctx_(ctx), st_(st), link_(link), pacer_(srv.frameRate), events_(*st.events), pt_(st.pixelFormat) {
-    encs_.SetPixelFormat(st.pixelFormat);
+  Producer(Server::Impl& srv, const base::Context& ctx, Connection& conn, MsgWriter& out)
+      : srv_(srv), ctx_(ctx), conn_(conn), out_(out), pacer_(srv.frameRate), events_(conn.events),
+        pt_(conn.screen.pixelFormat) {
+    encs_.SetPixelFormat(conn.screen.pixelFormat);
   }
 
   void Run() {
@@ -98,7 +74,7 @@ class Producer {
     while (!ctx_.Done()) {
       if (!Pace()) break;
       // Everything waits while a message is still on its way to the writer.
-      if (!link_.frameQ.Empty()) continue;
+      if (!out_.Idle()) continue;
       const Sent control = SendControl();
       if (control == Sent::kEnded) break;
       if (control == Sent::kSent) continue;
@@ -116,7 +92,7 @@ class Producer {
       if (SendWithFence(*req, *u) == Sent::kEnded) break;
     }
     pipe_.reset();
-    link_.frameQ.Close();
+    out_.EndOffers();
   }
 
  private:
@@ -146,9 +122,9 @@ class Producer {
   // restarts at the idle pace (one step slower when the screen was quiet).
   void NothingToSend(const Request& req, bool quiet) {
     if (req.requested) {
-      std::lock_guard lk(st_.updateMu);
-      st_.updateRequested = true;
-      st_.updateIncr = req.incr;
+      std::lock_guard lk(conn_.updates.mu);
+      conn_.updates.requested = true;
+      conn_.updates.incr = req.incr;
     }
     if (quiet) pacer_.AdvanceIdle();
     Restart(pacer_.IdleDelayNs());
@@ -158,7 +134,7 @@ class Producer {
   // connection ends.
   bool Pace() {
     std::optional<SteadyClock::time_point> deadline = timer_;
-    if (auto due = heldMoveDue(st_); due && (!deadline || *due < *deadline)) deadline = due;
+    if (auto due = conn_.HeldMoveDue(); due && (!deadline || *due < *deadline)) deadline = due;
     const uint32_t ev = events_.WaitUntil(deadline);
     if (ctx_.Done() || (ev & kEvStop)) return false;
     if (ev & kEvKick) {
@@ -168,7 +144,7 @@ class Producer {
       timer_.reset();
     }
     if (ev & kEvWake) timer_.reset();
-    followHeldMove(srv_, st_);
+    conn_.FollowHeldMove();
     if (!timer_) Restart(pacer_.IdleDelayNs());
     // The encoders' buffers are sized for the largest rectangle of a burst;
     // a viewer that gets nothing for a while does not keep them.
@@ -185,35 +161,37 @@ class Producer {
   Sent SendControl() {
     std::vector<uint8_t> out;
     {
-      std::lock_guard lk(st_.updateMu);
-      while (!st_.control.empty()) {
-        ControlEvent c = std::move(st_.control.front());
-        st_.control.pop_front();
+      std::lock_guard lk(conn_.updates.mu);
+      while (!conn_.updates.control.empty()) {
+        ControlEvent c = std::move(conn_.updates.control.front());
+        conn_.updates.control.pop_front();
         switch (c.kind) {
           case ControlEvent::kPixelFormat: {
-            st_.pixelFormat = c.pf;
+            conn_.screen.pixelFormat = c.pf;
             pt_ = PixelTranslator(c.pf);
             encs_.SetPixelFormat(c.pf);
             if (!c.pf.TrueColorFlag) {
-              auto m = BuildColourMapEntries();
+              auto m = MsgWriter::ColourMapEntries();
               out.insert(out.end(), m.begin(), m.end());
             }
             break;
           }
           case ControlEvent::kFenceReply: {
-            auto m = buildFenceMessage(c.flags, c.payload);
+            auto m = MsgWriter::Fence(c.flags, c.payload);
             out.insert(out.end(), m.begin(), m.end());
             break;
           }
-          case ControlEvent::kEndOfContinuousUpdates:
-            out.push_back(servermsg::kEndOfContinuousUpdates);
+          case ControlEvent::kEndOfContinuousUpdates: {
+            auto m = MsgWriter::EndOfContinuousUpdates();
+            out.insert(out.end(), m.begin(), m.end());
             break;
+          }
         }
       }
-      st_.controlRoom.notify_all();
+      conn_.updates.controlRoom.notify_all();
     }
     if (out.empty()) return Sent::kNone;
-    return link_.frameQ.TryPush(std::move(out)) ? Sent::kSent : Sent::kEnded;
+    return out_.Offer(std::move(out)) ? Sent::kSent : Sent::kEnded;
   }
 
   // The pending request (or continuous updates), taken; none when neither.
@@ -221,12 +199,12 @@ class Producer {
     Request r;
     bool cu;
     {
-      std::lock_guard lk(st_.updateMu);
-      r.requested = st_.updateRequested;
-      r.incr = st_.updateIncr;
-      cu = st_.continuousUpdatesActive;
-      r.enc = st_.enc;
-      st_.updateRequested = false;
+      std::lock_guard lk(conn_.updates.mu);
+      r.requested = conn_.updates.requested;
+      r.incr = conn_.updates.incr;
+      cu = conn_.updates.continuous;
+      r.enc = conn_.updates.enc;
+      conn_.updates.requested = false;
     }
     if (!r.requested && !cu) return std::nullopt;
     if (!r.requested) r.incr = true;
@@ -260,15 +238,15 @@ class Producer {
   // A frame of another size: viewers that know DesktopSize are told and get
   // the whole new frame; others cannot follow (false: the connection ends).
   bool AdaptSize(const Request& req, const BGRAFrame& frame) {
-    if (frame.W == st_.width && frame.H == st_.height) return true;
+    if (frame.W == conn_.screen.width && frame.H == conn_.screen.height) return true;
     if (!req.enc.desktopSizeSupported) {
       srv_.logf(fmt::format("[vnc] screen size changed to {}x{} (connection has {}x{}); viewer lacks DesktopSize, closing",
-                            frame.W, frame.H, st_.width, st_.height));
-      link_.endConn();
+                            frame.W, frame.H, conn_.screen.width, conn_.screen.height));
+      conn_.End();
       return false;
     }
-    st_.width = frame.W;
-    st_.height = frame.H;
+    conn_.screen.width = frame.W;
+    conn_.screen.height = frame.H;
     pendingDesktopSize_ = frame.Bounds();
     return true;
   }
@@ -279,8 +257,8 @@ class Producer {
     const BGRAFrame& frame = taken.frame->bgra;
     bool cursorChanged = false;
     if (req.enc.cursorPseudoEnabled) {
-      u.cursor = captureCursor();
-      cursorChanged = u.cursor && u.cursor->Usable() && Hash(u.cursor) != st_.lastCursorHash;
+      u.cursor = srv_.services.captureCursor();
+      cursorChanged = u.cursor && u.cursor->Usable() && Hash(u.cursor) != conn_.screen.lastCursorHash;
     }
     // Rectangles under the cursor are sent all the same: no capture draws
     // the pointer, so leaving them out would leave stale pixels behind once
@@ -326,7 +304,7 @@ class Producer {
                             source, taken.listed, before, u.rects.size(), area, screen));
     }
     if (cursorChanged) {
-      st_.lastCursorHash = Hash(u.cursor);
+      conn_.screen.lastCursorHash = Hash(u.cursor);
     } else {
       u.cursor.reset();
     }
@@ -339,14 +317,14 @@ class Producer {
     const BGRAFrame& frame = u.taken.frame->bgra;
     // During a drag the new shape goes ahead of the screen, in an update of
     // its own (one hand-over: both messages travel together).
-    if (u.cursor && st_.lastButtons.load() != 0 && !u.rects.empty()) {
-      u.cursorOnly = buildFramebufferUpdateBGRAWithCursor(frame, {}, u.cursor, req.enc, pt_, encs_, std::nullopt);
+    if (u.cursor && conn_.pointer.lastButtons.load() != 0 && !u.rects.empty()) {
+      u.cursorOnly = MsgWriter::FramebufferUpdate(frame, {}, u.cursor, req.enc, pt_, encs_, std::nullopt);
       if (!u.cursorOnly.empty()) {
         AppendFence(req, u.cursorOnly);
         u.cursor.reset();
       }
     }
-    u.msg = buildFramebufferUpdateBGRAWithCursor(frame, u.rects, u.cursor, req.enc, pt_, encs_, pendingDesktopSize_);
+    u.msg = MsgWriter::FramebufferUpdate(frame, u.rects, u.cursor, req.enc, pt_, encs_, pendingDesktopSize_);
     pendingDesktopSize_.reset();
     u.tBuilt = SteadyClock::now();
     lastBuilt_ = u.tBuilt;
@@ -368,7 +346,7 @@ class Producer {
   // Each update is followed by a fence request for viewers that know fences.
   void AppendFence(const Request& req, std::vector<uint8_t>& msg) {
     if (!req.enc.fenceSupported) return;
-    auto f = buildServerFence(++st_.fenceCounter);
+    auto f = out_.ServerFence();
     msg.insert(msg.end(), f.begin(), f.end());
   }
 
@@ -377,7 +355,7 @@ class Producer {
     const size_t msgSize = u.msg.size();
     AppendFence(req, u.msg);
     if (!u.cursorOnly.empty()) u.msg.insert(u.msg.begin(), u.cursorOnly.begin(), u.cursorOnly.end());
-    if (!link_.frameQ.TryPush(std::move(u.msg))) return Sent::kEnded;  // only when the connection is ending
+    if (!out_.Offer(std::move(u.msg))) return Sent::kEnded;  // only when the connection is ending
     const auto tSent = SteadyClock::now();
     if (TraceEnabled()) {
       base::Logf("[vnc-trace] capture_us={} dirty_us={} rects={} encode_us={} compressed={} flush_us={} total_us={}",
@@ -403,8 +381,8 @@ class Producer {
 
   Server::Impl& srv_;
   const base::Context& ctx_;
-  connState& st_;
-  ProducerLink& link_;
+  Connection& conn_;
+  MsgWriter& out_;
   ProducerPacer pacer_;
   EventSet& events_;
   std::unique_ptr<CapturePipeline::Consumer> pipe_;
@@ -420,8 +398,8 @@ class Producer {
 
 }  // namespace
 
-void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, ProducerLink& link) {
-  Producer(srv, ctx, st, link).Run();
+void produceFrames(Server::Impl& srv, const base::Context& ctx, Connection& conn, MsgWriter& out) {
+  Producer(srv, ctx, conn, out).Run();
 }
 
 }  // namespace qmesh::vnc

@@ -12,7 +12,7 @@
 
 #include "base/hooks.h"
 #include "client/internal/vnc/fake_capture_test.h"
-#include "client/internal/vnc/security.h"
+#include "client/internal/vnc/connection.h"
 #include "tests/vnc/xtest_support.h"
 
 namespace qmesh::vnc {
@@ -49,7 +49,7 @@ struct Served {
   std::vector<std::string> logs;
 
   explicit Served(int w = 64, int h = 48, std::string password = "") : cap(std::make_shared<FakeCapture>(w, h)) {
-    srv = std::make_unique<Server>(cap, input);
+    srv = std::make_unique<Server>(cap, input, SystemServices());
     srv->Logger = [this](std::string_view l) {
       std::lock_guard lk(logMu);
       logs.emplace_back(l);
@@ -88,7 +88,7 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
   for (auto& p : parts) o.insert(o.end(), p.begin(), p.end());
   return o;
 }
-std::vector<uint8_t> ServerInit(int w, int h) { return buildServerInit(w, h, DefaultPixelFormat, ""); }
+std::vector<uint8_t> ServerInit(int w, int h) { return MsgWriter::ServerInit(w, h, DefaultPixelFormat, ""); }
 
 TEST(Handshake, ByteForByte) {
   struct Case {
@@ -199,7 +199,7 @@ TEST(Handshake, ZeroSizeCaptureGetsNoByte) {
 
 TEST(Handshake, StalledHandshakeEndsAtTheDeadline) {
   auto cap = std::make_shared<FakeCapture>(8, 8);
-  Server srv(cap, nullptr);
+  Server srv(cap, nullptr, SystemServices());
   srv.HandshakeReadTimeoutNs = 300'000'000;
   std::vector<std::string> logs;
   std::mutex mu;

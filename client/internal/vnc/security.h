@@ -6,6 +6,8 @@
 
 namespace qmesh::vnc {
 
+class MsgWriter;
+
 inline constexpr uint8_t kSecNone = 1;
 inline constexpr uint8_t kSecVncAuth = 2;
 
@@ -13,14 +15,16 @@ class SecurityType {
  public:
   virtual ~SecurityType() = default;
   virtual uint8_t Number() const = 0;
-  // Runs the type's exchange; true when the client is in.
-  virtual Result<bool> Run(ConnIO& io) = 0;
+  // Runs the type's exchange, reading from `in` and writing through `out`;
+  // true when the client is in.
+  virtual Result<bool> Run(ConnIO& in, MsgWriter& out) = 0;
 };
 
-std::unique_ptr<SecurityType> NewSecurityNone();
-std::unique_ptr<SecurityType> NewSecurityVncAuth(std::string password);
-
 // Where the challenge comes from (the secure random source).
-extern std::function<Status(uint8_t* p, size_t n)> randomBytes;
+using RandomBytes = std::function<Status(uint8_t* p, size_t n)>;
+Status SystemRandomBytes(uint8_t* p, size_t n);
+
+std::unique_ptr<SecurityType> NewSecurityNone();
+std::unique_ptr<SecurityType> NewSecurityVncAuth(std::string password, RandomBytes random);
 
 }  // namespace qmesh::vnc

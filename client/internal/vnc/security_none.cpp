@@ -7,7 +7,7 @@ namespace {
 class SecurityNone : public SecurityType {
  public:
   uint8_t Number() const override { return kSecNone; }
-  Result<bool> Run(ConnIO&) override { return true; }
+  Result<bool> Run(ConnIO&, MsgWriter&) override { return true; }
 };
 }  // namespace
 

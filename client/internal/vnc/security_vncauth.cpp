@@ -8,14 +8,15 @@
 
 #include <mutex>
 
+#include "client/internal/vnc/msgwriter.h"
 #include "client/internal/vnc/security.h"
 
 namespace qmesh::vnc {
 
-std::function<Status(uint8_t*, size_t)> randomBytes = [](uint8_t* p, size_t n) -> Status {
+Status SystemRandomBytes(uint8_t* p, size_t n) {
   if (RAND_bytes(p, int(n)) != 1) return Fail("RAND_bytes failed");
   return Ok();
-};
+}
 
 uint8_t bitReverse(uint8_t b) {
   uint8_t r = 0;
@@ -91,14 +92,13 @@ bool constantTimeEqual16(const uint8_t* a, const uint8_t* b, size_t alen, size_t
 namespace {
 class SecurityVncAuth : public SecurityType {
  public:
-  explicit SecurityVncAuth(std::string pw) : pw_(std::move(pw)) {}
+  SecurityVncAuth(std::string pw, RandomBytes random) : pw_(std::move(pw)), random_(std::move(random)) {}
   ~SecurityVncAuth() override { OPENSSL_cleanse(pw_.data(), pw_.size()); }
   uint8_t Number() const override { return kSecVncAuth; }
-  Result<bool> Run(ConnIO& io) override {
+  Result<bool> Run(ConnIO& io, MsgWriter& out) override {
     std::vector<uint8_t> challenge(16);
-    if (Status s = randomBytes(challenge.data(), 16); !s) return Fail(Wrapf(s.error(), "generate challenge: {}", s.error()));
-    io.Write(challenge);
-    if (Status s = io.Flush(); !s) return Fail(s.error());
+    if (Status s = random_(challenge.data(), 16); !s) return Fail(Wrapf(s.error(), "generate challenge: {}", s.error()));
+    if (Status s = out.WriteChallenge(challenge); !s) return Fail(s.error());
     uint8_t resp[16];
     if (Status s = io.ReadFull(resp, 16); !s) return Fail(Wrapf(s.error(), "read response: {}", s.error()));
     QM_TRY(std::vector<uint8_t> want, vncEncryptChallenge(pw_, challenge));
@@ -107,11 +107,12 @@ class SecurityVncAuth : public SecurityType {
 
  private:
   std::string pw_;
+  const RandomBytes random_;
 };
 }  // namespace
 
-std::unique_ptr<SecurityType> NewSecurityVncAuth(std::string password) {
-  return std::make_unique<SecurityVncAuth>(std::move(password));
+std::unique_ptr<SecurityType> NewSecurityVncAuth(std::string password, RandomBytes random) {
+  return std::make_unique<SecurityVncAuth>(std::move(password), std::move(random));
 }
 
 }  // namespace qmesh::vnc

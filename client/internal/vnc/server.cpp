@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "client/internal/config/config.h"
-#include "client/internal/vnc/server_impl.h"
+#include "client/internal/vnc/connection.h"
 #include "client/internal/vnc/server_hooks.h"
 
 namespace qmesh::vnc {
@@ -24,37 +24,6 @@ namespace {
 struct Errno {
   int value;
 };
-
-Result<int> PlatformListen(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Failf("listen tcp {}: missing port in address", address);
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Failf("listen tcp {}: {}", address, gai_strerror(rc));
-  }
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int e = errno;
-    freeaddrinfo(res);
-    return Fail(Error::WithValue(fmt::format("listen tcp {}: socket: {}", address, std::strerror(e)), Errno{e}));
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-    int e = errno;
-    ::close(fd);
-    freeaddrinfo(res);
-    return Fail(Error::WithValue(fmt::format("listen tcp {}: bind: {}", address, std::strerror(e)), Errno{e}));
-  }
-  freeaddrinfo(res);
-  return fd;
-}
 
 std::string FormatDurationMs(SteadyClock::duration d) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -105,15 +74,45 @@ void EndConn(Server::Impl& s, int fd) {
 
 }  // namespace
 
-std::function<Result<int>(const std::string&)> listenFunc = PlatformListen;
-std::function<Result<int>(int)> acceptFunc = [](int lfd) -> Result<int> {
+Result<int> PlatformListen(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Failf("listen tcp {}: missing port in address", address);
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return Failf("listen tcp {}: {}", address, gai_strerror(rc));
+  }
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int e = errno;
+    freeaddrinfo(res);
+    return Fail(Error::WithValue(fmt::format("listen tcp {}: socket: {}", address, std::strerror(e)), Errno{e}));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    freeaddrinfo(res);
+    return Fail(Error::WithValue(fmt::format("listen tcp {}: bind: {}", address, std::strerror(e)), Errno{e}));
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+Result<int> PlatformAccept(int lfd) {
   int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     return Fail(Error::WithValue(fmt::format("accept: {}", std::strerror(e)), Errno{e}));
   }
   return fd;
-};
+}
 
 bool isAddrNotAvailErr(const Error& e) {
   for (const Error* x = &e; x != nullptr; x = x->cause()) {
@@ -136,13 +135,14 @@ Error AcceptErrorWithErrno(int e) {
   return Error::WithValue(fmt::format("accept: {}", std::strerror(e)), Errno{e});
 }
 
-Result<int> listenWithBindRetry(const std::string& address, const LogFunc& logf) {
+Result<int> listenWithBindRetry(const std::string& address, const std::function<Result<int>(const std::string&)>& listen,
+                                const LogFunc& logf) {
   const auto start = SteadyClock::now();
   const auto end = start + std::chrono::seconds(5);
   auto delay = std::chrono::milliseconds(200);
   bool first = true;
   for (;;) {
-    Result<int> r = listenFunc(address);
+    Result<int> r = listen(address);
     if (r) {
       if (!first && logf) {
         logf(fmt::format("listen {}: bound after retry (waited {})", address, FormatDurationMs(SteadyClock::now() - start)));
@@ -193,7 +193,21 @@ size_t HandshakeLimit::InProgress(const std::string& addr) {
   return it == byAddr_.end() ? 0 : it->second.size();
 }
 
-Server::Server(std::shared_ptr<Capture> capture, std::shared_ptr<Input> input) : impl_(std::make_shared<Impl>()) {
+Server::Server(std::shared_ptr<Capture> capture, std::shared_ptr<Input> input, Services services)
+    : impl_(std::make_shared<Impl>()) {
+  // A service left empty is the platform's own.
+  if (!services.listen || !services.accept || !services.unixNanoNow || !services.cursorPos ||
+      !services.openPointerMotion || !services.captureCursor || !services.randomBytes) {
+    Services sys = SystemServices();
+    if (!services.listen) services.listen = std::move(sys.listen);
+    if (!services.accept) services.accept = std::move(sys.accept);
+    if (!services.unixNanoNow) services.unixNanoNow = std::move(sys.unixNanoNow);
+    if (!services.cursorPos) services.cursorPos = std::move(sys.cursorPos);
+    if (!services.openPointerMotion) services.openPointerMotion = std::move(sys.openPointerMotion);
+    if (!services.captureCursor) services.captureCursor = std::move(sys.captureCursor);
+    if (!services.randomBytes) services.randomBytes = std::move(sys.randomBytes);
+  }
+  impl_->services = std::move(services);
   impl_->capture = std::move(capture);
   impl_->input = std::move(input);
   impl_->pipeline = std::make_unique<CapturePipeline>(impl_->capture.get(), [impl = impl_.get()](std::string_view l) { impl->logf(l); });
@@ -221,7 +235,7 @@ std::string Server::BoundAddress() const {
 
 Status Server::Listen(const std::string& address) {
   impl_->logger = Logger;
-  Result<int> fd = listenWithBindRetry(address, [this](std::string_view l) { impl_->logf(l); });
+  Result<int> fd = listenWithBindRetry(address, impl_->services.listen, [this](std::string_view l) { impl_->logf(l); });
   if (!fd) return Fail(Wrapf(fd.error(), "vnc: listen {}: {}", address, fd.error()));
   return Serve(*fd);
 }
@@ -263,7 +277,7 @@ Status Server::Serve(int lfd) {
     int n = ::poll(p, s.wakeFds[0] >= 0 ? 2 : 1, 1000);
     if (ctx.Done()) return Ok();
     if (n <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    Result<int> afd = acceptFunc(lfd);
+    Result<int> afd = s.services.accept(lfd);
     if (!afd) {
       if (ctx.Done()) return Ok();
       const Errno* en = afd.error().As<Errno>();
@@ -304,7 +318,11 @@ Status Server::Serve(int lfd) {
     // server without holding it.
     const bool spawned = s.viewers.Spawn("vnc-conn", [&s, fd, peer, ctx, ticket = adm.ticket](std::stop_token) {
       s.activeConns++;
-      Status r = handleConn(s, ctx, fd, peer, ticket);
+      Status r;
+      {
+        auto conn = std::make_unique<Connection>(s, fd, peer);
+        r = conn->Run(ctx, [&s, ticket] { s.handshakes.Done(ticket); });
+      }
       if (!r && !r.error().SameAs(ErrEOF)) {
         s.logf(fmt::format("vnc: connection from {} ended: {}", peer, r.error()));
       }

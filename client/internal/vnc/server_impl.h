@@ -1,6 +1,5 @@
 // The server's shared state, seen by the accept loop, the connections, the
-// producers and the local-pointer watcher; a connection's state; the
-// messages the server builds.
+// producers and the local-pointer watcher.
 #pragma once
 
 #include <unistd.h>
@@ -20,47 +19,6 @@
 #include "client/internal/vnc/pixelformat.h"
 
 namespace qmesh::vnc {
-
-// A server message waiting in order behind the updates already built.
-struct ControlEvent {
-  enum Kind { kFenceReply, kPixelFormat, kEndOfContinuousUpdates } kind;
-  uint32_t flags = 0;
-  std::vector<uint8_t> payload;
-  PixelFormat pf;
-};
-
-struct connState {
-  int width = 0, height = 0;  // may change by DesktopSize
-  PixelFormat pixelFormat = DefaultPixelFormat;
-
-  std::mutex updateMu;
-  bool updateRequested = false;
-  Rect updateRect;
-  bool updateIncr = false;
-  bool continuousUpdatesActive = false;
-  Rect continuousUpdatesRect;
-  EncodingSettings enc;           // written by the reader under updateMu
-  bool endOfCUSent = false;       // the first -313 listing was answered
-  std::deque<ControlEvent> control;
-  std::condition_variable controlRoom;
-
-  // Pointer state (reader, and the producer's held-move follow-up).
-  std::mutex pointerMu;
-  std::atomic<uint8_t> lastButtons{0};
-  uint16_t lastPointerX = 0, lastPointerY = 0;
-  bool havePointerPos = false;
-  int64_t lastButtonEventTimeNs = 0;  // Unix ns; 0 until the first
-  std::optional<std::pair<uint16_t, uint16_t>> heldMove;  // dropped by the 8 px rule
-  int64_t heldMoveAtNs = 0;
-  std::set<uint32_t> keysDown;
-
-  uint64_t lastCursorHash = 0;
-  uint32_t fenceCounter = 0;
-  std::set<uint8_t> unknownMsgLogged;
-
-  EventSet* events = nullptr;  // the producer's notices
-  void kick();
-};
 
 // Producer notices.
 inline constexpr uint32_t kEvKick = 1, kEvWake = 2, kEvRoom = 4, kEvStop = 8, kEvControl = 16, kEvPointer = 32;
@@ -83,9 +41,6 @@ class ProducerPacer {
   int idle_ = -1;
 };
 int64_t computeAdaptivePeriod(int64_t totalUs, int64_t basePeriodNs);
-
-// Clock of the pointer handling and the local-pointer watcher (Unix ns).
-extern std::function<int64_t()> unixNanoNow;
 
 // The decision of the local-pointer watcher for one reading.
 struct LocalPointerJudge {
@@ -116,10 +71,7 @@ class AuthBackoff {
   std::map<std::string, Entry> m_;
 };
 
-// Bytes of the messages the server builds.
-std::vector<uint8_t> buildServerInit(int w, int h, const PixelFormat& pf, const std::string& name);
-std::vector<uint8_t> buildServerFence(uint32_t counter);
-std::vector<uint8_t> buildFenceMessage(uint32_t flags, const std::vector<uint8_t>& payload);
+// VNC authentication and the handshake's parsing.
 Result<std::vector<uint8_t>> vncEncryptChallenge(const std::string& password, const std::vector<uint8_t>& challenge);
 bool constantTimeEqual16(const uint8_t* a, const uint8_t* b, size_t alen, size_t blen);
 uint8_t bitReverse(uint8_t b);
@@ -164,6 +116,7 @@ class HandshakeLimit {
 };
 
 struct Server::Impl {
+  Services services;  // none empty
   std::shared_ptr<Capture> capture;
   std::shared_ptr<Input> input;
   // One for all connections; made with the server, started by the first viewer.
@@ -213,34 +166,10 @@ struct Server::Impl {
   }
 };
 
-// The handshake of one connection (version, security, ClientInit, ServerInit).
-Status handshake(Server::Impl& srv, ConnIO& io, connState& st, const std::string& peer);
-
-// The life of one connection after accept; `ticket` counts its handshake.
-Status handleConn(Server::Impl& srv, const base::Context& serveCtx, int fd, const std::string& peer, uint64_t ticket);
 // The address part of "host:port".
 std::string HostOf(const std::string& peer);
 
-// The producer task of one connection.
-struct ProducerLink;
-void produceFrames(Server::Impl& srv, const base::Context& ctx, connState& st, ProducerLink& link);
-
-// Pointer events of a connection's reader.
-struct PointerEvent {
-  uint8_t ButtonMask = 0;
-  uint16_t X = 0, Y = 0;
-};
-void applyPointerEvent(Server::Impl& srv, connState& st, const PointerEvent& ev);
-// A move dropped by the 8 px rule, followed once the pointer has been quiet.
-void followHeldMove(Server::Impl& srv, connState& st);
-
 // The local-pointer watcher (one per server).
 void startLocalCursorPoll(const base::Context& ctx, Server::Impl& srv);
-// GetCursorPos of the platform, replaceable by tests.
-extern std::function<Result<std::pair<int, int>>()> getCursorPos;
-// Pointer-motion notices for the watcher, replaceable by tests: a wait
-// (timeout in ms or -1, a wake descriptor) that is true once the pointer
-// moved; none when the platform has no such notices (the watcher then polls).
-extern std::function<std::function<Result<bool>(int, int)>()> openPointerMotion;
 
 }  // namespace qmesh::vnc

@@ -216,7 +216,7 @@ bool tightPaletteBuild(const BGRAFrame& f, const Rect& r, std::vector<uint32_t>&
   return PaletteScan(f, r, colours, idx.data());
 }
 
-tightEncoder::tightEncoder() = default;
+tightEncoder::tightEncoder(Deflate deflate) : deflate_(std::move(deflate)) {}
 tightEncoder::~tightEncoder() { (void)Close(); }  // a destructor has no one to tell
 
 void tightEncoder::SetPixelFormat(const PixelFormat& pf) { wp_ = WirePixels(pf); }
@@ -255,7 +255,7 @@ zlibStream* tightEncoder::Stream(int i) {
     if (snappedCompressLevel < 0) {
       snappedCompressLevel = compressLevelHint >= 0 && compressLevelHint <= 9 ? compressLevelHint : 3;
     }
-    z[i] = newZlibStream(snappedCompressLevel);
+    z[i] = newZlibStream(snappedCompressLevel, deflate_);
   }
   return z[i].get();
 }

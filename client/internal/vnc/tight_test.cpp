@@ -514,18 +514,19 @@ TEST(TightState, ErrorsCutTheOutputBack) {
 
 TEST(TightState, AFailedCompressorIsReplacedAndTheViewerToldToReset) {
   BGRAFrame a = Noise(40, 30, 1), b = Noise(40, 30, 2);
-  tightEncoder e;
+  // The encoder's compressor calls: failing while `fails` is above 0, and
+  // for good while `broken`.
+  int fails = 0;
+  bool broken = false;
+  tightEncoder e([&](z_stream_s* s, int fl) { return broken || fails-- > 0 ? Z_STREAM_ERROR : ::deflate(s, fl); });
   Client cl(40, 30, DefaultPixelFormat);
   auto o = Encode(e, a, a.Bounds());
   ASSERT_TRUE(o);
   ASSERT_TRUE(cl.Update(AsUpdate(*o)));
   // The next compressor call fails once: the rectangle goes again on a new
   // stream 0, whose reset bit the control byte carries.
-  int fails = 1;
-  auto saved = zlibDeflate;
-  zlibDeflate = [&](z_stream_s* s, int fl) { return fails-- > 0 ? Z_STREAM_ERROR : ::deflate(s, fl); };
+  fails = 1;
   o = Encode(e, b, b.Bounds());
-  zlibDeflate = saved;
   ASSERT_TRUE(o);
   EXPECT_EQ(o->bytes[12], 0x01);
   EXPECT_EQ(o->bytes[15], 0x78) << "a fresh zlib stream";
@@ -540,11 +541,11 @@ TEST(TightState, AFailedCompressorIsReplacedAndTheViewerToldToReset) {
 
   // A compressor that keeps failing loses the rectangle with its error and
   // leaves only the header.
-  zlibDeflate = [](z_stream_s*, int) { return Z_STREAM_ERROR; };
+  broken = true;
   std::vector<uint8_t> out;
   writeRectHeader(out, b.Bounds(), kEncTight);
   auto n = e.EncodeRectBGRA(out, b, b.Bounds());
-  zlibDeflate = saved;
+  broken = false;
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "tight stream-0 write: deflate error -2");
   EXPECT_EQ(out.size(), 12u);

@@ -27,6 +27,7 @@ using HextileEncoding = StatelessEncoding<kEncHextile, encodeHextileBGRA>;
 
 class TightEncoding final : public Encoder {
  public:
+  explicit TightEncoding(const Deflate& deflate) : t_(deflate) {}
   Result<int> Encode(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r, const PixelTranslator&) override {
     writeRectHeader(out, r, kEncTight);
     return t_.EncodeRectBGRA(out, f, r);
@@ -42,6 +43,7 @@ class TightEncoding final : public Encoder {
 
 class ZrleEncoding final : public Encoder {
  public:
+  explicit ZrleEncoding(const Deflate& deflate) : z_(deflate) {}
   Result<int> Encode(std::vector<uint8_t>& out, const BGRAFrame& f, const Rect& r, const PixelTranslator&) override {
     writeRectHeader(out, r, kEncZRLE);
     QM_CHECK(z_.EncodeRectBGRA(out, f, r));
@@ -58,15 +60,19 @@ class ZrleEncoding final : public Encoder {
 struct EncodingEntry {
   int32_t number;
   const char* name;  // in log lines
-  std::unique_ptr<Encoder> (*make)();
+  std::unique_ptr<Encoder> (*make)(const Deflate&);
   // A failure breaks the encoding's stream: the rectangle and every later
   // one go in the fallback. Otherwise only that rectangle is left out.
   bool failureBreaksStream;
 };
 
 template <class E>
-std::unique_ptr<Encoder> Make() {
-  return std::make_unique<E>();
+std::unique_ptr<Encoder> Make(const Deflate& deflate) {
+  if constexpr (std::is_constructible_v<E, const Deflate&>) {
+    return std::make_unique<E>(deflate);
+  } else {
+    return std::make_unique<E>();
+  }
 }
 
 // The encodings the server produces, most preferred first; Raw, the last,
@@ -102,7 +108,7 @@ struct EncodeManager::Slot {
   bool broken = false;
 };
 
-EncodeManager::EncodeManager() {
+EncodeManager::EncodeManager(Deflate deflate) : deflate_(std::move(deflate)) {
   for (const EncodingEntry& e : kEncodings) slots_.push_back(Slot{&e, nullptr});
 }
 
@@ -146,7 +152,7 @@ int EncodeManager::Encode(std::vector<uint8_t>& out, const BGRAFrame& f, const R
   Slot* s = &SlotFor(enc.chosenEnc);
   if (s->broken) s = &SlotFor(fallback);
   if (!s->encoder) {
-    s->encoder = s->entry->make();
+    s->encoder = s->entry->make(deflate_);
     s->encoder->SetPixelFormat(pf_);
   }
   s->encoder->SetLevels(enc.tightJpegQuality, enc.tightCompressLevel);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "client/internal/vnc/capture.h"
+#include "client/internal/vnc/services.h"
 
 namespace qmesh::vnc {
 
@@ -58,7 +59,9 @@ class Server {
  public:
   // `input` may be null: no events are injected. The server never closes the
   // input; it closes the capture (when it is a ClosableCapture) in Close.
-  Server(std::shared_ptr<Capture> capture, std::shared_ptr<Input> input);
+  // `services` are the platform's calls it makes (SystemServices(); a
+  // member left empty is the platform's own).
+  Server(std::shared_ptr<Capture> capture, std::shared_ptr<Input> input, Services services);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -2,8 +2,7 @@
 // the handshake's pieces, with injected clocks.
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
-#include "client/internal/vnc/security.h"
+#include "client/internal/vnc/connection.h"
 #include "client/internal/vnc/server_hooks.h"
 
 namespace qmesh::vnc {
@@ -51,12 +50,14 @@ struct RecInput : Input {
 
 struct PointerFixture {
   int64_t now = 1'000'000'000'000;
-  base::ScopedOverride<std::function<int64_t()>> clock{unixNanoNow, [this] { return now; }};
   std::shared_ptr<RecInput> in = std::make_shared<RecInput>();
   Server::Impl srv;
-  connState st;
-  PointerFixture() { srv.input = in; }
-  void Ev(uint8_t mask, int x, int y) { applyPointerEvent(srv, st, PointerEvent{mask, uint16_t(x), uint16_t(y)}); }
+  Connection st{srv, -1, "192.0.2.1:5000"};
+  PointerFixture() {
+    srv.input = in;
+    srv.services.unixNanoNow = [this] { return now; };
+  }
+  void Ev(uint8_t mask, int x, int y) { st.ApplyPointerEvent(PointerEvent{mask, uint16_t(x), uint16_t(y)}); }
   void Ms(int ms) { now += int64_t(ms) * 1'000'000; }
 };
 
@@ -99,19 +100,19 @@ TEST(Pointer, HeldBackMoveFollowsAfterQuiet) {
   f.Ms(3000);
   f.Ev(0, 13, 10);
   f.Ms(50);
-  followHeldMove(f.srv, f.st);
+  f.st.FollowHeldMove();
   EXPECT_EQ(f.in->ev.size(), 1u);
   f.Ms(60);
-  followHeldMove(f.srv, f.st);
+  f.st.FollowHeldMove();
   EXPECT_EQ(f.in->ev, (std::vector<std::string>{"move 10 10", "move 13 10"}));
   // Under local priority the follow-up waits.
   f.Ev(0, 15, 10);
   f.srv.localUserActiveUntil = f.now + 400'000'000;
   f.Ms(150);
-  followHeldMove(f.srv, f.st);
+  f.st.FollowHeldMove();
   EXPECT_EQ(f.in->ev.size(), 2u);
   f.Ms(400);
-  followHeldMove(f.srv, f.st);
+  f.st.FollowHeldMove();
   EXPECT_EQ(f.in->ev.back(), "move 15 10");
 }
 
@@ -143,8 +144,8 @@ TEST(Pointer, WithoutInputNothingChanges) {
   PointerFixture f;
   f.srv.input = nullptr;
   f.Ev(1, 5, 5);
-  EXPECT_FALSE(f.st.havePointerPos);
-  EXPECT_EQ(f.st.lastButtons.load(), 0);
+  EXPECT_FALSE(f.st.pointer.havePos);
+  EXPECT_EQ(f.st.pointer.lastButtons.load(), 0);
 }
 
 TEST(LocalPointerJudge, Table) {
@@ -227,7 +228,7 @@ TEST(Handshake, VersionParsing) {
 }
 
 TEST(Handshake, ServerInitAndHashPrefix) {
-  auto b = buildServerInit(1920, 1080, DefaultPixelFormat, "");
+  auto b = MsgWriter::ServerInit(1920, 1080, DefaultPixelFormat, "");
   std::vector<uint8_t> want{0x07, 0x80, 0x04, 0x38, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 13};
   const std::string n = "Quillmesh VNC";
   want.insert(want.end(), n.begin(), n.end());
@@ -238,12 +239,12 @@ TEST(Handshake, ServerInitAndHashPrefix) {
 
 TEST(Listen, AddressNotAvailableIsRetriedOthersAreNot) {
   int attempts = 0;
-  base::ScopedOverride<std::function<Result<int>(const std::string&)>> hook(listenFunc, [&](const std::string&) -> Result<int> {
+  auto notYet = [&](const std::string&) -> Result<int> {
     if (++attempts < 3) return Fail("listen tcp 198.18.0.1:5900: bind: address not available");
     return 42;
-  });
+  };
   std::vector<std::string> logs;
-  auto r = listenWithBindRetry("198.18.0.1:5900", [&](std::string_view l) { logs.emplace_back(l); });
+  auto r = listenWithBindRetry("198.18.0.1:5900", notYet, [&](std::string_view l) { logs.emplace_back(l); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 42);
   ASSERT_EQ(logs.size(), 2u);
@@ -251,11 +252,11 @@ TEST(Listen, AddressNotAvailableIsRetriedOthersAreNot) {
   EXPECT_TRUE(logs[1].starts_with("listen 198.18.0.1:5900: bound after retry (waited ")) << logs[1];
 
   attempts = 0;
-  base::ScopedOverride<std::function<Result<int>(const std::string&)>> hook2(listenFunc, [&](const std::string&) -> Result<int> {
+  auto inUse = [&](const std::string&) -> Result<int> {
     attempts++;
     return Fail("listen tcp :5900: bind: address already in use");
-  });
-  auto r2 = listenWithBindRetry(":5900", nullptr);
+  };
+  auto r2 = listenWithBindRetry(":5900", inUse, nullptr);
   EXPECT_FALSE(r2);
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(isAddrNotAvailErr(Error("dial: The requested address is not valid in its context.")));

@@ -6,10 +6,9 @@
 
 namespace qmesh::vnc {
 
-std::function<int(z_stream_s*, int)> zlibDeflate = [](z_stream_s* s, int flush) { return ::deflate(s, flush); };
-
-std::unique_ptr<zlibStream> newZlibStream(int level) {
+std::unique_ptr<zlibStream> newZlibStream(int level, Deflate deflate) {
   std::unique_ptr<zlibStream> s(new zlibStream());
+  s->deflate_ = std::move(deflate);
   s->zs_ = std::make_unique<z_stream>();
   if (deflateInit(s->zs_.get(), level) != Z_OK) {
     *s->zs_ = z_stream{};
@@ -35,7 +34,7 @@ Status zlibStream::Run(const uint8_t* p, size_t n, int flush) {
     }
     zs_->next_out = room_.data();
     zs_->avail_out = uInt(room);
-    const int rc = zlibDeflate(zs_.get(), flush);
+    const int rc = deflate_ ? deflate_(zs_.get(), flush) : ::deflate(zs_.get(), flush);
     out.insert(out.end(), room_.data(), room_.data() + (room - zs_->avail_out));
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Failf("deflate error {}", rc);
     if (rc == Z_BUF_ERROR && zs_->avail_out != 0) return Failf("deflate error {}", rc);

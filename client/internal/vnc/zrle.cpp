@@ -67,7 +67,7 @@ void tilePaletteBGRA(const BGRAFrame& f, const Rect& t, std::vector<uint32_t>& p
   BuildTilePalette(f, t, px, palette, nullptr);
 }
 
-zrleEncoder::zrleEncoder() : zw(newZlibStream(1)) {}
+zrleEncoder::zrleEncoder(Deflate deflate) : zw(newZlibStream(1, std::move(deflate))) {}
 zrleEncoder::~zrleEncoder() { (void)Close(); }  // a destructor has no one to tell
 
 Status zrleEncoder::Close() {

@@ -134,7 +134,9 @@ TEST(ZrleStream, AfterACompressorFailureTheConnectionGoesOnInHextile) {
   BGRAFrame f = Frame(80, 40, [](int x, int y) { return uint32_t(x * 3 + y * 1000); });
   for (bool hextile : {true, false}) {
     SCOPED_TRACE(hextile);
-    EncodeManager encs;
+    // The streams' compressor, failing while `broken`.
+    bool broken = false;
+    EncodeManager encs([&](z_stream_s* s, int fl) { return broken ? Z_STREAM_ERROR : ::deflate(s, fl); });
     EncodingSettings enc;
     enc.chosenEnc = kEncZRLE;
     enc.hextileOffered = hextile;
@@ -142,10 +144,9 @@ TEST(ZrleStream, AfterACompressorFailureTheConnectionGoesOnInHextile) {
     auto m = buildFramebufferUpdateBGRAWithCursor(f, {f.Bounds()}, std::nullopt, enc, pt, encs, std::nullopt);
     ASSERT_GT(m.size(), 16u);
     EXPECT_EQ(m[15], kEncZRLE);
-    auto saved = zlibDeflate;
-    zlibDeflate = [](z_stream_s*, int) { return Z_STREAM_ERROR; };
+    broken = true;
     m = buildFramebufferUpdateBGRAWithCursor(f, {Rect{0, 0, 16, 16}}, std::nullopt, enc, pt, encs, std::nullopt);
-    zlibDeflate = saved;
+    broken = false;
     ASSERT_GE(m.size(), 16u);
     EXPECT_EQ(m[3], 1) << "the rectangle is still sent";
     EXPECT_EQ(m[15], hextile ? kEncHextile : kEncRaw);

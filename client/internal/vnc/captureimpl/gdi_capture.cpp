@@ -7,8 +7,6 @@ namespace qmesh::vnc::captureimpl {
 
 namespace pc = platform::capture;
 
-std::function<Result<std::pair<int, int>>()> gdiScreenSizeForTest;
-
 Status EnsureGDINativeProcsAvailable() {
   pc::ProcCheck c = pc::CheckProcs();
   if (c.proc.empty()) return Ok();
@@ -18,24 +16,24 @@ Status EnsureGDINativeProcsAvailable() {
 
 // The display size the way the capture reads it: through its own
 // connection when it has one, else a short-lived one.
-static Result<std::pair<int, int>> ReadSize(pc::Screen* s) {
-  if (gdiScreenSizeForTest) return gdiScreenSizeForTest();
+static Result<std::pair<int, int>> ReadSize(const ScreenSize& size, pc::Screen* s) {
+  if (size) return size();
   if (s != nullptr) return s->Size();
   QM_TRY(auto tmp, pc::Screen::Open());
   return tmp->Size();
 }
 
-Result<std::unique_ptr<GDIBGRACapture>> GDIBGRACapture::New() {
+Result<std::unique_ptr<GDIBGRACapture>> GDIBGRACapture::New(ScreenSize size) {
   QM_CHECK(EnsureGDINativeProcsAvailable());
-  auto sz = ReadSize(nullptr);
+  auto sz = ReadSize(size, nullptr);
   if (!sz) return Fail(Wrapf(sz.error(), "gdi-native: {}", sz.error()));
   if (sz->first <= 0 || sz->second <= 0) {
     return Failf("gdi-native: primary display has zero size ({}x{})", sz->first, sz->second);
   }
-  return std::unique_ptr<GDIBGRACapture>(new GDIBGRACapture(sz->first, sz->second));
+  return std::unique_ptr<GDIBGRACapture>(new GDIBGRACapture(sz->first, sz->second, std::move(size)));
 }
 
-GDIBGRACapture::GDIBGRACapture(int w, int h) : w_(w), h_(h) {}
+GDIBGRACapture::GDIBGRACapture(int w, int h, ScreenSize size) : size_(std::move(size)), w_(w), h_(h) {}
 GDIBGRACapture::~GDIBGRACapture() { Close(); }
 
 Rect GDIBGRACapture::Bounds() {
@@ -52,7 +50,7 @@ Status GDIBGRACapture::Prepare() {
     if (!s) return Fail(Wrapf(s.error(), "gdi-native: GetDC failed: {}", s.error()));
     screen_ = std::move(*s);
   }
-  auto sz = ReadSize(screen_.get());
+  auto sz = ReadSize(size_, screen_.get());
   if (!sz) {
     Release();
     return Fail(Wrapf(sz.error(), "gdi-native: GetSystemMetrics: {}", sz.error()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,9 +24,13 @@ struct IntoResult {
   int w = 0, h = 0, stride = 0;
 };
 
+// Reads the display's size (GetSystemMetrics); empty means the capture's own
+// reading through its display connection.
+using ScreenSize = std::function<Result<std::pair<int, int>>()>;
+
 class GDIBGRACapture {
  public:
-  static Result<std::unique_ptr<GDIBGRACapture>> New();
+  static Result<std::unique_ptr<GDIBGRACapture>> New(ScreenSize size = {});
   ~GDIBGRACapture();
   Rect Bounds();
   // A whole frame; no change list (never authoritative).
@@ -36,19 +41,17 @@ class GDIBGRACapture {
   void Close();
 
  private:
-  GDIBGRACapture(int w, int h);
+  GDIBGRACapture(int w, int h, ScreenSize size);
   Status Prepare();
   void Release();
   Status CaptureInto(uint8_t* dst);
 
+  const ScreenSize size_;
   std::mutex mu_;
   int w_, h_;
   std::unique_ptr<platform::capture::Screen> screen_;
   bool closed_ = false;
   uint64_t desktopGen_ = 0;
 };
-
-// Replaceable display-size reading (GetSystemMetrics) for tests.
-extern std::function<Result<std::pair<int, int>>()> gdiScreenSizeForTest;
 
 }  // namespace qmesh::vnc::captureimpl

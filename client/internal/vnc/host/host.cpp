@@ -29,6 +29,7 @@ ScreenShareHost::ScreenShareHost(std::string prefix, HostOptions options)
     : logPrefix_(std::move(prefix)),
       captureFactory_(options.capture ? std::move(options.capture) : CaptureFactory([] { return NewDefaultCapture(); })),
       inputFactory_(options.input ? std::move(options.input) : InputFactory([] { return NewInput(); })),
+      services_(std::move(options.services)),
       captureWait_(options.captureWait),
       captureWaitStep_(options.captureWaitStep) {}
 
@@ -121,7 +122,7 @@ qmesh::Status ScreenShareHost::Start(const std::string& bindIP, int port, const 
                in ? std::string("no input target") : in.error().message());
     input = std::make_shared<NoopInput>();
   }
-  auto srv = std::make_shared<Server>(*cap, input);
+  auto srv = std::make_shared<Server>(*cap, input, services_);
   srv->Logger = [](std::string_view l) { base::LogLinePrefixed("[screenshare] ", l); };
   srv->Name = "Quillmesh Screen Share";
   srv->SetPassword(password);

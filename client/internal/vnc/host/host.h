@@ -28,6 +28,9 @@ struct HostOptions {
   // a capture a viewer can be served from.
   std::chrono::milliseconds captureWait{15000};
   std::chrono::milliseconds captureWaitStep{250};
+  // The platform's calls of each server made; a member left empty is the
+  // platform's own (SystemServices()).
+  Services services;
 };
 
 // A start whose capture still had no picture after the wait, or whose
@@ -63,6 +66,7 @@ class ScreenShareHost {
   std::string logPrefix_;
   const CaptureFactory captureFactory_;
   const InputFactory inputFactory_;
+  const Services services_;
   const std::chrono::milliseconds captureWait_, captureWaitStep_;
 };
 
