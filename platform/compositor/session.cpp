@@ -388,14 +388,16 @@ struct Session::Impl {
 
 namespace {
 
-std::mutex gRegistryMu;
-std::map<std::string, std::weak_ptr<Session>> gRegistry;
+struct {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<Session>> byBus;
+} gSessions;
 
 }  // namespace
 
 std::shared_ptr<Session> Session::Shared(const Target& t, const StreamTimings& timings) {
-  std::lock_guard lk(gRegistryMu);
-  if (auto s = gRegistry[t.bus].lock()) return s;
+  std::lock_guard lk(gSessions.mu);
+  if (auto s = gSessions.byBus[t.bus].lock()) return s;
   auto impl = std::make_unique<Impl>();
   impl->target = t;
   impl->timings = timings;
@@ -403,14 +405,14 @@ std::shared_ptr<Session> Session::Shared(const Target& t, const StreamTimings& t
   Impl* raw = impl.get();
   std::shared_ptr<Session> s(new Session(std::move(impl)));
   raw->task = std::jthread([raw](std::stop_token st) { raw->Run(st); });
-  gRegistry[t.bus] = s;
+  gSessions.byBus[t.bus] = s;
   return s;
 }
 
 std::shared_ptr<Session> Session::Existing(const Target& t) {
-  std::lock_guard lk(gRegistryMu);
-  const auto it = gRegistry.find(t.bus);
-  return it == gRegistry.end() ? nullptr : it->second.lock();
+  std::lock_guard lk(gSessions.mu);
+  const auto it = gSessions.byBus.find(t.bus);
+  return it == gSessions.byBus.end() ? nullptr : it->second.lock();
 }
 
 std::optional<Target> ThreadTarget() {

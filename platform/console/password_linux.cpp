@@ -13,20 +13,23 @@
 namespace qmesh::platform::console {
 namespace {
 
-std::mutex g_read_mu;
-struct termios g_saved {};
-std::atomic<bool> g_echo_off{false};
-struct sigaction g_old_int {}, g_old_term {};
+// The terminal while a password is read: a signal handler puts echo back.
+struct {
+  std::mutex read_mu;
+  struct termios saved {};
+  std::atomic<bool> echo_off{false};
+  struct sigaction old_int {}, old_term {};
+} g_prompt;
 
 void RestoreEcho() {
-  if (g_echo_off.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  if (g_prompt.echo_off.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_prompt.saved);
 }
 
 void OnSignal(int sig) {
   const int saved = errno;
   RestoreEcho();
   // The previous handling takes the signal once this handler returns.
-  ::sigaction(sig, sig == SIGINT ? &g_old_int : &g_old_term, nullptr);
+  ::sigaction(sig, sig == SIGINT ? &g_prompt.old_int : &g_prompt.old_term, nullptr);
   ::raise(sig);
   errno = saved;
 }
@@ -34,21 +37,21 @@ void OnSignal(int sig) {
 class EchoOff {
  public:
   Status Start() {
-    if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) return Fail(ErrnoError(errno));
+    if (::tcgetattr(STDIN_FILENO, &g_prompt.saved) != 0) return Fail(ErrnoError(errno));
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &g_old_int);
-    ::sigaction(SIGTERM, &sa, &g_old_term);
+    ::sigaction(SIGINT, &sa, &g_prompt.old_int);
+    ::sigaction(SIGTERM, &sa, &g_prompt.old_term);
     handlers_ = true;
-    struct termios t = g_saved;
+    struct termios t = g_prompt.saved;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     t.c_lflag |= ICANON | ISIG;
     t.c_iflag |= ICRNL;
-    g_echo_off.store(true);
+    g_prompt.echo_off.store(true);
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
       const int e = errno;
-      g_echo_off.store(false);
+      g_prompt.echo_off.store(false);
       return Fail(ErrnoError(e));
     }
     return Ok();
@@ -58,9 +61,9 @@ class EchoOff {
     if (handlers_) {
       // Put back whatever is there now only when it is still ours.
       struct sigaction cur {};
-      if (::sigaction(SIGINT, nullptr, &cur) == 0 && cur.sa_handler == OnSignal) ::sigaction(SIGINT, &g_old_int, nullptr);
+      if (::sigaction(SIGINT, nullptr, &cur) == 0 && cur.sa_handler == OnSignal) ::sigaction(SIGINT, &g_prompt.old_int, nullptr);
       if (::sigaction(SIGTERM, nullptr, &cur) == 0 && cur.sa_handler == OnSignal) {
-        ::sigaction(SIGTERM, &g_old_term, nullptr);
+        ::sigaction(SIGTERM, &g_prompt.old_term, nullptr);
       }
     }
   }
@@ -72,7 +75,7 @@ class EchoOff {
 }  // namespace
 
 Result<std::string> ReadPassword(const std::function<void()>& prompt) {
-  std::lock_guard lock(g_read_mu);
+  std::lock_guard lock(g_prompt.read_mu);
   EchoOff echo;
   Status st = echo.Start();
   if (prompt) prompt();

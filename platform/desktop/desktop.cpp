@@ -13,8 +13,11 @@ namespace qmesh::platform::desktop {
 
 namespace {
 
-thread_local std::optional<Desktop> thread_desktop;
-thread_local std::optional<std::string> thread_display;
+// The calling thread's desktop and its display, as SetThreadDesktop keeps them.
+thread_local struct {
+  std::optional<Desktop> desktop;
+  std::optional<std::string> display;
+} thisThread;
 
 Result<uint32_t> OwnSession() { return wts::ProcessIdToSessionId(static_cast<uint32_t>(::getpid())); }
 
@@ -52,12 +55,12 @@ bool DesktopsAvailable() {
 
 Status SetThreadDesktop(const HDESK& desk) {
   if (!desk) return Fail("The handle is invalid.");
-  thread_desktop = *desk;
-  thread_display = desk->display;
+  thisThread.desktop = *desk;
+  thisThread.display = desk->display;
   return Ok();
 }
 
-std::optional<Desktop> ThreadDesktop() { return thread_desktop; }
+std::optional<Desktop> ThreadDesktop() { return thisThread.desktop; }
 
 namespace {
 
@@ -91,11 +94,11 @@ bool InputOnCompositorSession() {
 }
 
 std::optional<Desktop> ThreadCompositor() {
-  if (thread_desktop) {
-    if (thread_desktop->Compositor()) return thread_desktop;
+  if (thisThread.desktop) {
+    if (thisThread.desktop->Compositor()) return thisThread.desktop;
     return std::nullopt;
   }
-  if (thread_display && !thread_display->empty()) return std::nullopt;
+  if (thisThread.display && !thisThread.display->empty()) return std::nullopt;
   const char* display = std::getenv("DISPLAY");
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (display != nullptr && *display != 0) return std::nullopt;
@@ -117,12 +120,12 @@ std::optional<Desktop> ThreadCompositor() {
 }
 
 std::string ThreadDisplay() {
-  if (thread_display) return *thread_display;
+  if (thisThread.display) return *thisThread.display;
   const char* d = std::getenv("DISPLAY");
   return d != nullptr ? d : "";
 }
 
-std::string ThreadXauthority() { return thread_desktop ? thread_desktop->xauthority : std::string(); }
+std::string ThreadXauthority() { return thisThread.desktop ? thisThread.desktop->xauthority : std::string(); }
 
 std::optional<XAuth> ThreadXauth() {
   const std::string path = ThreadXauthority();
@@ -147,8 +150,8 @@ std::optional<XAuth> ThreadXauth() {
 }
 
 void SetThreadDisplay(const std::string& name) {
-  thread_desktop.reset();
-  thread_display = name;
+  thisThread.desktop.reset();
+  thisThread.display = name;
 }
 
 Status CloseDesktop(HDESK& desk) {

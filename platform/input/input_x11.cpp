@@ -239,8 +239,11 @@ struct Display {
 
 // Never destroyed: the restorer task may still want them while the process
 // ends.
-std::mutex& gMu = *new std::mutex;
-std::map<std::string, std::unique_ptr<Display>>& gDisplays = *new std::map<std::string, std::unique_ptr<Display>>;
+struct Displays {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Display>> byName;
+};
+Displays& gDisplays = *new Displays;
 
 // Puts spare keycodes back a while after their release, also when no
 // further input comes; its task ends once nothing is bound and starts again
@@ -255,10 +258,10 @@ class Restorer {
     }
     thread_.reset();  // stops and joins it
   }
-  // Called with gMu held.
+  // Called with gDisplays.mu held.
   void Ensure() {
     if (running_) return;
-    // The previous task has left its loop (it cleared running_ under gMu
+    // The previous task has left its loop (it cleared running_ under gDisplays.mu
     // and takes it no more): joining it cannot wait for us.
     thread_.reset();
     running_ = true;
@@ -277,9 +280,9 @@ class Restorer {
         (void)cv.wait_for(wl, stop, std::chrono::milliseconds(250), [] { return false; });
         if (stop.stop_requested()) return;
       }
-      std::lock_guard lk(gMu);
+      std::lock_guard lk(gDisplays.mu);
       bool any = false;
-      for (auto& [name, d] : gDisplays) {
+      for (auto& [name, d] : gDisplays.byName) {
         if (xcb_connection_has_error(d->c)) continue;
         d->RestoreBound(false);
         any = any || !d->bound.empty();
@@ -291,7 +294,7 @@ class Restorer {
     }
   }
 
-  bool running_ = false;  // under gMu
+  bool running_ = false;  // under gDisplays.mu
   pid_t owner_ = 0;
   std::unique_ptr<std::jthread> thread_;
 };
@@ -303,10 +306,10 @@ void EnsureRestorer() {
 
 Result<Display*> Get() {
   const std::string name = desktop::ThreadDisplay();
-  auto it = gDisplays.find(name);
-  if (it != gDisplays.end()) {
+  auto it = gDisplays.byName.find(name);
+  if (it != gDisplays.byName.end()) {
     if (!xcb_connection_has_error(it->second->c)) return it->second.get();
-    gDisplays.erase(it);
+    gDisplays.byName.erase(it);
   }
   auto d = std::make_unique<Display>();
   int screenNum = 0;
@@ -330,7 +333,7 @@ Result<Display*> Get() {
   // Spares from the top, away from keycodes a keyboard might really have.
   std::reverse(d->spare.begin(), d->spare.end());
   Display* raw = d.get();
-  gDisplays[name] = std::move(d);
+  gDisplays.byName[name] = std::move(d);
   return raw;
 }
 
@@ -345,7 +348,7 @@ Result<std::pair<Display*, std::pair<int, int>>> GetSized() {
       free(g);
       return std::make_pair(d, size);
     }
-    gDisplays.erase(desktop::ThreadDisplay());
+    gDisplays.byName.erase(desktop::ThreadDisplay());
     if (attempt == 1) return Fail("X connection lost");
   }
 }
@@ -365,7 +368,7 @@ uint32_t KeysymOfRecord(const KEYBDINPUT& ki, bool shiftHeld) {
 }
 
 Result<uint32_t> SendInput(std::span<const INPUT> records) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gDisplays.mu);
   QM_TRY(auto sized, GetSized());
   Display* d = sized.first;
   const auto [w, h] = sized.second;
@@ -411,7 +414,7 @@ Result<uint32_t> SendInput(std::span<const INPUT> records) {
     n++;
   }
   if (Status s = Sync(d); !s) {
-    gDisplays.erase(desktop::ThreadDisplay());
+    gDisplays.byName.erase(desktop::ThreadDisplay());
     return Fail(s.error());
   }
   if (!d->bound.empty()) EnsureRestorer();
@@ -419,11 +422,11 @@ Result<uint32_t> SendInput(std::span<const INPUT> records) {
 }
 
 Result<std::pair<int, int>> GetCursorPos() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gDisplays.mu);
   QM_TRY(Display * d, Get());
   xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(d->c, xcb_query_pointer(d->c, d->root), nullptr);
   if (r == nullptr) {
-    gDisplays.erase(desktop::ThreadDisplay());
+    gDisplays.byName.erase(desktop::ThreadDisplay());
     return Fail("QueryPointer failed");
   }
   std::pair<int, int> p{r->root_x, r->root_y};
@@ -432,7 +435,7 @@ Result<std::pair<int, int>> GetCursorPos() {
 }
 
 Result<std::pair<int, int>> GetScreenSize() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gDisplays.mu);
   QM_TRY(auto sized, GetSized());
   return sized.second;
 }
@@ -444,8 +447,8 @@ int GetSystemMetrics(int index) {
 }
 
 void ResetForTest() {
-  std::lock_guard lk(gMu);
-  gDisplays.clear();
+  std::lock_guard lk(gDisplays.mu);
+  gDisplays.byName.clear();
 }
 
 }  // namespace qmesh::platform::input

@@ -95,14 +95,16 @@ int DropFromThread(uint64_t mask) {
 
 // Capabilities are per thread: every other thread drops them in a signal
 // handler, and threads they start later inherit the smaller sets.
-std::atomic<uint64_t> g_drop_mask{0};
-std::atomic<int> g_drop_acks{0};
-std::atomic<int> g_drop_failures{0};
+struct {
+  std::atomic<uint64_t> mask{0};
+  std::atomic<int> acks{0};
+  std::atomic<int> failures{0};
+} g_drop;
 
 void OnDropSignal(int) {
   const int saved = errno;
-  if (DropFromThread(g_drop_mask.load()) != 0) g_drop_failures.fetch_add(1);
-  g_drop_acks.fetch_add(1);
+  if (DropFromThread(g_drop.mask.load()) != 0) g_drop.failures.fetch_add(1);
+  g_drop.acks.fetch_add(1);
   errno = saved;
 }
 
@@ -130,8 +132,8 @@ Status DropFromProcess(uint64_t mask) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(sig, &sa, &old);
-  g_drop_mask.store(mask);
-  g_drop_failures.store(0);
+  g_drop.mask.store(mask);
+  g_drop.failures.store(0);
   std::set<pid_t> done;
   std::optional<Error> failure;
   // A thread may start another while we go round; look again until no new one shows.
@@ -141,20 +143,20 @@ Status DropFromProcess(uint64_t mask) {
       if (!done.contains(t)) todo.insert(t);
     }
     if (todo.empty()) break;
-    g_drop_acks.store(0);
+    g_drop.acks.store(0);
     int sent = 0;
     for (pid_t t : todo) {
       if (::syscall(SYS_tgkill, ::getpid(), t, sig) == 0) ++sent;
       done.insert(t);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (g_drop_acks.load() < sent && std::chrono::steady_clock::now() < until) {
+    while (g_drop.acks.load() < sent && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (g_drop_acks.load() < sent) failure = Error("AdjustTokenPrivileges: a thread did not take the change");
+    if (g_drop.acks.load() < sent) failure = Error("AdjustTokenPrivileges: a thread did not take the change");
   }
   ::sigaction(sig, &old, nullptr);
-  if (g_drop_failures.load() > 0) failure = Error("AdjustTokenPrivileges: a thread could not drop its capabilities");
+  if (g_drop.failures.load() > 0) failure = Error("AdjustTokenPrivileges: a thread could not drop its capabilities");
   if (failure) return Fail(*failure);
   return Ok();
 }

@@ -143,18 +143,21 @@ struct Queue {
   }
 };
 
-std::mutex registryMu;
+// The registry's lock and the next hook's handle.
+struct {
+  std::mutex mu;
+  std::atomic<HWINEVENTHOOK> next{1};
+} gHooks;
 std::map<uint32_t, std::weak_ptr<Queue>>& Registry() {
   static auto* r = new std::map<uint32_t, std::weak_ptr<Queue>>;
   return *r;
 }
-std::atomic<HWINEVENTHOOK> nextHook{1};
 
 struct ThreadQueue {
   std::shared_ptr<Queue> q;
   ~ThreadQueue() {
     if (!q) return;
-    std::lock_guard lk(registryMu);
+    std::lock_guard lk(gHooks.mu);
     Registry().erase(q->tid);
   }
 };
@@ -165,7 +168,7 @@ Queue& OwnQueue() {
     auto q = std::make_shared<Queue>();
     q->tid = GetCurrentThreadId();
     q->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::lock_guard lk(registryMu);
+    std::lock_guard lk(gHooks.mu);
     Registry()[q->tid] = q;
     threadQueue.q = std::move(q);
   }
@@ -252,7 +255,7 @@ HWINEVENTHOOK SetWinEventHook(uint32_t eventMin, uint32_t eventMax, void* module
       qq->Wake();
     });
   }
-  Hook h{nextHook.fetch_add(1), eventMin, eventMax, flags, std::move(proc)};
+  Hook h{gHooks.next.fetch_add(1), eventMin, eventMax, flags, std::move(proc)};
   q.hooks.push_back(std::move(h));
   return q.hooks.back().id;
 }
@@ -309,7 +312,7 @@ intptr_t DispatchMessageW(const MSG*) { return 0; }
 bool PostThreadMessageW(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   std::shared_ptr<Queue> q;
   {
-    std::lock_guard lk(registryMu);
+    std::lock_guard lk(gHooks.mu);
     auto it = Registry().find(threadId);
     if (it != Registry().end()) q = it->second.lock();
   }

@@ -15,12 +15,15 @@ namespace {
 constexpr int64_t kMB = 1024 * 1024;
 constexpr std::chrono::hours kThirtyDays{24 * 30};
 
-std::mutex rotator_mu;
-std::shared_ptr<RotatingWriter> rotator;
+// The process's one log file and the lock its writer is swapped under.
+struct {
+  std::mutex mu;
+  std::shared_ptr<RotatingWriter> writer;
+} theLog;
 
 void rememberRotator(std::shared_ptr<RotatingWriter> w) {
-  std::lock_guard lk(rotator_mu);
-  rotator = std::move(w);
+  std::lock_guard lk(theLog.mu);
+  theLog.writer = std::move(w);
 }
 
 std::string JoinAll(std::initializer_list<std::string_view> parts) {
@@ -137,8 +140,8 @@ Result<std::string> SetupScreenshareWorker() { return LoggerSetup{}.ScreenshareW
 void Stop() {
   std::shared_ptr<RotatingWriter> w;
   {
-    std::lock_guard lk(rotator_mu);
-    w = std::move(rotator);
+    std::lock_guard lk(theLog.mu);
+    w = std::move(theLog.writer);
   }
   if (!w) return;
   base::SetLogSink(WriteStderr);
@@ -148,8 +151,8 @@ void Stop() {
 }
 
 std::shared_ptr<RotatingWriter> currentRotator() {
-  std::lock_guard lk(rotator_mu);
-  return rotator;
+  std::lock_guard lk(theLog.mu);
+  return theLog.writer;
 }
 
 }  // namespace qmesh::logging
