@@ -322,7 +322,7 @@ Status runConnectionsRemove(const Services& s, Invocation& inv) {
 
 StandaloneHooks SystemStandaloneHooks() {
   StandaloneHooks h;
-  h.listTunnels = config::ListTunnels;
+  h.listTunnels = [] { return config::ListTunnels(config::SystemMachineGuidQuery()); };
   h.startTunnel = tunnel::Start;
   h.waitForInterrupt = [] {
     std::mutex mu;

@@ -136,7 +136,7 @@ Result<TunnelConfig> readStoredTunnel(const StoredTunnel& f) {
   return rec;
 }
 
-Status SaveTunnel(TunnelConfig& t) {
+Status SaveTunnel(TunnelConfig& t, const MachineGuidQuery& machine_guid) {
   QM_CHECK(ValidateAgentID(t.AgentID));
   if (auto st = base::MkdirAll(TunnelDir(), 0700); !st) return Fail(Wrap(st.error(), "creating tunnel dir"));
   // Records this one supersedes, named by their file so that a record whose
@@ -152,12 +152,12 @@ Status SaveTunnel(TunnelConfig& t) {
     }
   }
   if (!t.PrivateKey.empty()) {
-    auto blob = StorePrivateKey(t.AgentID, t.PrivateKey);
+    auto blob = StorePrivateKey(t.AgentID, t.PrivateKey, machine_guid);
     if (!blob) return Fail(Wrap(blob.error(), "encrypting private key"));
     t.PrivateKeyEnc = *blob;
   }
   if (!t.AgentToken.empty()) {
-    auto blob = encryptKey(t.AgentToken);
+    auto blob = encryptKey(t.AgentToken, machine_guid);
     if (!blob) return Fail(Wrap(blob.error(), "encrypting agent token"));
     t.AgentTokenEnc = *blob;
   }
@@ -174,7 +174,7 @@ Status SaveTunnel(TunnelConfig& t) {
   return Ok();
 }
 
-Result<TunnelConfig> LoadTunnel(const std::string& agent_id) {
+Result<TunnelConfig> LoadTunnel(const std::string& agent_id, const MachineGuidQuery& machine_guid) {
   QM_CHECK(ValidateAgentID(agent_id));
   QM_TRY(std::string data, base::ReadFile(tunnelPath(agent_id)));
   auto parsed = TunnelFromJSON(data);
@@ -184,17 +184,17 @@ Result<TunnelConfig> LoadTunnel(const std::string& agent_id) {
   if (!t.PrivateKey.empty()) {
     base::Logf("Migrating tunnel {} to encrypted key storage", agent_id);
     TunnelConfig copy = t;
-    if (auto st = SaveTunnel(copy); !st) {
+    if (auto st = SaveTunnel(copy, machine_guid); !st) {
       base::Logf("Warning: could not migrate tunnel key: {} (keeping plaintext)", st.error());
     }
     return t;
   }
   const bool from_keyring = t.PrivateKeyEnc.empty();
-  auto key = LoadPrivateKey(agent_id, t.PrivateKeyEnc);
+  auto key = LoadPrivateKey(agent_id, t.PrivateKeyEnc, machine_guid);
   if (!key) return Fail(Wrap(key.error(), "decrypting private key"));
   t.PrivateKey = *key;
   if (!t.AgentTokenEnc.empty()) {
-    auto token = decryptKey(t.AgentTokenEnc);
+    auto token = decryptKey(t.AgentTokenEnc, machine_guid);
     if (token) {
       t.AgentToken = *token;
     } else {
@@ -205,7 +205,7 @@ Result<TunnelConfig> LoadTunnel(const std::string& agent_id) {
   }
   if (from_keyring) {
     TunnelConfig copy = t;
-    if (auto st = SaveTunnel(copy); st) {
+    if (auto st = SaveTunnel(copy, machine_guid); st) {
       base::Logf("Migrated tunnel {} from per-user keyring to machine-scoped file blob", agent_id);
       t = std::move(copy);
     } else {
@@ -215,11 +215,11 @@ Result<TunnelConfig> LoadTunnel(const std::string& agent_id) {
   return t;
 }
 
-Result<std::vector<TunnelConfig>> ListTunnels() {
+Result<std::vector<TunnelConfig>> ListTunnels(const MachineGuidQuery& machine_guid) {
   QM_TRY(auto files, walkTunnelDir());
   std::vector<TunnelConfig> out;
   for (const auto& f : files) {
-    auto rec = LoadTunnel(f.agent_id);
+    auto rec = LoadTunnel(f.agent_id, machine_guid);
     if (!rec) {
       base::Logf("[tunnel] skipping {}: {} {}", f.agent_id, rec.error(), kUnreadable);
       continue;

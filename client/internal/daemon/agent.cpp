@@ -80,8 +80,8 @@ AgentDeps DefaultAgentDeps() {
     return KeyPair{k.private_key, k.public_key};
   };
   d.saveServerSecret = config::SaveServerSecret;
-  d.loadTunnel = config::LoadTunnel;
-  d.saveTunnel = config::SaveTunnel;
+  d.loadTunnel = [](const std::string& id) { return config::LoadTunnel(id, config::SystemMachineGuidQuery()); };
+  d.saveTunnel = [](config::TunnelConfig& t) { return config::SaveTunnel(t, config::SystemMachineGuidQuery()); };
   d.listTunnelMetadata = config::ListTunnelMetadata;
   d.removeTunnel = config::RemoveTunnel;
   return d;
