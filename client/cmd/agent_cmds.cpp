@@ -323,7 +323,7 @@ Status runConnectionsRemove(const Services& s, Invocation& inv) {
 StandaloneHooks SystemStandaloneHooks() {
   StandaloneHooks h;
   h.listTunnels = [] { return config::ListTunnels(config::SystemMachineGuidQuery()); };
-  h.startTunnel = tunnel::Start;
+  h.startTunnel = [](const tunnel::Config& c) { return tunnel::Start(c, tunnel::SystemPlatform()); };
   h.waitForInterrupt = [] {
     std::mutex mu;
     std::condition_variable cv;

@@ -68,7 +68,7 @@ Deps DefaultDeps() {
     return std::make_shared<const TunnelConfig>(std::move(t));
   };
   d.removeTunnel = config::RemoveTunnel;
-  d.startTunnel = tunnel::Start;
+  d.startTunnel = [](const tunnel::Config& c) { return tunnel::Start(c, tunnel::SystemPlatform()); };
   d.newStatsPoller = [](const TunnelPtr& tun, const std::string& endpoint, const std::string& pubkey) -> PollerPtr {
     std::shared_ptr<tunnel::StatsProvider> source;
     if (tun->SupportsStats()) source = tun;
