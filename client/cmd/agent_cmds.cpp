@@ -322,7 +322,7 @@ Status runConnectionsRemove(const Services& s, Invocation& inv) {
 
 StandaloneHooks SystemStandaloneHooks() {
   StandaloneHooks h;
-  h.listTunnels = [] { return config::ListTunnels(config::SystemMachineGuidQuery()); };
+  h.listTunnels = [] { return config::ListTunnels(config::SystemKeystore()); };
   h.startTunnel = [](const tunnel::Config& c) { return tunnel::Start(c, tunnel::SystemPlatform()); };
   h.waitForInterrupt = [] {
     std::mutex mu;

@@ -27,8 +27,8 @@ const Error ErrDeviceKeyDecrypt("WG device key decrypt failed; requires explicit
 const std::string encryptionSalt = QMESH_ENCRYPTION_SALT;
 const std::string keystoreLabel = QMESH_KEYSTORE_LABEL;
 
-const MachineGuidQuery& SystemMachineGuidQuery() {
-  static const MachineGuidQuery query = [] {
+const Keystore& SystemKeystore() {
+  static const Keystore keys{[] {
     // The machine's id does not change while we run: one query instead of a
     // process for every key opened (two a tunnel, on every listing).
     static std::mutex mu;
@@ -41,8 +41,8 @@ const MachineGuidQuery& SystemMachineGuidQuery() {
         "reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}, opts);
     if (out.ok()) answered = out;
     return out;
-  };
-  return query;
+  }, platform::credman::kStateDir};
+  return keys;
 }
 
 namespace {
@@ -136,10 +136,10 @@ Result<std::string> Open(const std::string& key, const std::string& data) {
 }
 
 Result<std::string> OpenBlob(const std::string& blob, const std::optional<std::string>& secret,
-                             const MachineGuidQuery& machine_guid) {
+                             const Keystore& keys) {
   auto data = base::Base64Decode(blob);
   if (!data) return Fail(Wrap(data.error(), "decoding blob"));
-  auto key = deriveKey(machine_guid, secret);
+  auto key = deriveKey(keys, secret);
   if (!key) return Fail(Wrap(key.error(), "deriving key"));
   auto plain = Open(*key, *data);
   base::SecureZero(*key);
@@ -177,8 +177,8 @@ Result<std::string> getOrCreateMachineID() {
   return stored;
 }
 
-Result<std::string> getMachineID(const MachineGuidQuery& machine_guid) {
-  const auto out = machine_guid();
+Result<std::string> getMachineID(const Keystore& keys) {
+  const auto out = keys.machine_guid();
   if (out.ok()) {
     for (const auto& line : base::Split(out.output, "\n")) {
       if (line.find("MachineGuid") == std::string::npos) continue;
@@ -203,8 +203,8 @@ Status SaveServerSecret(const std::string& secret) {
   return base::WriteFileAtomic(DeviceSecretPath(), secret, {.mode = 0600, .unique_temp = true});
 }
 
-Result<std::string> deriveKey(const MachineGuidQuery& machine_guid, const std::optional<std::string>& secret) {
-  QM_TRY(const std::string id, getMachineID(machine_guid));
+Result<std::string> deriveKey(const Keystore& keys, const std::optional<std::string>& secret) {
+  QM_TRY(const std::string id, getMachineID(keys));
   const std::string device_secret = secret ? *secret : loadServerSecret();
   std::string ikm = device_secret.empty() ? id : id + ":" + device_secret;
   auto key = Hkdf(ikm);
@@ -212,47 +212,48 @@ Result<std::string> deriveKey(const MachineGuidQuery& machine_guid, const std::o
   return key;
 }
 
-Result<std::string> encryptKey(const std::string& plaintext, const MachineGuidQuery& machine_guid) {
-  auto key = deriveKey(machine_guid);
+Result<std::string> encryptKey(const std::string& plaintext, const Keystore& keys) {
+  auto key = deriveKey(keys);
   if (!key) return Fail(Wrap(key.error(), "deriving key"));
   auto blob = Seal(*key, plaintext);
   base::SecureZero(*key);
   return blob;
 }
 
-Result<std::string> decryptKey(const std::string& blob, const MachineGuidQuery& machine_guid) {
-  return OpenBlob(blob, std::nullopt, machine_guid);
+Result<std::string> decryptKey(const std::string& blob, const Keystore& keys) {
+  return OpenBlob(blob, std::nullopt, keys);
 }
 
 Result<std::string> decryptKeyWithSecret(const std::string& blob, const std::string& secret,
-                                         const MachineGuidQuery& machine_guid) {
-  return OpenBlob(blob, secret, machine_guid);
+                                         const Keystore& keys) {
+  return OpenBlob(blob, secret, keys);
 }
 
 std::string legacyCredentialTarget(const std::string& agent_id) { return "com.quillmesh.qmesh:" + agent_id; }
 
 Result<std::string> StorePrivateKey(const std::string& /*agent_id*/, const std::string& private_key,
-                                    const MachineGuidQuery& machine_guid) {
+                                    const Keystore& keys) {
   // The credential store of older releases is never written again.
-  return encryptKey(private_key, machine_guid);
+  return encryptKey(private_key, keys);
 }
 
 Result<std::string> LoadPrivateKey(const std::string& agent_id, const std::string& blob,
-                                   const MachineGuidQuery& machine_guid) {
-  if (!blob.empty()) return decryptKey(blob, machine_guid);
-  auto legacy = platform::credman::Read(legacyCredentialTarget(agent_id));
+                                   const Keystore& keys) {
+  if (!blob.empty()) return decryptKey(blob, keys);
+  auto legacy = platform::credman::Read(keys.legacy_credentials, legacyCredentialTarget(agent_id));
   if (!legacy || legacy->empty()) return Failf("no key found for tunnel {}", agent_id);
   return legacy;
 }
 
-void DeletePrivateKey(const std::string& agent_id) {
-  (void)platform::credman::Delete(legacyCredentialTarget(agent_id));  // most records never had a legacy entry
+void DeletePrivateKey(const std::string& agent_id, const Keystore& keys) {
+  // Most records never had a legacy entry.
+  (void)platform::credman::Delete(keys.legacy_credentials, legacyCredentialTarget(agent_id));
 }
 
-Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path, const MachineGuidQuery& machine_guid) {
+Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path, const Keystore& keys) {
   auto kp = wgkey::Generate();
   if (!kp) return Fail(Wrap(kp.error(), "generating device key"));
-  auto blob = encryptKey(kp->private_key, machine_guid);
+  auto blob = encryptKey(kp->private_key, keys);
   if (!blob) return Fail(Wrap(blob.error(), "encrypting device key"));
   if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return Fail(Wrap(st.error(), "creating config dir"));
   base::AtomicStage stage = base::AtomicStage::kNone;
@@ -263,7 +264,7 @@ Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path, const Mac
   return DeviceKey{kp->private_key, kp->public_key};
 }
 
-Result<DeviceKey> LoadOrCreateWGDeviceKey(const MachineGuidQuery& machine_guid) {
+Result<DeviceKey> LoadOrCreateWGDeviceKey(const Keystore& keys) {
   // Two tasks creating at once would each return a key, but only one can
   // stay on disk as the device's identity.
   static std::mutex create_mu;
@@ -271,12 +272,12 @@ Result<DeviceKey> LoadOrCreateWGDeviceKey(const MachineGuidQuery& machine_guid) 
   const std::string path = WGDeviceKeyPath();
   auto data = base::ReadFile(path);
   if (!data) {
-    if (data.error().Is(base::ErrNotExist)) return generateAndPersistDeviceKey(path, machine_guid);
+    if (data.error().Is(base::ErrNotExist)) return generateAndPersistDeviceKey(path, keys);
     return Fail(Wrap(data.error(), "reading device key"));
   }
   const std::string blob = base::TrimSpaceCopy(*data);
-  if (blob.empty()) return generateAndPersistDeviceKey(path, machine_guid);
-  auto priv = decryptKey(blob, machine_guid);
+  if (blob.empty()) return generateAndPersistDeviceKey(path, keys);
+  auto priv = decryptKey(blob, keys);
   if (!priv) {
     // Never replaced silently: the device's identity would change behind the
     // control plane's back.

@@ -15,25 +15,32 @@ namespace qmesh::config {
 // The device key's blob did not open; callers test for it by identity.
 extern const Error ErrDeviceKeyDecrypt;
 
-// Where the machine's identity comes from: the answer of `reg query
-// HKLM\SOFTWARE\Microsoft\Cryptography /v MachineGuid` (a failed query falls
-// back to the machine-id file). Every seal and open is handed one.
+// The answer of `reg query HKLM\SOFTWARE\Microsoft\Cryptography /v
+// MachineGuid`; a failed query falls back to the machine-id file.
 using MachineGuidQuery = std::function<platform::exec::Outcome()>;
-// The real query, run once per process: the id does not change while we run.
-const MachineGuidQuery& SystemMachineGuidQuery();
+
+// What sealing and opening need of the machine; every seal and open is
+// handed one.
+struct Keystore {
+  MachineGuidQuery machine_guid;   // the machine's identity
+  std::string legacy_credentials;  // the credential store's folder (older releases' keys)
+};
+// The real ones: the reg query, asked once per process (the id does not
+// change while we run), and the machine's credential store.
+const Keystore& SystemKeystore();
 
 // Replaces the stored device secret. Every blob sealed before stops opening.
 Status SaveServerSecret(const std::string& secret);
 
 // A tunnel's private key sealed into a blob.
 Result<std::string> StorePrivateKey(const std::string& agent_id, const std::string& private_key,
-                                    const MachineGuidQuery& machine_guid = SystemMachineGuidQuery());
+                                    const Keystore& keys = SystemKeystore());
 // Opens a blob; an empty blob falls back to the entry an older release left
 // in the Windows credential store ("no key found for tunnel <id>").
 Result<std::string> LoadPrivateKey(const std::string& agent_id, const std::string& blob,
-                                   const MachineGuidQuery& machine_guid = SystemMachineGuidQuery());
+                                   const Keystore& keys = SystemKeystore());
 // Removes that older entry; the outcome does not matter.
-void DeletePrivateKey(const std::string& agent_id);
+void DeletePrivateKey(const std::string& agent_id, const Keystore& keys = SystemKeystore());
 
 struct DeviceKey {
   std::string private_key;
@@ -41,7 +48,7 @@ struct DeviceKey {
 };
 // The device-wide WireGuard key pair, created on first use. A stored key that
 // does not open fails with ErrDeviceKeyDecrypt and is never replaced.
-Result<DeviceKey> LoadOrCreateWGDeviceKey(const MachineGuidQuery& machine_guid = SystemMachineGuidQuery());
+Result<DeviceKey> LoadOrCreateWGDeviceKey(const Keystore& keys = SystemKeystore());
 // Deletes wg-device.key (missing is success).
 Status WipeWGDeviceKey();
 

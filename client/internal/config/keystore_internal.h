@@ -14,23 +14,23 @@ namespace qmesh::config {
 extern const std::string encryptionSalt;
 extern const std::string keystoreLabel;
 
-Result<std::string> getMachineID(const MachineGuidQuery& machine_guid);
+Result<std::string> getMachineID(const Keystore& keys);
 Result<std::string> getOrCreateMachineID();
 std::string loadServerSecret();
 
 // The AES key; `secret` replaces the stored device secret when given.
-Result<std::string> deriveKey(const MachineGuidQuery& machine_guid,
+Result<std::string> deriveKey(const Keystore& keys,
                               const std::optional<std::string>& secret = std::nullopt);
 
-Result<std::string> encryptKey(const std::string& plaintext, const MachineGuidQuery& machine_guid);
-Result<std::string> decryptKey(const std::string& blob, const MachineGuidQuery& machine_guid);
+Result<std::string> encryptKey(const std::string& plaintext, const Keystore& keys);
+Result<std::string> decryptKey(const std::string& blob, const Keystore& keys);
 // Opens a blob under an explicitly given device secret ("" = none).
 Result<std::string> decryptKeyWithSecret(const std::string& blob, const std::string& secret,
-                                         const MachineGuidQuery& machine_guid);
+                                         const Keystore& keys);
 
 // The credential-store target of an agent's key in older releases.
 std::string legacyCredentialTarget(const std::string& agent_id);
 
-Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path, const MachineGuidQuery& machine_guid);
+Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path, const Keystore& keys);
 
 }  // namespace qmesh::config

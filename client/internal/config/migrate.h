@@ -26,6 +26,6 @@ Result<std::vector<TunnelMigrationResult>> MigrateTunnelKeystore(const std::stri
                                                                  const std::string& secret_file,
                                                                  const std::string& dst_dir,
                                                                  const std::string& real_dst_dir,
-                                                                 const MachineGuidQuery& machine_guid = SystemMachineGuidQuery());
+                                                                 const Keystore& keys = SystemKeystore());
 
 }  // namespace qmesh::config

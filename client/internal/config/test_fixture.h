@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "base/hooks.h"
 #include "base/temp_dir.h"
 #include "client/internal/config/keystore_internal.h"
 #include "platform/credman/credman.h"
@@ -48,16 +47,15 @@ class ConfigFixture : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/pd");
     programdata_ = std::make_unique<base::ScopedEnv>("PROGRAMDATA", root_ + "/pd");
     home_ = std::make_unique<base::ScopedEnv>("HOME", root_ + "/home");
-    cred_ = std::make_unique<base::ScopedOverride<std::string>>(platform::credman::state_dir, root_ + "/credman");
   }
   void TearDown() override {
-    cred_.reset();
     home_.reset();
     programdata_.reset();
   }
-  // The machine identity handed to what the test calls; SetGuid and
-  // SetRegFailing change what it answers from then on.
-  const MachineGuidQuery& Guid() const { return guid_query_; }
+  // What the code under test is handed: a machine identity that SetGuid and
+  // SetRegFailing change from then on, and a credential store of its own.
+  const Keystore& Keys() const { return keys_; }
+  const std::string& CredentialStore() const { return keys_.legacy_credentials; }
   void SetGuid(const std::string& guid) {
     std::lock_guard lk(guid_mu_);
     guid_ = guid;
@@ -77,7 +75,7 @@ class ConfigFixture : public ::testing::Test {
     std::lock_guard lk(guid_mu_);
     return reg_failing_ ? RegFailure() : RegAnswer(guid_);
   };
-  std::unique_ptr<base::ScopedOverride<std::string>> cred_;
+  const Keystore keys_{guid_query_, root_ + "/credman"};
 };
 
 }  // namespace qmesh::config
