@@ -322,8 +322,8 @@ Status runConnectionsRemove(const Services& s, Invocation& inv) {
 
 StandaloneHooks SystemStandaloneHooks() {
   StandaloneHooks h;
-  h.listTunnels = config::ListTunnels;
-  h.startTunnel = tunnel::Start;
+  h.listTunnels = [] { return config::ListTunnels(config::SystemKeystore()); };
+  h.startTunnel = [](const tunnel::Config& c) { return tunnel::Start(c, tunnel::SystemPlatform()); };
   h.waitForInterrupt = [] {
     std::mutex mu;
     std::condition_variable cv;

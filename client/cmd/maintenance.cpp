@@ -102,7 +102,7 @@ Status runReenroll(const Services& s, Invocation& inv) {
   if (!inv.args.empty()) {
     const std::string& arg = inv.args[0];
     const std::string want = base::ToLower(arg);
-    auto tunnels = config::ListTunnels();
+    auto tunnels = config::ListTunnels(s.keystore);
     for (auto& t : tunnels ? *tunnels : std::vector<config::TunnelConfig>{}) {
       if (base::ToLower(t.SiteName) == want || t.AgentID == arg) {
         target = std::move(t);
@@ -118,7 +118,7 @@ Status runReenroll(const Services& s, Invocation& inv) {
     return Fail(Wrapf(st.error(), "wiping device WG keypair {}: {}", key_path, st.error().message()));
   }
   if (target) {
-    if (auto st = config::RemoveTunnel(target->AgentID); !st) {
+    if (auto st = config::RemoveTunnel(target->AgentID, s.keystore); !st) {
       return Fail(Wrapf(st.error(), "removing tunnel {}: {}", target->SiteName, st.error().message()));
     }
   }
@@ -187,7 +187,7 @@ Status runDumpTunnel(const Services& s, Invocation& inv) {
     }
     id = (*ids)[0];
   }
-  auto t = config::LoadTunnel(id);
+  auto t = config::LoadTunnel(id, s.keystore);
   if (t) {
     printMaskedTunnel(inv.Out(), *t);
     return Ok();
@@ -202,7 +202,7 @@ Status runMigrateKeystore(const Services& s, Invocation& inv) {
   const std::string src = inv.String("src-dir"), dst = inv.String("dst-dir");
   if (src.empty() || dst.empty()) return Fail("--src-dir and --dst-dir are required");
   QM_TRY(const auto results,
-         config::MigrateTunnelKeystore(src, inv.String("src-device-secret"), dst, inv.String("real-dst-dir")));
+         config::MigrateTunnelKeystore(src, inv.String("src-device-secret"), dst, inv.String("real-dst-dir"), s.keystore));
   int migrated = 0, skipped = 0, failed = 0;
   for (const auto& r : results) {
     if (r.Migrated) {

@@ -33,8 +33,9 @@ class MaintenanceTest : public ::testing::Test {
   MaintenanceTest()
       : data_("PROGRAMDATA", dir_.File("pd")),
         home_("HOME", dir_.File("home")),
-        state_("QMESH_PLATFORM_STATE_DIR", dir_.File("platform")),
-        cred_(platform::credman::state_dir, dir_.File("credman")) {}
+        state_("QMESH_PLATFORM_STATE_DIR", dir_.File("platform")) {
+    services_.keystore.legacy_credentials = dir_.File("credman");
+  }
 
   RunResult Run(std::vector<std::string> args) { return RunArgs(std::move(args), services_); }
 
@@ -53,7 +54,7 @@ class MaintenanceTest : public ::testing::Test {
     t.AgentToken = std::string(64, 'T');
     t.PrivateKey = "cHJpdmF0ZS1rZXktcHJpdmF0ZS1rZXktcHJpdmF0ZTE=";
     t.ConfigVersion = 7;
-    EXPECT_TRUE(config::SaveTunnel(t));
+    EXPECT_TRUE(config::SaveTunnel(t, services_.keystore));
     return t;
   }
   std::string TunnelFile(const std::string& id) { return config::TunnelDir() + "/" + id + ".json"; }
@@ -62,7 +63,6 @@ class MaintenanceTest : public ::testing::Test {
 
  private:
   base::ScopedEnv data_, home_, state_;
-  base::ScopedOverride<std::string> cred_;
 };
 
 TEST_F(MaintenanceTest, CertInstall) {

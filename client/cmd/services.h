@@ -128,6 +128,9 @@ struct Services {
   std::shared_ptr<localapi::TokenSource> daemonToken;
   std::function<std::shared_ptr<localapi::RoundTripper>()> daemonTransport;
 
+  // What the maintenance commands seal and open stored secrets with.
+  config::Keystore keystore = config::SystemKeystore();
+
   // The build version (four dot-separated numbers).
   std::string version;
   // Whether the process got a console at start.

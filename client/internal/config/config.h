@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "client/internal/config/keystore.h"
 #include "client/internal/config/paths.h"
 
 namespace qmesh::config {
@@ -46,11 +47,12 @@ Result<std::string> Marshal(const Config& cfg);
 // 8 characters of [a-zA-Z0-9], drawn uniformly.
 std::string GenerateScreenSharePassword();
 // The stored password, "" after an opt-out, else a fresh one stored first.
-Result<std::string> LoadOrGenerateScreenSharePassword();
+Result<std::string> LoadOrGenerateScreenSharePassword(const Keystore& keys = SystemKeystore());
 // Stores a user's choice; "" records the opt-out.
-Result<std::string> SetScreenSharePassword(const std::string& password);
+Result<std::string> SetScreenSharePassword(const std::string& password,
+                                           const Keystore& keys = SystemKeystore());
 // Replaces whatever is stored with a fresh password.
-Result<std::string> RegenerateScreenSharePassword();
+Result<std::string> RegenerateScreenSharePassword(const Keystore& keys = SystemKeystore());
 // True when config.yaml loads and holds a password blob.
 bool HasScreenSharePassword();
 // The only form in which a password (or token) may reach a log line:

@@ -243,60 +243,60 @@ TEST_F(PasswordTest, HashPrefix) {
 
 TEST_F(PasswordTest, GenerateOnceThenReturnThePersistedPassword) {
   base::CapturedLog log;
-  auto first = LoadOrGenerateScreenSharePassword();
+  auto first = LoadOrGenerateScreenSharePassword(Keys());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 8u);
   EXPECT_TRUE(log.Contains("[config] LoadOrGenerate: returning fresh (path=generated, len=8 hash=" +
                            ScreenSharePasswordHashPrefix(*first) + ")"));
   EXPECT_FALSE(Load()->ScreenSharePasswordSet);
   EXPECT_TRUE(HasScreenSharePassword());
-  EXPECT_EQ(*LoadOrGenerateScreenSharePassword(), *first);
+  EXPECT_EQ(*LoadOrGenerateScreenSharePassword(Keys()), *first);
   EXPECT_TRUE(log.Contains("returning persisted (path=existing, len=8"));
   EXPECT_FALSE(log.Contains(*first));
 }
 
 TEST_F(PasswordTest, OptOutIsKept) {
   base::CapturedLog log;
-  EXPECT_EQ(*SetScreenSharePassword(""), "");
+  EXPECT_EQ(*SetScreenSharePassword("", Keys()), "");
   EXPECT_TRUE(log.Contains("[config] SetScreenSharePassword: persisted opt-out (prevEncLen=0, newLen=0 hash=empty)"));
-  EXPECT_EQ(*LoadOrGenerateScreenSharePassword(), "");
+  EXPECT_EQ(*LoadOrGenerateScreenSharePassword(Keys()), "");
   EXPECT_TRUE(log.Contains("[config] LoadOrGenerate: returning empty (path=opt-out, len=0 hash=empty)"));
   EXPECT_FALSE(HasScreenSharePassword());
 }
 
 TEST_F(PasswordTest, UserChoiceAndRegeneration) {
   base::CapturedLog log;
-  EXPECT_EQ(*SetScreenSharePassword("hunter2"), "hunter2");
+  EXPECT_EQ(*SetScreenSharePassword("hunter2", Keys()), "hunter2");
   EXPECT_TRUE(log.Contains("persisted user-supplied (prevEncLen=0, newLen=7 hash=" +
                            ScreenSharePasswordHashPrefix("hunter2") + ")"));
   EXPECT_TRUE(Load()->ScreenSharePasswordSet);
-  EXPECT_EQ(*LoadOrGenerateScreenSharePassword(), "hunter2");
-  const std::string fresh = *RegenerateScreenSharePassword();
+  EXPECT_EQ(*LoadOrGenerateScreenSharePassword(Keys()), "hunter2");
+  const std::string fresh = *RegenerateScreenSharePassword(Keys());
   EXPECT_NE(fresh, "hunter2");
   EXPECT_TRUE(log.Contains("prevHash=" + ScreenSharePasswordHashPrefix("hunter2") + ")"));
-  EXPECT_EQ(*LoadOrGenerateScreenSharePassword(), fresh);
+  EXPECT_EQ(*LoadOrGenerateScreenSharePassword(Keys()), fresh);
   EXPECT_FALSE(log.Contains("hunter2"));
 }
 
 TEST_F(PasswordTest, PasswordSealedUnderAnOldSecretIsReplaced) {
   base::CapturedLog log;
-  const std::string old = *RegenerateScreenSharePassword();
+  const std::string old = *RegenerateScreenSharePassword(Keys());
   EXPECT_TRUE(log.Contains("prevHash=empty)"));
   ASSERT_TRUE(SaveServerSecret("new-secret"));
   EXPECT_TRUE(HasScreenSharePassword());
-  const std::string fresh = *LoadOrGenerateScreenSharePassword();
+  const std::string fresh = *LoadOrGenerateScreenSharePassword(Keys());
   EXPECT_NE(fresh, old);
   EXPECT_TRUE(log.Contains("[config] LoadOrGenerate: decrypt failed, falling through to regenerate (encLen=48, "
                            "passwordSet=true)"));
   ASSERT_TRUE(SaveServerSecret("newer-secret"));
-  ASSERT_TRUE(RegenerateScreenSharePassword());
+  ASSERT_TRUE(RegenerateScreenSharePassword(Keys()));
   EXPECT_TRUE(log.Contains("prevHash=decrypt-fail)"));
 }
 
 TEST_F(PasswordTest, LoadFailureIsReported) {
   ASSERT_TRUE(base::MkdirAll(Dir(), 0700));
   ASSERT_TRUE(base::WriteFile(Path(), "- not a map\n", 0600));
-  auto r = LoadOrGenerateScreenSharePassword();
+  auto r = LoadOrGenerateScreenSharePassword(Keys());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("load config: parsing config: ", 0), 0u);
   EXPECT_FALSE(HasScreenSharePassword());

@@ -27,20 +27,23 @@ const Error ErrDeviceKeyDecrypt("WG device key decrypt failed; requires explicit
 const std::string encryptionSalt = QMESH_ENCRYPTION_SALT;
 const std::string keystoreLabel = QMESH_KEYSTORE_LABEL;
 
-std::function<platform::exec::Outcome()> runMachineGuidQuery = [] {
-  // The machine's id does not change while we run: one query instead of a
-  // process for every key opened (two a tunnel, on every listing).
-  static std::mutex mu;
-  static std::optional<platform::exec::Outcome> answered;
-  std::lock_guard lk(mu);
-  if (answered) return *answered;
-  platform::exec::Options opts;
-  opts.no_window = true;
-  auto out = platform::exec::Output("reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"},
-                                    opts);
-  if (out.ok()) answered = out;
-  return out;
-};
+const Keystore& SystemKeystore() {
+  static const Keystore keys{[] {
+    // The machine's id does not change while we run: one query instead of a
+    // process for every key opened (two a tunnel, on every listing).
+    static std::mutex mu;
+    static std::optional<platform::exec::Outcome> answered;
+    std::lock_guard lk(mu);
+    if (answered) return *answered;
+    platform::exec::Options opts;
+    opts.no_window = true;
+    auto out = platform::exec::Output(
+        "reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}, opts);
+    if (out.ok()) answered = out;
+    return out;
+  }, platform::credman::kStateDir};
+  return keys;
+}
 
 namespace {
 
@@ -132,10 +135,11 @@ Result<std::string> Open(const std::string& key, const std::string& data) {
   return plain;
 }
 
-Result<std::string> OpenBlob(const std::string& blob, const std::optional<std::string>& secret) {
+Result<std::string> OpenBlob(const std::string& blob, const std::optional<std::string>& secret,
+                             const Keystore& keys) {
   auto data = base::Base64Decode(blob);
   if (!data) return Fail(Wrap(data.error(), "decoding blob"));
-  auto key = deriveKey(secret);
+  auto key = deriveKey(keys, secret);
   if (!key) return Fail(Wrap(key.error(), "deriving key"));
   auto plain = Open(*key, *data);
   base::SecureZero(*key);
@@ -173,8 +177,8 @@ Result<std::string> getOrCreateMachineID() {
   return stored;
 }
 
-Result<std::string> getMachineID() {
-  const auto out = runMachineGuidQuery();
+Result<std::string> getMachineID(const Keystore& keys) {
+  const auto out = keys.machine_guid();
   if (out.ok()) {
     for (const auto& line : base::Split(out.output, "\n")) {
       if (line.find("MachineGuid") == std::string::npos) continue;
@@ -199,8 +203,8 @@ Status SaveServerSecret(const std::string& secret) {
   return base::WriteFileAtomic(DeviceSecretPath(), secret, {.mode = 0600, .unique_temp = true});
 }
 
-Result<std::string> deriveKey(const std::optional<std::string>& secret) {
-  QM_TRY(const std::string id, getMachineID());
+Result<std::string> deriveKey(const Keystore& keys, const std::optional<std::string>& secret) {
+  QM_TRY(const std::string id, getMachineID(keys));
   const std::string device_secret = secret ? *secret : loadServerSecret();
   std::string ikm = device_secret.empty() ? id : id + ":" + device_secret;
   auto key = Hkdf(ikm);
@@ -208,42 +212,48 @@ Result<std::string> deriveKey(const std::optional<std::string>& secret) {
   return key;
 }
 
-Result<std::string> encryptKey(const std::string& plaintext) {
-  auto key = deriveKey();
+Result<std::string> encryptKey(const std::string& plaintext, const Keystore& keys) {
+  auto key = deriveKey(keys);
   if (!key) return Fail(Wrap(key.error(), "deriving key"));
   auto blob = Seal(*key, plaintext);
   base::SecureZero(*key);
   return blob;
 }
 
-Result<std::string> decryptKey(const std::string& blob) { return OpenBlob(blob, std::nullopt); }
+Result<std::string> decryptKey(const std::string& blob, const Keystore& keys) {
+  return OpenBlob(blob, std::nullopt, keys);
+}
 
-Result<std::string> decryptKeyWithSecret(const std::string& blob, const std::string& secret) {
-  return OpenBlob(blob, secret);
+Result<std::string> decryptKeyWithSecret(const std::string& blob, const std::string& secret,
+                                         const Keystore& keys) {
+  return OpenBlob(blob, secret, keys);
 }
 
 std::string legacyCredentialTarget(const std::string& agent_id) { return "com.quillmesh.qmesh:" + agent_id; }
 
-Result<std::string> StorePrivateKey(const std::string& /*agent_id*/, const std::string& private_key) {
+Result<std::string> StorePrivateKey(const std::string& /*agent_id*/, const std::string& private_key,
+                                    const Keystore& keys) {
   // The credential store of older releases is never written again.
-  return encryptKey(private_key);
+  return encryptKey(private_key, keys);
 }
 
-Result<std::string> LoadPrivateKey(const std::string& agent_id, const std::string& blob) {
-  if (!blob.empty()) return decryptKey(blob);
-  auto legacy = platform::credman::Read(legacyCredentialTarget(agent_id));
+Result<std::string> LoadPrivateKey(const std::string& agent_id, const std::string& blob,
+                                   const Keystore& keys) {
+  if (!blob.empty()) return decryptKey(blob, keys);
+  auto legacy = platform::credman::Read(keys.legacy_credentials, legacyCredentialTarget(agent_id));
   if (!legacy || legacy->empty()) return Failf("no key found for tunnel {}", agent_id);
   return legacy;
 }
 
-void DeletePrivateKey(const std::string& agent_id) {
-  (void)platform::credman::Delete(legacyCredentialTarget(agent_id));  // most records never had a legacy entry
+void DeletePrivateKey(const std::string& agent_id, const Keystore& keys) {
+  // Most records never had a legacy entry.
+  (void)platform::credman::Delete(keys.legacy_credentials, legacyCredentialTarget(agent_id));
 }
 
-Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path) {
+Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path, const Keystore& keys) {
   auto kp = wgkey::Generate();
   if (!kp) return Fail(Wrap(kp.error(), "generating device key"));
-  auto blob = encryptKey(kp->private_key);
+  auto blob = encryptKey(kp->private_key, keys);
   if (!blob) return Fail(Wrap(blob.error(), "encrypting device key"));
   if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return Fail(Wrap(st.error(), "creating config dir"));
   base::AtomicStage stage = base::AtomicStage::kNone;
@@ -254,7 +264,7 @@ Result<DeviceKey> generateAndPersistDeviceKey(const std::string& path) {
   return DeviceKey{kp->private_key, kp->public_key};
 }
 
-Result<DeviceKey> LoadOrCreateWGDeviceKey() {
+Result<DeviceKey> LoadOrCreateWGDeviceKey(const Keystore& keys) {
   // Two tasks creating at once would each return a key, but only one can
   // stay on disk as the device's identity.
   static std::mutex create_mu;
@@ -262,12 +272,12 @@ Result<DeviceKey> LoadOrCreateWGDeviceKey() {
   const std::string path = WGDeviceKeyPath();
   auto data = base::ReadFile(path);
   if (!data) {
-    if (data.error().Is(base::ErrNotExist)) return generateAndPersistDeviceKey(path);
+    if (data.error().Is(base::ErrNotExist)) return generateAndPersistDeviceKey(path, keys);
     return Fail(Wrap(data.error(), "reading device key"));
   }
   const std::string blob = base::TrimSpaceCopy(*data);
-  if (blob.empty()) return generateAndPersistDeviceKey(path);
-  auto priv = decryptKey(blob);
+  if (blob.empty()) return generateAndPersistDeviceKey(path, keys);
+  auto priv = decryptKey(blob, keys);
   if (!priv) {
     // Never replaced silently: the device's identity would change behind the
     // control plane's back.

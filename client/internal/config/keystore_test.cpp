@@ -39,23 +39,23 @@ TEST(Paths, DataDirectoryFollowsProgramDataThenHome) {
 
 TEST_F(KeystoreTest, BlobsRoundTripAndHaveTheDocumentedShape) {
   const std::string key = wgkey::Generate()->private_key;
-  auto blob = encryptKey(key);
+  auto blob = encryptKey(key, Keys());
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->size(), 96u);
   EXPECT_EQ(base::Base64Decode(*blob)->size(), 12u + 44u + 16u);
-  EXPECT_EQ(*decryptKey(*blob), key);
+  EXPECT_EQ(*decryptKey(*blob, Keys()), key);
   // A fresh nonce for every seal.
-  EXPECT_NE(*encryptKey(key), *blob);
-  EXPECT_EQ(*decryptKey(*encryptKey("")), "");
+  EXPECT_NE(*encryptKey(key, Keys()), *blob);
+  EXPECT_EQ(*decryptKey(*encryptKey("", Keys()), Keys()), "");
 }
 
 TEST_F(KeystoreTest, ChangedBytesFailToOpen) {
-  const std::string blob = *encryptKey("secret value");
+  const std::string blob = *encryptKey("secret value", Keys());
   const std::string raw = *base::Base64Decode(blob);
   for (size_t i = 0; i < raw.size(); ++i) {
     std::string bad = raw;
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
-    auto r = decryptKey(base::Base64Encode(bad));
+    auto r = decryptKey(base::Base64Encode(bad), Keys());
     ASSERT_FALSE(r) << "byte " << i;
     EXPECT_EQ(r.error().message(), "decryption failed: cipher: message authentication failed");
   }
@@ -72,49 +72,49 @@ TEST_F(KeystoreTest, OpenErrorsInOrderOfTheChecks) {
       {base::Base64Encode(std::string(27, 'x')), "decryption failed: cipher: message authentication failed"},
   };
   for (const auto& c : cases) {
-    auto r = decryptKey(c.blob);
+    auto r = decryptKey(c.blob, Keys());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
 }
 
 TEST_F(KeystoreTest, AnotherMachineIdentityCannotOpen) {
-  const std::string blob = *encryptKey("k");
+  const std::string blob = *encryptKey("k", Keys());
   SetGuid("00000000-0000-0000-0000-000000000001");
-  EXPECT_FALSE(decryptKey(blob));
+  EXPECT_FALSE(decryptKey(blob, Keys()));
   SetGuid("8f1c1a2e-5b7d-4c3e-9a1b-2c3d4e5f6a7b");
-  EXPECT_TRUE(decryptKey(blob));
+  EXPECT_TRUE(decryptKey(blob, Keys()));
 }
 
 TEST_F(KeystoreTest, ANewDeviceSecretRetiresOlderBlobs) {
-  const std::string before = *encryptKey("k");
+  const std::string before = *encryptKey("k", Keys());
   ASSERT_TRUE(SaveServerSecret("s3cret"));
   EXPECT_EQ(ModeOf(DeviceSecretPath()), 0600u);
   EXPECT_EQ(*base::ReadFile(DeviceSecretPath()), "s3cret");
-  EXPECT_FALSE(decryptKey(before));
-  const std::string after = *encryptKey("k");
-  EXPECT_EQ(*decryptKey(after), "k");
+  EXPECT_FALSE(decryptKey(before, Keys()));
+  const std::string after = *encryptKey("k", Keys());
+  EXPECT_EQ(*decryptKey(after, Keys()), "k");
   // The key is derived afresh every time: a rewritten secret (with white
   // space around it) takes effect at once.
   ASSERT_TRUE(base::WriteFile(DeviceSecretPath(), " s3cret\n", 0600));
-  EXPECT_TRUE(decryptKey(after));
+  EXPECT_TRUE(decryptKey(after, Keys()));
   ASSERT_TRUE(SaveServerSecret("next"));
-  EXPECT_FALSE(decryptKey(after));
-  EXPECT_EQ(*decryptKeyWithSecret(after, "s3cret"), "k");
-  EXPECT_EQ(*decryptKeyWithSecret(before, ""), "k");
+  EXPECT_FALSE(decryptKey(after, Keys()));
+  EXPECT_EQ(*decryptKeyWithSecret(after, "s3cret", Keys()), "k");
+  EXPECT_EQ(*decryptKeyWithSecret(before, "", Keys()), "k");
 }
 
 TEST_F(KeystoreTest, MachineIdentityFromTheRegistryToolOrTheFallbackFile) {
-  EXPECT_EQ(*getMachineID(), "8f1c1a2e-5b7d-4c3e-9a1b-2c3d4e5f6a7b");
+  EXPECT_EQ(*getMachineID(Keys()), "8f1c1a2e-5b7d-4c3e-9a1b-2c3d4e5f6a7b");
   EXPECT_FALSE(base::FileExists(MachineIDPath()));
   SetRegFailing();
-  const std::string id = *getMachineID();
+  const std::string id = *getMachineID(Keys());
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(*base::ReadFile(MachineIDPath()), id);
   EXPECT_EQ(ModeOf(MachineIDPath()), 0600u);
-  EXPECT_EQ(*getMachineID(), id);
-  const std::string blob = *encryptKey("k");
-  EXPECT_EQ(*decryptKey(blob), "k");
+  EXPECT_EQ(*getMachineID(Keys()), id);
+  const std::string blob = *encryptKey("k", Keys());
+  EXPECT_EQ(*decryptKey(blob, Keys()), "k");
 }
 
 // Asked of the registry tool once a process: a listing opens two keys a
@@ -124,18 +124,18 @@ TEST(MachineID, TheRegistryToolIsAskedOncePerProcess) {
   const std::string file = tmp.path() + "/machine-id";
   ASSERT_TRUE(base::WriteFile(file, "0123456789abcdef0123456789abcdef\n", 0644));
   base::ScopedEnv env("QMESH_MACHINE_ID_FILE", file);
-  ASSERT_EQ(*getMachineID(), "01234567-89ab-cdef-0123-456789abcdef");
+  ASSERT_EQ(*getMachineID(SystemKeystore()), "01234567-89ab-cdef-0123-456789abcdef");
   ASSERT_TRUE(base::WriteFile(file, "fedcba9876543210fedcba9876543210\n", 0644));
-  EXPECT_EQ(*getMachineID(), "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(*getMachineID(SystemKeystore()), "01234567-89ab-cdef-0123-456789abcdef");
 }
 
 TEST_F(KeystoreTest, RealRegistryStandInAnswers) {
   // The stand-in beside the test binary reads /etc/machine-id.
-  base::ScopedOverride real(runMachineGuidQuery, [] {
+  const MachineGuidQuery real = [] {
     return platform::exec::Output("reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
-  });
+  };
   if (!base::FileExists("/etc/machine-id")) QMESH_SKIP_MISSING() << "no /etc/machine-id on this machine";
-  auto id = getMachineID();
+  auto id = getMachineID(Keystore{real, CredentialStore()});
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
   EXPECT_EQ((*id)[8], '-');
@@ -146,7 +146,7 @@ TEST_F(KeystoreTest, AnUnwritableMachineIdFailsInsteadOfSealingUnderAOneOffIdent
   // The data directory's place is taken by a file: machine-id cannot be written.
   ASSERT_TRUE(base::WriteFile(Dir(), "not a folder", 0600));
   base::CapturedLog log;
-  auto blob = encryptKey("k");
+  auto blob = encryptKey("k", Keys());
   ASSERT_FALSE(blob);
   EXPECT_EQ(blob.error().message().rfind("deriving key: could not persist machine-id: ", 0), 0u)
       << blob.error().message();
@@ -155,22 +155,22 @@ TEST_F(KeystoreTest, AnUnwritableMachineIdFailsInsteadOfSealingUnderAOneOffIdent
 
 TEST_F(KeystoreTest, PrivateKeysFromBlobsOrTheLegacyCredentialStore) {
   const std::string key = wgkey::Generate()->private_key;
-  const std::string blob = *StorePrivateKey("a1", key);
-  EXPECT_EQ(*LoadPrivateKey("a1", blob), key);
-  auto none = LoadPrivateKey("a1", "");
+  const std::string blob = *StorePrivateKey("a1", key, Keys());
+  EXPECT_EQ(*LoadPrivateKey("a1", blob, Keys()), key);
+  auto none = LoadPrivateKey("a1", "", Keys());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no key found for tunnel a1");
-  ASSERT_TRUE(platform::credman::Plant("com.quillmesh.qmesh:a1", key));
-  EXPECT_EQ(*LoadPrivateKey("a1", ""), key);
-  DeletePrivateKey("a1");
-  DeletePrivateKey("a1");  // a missing entry is fine
-  EXPECT_FALSE(LoadPrivateKey("a1", ""));
-  ASSERT_TRUE(platform::credman::Plant("com.quillmesh.qmesh:a2", ""));
-  EXPECT_EQ(LoadPrivateKey("a2", "").error().message(), "no key found for tunnel a2");
+  ASSERT_TRUE(platform::credman::Plant(CredentialStore(), "com.quillmesh.qmesh:a1", key));
+  EXPECT_EQ(*LoadPrivateKey("a1", "", Keys()), key);
+  DeletePrivateKey("a1", Keys());
+  DeletePrivateKey("a1", Keys());  // a missing entry is fine
+  EXPECT_FALSE(LoadPrivateKey("a1", "", Keys()));
+  ASSERT_TRUE(platform::credman::Plant(CredentialStore(), "com.quillmesh.qmesh:a2", ""));
+  EXPECT_EQ(LoadPrivateKey("a2", "", Keys()).error().message(), "no key found for tunnel a2");
 }
 
 TEST_F(KeystoreTest, DeviceKeyIsCreatedOnceAndReused) {
-  auto first = LoadOrCreateWGDeviceKey();
+  auto first = LoadOrCreateWGDeviceKey(Keys());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*wgkey::PublicFromPrivate(first->private_key), first->public_key);
   const std::string file = *base::ReadFile(WGDeviceKeyPath());
@@ -178,7 +178,7 @@ TEST_F(KeystoreTest, DeviceKeyIsCreatedOnceAndReused) {
   EXPECT_EQ(file.back(), '\n');
   EXPECT_EQ(ModeOf(WGDeviceKeyPath()), 0600u);
   EXPECT_FALSE(base::FileExists(WGDeviceKeyPath() + ".tmp"));
-  auto again = LoadOrCreateWGDeviceKey();
+  auto again = LoadOrCreateWGDeviceKey(Keys());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->private_key, first->private_key);
 }
@@ -186,16 +186,16 @@ TEST_F(KeystoreTest, DeviceKeyIsCreatedOnceAndReused) {
 TEST_F(KeystoreTest, BlankDeviceKeyFileIsReplaced) {
   ASSERT_TRUE(base::MkdirAll(Dir(), 0700));
   ASSERT_TRUE(base::WriteFile(WGDeviceKeyPath(), " \n\t", 0600));
-  auto kp = LoadOrCreateWGDeviceKey();
+  auto kp = LoadOrCreateWGDeviceKey(Keys());
   ASSERT_TRUE(kp);
-  EXPECT_EQ(LoadOrCreateWGDeviceKey()->private_key, kp->private_key);
+  EXPECT_EQ(LoadOrCreateWGDeviceKey(Keys())->private_key, kp->private_key);
 }
 
 TEST_F(KeystoreTest, DeviceKeyFailuresAreTold) {
-  ASSERT_TRUE(LoadOrCreateWGDeviceKey());
+  ASSERT_TRUE(LoadOrCreateWGDeviceKey(Keys()));
   const std::string sealed = *base::ReadFile(WGDeviceKeyPath());
   ASSERT_TRUE(SaveServerSecret("rotated"));
-  auto r = LoadOrCreateWGDeviceKey();
+  auto r = LoadOrCreateWGDeviceKey(Keys());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeviceKeyDecrypt));
   EXPECT_EQ(r.error().message(),
@@ -204,8 +204,8 @@ TEST_F(KeystoreTest, DeviceKeyFailuresAreTold) {
   EXPECT_EQ(*base::ReadFile(WGDeviceKeyPath()), sealed);
 
   // Opened content that is not a key.
-  ASSERT_TRUE(base::WriteFile(WGDeviceKeyPath(), *encryptKey("not a key") + "\n", 0600));
-  auto corrupt = LoadOrCreateWGDeviceKey();
+  ASSERT_TRUE(base::WriteFile(WGDeviceKeyPath(), *encryptKey("not a key", Keys()) + "\n", 0600));
+  auto corrupt = LoadOrCreateWGDeviceKey(Keys());
   ASSERT_FALSE(corrupt);
   EXPECT_FALSE(corrupt.error().Is(ErrDeviceKeyDecrypt));
   EXPECT_EQ(corrupt.error().message().rfind("device key file is corrupt: ", 0), 0u);
@@ -214,7 +214,7 @@ TEST_F(KeystoreTest, DeviceKeyFailuresAreTold) {
   ASSERT_TRUE(WipeWGDeviceKey());
   ASSERT_TRUE(WipeWGDeviceKey());
   ASSERT_TRUE(base::MkdirAll(WGDeviceKeyPath(), 0700));
-  auto unreadable = LoadOrCreateWGDeviceKey();
+  auto unreadable = LoadOrCreateWGDeviceKey(Keys());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message().rfind("reading device key: ", 0), 0u);
   auto wipe = WipeWGDeviceKey();

@@ -22,7 +22,8 @@ struct Opened {
   bool token_opened = true;
 };
 
-Result<Opened> OpenWithSecret(const std::string& path, const std::string& secret) {
+Result<Opened> OpenWithSecret(const std::string& path, const std::string& secret,
+                              const Keystore& keys) {
   auto data = base::ReadFile(path);
   if (!data) return Fail(Wrap(data.error(), "read"));
   auto rec = TunnelFromJSON(*data);
@@ -32,17 +33,17 @@ Result<Opened> OpenWithSecret(const std::string& path, const std::string& secret
   TunnelConfig& t = o.record;
   if (!t.PrivateKey.empty()) return o;  // plain key of an older release, with its plain token
   if (t.PrivateKeyEnc.empty()) {
-    auto legacy = platform::credman::Read(legacyCredentialTarget(t.AgentID));
+    auto legacy = platform::credman::Read(keys.legacy_credentials, legacyCredentialTarget(t.AgentID));
     if (!legacy) return Fail(Wrap(legacy.error(), "keyring lookup"));
     if (legacy->empty()) return Fail(Wrap(Error("empty"), "keyring lookup"));
     t.PrivateKey = *legacy;
   } else {
-    auto key = decryptKeyWithSecret(t.PrivateKeyEnc, secret);
+    auto key = decryptKeyWithSecret(t.PrivateKeyEnc, secret, keys);
     if (!key) return Fail(Wrap(key.error(), "decrypt private key"));
     t.PrivateKey = *key;
   }
   if (!t.AgentTokenEnc.empty()) {
-    auto token = decryptKeyWithSecret(t.AgentTokenEnc, secret);
+    auto token = decryptKeyWithSecret(t.AgentTokenEnc, secret, keys);
     if (token) {
       t.AgentToken = *token;
     } else {
@@ -65,7 +66,8 @@ bool HealthyRecord(const std::string& path) {
 Result<std::vector<TunnelMigrationResult>> MigrateTunnelKeystore(const std::string& src_dir,
                                                                  const std::string& secret_file,
                                                                  const std::string& dst_dir,
-                                                                 const std::string& real_dst_dir) {
+                                                                 const std::string& real_dst_dir,
+                                                                 const Keystore& keys) {
   if (auto st = base::MkdirAll(dst_dir, 0700); !st) return Fail(Wrap(st.error(), "creating dst dir"));
   std::vector<TunnelMigrationResult> results;
   std::vector<std::string> names;
@@ -99,7 +101,7 @@ Result<std::vector<TunnelMigrationResult>> MigrateTunnelKeystore(const std::stri
       results.push_back(std::move(r));
       continue;
     }
-    auto opened = OpenWithSecret(base::JoinPath(src_dir, name), secret);
+    auto opened = OpenWithSecret(base::JoinPath(src_dir, name), secret, keys);
     if (!opened) {
       r.Error = opened.error().message();
       results.push_back(std::move(r));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "client/internal/config/keystore.h"
 
 namespace qmesh::config {
 
@@ -24,6 +25,7 @@ struct TunnelMigrationResult {
 Result<std::vector<TunnelMigrationResult>> MigrateTunnelKeystore(const std::string& src_dir,
                                                                  const std::string& secret_file,
                                                                  const std::string& dst_dir,
-                                                                 const std::string& real_dst_dir);
+                                                                 const std::string& real_dst_dir,
+                                                                 const Keystore& keys = SystemKeystore());
 
 }  // namespace qmesh::config

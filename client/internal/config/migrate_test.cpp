@@ -28,7 +28,7 @@ class MigrateTest : public ConfigFixture {
       t.AgentToken = std::string("token-") + id;
       t.PrivateKey = key_;
       t.SiteName = id;
-      ASSERT_TRUE(SaveTunnel(t));
+      ASSERT_TRUE(SaveTunnel(t, Keys()));
     }
     std::filesystem::rename(TunnelDir(), src_);
     ASSERT_TRUE(SaveServerSecret("new"));
@@ -49,7 +49,7 @@ TEST_F(MigrateTest, StagesPlainOwnerOnlyCopies) {
     ASSERT_TRUE(base::WriteFile(real_ + "/b.json", base::ToJSONIndent(TunnelToJSON(b)), 0600));
   }
   ASSERT_TRUE(base::WriteFile(src_ + "/note.txt", "", 0600));
-  auto r = MigrateTunnelKeystore(src_, secret_file_, dst_, real_);
+  auto r = MigrateTunnelKeystore(src_, secret_file_, dst_, real_, Keys());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].File, "a.json");
@@ -72,21 +72,21 @@ TEST_F(MigrateTest, StagesPlainOwnerOnlyCopies) {
   // the current secret at its first load.
   ASSERT_TRUE(base::MkdirAll(TunnelDir(), 0700));
   std::filesystem::copy_file(dst_ + "/a.json", tunnelPath("a"));
-  ASSERT_TRUE(LoadTunnel("a"));
-  auto again = LoadTunnel("a");
+  ASSERT_TRUE(LoadTunnel("a", Keys()));
+  auto again = LoadTunnel("a", Keys());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->AgentToken, "token-a");
   EXPECT_EQ(again->PrivateKey, key_);
 }
 
 TEST_F(MigrateTest, NewDestinationFolderIsOwnerOnly) {
-  ASSERT_TRUE(MigrateTunnelKeystore(src_, secret_file_, dst_, ""));
+  ASSERT_TRUE(MigrateTunnelKeystore(src_, secret_file_, dst_, "", Keys()));
   EXPECT_EQ(ModeOf(dst_), 0700u);
 }
 
 TEST_F(MigrateTest, WrongSecretReportsPerFileErrors) {
   ASSERT_TRUE(base::WriteFile(secret_file_, "wrong", 0600));
-  auto r = MigrateTunnelKeystore(src_, secret_file_, dst_, "");
+  auto r = MigrateTunnelKeystore(src_, secret_file_, dst_, "", Keys());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 3u);
   for (const auto& one : *r) {
@@ -97,11 +97,11 @@ TEST_F(MigrateTest, WrongSecretReportsPerFileErrors) {
 }
 
 TEST_F(MigrateTest, MissingSourceAndBadDestination) {
-  auto empty = MigrateTunnelKeystore(root_ + "/none", "", dst_, "");
+  auto empty = MigrateTunnelKeystore(root_ + "/none", "", dst_, "", Keys());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   ASSERT_TRUE(base::WriteFile(root_ + "/file", "", 0600));
-  auto bad = MigrateTunnelKeystore(src_, "", root_ + "/file/dst", "");
+  auto bad = MigrateTunnelKeystore(src_, "", root_ + "/file/dst", "", Keys());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("creating dst dir: ", 0), 0u);
 }

@@ -45,7 +45,7 @@ std::string ScreenSharePasswordHashPrefix(const std::string& password) {
   return base::HexEncode(digest, 4);
 }
 
-Result<std::string> LoadOrGenerateScreenSharePassword() {
+Result<std::string> LoadOrGenerateScreenSharePassword(const Keystore& keys) {
   std::lock_guard lk(password_mu);
   auto cfg = Load();
   if (!cfg) return Fail(Wrap(cfg.error(), "load config"));
@@ -54,7 +54,7 @@ Result<std::string> LoadOrGenerateScreenSharePassword() {
     return std::string();
   }
   if (!cfg->ScreenSharePasswordEnc.empty()) {
-    auto plain = decryptKey(cfg->ScreenSharePasswordEnc);
+    auto plain = decryptKey(cfg->ScreenSharePasswordEnc, keys);
     if (plain && !plain->empty()) {
       base::Logf("[config] LoadOrGenerate: returning persisted (path=existing, len={} hash={})", plain->size(),
                  ScreenSharePasswordHashPrefix(*plain));
@@ -64,7 +64,7 @@ Result<std::string> LoadOrGenerateScreenSharePassword() {
                cfg->ScreenSharePasswordEnc.size(), cfg->ScreenSharePasswordSet);
   }
   const std::string fresh = GenerateScreenSharePassword();
-  auto blob = encryptKey(fresh);
+  auto blob = encryptKey(fresh, keys);
   if (!blob) return Fail(Wrap(blob.error(), "encrypt screen-share password"));
   cfg->ScreenSharePasswordEnc = *blob;
   if (auto st = Save(*cfg); !st) return Fail(Wrap(st.error(), "save config"));
@@ -73,7 +73,7 @@ Result<std::string> LoadOrGenerateScreenSharePassword() {
   return fresh;
 }
 
-Result<std::string> SetScreenSharePassword(const std::string& password) {
+Result<std::string> SetScreenSharePassword(const std::string& password, const Keystore& keys) {
   std::lock_guard lk(password_mu);
   auto cfg = Load();
   if (!cfg) return Fail(Wrap(cfg.error(), "load config"));
@@ -85,7 +85,7 @@ Result<std::string> SetScreenSharePassword(const std::string& password) {
     base::Logf("[config] SetScreenSharePassword: persisted opt-out (prevEncLen={}, newLen=0 hash=empty)", prev_len);
     return std::string();
   }
-  auto blob = encryptKey(password);
+  auto blob = encryptKey(password, keys);
   if (!blob) return Fail(Wrap(blob.error(), "encrypt screen-share password"));
   cfg->ScreenSharePasswordEnc = *blob;
   cfg->ScreenSharePasswordSet = true;
@@ -95,17 +95,17 @@ Result<std::string> SetScreenSharePassword(const std::string& password) {
   return password;
 }
 
-Result<std::string> RegenerateScreenSharePassword() {
+Result<std::string> RegenerateScreenSharePassword(const Keystore& keys) {
   std::lock_guard lk(password_mu);
   auto cfg = Load();
   if (!cfg) return Fail(Wrap(cfg.error(), "load config"));
   std::string prev = "empty";
   if (!cfg->ScreenSharePasswordEnc.empty()) {
-    auto old = decryptKey(cfg->ScreenSharePasswordEnc);
+    auto old = decryptKey(cfg->ScreenSharePasswordEnc, keys);
     prev = old ? ScreenSharePasswordHashPrefix(*old) : "decrypt-fail";
   }
   const std::string fresh = GenerateScreenSharePassword();
-  auto blob = encryptKey(fresh);
+  auto blob = encryptKey(fresh, keys);
   if (!blob) return Fail(Wrap(blob.error(), "encrypt screen-share password"));
   cfg->ScreenSharePasswordEnc = *blob;
   cfg->ScreenSharePasswordSet = true;

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "base/hooks.h"
 #include "base/temp_dir.h"
 #include "client/internal/config/keystore_internal.h"
 #include "platform/credman/credman.h"
@@ -47,30 +47,35 @@ class ConfigFixture : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/pd");
     programdata_ = std::make_unique<base::ScopedEnv>("PROGRAMDATA", root_ + "/pd");
     home_ = std::make_unique<base::ScopedEnv>("HOME", root_ + "/home");
-    SetGuid("8f1c1a2e-5b7d-4c3e-9a1b-2c3d4e5f6a7b");
-    cred_ = std::make_unique<base::ScopedOverride<std::string>>(platform::credman::state_dir, root_ + "/credman");
   }
   void TearDown() override {
-    cred_.reset();
-    reg_.reset();
     home_.reset();
     programdata_.reset();
   }
+  // What the code under test is handed: a machine identity that SetGuid and
+  // SetRegFailing change from then on, and a credential store of its own.
+  const Keystore& Keys() const { return keys_; }
+  const std::string& CredentialStore() const { return keys_.legacy_credentials; }
   void SetGuid(const std::string& guid) {
-    reg_.reset();
-    reg_ = std::make_unique<base::ScopedOverride<std::function<platform::exec::Outcome()>>>(
-        runMachineGuidQuery, [guid] { return RegAnswer(guid); });
+    std::lock_guard lk(guid_mu_);
+    guid_ = guid;
+    reg_failing_ = false;
   }
   void SetRegFailing() {
-    reg_.reset();
-    reg_ = std::make_unique<base::ScopedOverride<std::function<platform::exec::Outcome()>>>(runMachineGuidQuery,
-                                                                                             [] { return RegFailure(); });
+    std::lock_guard lk(guid_mu_);
+    reg_failing_ = true;
   }
   base::TempDir tmp_{"qmesh-config-test"};
   const std::string root_ = tmp_.path();
   std::unique_ptr<base::ScopedEnv> programdata_, home_;
-  std::unique_ptr<base::ScopedOverride<std::function<platform::exec::Outcome()>>> reg_;
-  std::unique_ptr<base::ScopedOverride<std::string>> cred_;
+  mutable std::mutex guid_mu_;
+  std::string guid_ = "8f1c1a2e-5b7d-4c3e-9a1b-2c3d4e5f6a7b";
+  bool reg_failing_ = false;
+  const MachineGuidQuery guid_query_ = [this] {
+    std::lock_guard lk(guid_mu_);
+    return reg_failing_ ? RegFailure() : RegAnswer(guid_);
+  };
+  const Keystore keys_{guid_query_, root_ + "/credman"};
 };
 
 }  // namespace qmesh::config

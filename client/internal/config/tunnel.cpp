@@ -136,7 +136,7 @@ Result<TunnelConfig> readStoredTunnel(const StoredTunnel& f) {
   return rec;
 }
 
-Status SaveTunnel(TunnelConfig& t) {
+Status SaveTunnel(TunnelConfig& t, const Keystore& keys) {
   QM_CHECK(ValidateAgentID(t.AgentID));
   if (auto st = base::MkdirAll(TunnelDir(), 0700); !st) return Fail(Wrap(st.error(), "creating tunnel dir"));
   // Records this one supersedes, named by their file so that a record whose
@@ -152,12 +152,12 @@ Status SaveTunnel(TunnelConfig& t) {
     }
   }
   if (!t.PrivateKey.empty()) {
-    auto blob = StorePrivateKey(t.AgentID, t.PrivateKey);
+    auto blob = StorePrivateKey(t.AgentID, t.PrivateKey, keys);
     if (!blob) return Fail(Wrap(blob.error(), "encrypting private key"));
     t.PrivateKeyEnc = *blob;
   }
   if (!t.AgentToken.empty()) {
-    auto blob = encryptKey(t.AgentToken);
+    auto blob = encryptKey(t.AgentToken, keys);
     if (!blob) return Fail(Wrap(blob.error(), "encrypting agent token"));
     t.AgentTokenEnc = *blob;
   }
@@ -170,11 +170,11 @@ Status SaveTunnel(TunnelConfig& t) {
   if (auto st = base::WriteFileAtomic(tunnelPath(t.AgentID), text, {.mode = 0600, .unique_temp = true}); !st) {
     return Fail(Wrap(st.error(), "writing tunnel config"));
   }
-  for (const auto& id : superseded) (void)RemoveTunnel(id);  // the new record is stored; a stale one only lingers
+  for (const auto& id : superseded) (void)RemoveTunnel(id, keys);  // the new record is stored; a stale one only lingers
   return Ok();
 }
 
-Result<TunnelConfig> LoadTunnel(const std::string& agent_id) {
+Result<TunnelConfig> LoadTunnel(const std::string& agent_id, const Keystore& keys) {
   QM_CHECK(ValidateAgentID(agent_id));
   QM_TRY(std::string data, base::ReadFile(tunnelPath(agent_id)));
   auto parsed = TunnelFromJSON(data);
@@ -184,17 +184,17 @@ Result<TunnelConfig> LoadTunnel(const std::string& agent_id) {
   if (!t.PrivateKey.empty()) {
     base::Logf("Migrating tunnel {} to encrypted key storage", agent_id);
     TunnelConfig copy = t;
-    if (auto st = SaveTunnel(copy); !st) {
+    if (auto st = SaveTunnel(copy, keys); !st) {
       base::Logf("Warning: could not migrate tunnel key: {} (keeping plaintext)", st.error());
     }
     return t;
   }
   const bool from_keyring = t.PrivateKeyEnc.empty();
-  auto key = LoadPrivateKey(agent_id, t.PrivateKeyEnc);
+  auto key = LoadPrivateKey(agent_id, t.PrivateKeyEnc, keys);
   if (!key) return Fail(Wrap(key.error(), "decrypting private key"));
   t.PrivateKey = *key;
   if (!t.AgentTokenEnc.empty()) {
-    auto token = decryptKey(t.AgentTokenEnc);
+    auto token = decryptKey(t.AgentTokenEnc, keys);
     if (token) {
       t.AgentToken = *token;
     } else {
@@ -205,7 +205,7 @@ Result<TunnelConfig> LoadTunnel(const std::string& agent_id) {
   }
   if (from_keyring) {
     TunnelConfig copy = t;
-    if (auto st = SaveTunnel(copy); st) {
+    if (auto st = SaveTunnel(copy, keys); st) {
       base::Logf("Migrated tunnel {} from per-user keyring to machine-scoped file blob", agent_id);
       t = std::move(copy);
     } else {
@@ -215,11 +215,11 @@ Result<TunnelConfig> LoadTunnel(const std::string& agent_id) {
   return t;
 }
 
-Result<std::vector<TunnelConfig>> ListTunnels() {
+Result<std::vector<TunnelConfig>> ListTunnels(const Keystore& keys) {
   QM_TRY(auto files, walkTunnelDir());
   std::vector<TunnelConfig> out;
   for (const auto& f : files) {
-    auto rec = LoadTunnel(f.agent_id);
+    auto rec = LoadTunnel(f.agent_id, keys);
     if (!rec) {
       base::Logf("[tunnel] skipping {}: {} {}", f.agent_id, rec.error(), kUnreadable);
       continue;
@@ -231,9 +231,9 @@ Result<std::vector<TunnelConfig>> ListTunnels() {
   return out;
 }
 
-Status RemoveTunnel(const std::string& agent_id) {
+Status RemoveTunnel(const std::string& agent_id, const Keystore& keys) {
   QM_CHECK(ValidateAgentID(agent_id));
-  DeletePrivateKey(agent_id);
+  DeletePrivateKey(agent_id, keys);
   const std::string path = tunnelPath(agent_id);
   if (::unlink(path.c_str()) != 0) return Fail(base::PathError("remove", path, errno));
   return Ok();

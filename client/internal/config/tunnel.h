@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "client/internal/config/keystore.h"
 
 namespace qmesh::config {
 
@@ -44,15 +45,15 @@ Status ValidateAgentID(const std::string& agent_id);
 // Seals the key and the token into `t` and replaces the agent's file whole
 // (temporary file and rename); afterwards removes the records of other agent
 // ids with the same non-empty peer id.
-Status SaveTunnel(TunnelConfig& t);
+Status SaveTunnel(TunnelConfig& t, const Keystore& keys = SystemKeystore());
 // Loads and opens one record, converting the forms older releases wrote. A
 // file-system read error is returned unchanged (test it for ErrNotExist).
-Result<TunnelConfig> LoadTunnel(const std::string& agent_id);
+Result<TunnelConfig> LoadTunnel(const std::string& agent_id, const Keystore& keys = SystemKeystore());
 // Every readable record as stored, no blob opened. No folder: empty list.
 Result<std::vector<TunnelConfig>> ListTunnelMetadata();
 // Every record that opens, in file-name order; the others are logged and left out.
-Result<std::vector<TunnelConfig>> ListTunnels();
+Result<std::vector<TunnelConfig>> ListTunnels(const Keystore& keys = SystemKeystore());
 // Deletes the agent's legacy credential entry and its file.
-Status RemoveTunnel(const std::string& agent_id);
+Status RemoveTunnel(const std::string& agent_id, const Keystore& keys = SystemKeystore());
 
 }  // namespace qmesh::config

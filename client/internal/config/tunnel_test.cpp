@@ -38,7 +38,7 @@ class TunnelTest : public ConfigFixture {
 
 TEST_F(TunnelTest, SavedFileHasTheExactShapeAndRoundTrips) {
   TunnelConfig t = Record("a1", "p1");
-  ASSERT_TRUE(SaveTunnel(t));
+  ASSERT_TRUE(SaveTunnel(t, Keys()));
   EXPECT_FALSE(t.PrivateKeyEnc.empty());
   EXPECT_FALSE(t.AgentTokenEnc.empty());
   EXPECT_FALSE(t.PrivateKey.empty());  // the caller keeps its plain values
@@ -53,14 +53,14 @@ TEST_F(TunnelTest, SavedFileHasTheExactShapeAndRoundTrips) {
   EXPECT_EQ(text, want);
   EXPECT_EQ(ModeOf(tunnelPath("a1")), 0600u);
   EXPECT_EQ(ModeOf(TunnelDir()), 0700u);
-  auto back = LoadTunnel("a1");
+  auto back = LoadTunnel("a1", Keys());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, t);
 
   t.ConfigVersion = 7;
-  ASSERT_TRUE(SaveTunnel(t));
+  ASSERT_TRUE(SaveTunnel(t, Keys()));
   EXPECT_EQ(FileJson("a1")["configVersion"], 7);
-  EXPECT_EQ(LoadTunnel("a1")->ConfigVersion, 7);
+  EXPECT_EQ(LoadTunnel("a1", Keys())->ConfigVersion, 7);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(TunnelDir()), {}), 1);
 }
 
@@ -70,13 +70,13 @@ TEST_F(TunnelTest, BadAgentIdsTouchNoFile) {
   const std::string bad[] = {"", "../x", "a/b", "a\\b", "a..b", "..", std::string("a\0b", 3), "a\nb", "a\x7f"};
   for (const auto& id : bad) {
     TunnelConfig t = Record(id);
-    auto save = SaveTunnel(t);
+    auto save = SaveTunnel(t, Keys());
     ASSERT_FALSE(save) << base::GoQuote(id);
     EXPECT_TRUE(save.error().Is(ErrInvalidAgentID));
     EXPECT_EQ(save.error().message(),
               "invalid agentID " + base::GoQuote(id) + ": contains path separator or parent reference");
-    EXPECT_FALSE(LoadTunnel(id));
-    EXPECT_TRUE(RemoveTunnel(id).error().Is(ErrInvalidAgentID));
+    EXPECT_FALSE(LoadTunnel(id, Keys()));
+    EXPECT_TRUE(RemoveTunnel(id, Keys()).error().Is(ErrInvalidAgentID));
   }
   EXPECT_TRUE(base::FileExists(Dir() + "/x.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(TunnelDir()), {}), 0);
@@ -85,9 +85,9 @@ TEST_F(TunnelTest, BadAgentIdsTouchNoFile) {
 TEST_F(TunnelTest, SupersedingRemovesOnlyRecordsOfTheSamePeer) {
   TunnelConfig a = Record("a", "peer-1"), b = Record("b", "peer-1"), c = Record("c", "peer-2"),
                d = Record("d", ""), e = Record("e", "");
-  for (auto* t : {&a, &b, &c, &d}) ASSERT_TRUE(SaveTunnel(*t));
+  for (auto* t : {&a, &b, &c, &d}) ASSERT_TRUE(SaveTunnel(*t, Keys()));
   TunnelConfig n = Record("n", "peer-1");
-  ASSERT_TRUE(SaveTunnel(n));
+  ASSERT_TRUE(SaveTunnel(n, Keys()));
   auto ids = [] {
     std::vector<std::string> out;
     const auto list = ListTunnelMetadata();
@@ -95,43 +95,43 @@ TEST_F(TunnelTest, SupersedingRemovesOnlyRecordsOfTheSamePeer) {
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"c", "d", "n"}));
-  ASSERT_TRUE(SaveTunnel(e));  // an empty peer id supersedes nothing
+  ASSERT_TRUE(SaveTunnel(e, Keys()));  // an empty peer id supersedes nothing
   EXPECT_EQ(ids(), (std::vector<std::string>{"c", "d", "e", "n"}));
 }
 
 TEST_F(TunnelTest, SupersedingRemovesByFileNotByTheIdInside) {
   TunnelConfig victim = Record("victim", "peer-9");
-  ASSERT_TRUE(SaveTunnel(victim));
+  ASSERT_TRUE(SaveTunnel(victim, Keys()));
   // A stray file that claims another agent's id but the same peer.
   ASSERT_TRUE(base::WriteFile(TunnelDir() + "/stray.json", R"({"agentId":"keep","peerId":"peer-1"})", 0600));
   TunnelConfig keep = Record("keep", "peer-3");
-  ASSERT_TRUE(SaveTunnel(keep));
+  ASSERT_TRUE(SaveTunnel(keep, Keys()));
   TunnelConfig n = Record("n", "peer-1");
-  ASSERT_TRUE(SaveTunnel(n));
+  ASSERT_TRUE(SaveTunnel(n, Keys()));
   EXPECT_FALSE(base::FileExists(TunnelDir() + "/stray.json"));
   EXPECT_TRUE(base::FileExists(tunnelPath("keep")));
 }
 
 TEST_F(TunnelTest, FailedSaveLeavesEverythingInPlace) {
   TunnelConfig old = Record("old", "peer-1");
-  ASSERT_TRUE(SaveTunnel(old));
+  ASSERT_TRUE(SaveTunnel(old, Keys()));
   TunnelConfig n = Record("new", "peer-1");
   ASSERT_TRUE(base::MkdirAll(tunnelPath("new"), 0700));  // a folder where the record goes
-  auto st = SaveTunnel(n);
+  auto st = SaveTunnel(n, Keys());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("writing tunnel config: ", 0), 0u);
-  EXPECT_TRUE(LoadTunnel("old"));
+  EXPECT_TRUE(LoadTunnel("old", Keys()));
 }
 
 TEST_F(TunnelTest, AnInterruptedRewriteKeepsTheOldRecord) {
   TunnelConfig t = Record("a1");
-  ASSERT_TRUE(SaveTunnel(t));
+  ASSERT_TRUE(SaveTunnel(t, Keys()));
   const std::string before = *base::ReadFile(tunnelPath("a1"));
   // Sealing fails (no machine identity can be had): the file is untouched.
   SetRegFailing();
   ASSERT_TRUE(base::MkdirAll(MachineIDPath(), 0700));
   t.PrivateKey = wgkey::Generate()->private_key;
-  EXPECT_FALSE(SaveTunnel(t));
+  EXPECT_FALSE(SaveTunnel(t, Keys()));
   EXPECT_EQ(*base::ReadFile(tunnelPath("a1")), before);
   // No temporary files are left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(TunnelDir()), {}), 1);
@@ -144,7 +144,7 @@ TEST_F(TunnelTest, OlderFormsAreConverted) {
                               R"({"agentId":"plain","agentToken":"t0","peerId":"","privateKey":")" + key + R"("})",
                               0644));
   base::CapturedLog log;
-  auto t = LoadTunnel("plain");
+  auto t = LoadTunnel("plain", Keys());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->PrivateKey, key);
   EXPECT_EQ(t->AgentToken, "t0");
@@ -154,56 +154,56 @@ TEST_F(TunnelTest, OlderFormsAreConverted) {
   EXPECT_FALSE(disk.contains("agentToken"));
   EXPECT_TRUE(disk.contains("privateKeyEnc"));
   EXPECT_EQ(ModeOf(tunnelPath("plain")), 0600u);
-  EXPECT_EQ(LoadTunnel("plain")->AgentToken, "t0");
+  EXPECT_EQ(LoadTunnel("plain", Keys())->AgentToken, "t0");
 
   // A key that lies in the credential store of an older release moves into a blob.
-  ASSERT_TRUE(platform::credman::Plant("com.quillmesh.qmesh:kr", key));
+  ASSERT_TRUE(platform::credman::Plant(CredentialStore(), "com.quillmesh.qmesh:kr", key));
   ASSERT_TRUE(base::WriteFile(tunnelPath("kr"), R"({"agentId":"kr","agentToken":"t1","peerId":"p"})", 0600));
-  auto k = LoadTunnel("kr");
+  auto k = LoadTunnel("kr", Keys());
   ASSERT_TRUE(k) << k.error().message();
   EXPECT_EQ(k->PrivateKey, key);
   EXPECT_TRUE(log.Contains("Migrated tunnel kr from per-user keyring to machine-scoped file blob"));
   EXPECT_TRUE(FileJson("kr").contains("privateKeyEnc"));
-  EXPECT_EQ(LoadTunnel("kr")->PrivateKey, key);
+  EXPECT_EQ(LoadTunnel("kr", Keys())->PrivateKey, key);
 }
 
 TEST_F(TunnelTest, UnopenableBlobs) {
   TunnelConfig t = Record("a1");
-  ASSERT_TRUE(SaveTunnel(t));
+  ASSERT_TRUE(SaveTunnel(t, Keys()));
   // A token blob that does not open loads with an empty token.
   base::Json j = FileJson("a1");
   j["agentTokenEnc"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   ASSERT_TRUE(base::WriteFile(tunnelPath("a1"), base::ToJSONIndent(j), 0600));
   base::CapturedLog log;
-  auto loaded = LoadTunnel("a1");
+  auto loaded = LoadTunnel("a1", Keys());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->AgentToken, "");
   EXPECT_EQ(loaded->PrivateKey, t.PrivateKey);
   EXPECT_TRUE(log.Contains("Warning: agent token for tunnel a1 did not decrypt ("));
   // After the device secret changes the key no longer opens.
   ASSERT_TRUE(SaveServerSecret("rotated"));
-  auto gone = LoadTunnel("a1");
+  auto gone = LoadTunnel("a1", Keys());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message().rfind("decrypting private key: ", 0), 0u);
-  auto missing = LoadTunnel("nope");
+  auto missing = LoadTunnel("nope", Keys());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
 }
 
 TEST_F(TunnelTest, ListsSkipWhatDoesNotOpenOrParse) {
   TunnelConfig a = Record("a");
-  ASSERT_TRUE(SaveTunnel(a));
+  ASSERT_TRUE(SaveTunnel(a, Keys()));
   ASSERT_TRUE(SaveServerSecret("s2"));
   TunnelConfig b = Record("b");
   TunnelConfig c = Record("c");
-  ASSERT_TRUE(SaveTunnel(c));
-  ASSERT_TRUE(SaveTunnel(b));
+  ASSERT_TRUE(SaveTunnel(c, Keys()));
+  ASSERT_TRUE(SaveTunnel(b, Keys()));
   ASSERT_TRUE(base::WriteFile(TunnelDir() + "/broken.json", "{not json", 0600));
   ASSERT_TRUE(base::WriteFile(TunnelDir() + "/b2.JSON", "{}", 0600));
   ASSERT_TRUE(base::WriteFile(TunnelDir() + "/c.txt", "{}", 0600));
   ASSERT_TRUE(base::MkdirAll(TunnelDir() + "/d.json", 0700));
   base::CapturedLog log;
-  auto list = ListTunnels();
+  auto list = ListTunnels(Keys());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].AgentID, "b");
@@ -222,16 +222,16 @@ TEST_F(TunnelTest, ListsSkipWhatDoesNotOpenOrParse) {
 }
 
 TEST_F(TunnelTest, MissingFolderListsEmptyAndRemoveReportsMissingFile) {
-  EXPECT_TRUE(ListTunnels()->empty());
+  EXPECT_TRUE(ListTunnels(Keys())->empty());
   EXPECT_TRUE(ListTunnelMetadata()->empty());
-  auto rm = RemoveTunnel("gone");
+  auto rm = RemoveTunnel("gone", Keys());
   ASSERT_FALSE(rm);
   EXPECT_TRUE(rm.error().Is(base::ErrNotExist));
-  ASSERT_TRUE(platform::credman::Plant("com.quillmesh.qmesh:x", "k"));
+  ASSERT_TRUE(platform::credman::Plant(CredentialStore(), "com.quillmesh.qmesh:x", "k"));
   TunnelConfig x = Record("x");
-  ASSERT_TRUE(SaveTunnel(x));
-  ASSERT_TRUE(RemoveTunnel("x"));
-  EXPECT_FALSE(platform::credman::Read("com.quillmesh.qmesh:x"));
+  ASSERT_TRUE(SaveTunnel(x, Keys()));
+  ASSERT_TRUE(RemoveTunnel("x", Keys()));
+  EXPECT_FALSE(platform::credman::Read(CredentialStore(), "com.quillmesh.qmesh:x"));
   EXPECT_FALSE(base::FileExists(tunnelPath("x")));
 }
 

@@ -80,10 +80,10 @@ AgentDeps DefaultAgentDeps() {
     return KeyPair{k.private_key, k.public_key};
   };
   d.saveServerSecret = config::SaveServerSecret;
-  d.loadTunnel = config::LoadTunnel;
-  d.saveTunnel = config::SaveTunnel;
+  d.loadTunnel = [](const std::string& id) { return config::LoadTunnel(id, config::SystemKeystore()); };
+  d.saveTunnel = [](config::TunnelConfig& t) { return config::SaveTunnel(t, config::SystemKeystore()); };
   d.listTunnelMetadata = config::ListTunnelMetadata;
-  d.removeTunnel = config::RemoveTunnel;
+  d.removeTunnel = [](const std::string& id) { return config::RemoveTunnel(id, config::SystemKeystore()); };
   return d;
 }
 

@@ -67,8 +67,8 @@ Deps DefaultDeps() {
     QM_TRY(auto t, config::LoadTunnel(id));
     return std::make_shared<const TunnelConfig>(std::move(t));
   };
-  d.removeTunnel = config::RemoveTunnel;
-  d.startTunnel = tunnel::Start;
+  d.removeTunnel = [](const std::string& id) { return config::RemoveTunnel(id, config::SystemKeystore()); };
+  d.startTunnel = [](const tunnel::Config& c) { return tunnel::Start(c, tunnel::SystemPlatform()); };
   d.newStatsPoller = [](const TunnelPtr& tun, const std::string& endpoint, const std::string& pubkey) -> PollerPtr {
     std::shared_ptr<tunnel::StatsProvider> source;
     if (tun->SupportsStats()) source = tun;

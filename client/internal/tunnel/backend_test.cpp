@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "base/hooks.h"
 #include "base/log.h"
 #include "client/internal/tunnel/tunnel.h"
 #include "client/internal/tunnel/wg_backend.h"
@@ -74,25 +73,30 @@ class FakeDevice : public wg::Device {
 class Engine : public ::testing::Test {
  protected:
   World w;
-  base::ScopedOverride<AdapterFactory> adapter_hook{
-      newAdapter, [this](std::string_view name, std::string_view type, int mtu) -> Result<std::unique_ptr<wintun::Adapter>> {
-        w.events.push_back(fmt::format("create {} {} {}", name, type, mtu));
-        if (w.fail == "adapter") return Fail("wintun.dll not found");
-        return std::make_unique<FakeAdapter>(w);
-      }};
-  base::ScopedOverride<DeviceFactory> device_hook{
-      newDevice, [this](std::unique_ptr<wintun::Adapter> adapter, wg::DeviceLogger log) -> Result<std::unique_ptr<wg::Device>> {
-        log("handshake did not complete");
-        return std::make_unique<FakeDevice>(w, std::move(adapter));
-      }};
-  base::ScopedOverride<CommandRunner> command_hook{
-      runCommand, [this](const std::string& name, const std::vector<std::string>& args) -> Status {
-        std::vector<std::string> all{name};
-        all.insert(all.end(), args.begin(), args.end());
-        w.commands.push_back(all);
-        if (!w.command_fail.empty() && args.size() > 3 && args[3] == w.command_fail) return Fail("exit status 1");
-        return Ok();
-      }};
+  // What Start is handed: fakes for the adapter, the device and netsh, the
+  // system's resolver (every endpoint here is a literal).
+  const Platform platform = [this] {
+    Platform p = SystemPlatform();
+    p.newAdapter = [this](std::string_view name, std::string_view type,
+                          int mtu) -> Result<std::unique_ptr<wintun::Adapter>> {
+      w.events.push_back(fmt::format("create {} {} {}", name, type, mtu));
+      if (w.fail == "adapter") return Fail("wintun.dll not found");
+      return std::make_unique<FakeAdapter>(w);
+    };
+    p.newDevice = [this](std::unique_ptr<wintun::Adapter> adapter,
+                         wg::DeviceLogger log) -> Result<std::unique_ptr<wg::Device>> {
+      log("handshake did not complete");
+      return std::make_unique<FakeDevice>(w, std::move(adapter));
+    };
+    p.runCommand = [this](const std::string& name, const std::vector<std::string>& args) -> Status {
+      std::vector<std::string> all{name};
+      all.insert(all.end(), args.begin(), args.end());
+      w.commands.push_back(all);
+      if (!w.command_fail.empty() && args.size() > 3 && args[3] == w.command_fail) return Fail("exit status 1");
+      return Ok();
+    };
+    return p;
+  }();
 
   static Config Cfg() {
     Config c;
@@ -108,7 +112,7 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, StartBringsEverythingUp) {
   base::CapturedLog log;
-  auto t = Start(Cfg());
+  auto t = Start(Cfg(), platform);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ((*t)->Name(), "utun");
   EXPECT_EQ((*t)->VpnIP(), "10.0.0.2");
@@ -153,7 +157,7 @@ TEST_F(Engine, FailedStepsCloseWhatWasMade) {
     }
     Config cfg = Cfg();
     if (c.change) c.change(cfg);
-    auto t = Start(cfg);
+    auto t = Start(cfg, platform);
     ASSERT_FALSE(t.has_value()) << c.error;
     EXPECT_EQ(t.error().message(), c.error);
     EXPECT_EQ(w.events, c.events) << c.error;
@@ -161,7 +165,7 @@ TEST_F(Engine, FailedStepsCloseWhatWasMade) {
 }
 
 TEST_F(Engine, ApplyPeersReplacesThePeerSetOnly) {
-  auto t = Start(Cfg());
+  auto t = Start(Cfg(), platform);
   ASSERT_TRUE(t.has_value());
   w.commands.clear();
   base::CapturedLog log;
@@ -195,7 +199,7 @@ TEST_F(Engine, ApplyPeersReplacesThePeerSetOnly) {
 }
 
 TEST_F(Engine, RekeySetsOnlyTheKey) {
-  auto t = Start(Cfg());
+  auto t = Start(Cfg(), platform);
   ASSERT_TRUE(t.has_value());
   base::CapturedLog log;
   ASSERT_TRUE((*t)->Rekey(KeyB64(7)));
@@ -208,7 +212,7 @@ TEST_F(Engine, RekeySetsOnlyTheKey) {
 }
 
 TEST_F(Engine, StatsAndStop) {
-  auto t = Start(Cfg());
+  auto t = Start(Cfg(), platform);
   ASSERT_TRUE(t.has_value());
   w.get_text = "private_key=" + KeyHex(9) + "\npublic_key=" + KeyHex(1) +
                "\nendpoint=198.18.0.1:51820\nrx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=30\n";

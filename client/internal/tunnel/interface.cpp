@@ -40,7 +40,8 @@ Result<std::pair<std::string, std::string>> AddressAndMask(std::string_view addr
                    fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xff, (mask >> 8) & 0xff, mask & 0xff)};
 }
 
-Status SetupInterface(const std::string& ifname, const std::string& address, const std::string& allowed_ips) {
+Status SetupInterface(const std::string& ifname, const std::string& address, const std::string& allowed_ips,
+                      const CommandRunner& runCommand) {
   QM_TRY(const auto am, AddressAndMask(address));
   const auto& [ip, mask] = am;
   if (auto st = runCommand("netsh", {"interface", "ip", "set", "address", ifname, "static", ip, mask}); !st) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/internal/tunnel/tunnel.h"
 
 namespace qmesh::tunnel {
 
@@ -16,6 +17,7 @@ Result<std::pair<std::string, std::string>> AddressAndMask(std::string_view addr
 
 // Address (fatal on failure), MTU and one route per allowed-IPs entry (each
 // only logged on failure). The tunnel's own /32 is not routed.
-Status SetupInterface(const std::string& ifname, const std::string& address, const std::string& allowed_ips);
+Status SetupInterface(const std::string& ifname, const std::string& address, const std::string& allowed_ips,
+                      const CommandRunner& runCommand);
 
 }  // namespace qmesh::tunnel

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/hooks.h"
 #include "base/log.h"
 #include "client/internal/tunnel/tunnel.h"
 
@@ -18,17 +17,16 @@ using ::testing::HasSubstr;
 struct CommandLog {
   std::vector<Args> calls;
   std::string fail_on;
-  base::ScopedOverride<CommandRunner> hook{runCommand, [this](const std::string& name, const Args& args) -> Status {
-                                             Args all{name};
-                                             all.insert(all.end(), args.begin(), args.end());
-                                             calls.push_back(all);
-                                             for (const auto& a : args) {
-                                               if (!fail_on.empty() && a.find(fail_on) != std::string::npos) {
-                                                 return Fail("exit status 1");
-                                               }
-                                             }
-                                             return Ok();
-                                           }};
+  // What SetupInterface is handed.
+  const CommandRunner run = [this](const std::string& name, const Args& args) -> Status {
+    Args all{name};
+    all.insert(all.end(), args.begin(), args.end());
+    calls.push_back(all);
+    for (const auto& a : args) {
+      if (!fail_on.empty() && a.find(fail_on) != std::string::npos) return Fail("exit status 1");
+    }
+    return Ok();
+  };
   std::vector<std::string> RoutePrefixes() const {
     std::vector<std::string> out;
     for (const auto& c : calls) {
@@ -67,7 +65,8 @@ TEST(AddressAndMask, FromPrefixLength) {
 
 TEST(SetupInterface, CommandsInOrder) {
   CommandLog log;
-  ASSERT_TRUE(SetupInterface("utun", "10.0.0.2/24", " 10.0.0.0/24 ,, 10.0.0.2/32 , 10.0.0.25/32,192.168.1.0/24 "));
+  ASSERT_TRUE(
+      SetupInterface("utun", "10.0.0.2/24", " 10.0.0.0/24 ,, 10.0.0.2/32 , 10.0.0.25/32,192.168.1.0/24 ", log.run));
   EXPECT_THAT(log.calls,
               ElementsAre(Args{"netsh", "interface", "ip", "set", "address", "utun", "static", "10.0.0.2", "255.255.255.0"},
                           Args{"netsh", "interface", "ipv4", "set", "subinterface", "utun", "mtu=1420", "store=active"},
@@ -95,7 +94,7 @@ TEST(SetupInterface, OnlyTheOwnHostRouteIsSkipped) {
   };
   for (const auto& c : cases) {
     CommandLog log;
-    ASSERT_TRUE(SetupInterface("utun", c.address, c.allowed)) << c.address << " " << c.allowed;
+    ASSERT_TRUE(SetupInterface("utun", c.address, c.allowed, log.run)) << c.address << " " << c.allowed;
     EXPECT_EQ(log.RoutePrefixes(), c.routed) << c.address << " " << c.allowed;
   }
 }
@@ -104,7 +103,7 @@ TEST(SetupInterface, OnlyTheAddressFailureIsFatal) {
   {
     CommandLog log;
     log.fail_on = "static";
-    auto st = SetupInterface("utun", "10.0.0.2/24", "10.0.0.0/24");
+    auto st = SetupInterface("utun", "10.0.0.2/24", "10.0.0.0/24", log.run);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "setting interface address: exit status 1");
     EXPECT_EQ(log.calls.size(), 1u);
@@ -113,7 +112,7 @@ TEST(SetupInterface, OnlyTheAddressFailureIsFatal) {
     CommandLog log;
     base::CapturedLog captured;
     log.fail_on = "mtu=";
-    ASSERT_TRUE(SetupInterface("utun", "10.0.0.2/24", "10.0.0.0/24,bad-entry,10.9.0.0/16"));
+    ASSERT_TRUE(SetupInterface("utun", "10.0.0.2/24", "10.0.0.0/24,bad-entry,10.9.0.0/16", log.run));
     EXPECT_TRUE(captured.Contains("[tunnel] Warning: set MTU=1420 on utun failed: exit status 1"));
     EXPECT_TRUE(captured.Contains("[tunnel] Warning: add route bad-entry via utun failed: invalid CIDR \"bad-entry\""));
     // The entry after a failing one is still routed.
@@ -123,19 +122,20 @@ TEST(SetupInterface, OnlyTheAddressFailureIsFatal) {
     CommandLog log;
     base::CapturedLog captured;
     log.fail_on = "prefix=10.0.0.0/24";
-    ASSERT_TRUE(SetupInterface("utun", "10.0.0.2/24", "10.0.0.0/24,10.9.0.0/16"));
+    ASSERT_TRUE(SetupInterface("utun", "10.0.0.2/24", "10.0.0.0/24,10.9.0.0/16", log.run));
     EXPECT_TRUE(captured.Contains("[tunnel] Warning: add route 10.0.0.0/24 via utun failed: exit status 1"));
     EXPECT_EQ(log.RoutePrefixes().size(), 2u);
   }
   {
     CommandLog log;
-    auto st = SetupInterface("utun", "10.0.0.2/40", "10.0.0.0/24");
+    auto st = SetupInterface("utun", "10.0.0.2/40", "10.0.0.0/24", log.run);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(log.calls.empty());
   }
 }
 
 TEST(RunCommand, WordsFailuresWithOutputAndStatus) {
+  const CommandRunner runCommand = SystemPlatform().runCommand;
   auto st = runCommand("sh", {"-c", "echo '  no such thing  '; exit 3"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "sh -c echo '  no such thing  '; exit 3: no such thing (exit status 3)");

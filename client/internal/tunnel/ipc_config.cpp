@@ -36,7 +36,7 @@ Status CheckEndpointText(std::string_view ep) {
   return Ok();
 }
 
-Result<std::string> ResolveEndpointInner(std::string_view endpoint) {
+Result<std::string> ResolveEndpointInner(std::string_view endpoint, const HostResolver& lookupHost) {
   QM_CHECK(CheckEndpointText(endpoint));
   QM_TRY(auto hp, base::SplitHostPort(endpoint));
   auto& [host, port] = hp;
@@ -71,8 +71,8 @@ Result<std::string> KeyToHex(std::string_view b64) {
   return hex;
 }
 
-Result<std::string> ResolveEndpoint(std::string_view endpoint) {
-  auto r = ResolveEndpointInner(endpoint);
+Result<std::string> ResolveEndpoint(std::string_view endpoint, const HostResolver& lookupHost) {
+  auto r = ResolveEndpointInner(endpoint, lookupHost);
   if (!r) return Fail(Wrapf(r.error(), "resolving endpoint {}: {}", base::GoQuote(endpoint), r.error()));
   return r;
 }
@@ -95,12 +95,12 @@ std::vector<std::string> ListEntries(std::string_view list) {
 }
 
 Result<std::string> PeerBlock(std::string_view public_key, std::string_view endpoint, std::string_view allowed_ips,
-                              int keep_alive) {
+                              int keep_alive, const HostResolver& lookupHost) {
   auto hex = KeyToHex(public_key);
   if (!hex) return Fail(Wrapf(hex.error(), "invalid public key: {}", hex.error()));
   std::string out = fmt::format("public_key={}\nreplace_allowed_ips=true\n", *hex);
   if (!endpoint.empty()) {
-    QM_TRY(const std::string ep, ResolveEndpoint(endpoint));
+    QM_TRY(const std::string ep, ResolveEndpoint(endpoint, lookupHost));
     out += fmt::format("endpoint={}\n", ep);
   }
   if (keep_alive > 0) out += fmt::format("persistent_keepalive_interval={}\n", keep_alive);
@@ -113,9 +113,9 @@ Result<std::string> PeerBlock(std::string_view public_key, std::string_view endp
 
 Result<std::string> PeersText(std::string_view server_pubkey, std::string_view server_endpoint,
                               std::string_view server_allowed_ips, const std::vector<Peer>& peers,
-                              bool wrap_server_error) {
+                              bool wrap_server_error, const HostResolver& lookupHost) {
   std::string out = "replace_peers=true\n";
-  auto server = PeerBlock(server_pubkey, server_endpoint, server_allowed_ips, kServerKeepAlive);
+  auto server = PeerBlock(server_pubkey, server_endpoint, server_allowed_ips, kServerKeepAlive, lookupHost);
   if (!server) {
     if (wrap_server_error) return Fail(Wrapf(server.error(), "server peer: {}", server.error()));
     return Fail(server.error());
@@ -123,17 +123,17 @@ Result<std::string> PeersText(std::string_view server_pubkey, std::string_view s
   out += *server;
   for (size_t i = 0; i < peers.size(); ++i) {
     const Peer& p = peers[i];
-    auto block = PeerBlock(p.PublicKey, p.Endpoint, p.AllowedIPs, p.KeepAlive);
+    auto block = PeerBlock(p.PublicKey, p.Endpoint, p.AllowedIPs, p.KeepAlive, lookupHost);
     if (!block) return Fail(Wrapf(block.error(), "peer[{}]: {}", i, block.error()));
     out += *block;
   }
   return out;
 }
 
-Result<std::string> FullConfigText(const Config& cfg) {
+Result<std::string> FullConfigText(const Config& cfg, const HostResolver& lookupHost) {
   auto key = KeyToHex(cfg.PrivateKey);
   if (!key) return Fail(Wrapf(key.error(), "invalid private key: {}", key.error()));
-  auto peers = PeersText(cfg.ServerPubkey, cfg.Endpoint, cfg.AllowedIPs, cfg.Peers, false);
+  auto peers = PeersText(cfg.ServerPubkey, cfg.Endpoint, cfg.AllowedIPs, cfg.Peers, false, lookupHost);
   if (!peers) {
     base::SecureZero(*key);
     return Fail(peers.error());

@@ -18,8 +18,9 @@ inline constexpr int kServerKeepAlive = 25;
 Result<std::string> KeyToHex(std::string_view b64);
 
 // host:port -> the text for the "endpoint=" line: an IP literal unchanged, a
-// name resolved to its first IPv4 address (else its first address).
-Result<std::string> ResolveEndpoint(std::string_view endpoint);
+// name resolved (by `lookupHost`) to its first IPv4 address (else its first
+// address). The functions below that take a resolver resolve endpoints so.
+Result<std::string> ResolveEndpoint(std::string_view endpoint, const HostResolver& lookupHost);
 
 // One allowed-IPs entry as the device wants it: a prefix unchanged, a bare
 // address with /32 or /128. Anything else is refused.
@@ -27,15 +28,15 @@ Result<std::string> NormalizeAllowedIP(std::string_view entry);
 
 // The lines of one peer, ending with a line feed.
 Result<std::string> PeerBlock(std::string_view public_key, std::string_view endpoint, std::string_view allowed_ips,
-                              int keep_alive);
+                              int keep_alive, const HostResolver& lookupHost);
 
 // "replace_peers=true", the server's block and the direct peers' blocks.
 Result<std::string> PeersText(std::string_view server_pubkey, std::string_view server_endpoint,
                               std::string_view server_allowed_ips, const std::vector<Peer>& peers,
-                              bool wrap_server_error);
+                              bool wrap_server_error, const HostResolver& lookupHost);
 
 // The whole text for a new device.
-Result<std::string> FullConfigText(const Config& cfg);
+Result<std::string> FullConfigText(const Config& cfg, const HostResolver& lookupHost);
 
 // Per-peer counters from a "get" answer; never fails.
 std::vector<PeerStats> ParseStats(std::string_view text);

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "base/encoding.h"
-#include "base/hooks.h"
 
 namespace qmesh::tunnel {
 namespace {
@@ -17,18 +16,16 @@ std::string KeyB64(uint8_t fill, size_t n = 32) { return base::Base64Encode(std:
 std::string KeyHex(uint8_t fill) { return base::HexEncode(std::string(32, static_cast<char>(fill))); }
 
 // Answers for host names; anything else is "no such host".
-class FakeDNS {
- public:
-  explicit FakeDNS(std::map<std::string, std::vector<std::string>> answers)
-      : override_(lookupHost, [answers = std::move(answers)](const std::string& host) -> Result<std::vector<std::string>> {
-          auto it = answers.find(host);
-          if (it == answers.end()) return Failf("lookup {}: no such host", host);
-          return it->second;
-        }) {}
+HostResolver FakeDNS(std::map<std::string, std::vector<std::string>> answers) {
+  return [answers = std::move(answers)](const std::string& host) -> Result<std::vector<std::string>> {
+    auto it = answers.find(host);
+    if (it == answers.end()) return Failf("lookup {}: no such host", host);
+    return it->second;
+  };
+}
 
- private:
-  base::ScopedOverride<HostResolver> override_;
-};
+// The system's resolver, for cases whose endpoints are all literals.
+HostResolver SystemDNS() { return SystemPlatform().lookupHost; }
 
 TEST(KeyToHex, ConvertsAndChecksLength) {
   EXPECT_EQ(KeyToHex(KeyB64(0xab)).value(), KeyHex(0xab));
@@ -41,9 +38,9 @@ TEST(KeyToHex, ConvertsAndChecksLength) {
 }
 
 TEST(ResolveEndpoint, Table) {
-  FakeDNS dns({{"dual.example", {"2001:db8::1", "198.18.0.7", "198.18.0.8"}},
-               {"v6only.example", {"2001:db8::2", "2001:db8::3"}},
-               {"empty.example", {}}});
+  const HostResolver dns = FakeDNS({{"dual.example", {"2001:db8::1", "198.18.0.7", "198.18.0.8"}},
+                                    {"v6only.example", {"2001:db8::2", "2001:db8::3"}},
+                                    {"empty.example", {}}});
   struct Case {
     std::string in;
     std::string want;  // text, or the error when err is set
@@ -69,7 +66,7 @@ TEST(ResolveEndpoint, Table) {
       {":51820", "resolving endpoint \":51820\": missing host", true},
   };
   for (const auto& c : cases) {
-    auto got = ResolveEndpoint(c.in);
+    auto got = ResolveEndpoint(c.in, dns);
     if (c.err) {
       ASSERT_FALSE(got.has_value()) << c.in;
       EXPECT_EQ(got.error().message(), c.want) << c.in;
@@ -102,14 +99,14 @@ TEST(NormalizeAllowedIP, Table) {
 }
 
 TEST(PeerBlock, LinesInOrder) {
-  EXPECT_EQ(PeerBlock(KeyB64(1), "198.18.0.1:51820", " 10.0.0.0/24, ,10.1.2.3 , fd00::1,", 25).value(),
+  EXPECT_EQ(PeerBlock(KeyB64(1), "198.18.0.1:51820", " 10.0.0.0/24, ,10.1.2.3 , fd00::1,", 25, SystemDNS()).value(),
             "public_key=" + KeyHex(1) +
                 "\nreplace_allowed_ips=true\nendpoint=198.18.0.1:51820\npersistent_keepalive_interval=25\n"
                 "allowed_ip=10.0.0.0/24\nallowed_ip=10.1.2.3/32\nallowed_ip=fd00::1/128\n");
   // No endpoint, no keep-alive, no allowed IPs.
-  EXPECT_EQ(PeerBlock(KeyB64(2), "", "", 0).value(), "public_key=" + KeyHex(2) + "\nreplace_allowed_ips=true\n");
-  EXPECT_EQ(PeerBlock(KeyB64(2), "", "", -5).value(), "public_key=" + KeyHex(2) + "\nreplace_allowed_ips=true\n");
-  EXPECT_EQ(PeerBlock(KeyB64(3, 31), "", "", 0).error().message(),
+  EXPECT_EQ(PeerBlock(KeyB64(2), "", "", 0, SystemDNS()).value(), "public_key=" + KeyHex(2) + "\nreplace_allowed_ips=true\n");
+  EXPECT_EQ(PeerBlock(KeyB64(2), "", "", -5, SystemDNS()).value(), "public_key=" + KeyHex(2) + "\nreplace_allowed_ips=true\n");
+  EXPECT_EQ(PeerBlock(KeyB64(3, 31), "", "", 0, SystemDNS()).error().message(),
             "invalid public key: key must be 32 bytes, got 31");
 }
 
@@ -125,7 +122,7 @@ Config ServerOnly() {
 TEST(FullConfigText, ServerThenPeers) {
   Config cfg = ServerOnly();
   cfg.Peers = {{KeyB64(2), "198.18.0.2:1000", "10.0.0.5", 0}, {KeyB64(3), "", "10.0.0.6/32", 15}};
-  EXPECT_EQ(FullConfigText(cfg).value(),
+  EXPECT_EQ(FullConfigText(cfg, SystemDNS()).value(),
             "private_key=" + KeyHex(9) + "\nreplace_peers=true\n" +                                     //
                 "public_key=" + KeyHex(1) + "\nreplace_allowed_ips=true\nendpoint=198.18.0.1:51820\n" +  //
                 "persistent_keepalive_interval=25\nallowed_ip=10.0.0.0/24\n" +                           //
@@ -155,16 +152,16 @@ TEST(FullConfigText, Errors) {
   for (const auto& c : cases) {
     Config cfg = ServerOnly();
     c.change(cfg);
-    auto got = FullConfigText(cfg);
+    auto got = FullConfigText(cfg, SystemDNS());
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
   }
 }
 
 TEST(PeersText, ServerErrorIsNamed) {
-  EXPECT_EQ(PeersText("bad", "", "", {}, true).error().message(),
+  EXPECT_EQ(PeersText("bad", "", "", {}, true, SystemDNS()).error().message(),
             "server peer: invalid public key: illegal base64 data at input byte 3");
-  EXPECT_EQ(PeersText(KeyB64(1), "", "", {}, true).value(),
+  EXPECT_EQ(PeersText(KeyB64(1), "", "", {}, true, SystemDNS()).value(),
             "replace_peers=true\npublic_key=" + KeyHex(1) + "\nreplace_allowed_ips=true\npersistent_keepalive_interval=25\n");
 }
 

@@ -77,7 +77,7 @@ class TunnelNetns : public ::testing::TestWithParam<testing::DeviceKind> {
 
 TEST_P(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
   base::CapturedLog log;
-  auto t = Start(Cfg());
+  auto t = Start(Cfg(), device_->platform());
   ASSERT_TRUE(t.has_value()) << t.error().message();
   tunnel_ = *t;
   EXPECT_EQ(tunnel_->Name(), "utun");
@@ -146,17 +146,17 @@ TEST_P(TunnelNetns, UpPingStatsApplyPeersRekeyStop) {
 }
 
 TEST_P(TunnelNetns, SecondLiveTunnelIsRefused) {
-  auto first = Start(Cfg());
+  auto first = Start(Cfg(), device_->platform());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   tunnel_ = *first;
-  auto second = Start(Cfg());
+  auto second = Start(Cfg(), device_->platform());
   ASSERT_FALSE(second.has_value());
   EXPECT_THAT(second.error().message(), ::testing::StartsWith("creating TUN device: "));
   // The first one is untouched.
   EXPECT_TRUE(Ping("198.19.0.1", 5));
   tunnel_->Stop();
   // Once it is gone the name is free again.
-  auto third = Start(Cfg());
+  auto third = Start(Cfg(), device_->platform());
   ASSERT_TRUE(third.has_value()) << third.error().message();
   tunnel_ = *third;
   EXPECT_TRUE(Ping("198.19.0.1", 5));

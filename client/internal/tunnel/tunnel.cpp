@@ -44,8 +44,15 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
 
 }  // namespace
 
-CommandRunner runCommand = RunProgram;
-HostResolver lookupHost = ResolveHost;
+Platform SystemPlatform() {
+  return Platform{
+      .runCommand = RunProgram,
+      .lookupHost = ResolveHost,
+      .newAdapter = [](std::string_view name, std::string_view tunnel_type,
+                       int mtu) { return platform::wintun::CreateAdapter(name, tunnel_type, mtu); },
+      .newDevice = wg::NewDevice,
+  };
+}
 
 void to_json(nlohmann::ordered_json& j, const PeerStats& s) {
   j = base::Json{{"publicKey", s.PublicKey},
@@ -63,8 +70,8 @@ Result<std::vector<PeerStats>> Tunnel::Stats() {
 
 bool Tunnel::SupportsStats() const { return dynamic_cast<StatsProvider*>(backend_.get()) != nullptr; }
 
-Result<std::shared_ptr<Tunnel>> Start(const Config& cfg) {
-  auto backend = std::make_shared<wgBackend>();
+Result<std::shared_ptr<Tunnel>> Start(const Config& cfg, const Platform& platform) {
+  auto backend = std::make_shared<wgBackend>(platform);
   QM_CHECK(backend->Init(cfg));
   return std::make_shared<Tunnel>(backend);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@
 
 #include "base/error.h"
 #include "client/internal/config/tunnel.h"
+#include "platform/wintun/wintun.h"
+#include "wireguard/device.h"
 
 namespace qmesh::tunnel {
 
@@ -104,17 +107,29 @@ class Tunnel final : public StatsProvider {
   std::shared_ptr<TunnelBackend> backend_;
 };
 
-// Brings a tunnel up; on failure nothing of it is left behind.
-Result<std::shared_ptr<Tunnel>> Start(const Config& cfg);
-
-// Every netsh call goes through here (program name, arguments). The default
-// runs the program and words a failure as
-// "<name> <args joined>: <trimmed output> (<cause>)".
+// Every netsh call goes through here (program name, arguments).
 using CommandRunner = std::function<Status(const std::string& name, const std::vector<std::string>& args)>;
-extern CommandRunner runCommand;
-
 // Name resolution of endpoint hosts: the addresses in answer order, as text.
 using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
-extern HostResolver lookupHost;
+// Constructors of the adapter and the device.
+using AdapterFactory = std::function<Result<std::unique_ptr<platform::wintun::Adapter>>(
+    std::string_view name, std::string_view tunnel_type, int mtu)>;
+using DeviceFactory = std::function<Result<std::unique_ptr<wg::Device>>(
+    std::unique_ptr<platform::wintun::Adapter> adapter, wg::DeviceLogger logger)>;
+
+// What a tunnel needs of the machine; every member is set.
+struct Platform {
+  CommandRunner runCommand;
+  HostResolver lookupHost;
+  AdapterFactory newAdapter;
+  DeviceFactory newDevice;
+};
+// The real ones: runCommand runs the program and words a failure as
+// "<name> <args joined>: <trimmed output> (<cause>)", lookupHost asks the
+// system resolver, the adapter is a Wintun adapter and the device our own.
+Platform SystemPlatform();
+
+// Brings a tunnel up; on failure nothing of it is left behind.
+Result<std::shared_ptr<Tunnel>> Start(const Config& cfg, const Platform& platform);
 
 }  // namespace qmesh::tunnel

@@ -20,13 +20,8 @@ Status SetAndWipe(wg::Device& dev, std::string& text) {
 
 }  // namespace
 
-AdapterFactory newAdapter = [](std::string_view name, std::string_view tunnel_type, int mtu) {
-  return platform::wintun::CreateAdapter(name, tunnel_type, mtu);
-};
-DeviceFactory newDevice = wg::NewDevice;
-
 Status wgBackend::Init(const Config& cfg) {
-  auto adapter = newAdapter(kAdapterName, kTunnelType, kTunnelMTU);
+  auto adapter = platform_.newAdapter(kAdapterName, kTunnelType, kTunnelMTU);
   if (!adapter) return Fail(Wrap(adapter.error(), "creating TUN device"));
   auto ifname = (*adapter)->Name();
   if (!ifname) {
@@ -37,7 +32,8 @@ Status wgBackend::Init(const Config& cfg) {
 
   platform::wintun::Adapter* tun = adapter->get();
   const std::string prefix = "[wg/" + *ifname + "] ";
-  auto device = newDevice(std::move(*adapter), [prefix](std::string_view line) { base::LogLine(prefix + std::string(line)); });
+  auto device = platform_.newDevice(std::move(*adapter),
+                                    [prefix](std::string_view line) { base::LogLine(prefix + std::string(line)); });
   if (!device) return Fail(Wrap(device.error(), "creating WireGuard device"));
   std::shared_ptr<wg::Device> d = std::move(*device);
   auto close_both = [&] {
@@ -45,7 +41,7 @@ Status wgBackend::Init(const Config& cfg) {
     tun->Close();
   };
 
-  auto text = FullConfigText(cfg);
+  auto text = FullConfigText(cfg, platform_.lookupHost);
   if (!text) {
     close_both();
     return Fail(Wrap(text.error(), "building IPC config"));
@@ -58,7 +54,7 @@ Status wgBackend::Init(const Config& cfg) {
     close_both();
     return Fail(Wrap(st.error(), "bringing up WireGuard"));
   }
-  if (auto st = SetupInterface(*ifname, cfg.Address, cfg.AllowedIPs); !st) {
+  if (auto st = SetupInterface(*ifname, cfg.Address, cfg.AllowedIPs, platform_.runCommand); !st) {
     close_both();
     return Fail(Wrap(st.error(), "configuring interface"));
   }
@@ -76,7 +72,7 @@ Status wgBackend::ApplyPeers(const std::string& server_pubkey, const std::string
                              const std::string& server_allowed_ips, const std::vector<Peer>& peers) {
   std::lock_guard lock(mu);
   if (!dev) return Fail(ErrDeviceNotRunning);
-  QM_TRY(std::string text, PeersText(server_pubkey, server_endpoint, server_allowed_ips, peers, true));
+  QM_TRY(std::string text, PeersText(server_pubkey, server_endpoint, server_allowed_ips, peers, true, platform_.lookupHost));
   if (auto st = dev->IpcSet(text); !st) return Fail(Wrap(st.error(), "IpcSet (peers)"));
   base::Logf("[tunnel] Applied peer set to {}: 1 server + {} direct", name, peers.size());
   return Ok();

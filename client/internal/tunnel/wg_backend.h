@@ -1,7 +1,6 @@
 // The tunnel backend over the userspace WireGuard device and the adapter.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,16 +15,9 @@ namespace qmesh::tunnel {
 inline constexpr const char* kAdapterName = "utun";
 inline constexpr const char* kTunnelType = "WireGuard";
 
-// Replaceable constructors of the adapter and the device.
-using AdapterFactory = std::function<Result<std::unique_ptr<platform::wintun::Adapter>>(
-    std::string_view name, std::string_view tunnel_type, int mtu)>;
-using DeviceFactory = std::function<Result<std::unique_ptr<wg::Device>>(
-    std::unique_ptr<platform::wintun::Adapter> adapter, wg::DeviceLogger logger)>;
-extern AdapterFactory newAdapter;
-extern DeviceFactory newDevice;
-
 class wgBackend final : public TunnelBackend, public StatsProvider {
  public:
+  explicit wgBackend(Platform platform) : platform_(std::move(platform)) {}
   Status ApplyPeers(const std::string& server_pubkey, const std::string& server_endpoint,
                     const std::string& server_allowed_ips, const std::vector<Peer>& peers) override;
   Status Init(const Config& cfg) override;
@@ -38,6 +30,7 @@ class wgBackend final : public TunnelBackend, public StatsProvider {
   Result<std::vector<PeerStats>> Stats() override;
 
  private:
+  const Platform platform_;
   std::mutex mu;
   // Shared so that Stats can read outside the lock while Stop closes it.
   std::shared_ptr<wg::Device> dev;

@@ -41,7 +41,7 @@ TEST_P(PollerNetns, RatesAndPathsThroughATunnel) {
   cfg.Endpoint = net->PeerEndpoint(51820);
   cfg.AllowedIPs = "198.19.0.0/24,198.19.1.0/24";
   cfg.Peers = {{direct.key.pub, net->PeerEndpoint(51821), "198.19.1.1/32", 0}, {idle.pub, "", "198.19.1.9/32", 0}};
-  auto t = tunnel::Start(cfg);
+  auto t = tunnel::Start(cfg, device.platform());
   ASSERT_TRUE(t.has_value()) << t.error().message();
   std::shared_ptr<tunnel::Tunnel> tun = *t;
   ASSERT_TRUE(tt::Ping("198.19.0.1", 5));

@@ -242,15 +242,10 @@ std::vector<DeviceKind> DeviceKinds() { return {DeviceKind::Own, DeviceKind::Wir
 
 std::string DeviceKindName(DeviceKind kind) { return kind == DeviceKind::Own ? "OwnDevice" : "WireguardGo"; }
 
-struct DeviceUnderTest::Saved {
-  AdapterFactory adapter = newAdapter;
-  DeviceFactory device = newDevice;
-};
-
-DeviceUnderTest::DeviceUnderTest(DeviceKind kind) : saved_(std::make_unique<Saved>()) {
+DeviceUnderTest::DeviceUnderTest(DeviceKind kind) : platform_(SystemPlatform()) {
   if (kind == DeviceKind::Own) return;
   ::mkdir("/run/wireguard", 0700);
-  newAdapter = [](std::string_view name, std::string_view, int) -> Result<std::unique_ptr<platform::wintun::Adapter>> {
+  platform_.newAdapter = [](std::string_view name, std::string_view, int) -> Result<std::unique_ptr<platform::wintun::Adapter>> {
     QM_TRY(auto p, NsProcess::Start("", {"unshare", "-m", "--propagation", "private", "sh", "-c",
                                           "mount -t tmpfs tmpfs /run/wireguard && exec wireguard-go -f " +
                                               std::string(name)},
@@ -263,14 +258,9 @@ DeviceUnderTest::DeviceUnderTest(DeviceKind kind) : saved_(std::make_unique<Save
     }
     return Fail("wireguard-go could not create " + std::string(name));
   };
-  newDevice = [](std::unique_ptr<platform::wintun::Adapter> a, wg::DeviceLogger) -> Result<std::unique_ptr<wg::Device>> {
+  platform_.newDevice = [](std::unique_ptr<platform::wintun::Adapter> a, wg::DeviceLogger) -> Result<std::unique_ptr<wg::Device>> {
     return std::make_unique<WgGoDevice>(std::move(a));
   };
-}
-
-DeviceUnderTest::~DeviceUnderTest() {
-  newAdapter = saved_->adapter;
-  newDevice = saved_->device;
 }
 
 }  // namespace qmesh::tunnel::testing

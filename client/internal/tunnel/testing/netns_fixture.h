@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "client/internal/tunnel/tunnel.h"
 #include "tests/support/netns.h"
 
 namespace qmesh::tunnel::testing {
@@ -72,16 +73,17 @@ std::vector<DeviceKind> DeviceKinds();
 std::string DeviceKindName(DeviceKind kind);
 inline void PrintTo(DeviceKind kind, std::ostream* os) { *os << DeviceKindName(kind); }
 
-// While alive, the engine's adapter and device are of the given kind; for
-// wireguard-go, a process that owns "utun" in the calling thread's namespace.
+// The platform a tunnel under test is started with: the system's, with the
+// adapter and device of the given kind; for wireguard-go, a process that owns
+// "utun" in the calling thread's namespace.
 class DeviceUnderTest {
  public:
   explicit DeviceUnderTest(DeviceKind kind);
-  ~DeviceUnderTest();
+
+  const Platform& platform() const { return platform_; }
 
  private:
-  struct Saved;
-  std::unique_ptr<Saved> saved_;
+  Platform platform_;
 };
 
 // Pings once a second until an answer comes back or `tries` are spent.
