@@ -6,7 +6,7 @@
 #
 # Paths are worked out when installing, not when configuring, so that
 # `cmake --install <build> --prefix /usr` of any build folder lays out the
-# system's paths (/etc and /lib/systemd/system for the /usr prefix).
+# system's paths (/etc and systemd's folder of units for the /usr prefix).
 include(GNUInstallDirs)
 
 set(QMESH_INSTALL_PRIVDIR "lib/quillmesh" CACHE STRING "Folder of the installed programs, below the prefix")
@@ -31,11 +31,20 @@ add_custom_target(qmesh_service)
 add_dependencies(qmesh_service qmesh qmesh-screenshare-worker qmesh-screenshare-helper qmesh-manage
                  netsh reg certutil powershell rundll32)
 
+# The system's folder of units is systemd's own choice: /lib/systemd/system
+# on Debian 12, /usr/lib/systemd/system on Debian 13.
+find_package(PkgConfig REQUIRED)
+pkg_get_variable(QMESH_SYSTEM_UNITDIR systemd systemdsystemunitdir)
+if(NOT QMESH_SYSTEM_UNITDIR)
+  set(QMESH_SYSTEM_UNITDIR "/lib/systemd/system")
+endif()
+install(CODE "set(QMESH_SYSTEM_UNITDIR \"${QMESH_SYSTEM_UNITDIR}\")")
+
 # Install-time locations, from the prefix the install runs with.
 install(CODE [[
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(QMESH_ETC "/etc")
-    set(QMESH_UNITDIR "/lib/systemd/system")
+    set(QMESH_UNITDIR "${QMESH_SYSTEM_UNITDIR}")
   else()
     set(QMESH_ETC "${CMAKE_INSTALL_PREFIX}/etc")
     set(QMESH_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")

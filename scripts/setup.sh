@@ -5,7 +5,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(cat "$here"/packages.d/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+# The lists under this machine's release's names.
+mapfile -t wanted < <(bash "$here/release-packages.sh")
+[ ${#wanted[@]} -gt 0 ] || { echo "setup: no package list for this release" >&2; exit 1; }
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -77,8 +77,10 @@ if ! complete; then
     tmp=$cache/partial-$key
     rm -rf --one-file-system "$tmp"
     start=$(date +%s)
+    # Without the locks' descriptors: with 8 and 9 taken, mmdebstrap's own
+    # pipe to apt lands above 9, which the release's /bin/sh cannot name.
     mmdebstrap --variant=apt --mode=root --include="$(echo "$list" | paste -sd,)" \
-      "$release" "$tmp" "$sources" >&2
+      "$release" "$tmp" "$sources" >&2 8>&- 9>&-
     touch "$tmp/.bed-complete"
     flock 9
     # Only a root no bed has mounted is taken away.

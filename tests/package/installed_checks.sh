@@ -62,8 +62,13 @@ ip link set lo up
 echo "-- install"
 dpkg -i "$here/quillmesh.deb" > "$here/dpkg-install.log" 2>&1 || fail "dpkg -i failed: $(cat "$here/dpkg-install.log")"
 units=(quillmesh.service quillmesh-sessiond.service)
+# The release's folder of units: /lib/systemd/system on Debian 12,
+# /usr/lib/systemd/system on Debian 13.
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2> /dev/null || echo /lib/systemd/system)
+[ -f "$unitdir/quillmesh.service" ] && dpkg -S "$unitdir/quillmesh.service" > /dev/null 2>&1 ||
+  fail "the units are not in the release's folder $unitdir: $(dpkg -L quillmesh | grep '\.service$')"
 for u in "${units[@]}"; do
-  [ "$(readlink "/etc/systemd/system/multi-user.target.wants/$u")" = "/lib/systemd/system/$u" ] ||
+  [ "$(readlink "/etc/systemd/system/multi-user.target.wants/$u")" = "$unitdir/$u" ] ||
     fail "$u is not enabled for multi-user.target"
   [ -e "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/$u" ] ||
     fail "deb-systemd-helper keeps no record of enabling $u"
@@ -98,9 +103,13 @@ for p in qmesh-vnc qmesh-wg qmesh-render-icon qmesh-test-screenshare-probe; do
 done
 version=$(su nobody -s /bin/sh -c 'qmesh version') || fail "qmesh version failed"
 [[ "$version" =~ ^qmesh\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qmesh version printed: $version"
-# The package's version is the program's, without the build number.
+# The package's version is the program's, without the build number, and
+# names the release it was built for (+deb12, +deb13).
 package_version=$(dpkg-query -W -f='${Version}' quillmesh)
-[ "${version#qmesh }" != "${version#qmesh "$package_version".}" ] ||
+built_for=+deb$(. /etc/os-release && echo "$VERSION_ID")
+[ "${package_version%"$built_for"}" != "$package_version" ] ||
+  fail "the package's version $package_version does not end in $built_for"
+[ "${version#qmesh }" != "${version#qmesh "${package_version%"$built_for"}".}" ] ||
   fail "the package's version $package_version is not that of $version"
 # The tray's own drawing: a clear corner, the rim and fill of the shield, the
 # white check mark, in top-down rows.

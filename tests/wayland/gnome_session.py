@@ -90,7 +90,16 @@ def main():
             print("dbus-daemon did not start", file=sys.stderr)
             stop()
     env["DBUS_SESSION_BUS_ADDRESS"] = bus
-    start(["pipewire"], stdout=log("pipewire"), stderr=subprocess.STDOUT)
+    pw = start(["pipewire"], stdout=log("pipewire"), stderr=subprocess.STDOUT)
+    # WirePlumber gives up at once (69) on a PipeWire not listening yet: on a
+    # busy machine it is started only once PipeWire's socket is there.
+    sock = os.path.join(run, "pipewire-0")
+    deadline = time.monotonic() + 30
+    while not os.path.exists(sock):
+        if pw.poll() is not None or time.monotonic() > deadline:
+            print("pipewire did not listen", file=sys.stderr)
+            stop()
+        time.sleep(0.02)
     start(["wireplumber"], stdout=log("wireplumber"), stderr=subprocess.STDOUT)
     prog = ["gnome-shell"] if shell else ["mutter"]
     start(prog + ["--headless", "--wayland", "--no-x11", "--wayland-display", name, "--virtual-monitor", size],

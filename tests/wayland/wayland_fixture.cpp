@@ -165,8 +165,10 @@ Status GnomeSession::NextPicture() {
 
 std::string GnomeSession::Logs() const {
   std::string out;
-  for (const char* n : {"compositor", "window", "pipewire", "wireplumber"})
+  for (const char* n : {"compositor", "window", "pipewire", "wireplumber", "dbus"})
     out += fmt::format("--- {}:\n{}\n", n, ReadAll(run_ + "/" + n + ".log"));
+  // The session's own word: which of its processes ended, and with what.
+  if (proc_) out += fmt::format("--- session (running={}):\n{}\n", proc_->Running(), proc_->Output());
   return out;
 }
 

@@ -280,7 +280,7 @@ TEST_F(GnomeViewer, TheLocalUsersPointerGatesViewers) {
   Request(out, "click 100 100");
   ASSERT_TRUE(WaitUntil([&] { return lastGate().has_value(); }, 10s)) << server_->Output();
   const std::string own = *lastGate();
-  EXPECT_TRUE(own == "unset" || std::stol(own) <= 0) << own;
+  EXPECT_TRUE(own == "unset" || std::stol(own) <= 0) << own << "\n" << server_->Output();
   auto mover = gnome_->StartAsUser({"/usr/bin/python3", vnctest::TestBinDir() + "/local_pointer.py"});
   ASSERT_TRUE(mover);
   ASSERT_TRUE(WaitUntil([&] { return (*mover)->Output().find("moving") != std::string::npos; }, 10s))

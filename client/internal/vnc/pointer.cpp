@@ -19,8 +19,10 @@ std::function<int64_t()> unixNanoNow = [] {
 static uint64_t PackPos(int x, int y) { return uint64_t(uint32_t(x)) << 32 | uint32_t(y); }
 
 static void noteMove(Server::Impl& srv, int x, int y, int64_t now) {
-  srv.prevInjectedPos.store(srv.lastInjectedPos.load());
-  srv.lastInjectedPos.store(PackPos(x, y));
+  // A click repeats its position: it must not push out the place before it,
+  // whose echo a busy compositor may show only now.
+  const uint64_t here = PackPos(x, y);
+  if (srv.lastInjectedPos.load() != here) srv.prevInjectedPos.store(srv.lastInjectedPos.exchange(here));
   srv.lastInjectionAt.store(now);
 }
 

@@ -75,6 +75,24 @@ TEST(Pointer, EightPixelRuleAndRecentClicks) {
   EXPECT_EQ(f.in->ev, (std::vector<std::string>{"move 108 100", "button 0 true", "move 108 100", "button 0 false", "move 111 100"}));
 }
 
+// The two places the watcher takes for the viewer's own are two distinct
+// ones: a click at the last place keeps the one before it.
+TEST(Pointer, AClickKeepsThePlaceBeforeItAmongTheInjected) {
+  PointerFixture f;
+  f.Ev(0, 300, 300);
+  f.Ev(0, 400, 300);
+  f.Ev(1, 400, 300);
+  f.Ev(0, 400, 300);
+  const uint64_t at300 = uint64_t(300) << 32 | 300, at400 = uint64_t(400) << 32 | 300;
+  EXPECT_EQ(f.srv.lastInjectedPos.load(), at400);
+  EXPECT_EQ(f.srv.prevInjectedPos.load(), at300);
+  LocalPointerJudge j;
+  EXPECT_EQ(j.Observe(640, 400, f.now, f.srv.lastInjectionAt.load(), at400, at300), 0);  // first reading
+  EXPECT_EQ(j.Observe(300, 300, f.now, f.srv.lastInjectionAt.load(), f.srv.lastInjectedPos.load(),
+                      f.srv.prevInjectedPos.load()),
+            0);  // the first move's late echo is still the viewer's
+}
+
 TEST(Pointer, HeldBackMoveFollowsAfterQuiet) {
   PointerFixture f;
   f.Ev(0, 10, 10);
