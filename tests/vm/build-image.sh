@@ -56,9 +56,10 @@ pkgs=$(printf '%s\n' "${packages[@]}" | grep -v '^#' | paste -sd, -)
 # A test machine's screen stays on: nobody sits at it, and under emulation a
 # look through the viewer can come long after the last key. GNOME's own
 # defaults (for GDM's greeter as for alice) go idle after 5 min, and its
-# power daemon turns a locked screen off after 30 s without input whatever
-# the settings (GNOME 48 takes the display's CRTC down with it), so the
-# daemon does not run in the machine's sessions; nothing of ours uses it.
+# power daemon turns a locked screen off 30 s after the last input whatever
+# the settings (GNOME 48 takes the display's CRTC down with it), so alice's
+# session runs without it; nothing of ours uses it. (GDM's greeter starts
+# its own from its autostart folder; it locks nothing and never goes idle.)
 cat > "$work/90_qmesh-test-machine.gschema.override" << 'EOF'
 [org.gnome.desktop.session]
 idle-delay=0
