@@ -357,9 +357,10 @@ worker=$(worker_pid)
 before=$connections
 
 stage "alice's session locks"
-# GNOME's power daemon would turn the locked screen off 30 s after the last
-# key, before a slow machine's look; the image keeps it out of sessions.
-in_vm '! pgrep -u alice -x gsd-power' || fail "GNOME's power daemon runs in alice's session (the image's recipe masks it)"
+# GNOME 48's power daemon would turn the locked screen off 30 s after the
+# last key, before a slow machine's look; Debian 13's image keeps it out.
+[ "$release" != trixie ] || in_vm '! pgrep -u alice -x gsd-power' ||
+  fail "GNOME's power daemon runs in alice's session (the image's recipe masks it)"
 in_vm loginctl lock-session "$alice"
 until_true 300 in_vm "loginctl show-session $alice -P LockedHint | grep -qx yes" || fail "the session did not lock"
 viewer_sees "the lock screen" cursor
