@@ -53,6 +53,37 @@ packages=(
 )
 pkgs=$(printf '%s\n' "${packages[@]}" | grep -v '^#' | paste -sd, -)
 
+# On Debian 13 the test machine's screen stays on: nobody sits at it, and
+# under emulation a look through the viewer can come long after the last key. GNOME's own
+# defaults (for GDM's greeter as for alice) go idle after 5 min, and its
+# power daemon turns a locked screen off 30 s after the last input whatever
+# the settings (GNOME 48 takes the display's CRTC down with it), so alice's
+# session runs without it; nothing of ours uses it. (GDM's greeter starts
+# its own from its autostart folder; it locks nothing and never goes idle.)
+cat > "$work/90_qmesh-test-machine.gschema.override" << 'EOF'
+[org.gnome.desktop.session]
+idle-delay=0
+[org.gnome.desktop.screensaver]
+idle-activation-enabled=false
+[org.gnome.settings-daemon.plugins.power]
+idle-dim=false
+sleep-inactive-ac-type='nothing'
+sleep-inactive-battery-type='nothing'
+EOF
+# Debian 12's machine keeps GNOME 43's own settings, with which its group
+# has passed pinned: with these, two pinned runs on a heavily loaded host
+# had alice's worker get no picture from the compositor's screen-cast
+# (whether for the settings or the load is not yet known).
+screen_on=()
+if [[ $release == trixie ]]; then
+  screen_on=(
+    --customize-hook="cp $work/90_qmesh-test-machine.gschema.override \"\$1/usr/share/glib-2.0/schemas/\""
+    --customize-hook='chroot "$1" glib-compile-schemas /usr/share/glib-2.0/schemas'
+    --customize-hook='chroot "$1" env GSETTINGS_BACKEND=memory gsettings get org.gnome.desktop.session idle-delay | grep -qx "uint32 0"'
+    --customize-hook='mkdir -p "$1/etc/systemd/user" && ln -sf /dev/null "$1/etc/systemd/user/org.gnome.SettingsDaemon.Power.service"'
+  )
+fi
+
 ssh-keygen -q -t ed25519 -N '' -f "$work/id_ed25519" -C qmesh-vm
 
 mmdebstrap --variant=apt --include="$pkgs" \
@@ -66,6 +97,7 @@ mmdebstrap --variant=apt --include="$pkgs" \
   --customize-hook='chroot "$1" systemctl enable gdm3 ssh systemd-networkd' \
   --customize-hook='printf "[Match]\nName=en*\n[Network]\nDHCP=yes\n" > "$1/etc/systemd/network/20-wired.network"' \
   --customize-hook='printf "[daemon]\nWaylandEnable=true\n" > "$1/etc/gdm3/daemon.conf"' \
+  "${screen_on[@]}" \
   --customize-hook='mkdir -p "$1/etc/systemd/system/serial-getty@ttyS0.service.d"' \
   --customize-hook='rm -f "$1/etc/ssh/ssh_host_"*' \
   --customize-hook='chroot "$1" ssh-keygen -A' \

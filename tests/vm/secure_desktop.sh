@@ -123,6 +123,16 @@ in_vm "set -e; mkdir -p /usr/local/share/ca-certificates /etc/ssl/certs
 in_vm "dpkg -i /root/quillmesh.deb" > "$work/install.log" 2>&1 || fail "dpkg -i failed: $(tail -n 30 "$work/install.log")"
 until_true 120 in_vm 'systemctl is-active -q quillmesh.service && systemctl is-active -q quillmesh-sessiond.service' ||
   fail "the service did not start: $(in_vm 'systemctl status --no-pager quillmesh.service quillmesh-sessiond.service' 2>&1)"
+# The approval's stay window (5 min) outlasts a real machine's sign-in, but
+# not an emulated one's: GNOME 48's shell takes ~5 min to come up in alice's
+# session on two emulated cores, with no viewer connected meanwhile. A longer
+# window changes no trust and nothing checked here (one request, the same
+# worker, the pictures).
+in_vm "set -e; mkdir -p /etc/systemd/system/quillmesh.service.d
+  printf '[Service]\nEnvironment=QMESH_TEST_SS_STAY_MS=1800000\n' > /etc/systemd/system/quillmesh.service.d/qmesh-test-stay.conf
+  systemctl daemon-reload; systemctl restart quillmesh.service" || fail "the service's test stay window could not be set"
+until_true 120 in_vm 'systemctl is-active -q quillmesh.service' ||
+  fail "the service did not start again: $(in_vm 'systemctl status --no-pager quillmesh.service' 2>&1)"
 in_vm "systemd-run -q --unit qmesh-test-cp python3 /root/relay.py tcp:127.0.0.1:$cp_in_vm tcp:10.0.2.100:443"
 
 stage "the site and its tunnel"
@@ -235,7 +245,7 @@ same_as_machine() {
 # viewer whose connection ended connects again only where that is allowed
 # ("first": a new worker's first viewer, whose end is that worker's fault).
 viewer_sees() {
-  local what=$1 cursor=${2:-} reconnect=${3:-} limit=$(($(date +%s) + 600)) looks=0
+  local what=$1 cursor=${2:-} reconnect=${3:-} limit=$(($(date +%s) + 900)) looks=0
   until {
     viewer_runs || { [ "$reconnect" = reconnect ] && vnc_listening && start_viewer && sleep 2; }
   } && looks=$((looks + 1)) && same_as_machine "$cursor"; do
@@ -329,15 +339,15 @@ session_of_alice() {
 alice_in() { test -n "$(session_of_alice)"; }
 enter_password "the greeter" alice_in
 alice=$(session_of_alice)
-until_true 300 in_vm "[ \"\$(loginctl show-seat seat0 -P ActiveSession)\" = $alice ]" || fail "alice's session is not the console"
+until_true 900 in_vm "[ \"\$(loginctl show-seat seat0 -P ActiveSession)\" = $alice ]" || fail "alice's session is not the console"
 stage "alice signed in (session $alice)"
 # The console moved: the greeter's worker ends, and the viewer's connection
 # with it; the worker of alice's session serves the viewer. Its first
 # connection must bring her picture: a worker that listens before its
 # capture is up drops it ("a first viewer dropped before any picture").
-until_true 300 in_vm "! kill -0 $greeter_worker 2> /dev/null" || fail "the greeter's worker $greeter_worker did not end"
+until_true 900 in_vm "! kill -0 $greeter_worker 2> /dev/null" || fail "the greeter's worker $greeter_worker did not end"
 until_true 60 eval '! viewer_runs' || fail "the viewer stayed connected to the greeter's worker after it ended"
-until_true 600 vnc_listening || fail "no worker of alice's session serves VNC through the tunnel"
+until_true 1200 vnc_listening || fail "no worker of alice's session serves VNC through the tunnel"
 start_viewer
 first_to_alice=$connections
 viewer_sees "alice's session" "" first
@@ -347,6 +357,10 @@ worker=$(worker_pid)
 before=$connections
 
 stage "alice's session locks"
+# GNOME 48's power daemon would turn the locked screen off 30 s after the
+# last key, before a slow machine's look; Debian 13's image keeps it out.
+[ "$release" != trixie ] || in_vm '! pgrep -u alice -x gsd-power' ||
+  fail "GNOME's power daemon runs in alice's session (the image's recipe masks it)"
 in_vm loginctl lock-session "$alice"
 until_true 300 in_vm "loginctl show-session $alice -P LockedHint | grep -qx yes" || fail "the session did not lock"
 viewer_sees "the lock screen" cursor
