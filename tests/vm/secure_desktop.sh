@@ -90,6 +90,12 @@ cp_port=$(ready https_port)
 ctl_port=$(ready control_port)
 control() { curl -sS --max-time 90 "$@"; }
 
+# One emulated machine on this host at a time, whichever checkout runs it:
+# two starve each other of processors (CTest's lock covers one run only).
+# The descriptor stays open until the script ends.
+exec 7> "${QMESH_VM_LOCK:-/run/lock/qmesh-vm-machine.lock}"
+stage "waiting for the host's other emulated machine to end"
+flock 7
 stage "booting the machine"
 viewer_port=$(free_port)
 # The machine's only ways out: ssh and the viewer's port in, the control
