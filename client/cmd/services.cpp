@@ -1,5 +1,7 @@
 #include "client/cmd/services.h"
 
+#include "base/pieces.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,10 +110,7 @@ Services SystemServices() {
 }
 
 void RequireComplete(const Services& s) {
-  const struct {
-    const char* name;
-    bool set;
-  } pieces[] = {
+  base::RequirePieces("command line", {
       {"loadSettings", bool(s.loadSettings)},
       {"runDaemon", bool(s.runDaemon)},
       {"trayAvailable", bool(s.trayAvailable)},
@@ -138,12 +137,7 @@ void RequireComplete(const Services& s) {
       {"standalone.postHeartbeat", bool(s.standalone.postHeartbeat)},
       {"daemonToken", s.daemonToken != nullptr},
       {"daemonTransport", bool(s.daemonTransport)},
-  };
-  for (const auto& p : pieces) {
-    if (p.set) continue;
-    std::fprintf(stderr, "qmesh: command line built without %s\n", p.name);
-    std::abort();
-  }
+  });
 }
 
 localapi::DaemonHTTPClient daemonClient(const Services& s, std::chrono::milliseconds timeout) {

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "client/internal/daemon/agent.h"
-#include "client/internal/daemon/pieces.h"
+#include "base/pieces.h"
 #include "client/internal/daemonauth/daemonauth.h"
 #include "platform/acl/acl.h"
 
@@ -41,13 +41,13 @@ AuthHealth::AuthHealth(Services services) : AuthHealth(std::move(services), Hook
 namespace {
 
 AuthHealth::Services complete(AuthHealth::Services s) {
-  RequirePieces("auth health", {{"services.storedAgentIDs", bool(s.storedAgentIDs)}});
+  base::RequirePieces("auth health", {{"services.storedAgentIDs", bool(s.storedAgentIDs)}});
   if (!s.statePath) s.statePath = daemonauth::AuthHealthStatePath;
   return s;
 }
 
 AuthHealth::Hooks complete(AuthHealth::Hooks h) {
-  RequirePieces("auth health", {{"hooks.now", bool(h.now)}});
+  base::RequirePieces("auth health", {{"hooks.now", bool(h.now)}});
   return h;
 }
 

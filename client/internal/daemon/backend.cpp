@@ -7,7 +7,7 @@
 #include "client/internal/daemon/authhealth.h"
 #include "client/internal/daemon/enroll.h"
 #include "client/internal/daemon/heartbeat.h"
-#include "client/internal/daemon/pieces.h"
+#include "base/pieces.h"
 #include "client/internal/daemon/screenshare.h"
 #include "client/internal/daemon/server.h"
 #include "client/internal/daemon/sharing/consoledesktop.h"
@@ -104,9 +104,9 @@ namespace {
 // components call; and the tables' own control-plane clients trust the
 // options' authority.
 Backend::Options complete(Backend::Options o) {
-  RequirePieces("backend", {{"deps", o.deps != nullptr}, {"agentDeps", o.agentDeps != nullptr}});
+  base::RequirePieces("backend", {{"deps", o.deps != nullptr}, {"agentDeps", o.agentDeps != nullptr}});
   const Deps& d = *o.deps;
-  RequirePieces("backend", {{"deps.dataDir", bool(d.dataDir)},
+  base::RequirePieces("backend", {{"deps.dataDir", bool(d.dataDir)},
                             {"deps.validateToken", bool(d.validateToken)},
                             {"deps.runWithTray", bool(d.runWithTray)},
                             {"agentDeps.listTunnelMetadata", bool(o.agentDeps->listTunnelMetadata)}});

@@ -9,7 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "client/internal/daemon/pieces.h"
+#include "base/pieces.h"
 #include "client/internal/daemon/tunnels_internal.h"
 #include "platform/exec/exec.h"
 
@@ -20,13 +20,13 @@ namespace {
 void stopHelper(const Deps& d) { d.stopTunnelHelper(); }
 
 TunnelManager::Services complete(TunnelManager::Services s) {
-  RequirePieces("tunnel manager", {{"services.hooks", s.hooks != nullptr},
+  base::RequirePieces("tunnel manager", {{"services.hooks", s.hooks != nullptr},
                                    {"services.agentHooks", s.agentHooks != nullptr},
                                    {"services.capabilities", bool(s.capabilities)},
                                    {"services.startSignaling", bool(s.startSignaling)},
                                    {"services.takeFirewallStatuses", bool(s.takeFirewallStatuses)}});
   const Deps& d = *s.hooks;
-  RequirePieces("tunnel manager", {{"hooks.listTunnels", bool(d.listTunnels)},
+  base::RequirePieces("tunnel manager", {{"hooks.listTunnels", bool(d.listTunnels)},
                                    {"hooks.loadTunnel", bool(d.loadTunnel)},
                                    {"hooks.removeTunnel", bool(d.removeTunnel)},
                                    {"hooks.startTunnel", bool(d.startTunnel)},

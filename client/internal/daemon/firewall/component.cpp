@@ -8,7 +8,7 @@
 
 #include "client/internal/agentapi/agentapi.h"
 #include "client/internal/daemon/firewall/detail.h"
-#include "client/internal/daemon/pieces.h"
+#include "base/pieces.h"
 
 namespace qmesh::daemon::firewall {
 
@@ -63,7 +63,7 @@ namespace {
 
 // A firewall is built whole or not at all.
 Hooks complete(Hooks h) {
-  RequirePieces("firewall", {{"hooks.newDriver", bool(h.newDriver)},
+  base::RequirePieces("firewall", {{"hooks.newDriver", bool(h.newDriver)},
                              {"hooks.loadConsentStore", bool(h.loadConsentStore)},
                              {"hooks.newControlPlane", bool(h.newControlPlane)},
                              {"hooks.statFile", bool(h.statFile)},

@@ -2,7 +2,7 @@
 // the capability list.
 #include "base/log.h"
 #include "base/time.h"
-#include "client/internal/daemon/pieces.h"
+#include "base/pieces.h"
 #include "client/internal/daemon/sharing/sharing.h"
 
 namespace qmesh::daemon::sharing {
@@ -25,7 +25,7 @@ std::string goDuration(Duration d) {
 namespace {
 
 Services complete(Services s) {
-  RequirePieces("screen share", {{"services.activeTunnels", bool(s.activeTunnels)},
+  base::RequirePieces("screen share", {{"services.activeTunnels", bool(s.activeTunnels)},
                                  {"services.loadTunnel", bool(s.loadTunnel)},
                                  {"services.isAgentUnauthorized", bool(s.isAgentUnauthorized)},
                                  {"services.markAgentUnauthorized", bool(s.markAgentUnauthorized)},

@@ -1,7 +1,7 @@
-// A component of the service is built whole at its start or not at all: a
-// missing piece (service, hook, table value) stops the program where it is
-// built, so no call checks it again. Header-only, so every library of the
-// service (sharing/ too) uses the one check.
+// A component is built whole at its start or not at all: a missing piece
+// (service, hook, table value) stops the program where it is built, so no
+// call checks it again. Header-only, so every library (the service's
+// sharing/ too) uses the one check.
 #pragma once
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace qmesh::daemon {
+namespace qmesh::base {
 
 // One piece a component is built with, by name, and whether it was handed in.
 struct Piece {
@@ -27,4 +27,4 @@ inline void RequirePieces(std::string_view component, std::initializer_list<Piec
   }
 }
 
-}  // namespace qmesh::daemon
+}  // namespace qmesh::base
